@@ -1,0 +1,27 @@
+// The covariance model and the whitening built on it: every subject's Sigma_i from the current
+// parameters, its inverse and its inverse square root W_i, the whitened response, the
+// normalised whitened constant column (term 1) and the intercept-only residual.
+#pragma once
+
+#include "covariance/covariance_params.h"
+#include "data/dataset.h"
+#include "forward/basis_term.h"
+#include "numeric/arrays.h"
+
+// target (out: one n_i x n_i matrix per subject) = Sigma_i from the time column (in: global
+// rows 1..N) and params; the flags and the subject index come from the run settings.
+void build_covariance(const double* time_column, SubjectMatrices& target, const CovarianceParams& params);
+
+// whitening (out: W_i = Sigma_i^(-1/2)), inverse_covariance (out: Sigma_i^-1), for every subject.
+void prepare_whitening(const DataSet& data, SubjectMatrices& whitening, SubjectMatrices& inverse_covariance,
+                       const CovarianceParams& params);
+
+// response (in: raw responses per subject; out: whitened residual of the intercept-only fit),
+// whitening (in), current_rss (out), terms (out: entry 1 of both tables), N (in). Writes
+// "initial RSS <rss>".
+void whiten_and_center(SubjectVectors& response, const SubjectMatrices& whitening, double& current_rss,
+                       TermTables& terms, int N);
+
+// response (in/out) loses its projection on column (in: unit length, global rows 1..N);
+// returns the residual sum of squares.
+double remove_constant_column(const OneBasedVector& column, SubjectVectors& response);

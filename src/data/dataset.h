@@ -1,0 +1,34 @@
+// The longitudinal data set: the values of every variable by global row, the grouping of rows
+// into subjects and the time order within each subject. Built once by the reader and read-only
+// afterwards. Global rows run subject by subject, each subject's rows in ascending time.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "numeric/arrays.h"
+
+// Where a global row sits: subject i and position j with row_map(i, j) = the row.
+struct RowPosition {
+    int subject = 0;
+    int position = 0;
+};
+
+struct SubjectIndex {
+    int subject_count = 0;         // nsubj
+    OneBasedIntVector obs_count;   // n_i, 1..nsubj
+    SubjectIntVectors row_map;     // row_map[i][j] = global row of subject i's j-th observation
+};
+
+struct DataSet {
+    OneBasedMatrix columns;        // columns[k][a]: k = 1..p predictors (k = p is time), p + 1 response
+    int predictor_count = 0;       // p = ncol - 2
+    int total_obs = 0;             // N
+    int max_obs = 0;               // largest n_i
+    int every_subject_single = 0;  // 1 when every n_i is 1
+    SubjectIndex subjects;
+    std::vector<RowPosition> row_table;  // row_table[a], a = 1..N (entry 0 unused)
+
+    const double* time_column() const { return columns[predictor_count]; }       // [1..N]
+    const double* response_column() const { return columns[predictor_count + 1]; }
+};

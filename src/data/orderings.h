@@ -1,0 +1,17 @@
+// The predictor orderings: for every predictor the global rows sorted by value, the ends of the
+// runs of equal values and the number of distinct values. Built once per run from the data.
+#pragma once
+
+#include "data/dataset.h"
+
+struct PredictorOrderings {
+    OneBasedIntMatrix order;           // p x N: order[k][m] = row holding the m-th smallest value of k
+    OneBasedIntMatrix run_ends;        // p x N: run_ends[k][r] = last sorted position of run r
+    OneBasedIntVector distinct_count;  // 1..p: number of runs of predictor k
+};
+
+// orderings (out, allocated by the caller as p x N, p x N, p) from columns[1..p][1..N].
+void build_orderings(const OneBasedMatrix& columns, PredictorOrderings& orderings, int p, int N);
+
+// idx[1..n] (out) so that values[idx[1]] <= ... <= values[idx[n]]; values (in, one-based) unchanged.
+void index_heapsort(const double* values, int* idx, int n);

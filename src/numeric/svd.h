@@ -1,0 +1,27 @@
+// The singular value decomposition (Golub-Reinsch) and the two matrix functions built on it:
+// the inverse of a symmetric positive definite matrix, guarded by the U V' = I test, and the
+// symmetric square root. Owns no state; writes only its warning and failure lines.
+#pragma once
+
+#include "numeric/arrays.h"
+
+// a = U diag(w) V'. a (in: m x n, out: U), w (out: n singular values, unsorted), v (out: n x n, V
+// itself, not its transpose). m >= n. Writes "Warning: reached 30 iterations in svdcmp" when a
+// value has not converged after 30 sweeps, and goes on.
+void svdcmp(OneBasedMatrix& a, OneBasedVector& w, OneBasedMatrix& v, int m, int n);
+
+// Ainv (out: n x n) = A^-1 for A (in: n x n, unchanged). A failing U V' entry is reported as
+// "Inverse nearly singular matrix: invMat" / "delta: d"; with exit_on_failure nonzero the
+// program then ends with status 255. n = 1: an exact 0 ends the program ("Singular Covariance
+// Matric: invMat"), anything else is simply inverted.
+void invMat(const OneBasedMatrix& A, OneBasedMatrix& Ainv, int n, int exit_on_failure);
+
+// R (out: n x n) = U diag(sqrt(w)) V' for A (in: n x n, unchanged); no test.
+void sqrtMat(const OneBasedMatrix& A, OneBasedMatrix& R, int n);
+
+// The positive-definiteness test of a decomposition: P = U V', delta = 1 - P[i][i] on the
+// diagonal, P[i][j] off it, failing when |delta| > 1e-7 or delta is not a number. Returns the
+// number of failing entries; when report is true each failure writes
+// "Inverse nearly singular matrix: <who>" and "delta: d", and stop_at_first ends the scan.
+int count_unitary_failures(const OneBasedMatrix& u, const OneBasedMatrix& v, int n, const char* who, bool report,
+                           bool stop_at_first);
