@@ -10,6 +10,7 @@ namespace {
 std::ostream* out_stream = &std::cout;
 std::ostream* err_stream = &std::cerr;
 std::istream* in_stream = &std::cin;
+FatalHook fatal_hook = nullptr;
 
 void write_to(std::ostream& stream, std::string_view text) {
     stream.write(text.data(), static_cast<std::streamsize>(text.size()));
@@ -36,8 +37,11 @@ void console_err(std::string_view text) { write_to(*err_stream, text); }
 
 void fatal_exit() {
     flush_all();
+    if (fatal_hook) fatal_hook();
     std::exit(255);
 }
+
+void set_fatal_hook(FatalHook hook) { fatal_hook = hook; }
 
 void fatal(std::string_view line) {
     out_stream->flush();

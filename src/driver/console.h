@@ -28,5 +28,10 @@ void console_err(std::string_view text);
 std::string read_word(std::string_view what);
 int read_int(std::string_view what);
 
+// An in-process harness (the fuzz target) may install a hook that fatal_exit calls instead of
+// ending the process; the hook must not return (it unwinds back to the harness).
+using FatalHook = void (*)();
+void set_fatal_hook(FatalHook hook);
+
 // Redirect the streams (tests); null keeps the current one.
 void set_console_streams(std::ostream* out, std::ostream* err, std::istream* in);
