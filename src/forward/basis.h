@@ -1,0 +1,52 @@
+// The basis while the model grows: evaluating a BasisTerm on every observation, reserving the
+// record and column slots of the next terms, writing the records of a chosen candidate, and
+// whitening a column and orthogonalising it against the basis. Adding terms updates the
+// whitened residual and its RSS. Touches only the term tables, the residual and its scratch.
+#pragma once
+
+#include <vector>
+
+#include "forward/basis_term.h"
+#include "numeric/arrays.h"
+
+// values (out: one entry per observation, per subject) = the term's value, not whitened: the
+// product over its factors of x_v (linear) or (x_v - knot)+ (truncated); 1 for the intercept.
+// columns (in): the data columns, columns[v][g] over global rows g = 1..values.total().
+void evaluate_term(const BasisTerm& term, const OneBasedMatrix& columns, SubjectVectors& values);
+
+// Makes positions L + 1 and L + 2 of both tables exist. reserved_terms (in/out) counts the
+// positions that hold a record and a column; it is L + 2 afterwards. New records have room for
+// min(max_interactions, p) factors (p from the run settings), new columns N entries. The tables
+// grow when they have fewer than L + 3 slots.
+void reserve_term_slots(int L, int max_interactions, int& reserved_terms, TermTables& terms, int N);
+
+// Writes the record(s) of a chosen candidate after position L: parent (in: 1..L), variable
+// (in: predictor number), knot (in), step_code 0 (nothing), 1 (parent x_v at L + 1),
+// 2 (parent (x_v - knot)+ at L + 1), 3 (both, the linear one first). Any other code writes
+// "no such iter" to standard error and ends the program.
+void append_terms(std::vector<BasisTerm>& term_descriptors, int L, int parent, int variable, double knot,
+                  int step_code);
+
+// c (in: raw column per subject), L (in: columns 1..L of basis_columns are orthonormal),
+// whitening (in: W_i), whitened (out: W c per subject), target (out: N entries, must not be one
+// of columns 1..L), coefficients (out: a_1..a_L), tau (out, optional: |W c|^2, 0 when not
+// positive). Classical Gram-Schmidt in one pass: every a_l = q_l . w first, then
+// e = w - sum_l a_l q_l. Returns nu = |e| and leaves e / nu in target, or returns 0 (target
+// holding e unnormalised) when tau <= 0 or |e|^2 <= 1e-10 tau.
+double whiten_and_orthogonalise(const SubjectVectors& c, int L, const SubjectMatrices& whitening,
+                                const std::vector<OneBasedVector>& basis_columns, SubjectVectors& whitened,
+                                OneBasedVector& target, OneBasedVector& coefficients, double* tau = nullptr);
+
+// r (in/out, per subject) <- r - (r . q) q, q (in) a column over the global rows.
+void remove_projection(SubjectVectors& r, const OneBasedVector& q);
+
+// Adds the term at L + 1 (step_code 1 or 2) or the terms at L + 1 and L + 2 (step_code 3),
+// whose records append_terms wrote: their whitened orthonormal columns join terms.basis_columns,
+// residual (in/out) loses its projection on them, current_rss (out) = sum of residual^2, and
+// the line "                the current RSS <rss>" is written. raw and whitened are scratch
+// per subject, coefficients scratch of at least L + 1 entries. A column with no part outside
+// the basis ends the program ("cannot add linear term " / "cannot add term ", "nP ",
+// "must be positive").
+void add_new_terms(int L, int step_code, TermTables& terms, SubjectVectors& residual, const SubjectMatrices& whitening,
+                   const OneBasedMatrix& columns, SubjectVectors& raw, SubjectVectors& whitened,
+                   OneBasedVector& coefficients, double& current_rss);
