@@ -1,13 +1,186 @@
 #include "reports/reports.h"
 
-std::string file_stem(const std::string& output_name) { return output_name; }
+#include <cstddef>
+#include <fstream>
+#include <string>
 
-void write_basis_listing(int, const std::string&, const std::vector<BasisTerm>&) {}
+#include "driver/console.h"
+#include "driver/settings.h"
 
-void write_residual_file(const std::string&, const double*, const SubjectVectors&) {}
+namespace {
 
-void write_tex_model(int, const std::string&, const OneBasedIntVector&, const OneBasedVector&,
-                     const std::vector<BasisTerm>&) {}
+// The longest suffix a derived name gets.
+constexpr std::size_t longest_suffix = 4;  // ".res", ".uve"
 
-void write_decomposed_residuals(const std::string&, const OneBasedVector&, const OneBasedMatrix&,
-                                const SubjectVectors&, const SubjectVectors&, const SubjectVectors&) {}
+void refuse_long_name(const std::string& name) {
+    fatal_stderr("file name too long (at most " + fmt_int(max_file_name_length) + " characters): " + name);
+}
+
+std::string stem_of(const std::string& output_name) {
+    const std::size_t separator = output_name.find_last_of("/\\");
+    const std::string last_part = separator == std::string::npos ? output_name : output_name.substr(separator + 1);
+    return last_part.substr(0, last_part.find('.'));
+}
+
+// Writes text and, when it ends a line, flushes the file at once.
+void put(std::ofstream& file, const std::string& text) {
+    file << text;
+    if (!text.empty() && text.back() == '\n') file.flush();
+}
+
+// The output file is only ever appended to: an existing file keeps its contents.
+void open_for_append(std::ofstream& file, const std::string& output_name) {
+    check_output_name(output_name);
+    file.open(output_name, std::ios::out | std::ios::app);
+    if (!file.is_open()) fatal_stderr("cannot open " + output_name);
+}
+
+// Derived files are created or replaced.
+void open_derived(std::ofstream& file, const std::string& name) {
+    file.open(name, std::ios::out | std::ios::trunc);
+    if (!file.is_open()) fatal_stderr("cannot open file: " + name);
+}
+
+// One block of per-subject values: a blank after each, a line end after every fifth and at the end.
+void put_subject_block(std::ofstream& file, const double* values, int subject_count) {
+    std::string text;
+    for (int i = 1; i <= subject_count; ++i) {
+        text += fmt_g(values[i]);
+        text += ' ';
+        if (i % 5 == 0) text += '\n';
+    }
+    text += '\n';
+    put(file, text);
+}
+
+}  // namespace
+
+void check_output_name(const std::string& output_name) {
+    const std::size_t limit = static_cast<std::size_t>(max_file_name_length);
+    if (output_name.size() > limit) refuse_long_name(output_name);
+    const std::string stem = stem_of(output_name);
+    if (stem.size() + longest_suffix > limit) refuse_long_name(stem + ".res");
+}
+
+std::string file_stem(const std::string& output_name) {
+    check_output_name(output_name);
+    return stem_of(output_name);
+}
+
+std::string derived_file_name(const std::string& output_name, const std::string& suffix) {
+    const std::string name = file_stem(output_name) + suffix;
+    if (name.size() > static_cast<std::size_t>(max_file_name_length)) refuse_long_name(name);
+    return name;
+}
+
+void write_basis_listing(int term_count, const std::string& output_name, const std::vector<BasisTerm>& terms) {
+    std::ofstream file;
+    open_for_append(file, output_name);
+    for (int i = 1; i <= term_count; ++i) {
+        const BasisTerm& term = terms[static_cast<std::size_t>(i)];
+        std::string line = fmt_int(i) + ": ";
+        const int factors = term.empty() ? 0 : factor_count(term);
+        for (int f = 1; f <= factors; ++f) {
+            line += fmt_g(term[static_cast<std::size_t>(3 * f - 2)]) + " ";
+            if (factor_kind(term, f) > 0) line += fmt_g(factor_knot(term, f)) + "; ";
+        }
+        put(file, line + "\n");
+    }
+}
+
+void write_residual_file(const std::string& output_name, const double* time_column,
+                         const SubjectVectors& subject_residuals) {
+    const std::string name = derived_file_name(output_name, ".res");
+    std::ofstream file;
+    open_derived(file, name);
+    const SubjectIndex& subjects = subject_index();
+    std::string counts;
+    for (int i = 1; i <= subjects.subject_count; ++i) counts += fmt_int(subjects.obs_count[i]) + " ";
+    put(file, counts + "\n");
+    int t = 0;
+    for (int i = 1; i <= subjects.subject_count; ++i)
+        for (int j = 1; j <= subjects.obs_count[i]; ++j) {
+            ++t;
+            put(file, fmt_g(time_column[t]) + " " + fmt_g(subject_residuals[i][j]) + "\n");
+        }
+}
+
+void write_tex_model(int m_best, const std::string& output_name, const OneBasedIntVector& best_terms,
+                     const OneBasedVector& coefficients, const std::vector<BasisTerm>& terms) {
+    std::ofstream file;
+    open_for_append(file, output_name);
+    put(file, "Final model in TeX format:\n");
+    std::string line = fmt_g(coefficients[1]);
+    if (m_best == 1) put(file, line + "\n");
+    for (int j = 2; j <= m_best; ++j) {
+        const double beta = coefficients[j];
+        line += beta > 0 ? " + " : " ";
+        line += fmt_g(beta);
+        const BasisTerm& term = terms[static_cast<std::size_t>(best_terms[j])];
+        const int factors = term.empty() ? 0 : factor_count(term);
+        for (int f = 1; f <= factors; ++f) {
+            const std::string variable = fmt_g(term[static_cast<std::size_t>(3 * f - 2)]);
+            if (factor_kind(term, f) > 0) {
+                const double knot = factor_knot(term, f);
+                line += "(x_{" + variable + "}";
+                line += knot > 0 ? "-" + fmt_g(knot) : "+" + fmt_g(-knot);
+                line += ")^+";
+            } else {
+                line += "x_{" + variable + "}";
+            }
+        }
+        put(file, line + "\n");
+        line.clear();
+    }
+}
+
+void write_decomposed_residuals(const std::string& output_name, const OneBasedVector& random_intercept_predictions,
+                                const OneBasedMatrix& random_slope_predictions, const SubjectVectors& error_residuals,
+                                const SubjectVectors& response, const SubjectVectors& subject_residuals) {
+    // Both names are checked before anything is written.
+    const std::string values_name = derived_file_name(output_name, ".uve");
+    const std::string script_name = derived_file_name(output_name, ".s");
+    console_out("output decomposited residuals to " + values_name + " and " + "Splus code to " + script_name + "\n");
+
+    const SubjectIndex& subjects = subject_index();
+    const CovarianceTermFlags& flags = covariance_flags();
+    const int S = subjects.subject_count;
+    {
+        std::ofstream file;
+        open_derived(file, values_name);
+        if (flags.use_const1) put_subject_block(file, random_intercept_predictions.data(), S);
+        if (flags.use_const2) put_subject_block(file, random_slope_predictions[1], S);
+        if (flags.use_const3) put_subject_block(file, random_slope_predictions[2], S);
+        for (int i = 1; i <= S; ++i) {
+            std::string text;
+            for (int j = 1; j <= subjects.obs_count[i]; ++j) {
+                text += fmt_g(response[i][j] - subject_residuals[i][j]) + " " + fmt_g(error_residuals[i][j]) + " ";
+                if (i % 3 == 0) text += '\n';
+            }
+            put(file, text);
+        }
+        put(file, "\n");
+    }
+
+    std::ofstream script;
+    open_derived(script, script_name);
+    put(script, "all1 <- scan(\"" + values_name + "\")\n");
+    int a = 1;
+    const auto block = [&](const char* name, int use) {
+        if (!use) return;
+        put(script, std::string(name) + " <- all1[" + fmt_int(a) + ":" + fmt_int(a + S - 1) + "]\n");
+        put(script, std::string("plot(") + name + ")\n");
+        put(script, std::string("hist(") + name + ")\n");
+        a += S;
+    };
+    block("ui1", flags.use_const1);
+    block("vi1", flags.use_const2);
+    block("vi2", flags.use_const3);
+    const int K = a - 1;
+    if (K > 0)
+        put(script, "ye <- matrix(all1[-c(1:" + fmt_int(K) + ")], ncol=2," + " byrow=T)\n");
+    else
+        put(script, "ye <- matrix(all1, ncol=2, byrow=T)\n");
+    put(script, "plot(ye)\n");
+    put(script, "hist(ye[,2])\n");
+}

@@ -12,8 +12,18 @@
 // The longest file name, stem or derived name supported.
 constexpr int max_file_name_length = 99;
 
-// The output name after its last '/' or '\', cut at its first '.'.
+// Refuses (one line on standard error, exit status 255) an output name longer than
+// max_file_name_length, or one whose stem or derived names (stem + ".res", ".uve", ".s") would
+// be longer. Every writer here checks first, before any file is touched; the driver calls it as
+// soon as it has the name, so that a bad name fails before any work is done.
+void check_output_name(const std::string& output_name);
+
+// The output name after its last '/' or '\', cut at its first '.'. A name over the limit is
+// refused as by check_output_name.
 std::string file_stem(const std::string& output_name);
+
+// The stem followed by suffix (".res", ".uve", ".s"): a file in the current directory.
+std::string derived_file_name(const std::string& output_name, const std::string& suffix);
 
 // Appends one line per term 1..term_count: "i: " then per factor "v " and, if truncated, "knot; ".
 void write_basis_listing(int term_count, const std::string& output_name, const std::vector<BasisTerm>& terms);
