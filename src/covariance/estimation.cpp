@@ -1,7 +1,204 @@
 #include "covariance/estimation.h"
 
-double neg_likelihood_for_sigma(const OneBasedVector&, CovarianceParams&, int, const DataSet&, const SubjectVectors&,
-                                EstimationWork&) { return 0.0; }
-void estimate_sigmas(CovarianceParams&, int, const DataSet&, const SubjectVectors&, EstimationWork&) {}
-void moment_estimates(const SubjectVectors&, OneBasedVector&, OneBasedMatrix&, SubjectVectors&, const CovarianceParams&,
-                      int, int, const DataSet&, EstimationWork&) {}
+#include <cmath>
+#include <limits>
+
+#include "covariance/whitening.h"
+#include "driver/console.h"
+#include "driver/settings.h"
+#include "numeric/minimiser.h"
+#include "numeric/svd.h"
+
+namespace {
+
+const double infeasible = std::numeric_limits<double>::infinity();
+
+// params = the squares of x: sigma2 first, then each switched-on const in order; the others 0.
+void params_from_point(const OneBasedVector& x, CovarianceParams& params, const CovarianceTermFlags& flags) {
+    int next = 1;
+    params.sigma2 = x[next] * x[next];
+    ++next;
+    double* consts[3] = {&params.const1, &params.const2, &params.const3};
+    const int use[3] = {flags.use_const1, flags.use_const2, flags.use_const3};
+    for (int k = 0; k < 3; ++k) {
+        if (use[k]) {
+            *consts[k] = x[next] * x[next];
+            ++next;
+        } else {
+            *consts[k] = 0.0;
+        }
+    }
+}
+
+// inverse (out: n x n) = U diag(1/w) V'.
+void inverse_from_decomposition(const OneBasedMatrix& u, const OneBasedVector& w, const OneBasedMatrix& v,
+                                OneBasedMatrix& scaled, OneBasedMatrix& inverse, int n) {
+    for (int j = 1; j <= n; ++j)
+        for (int k = 1; k <= n; ++k) scaled[j][k] = u[j][k] * (1.0 / w[k]);
+    mat_mul_transposed(scaled, v, inverse, n, n, n);
+}
+
+// sum_i (ln det Sigma_i + r_i' Sigma_i^-1 r_i). A covariance that is not positive definite (the
+// U V' test of its decomposition fails) ends the run when fatal_if_indefinite is set; otherwise
+// the point is infeasible and scores +infinity, as does any value that is not a number.
+double likelihood_at(const OneBasedVector& x, CovarianceParams& params, int max_obs, const DataSet& data,
+                     const SubjectVectors& residuals, EstimationWork& work, bool fatal_if_indefinite) {
+    const SubjectIndex& subjects = subject_index();
+    const CovarianceTermFlags& flags = covariance_flags();
+    params_from_point(x, params, flags);
+    const double* time = data.time_column();
+    build_covariance(time, work.estimation_covariance, params);
+
+    OneBasedVector w = alloc_vector(max_obs);
+    OneBasedMatrix scaled = alloc_matrix(max_obs, max_obs);
+    OneBasedVector g = alloc_vector(max_obs);
+
+    double total = 0.0;
+    for (int i = 1; i <= subjects.subject_count; ++i) {
+        const int n = subjects.obs_count[i];
+        OneBasedMatrix& sigma = work.estimation_covariance[i];
+        OneBasedMatrix& v = work.estimation_factor[i];
+        if (same_times_as_previous(time, subjects, i)) {
+            // The same Sigma_i as the previous subject: reuse its inverse and singular values
+            // (already tested), adding the log-determinant in the same order.
+            copy_matrix(work.estimation_covariance[i - 1], sigma, n, n);
+            copy_matrix(work.estimation_factor[i - 1], v, n, n);
+        } else {
+            svdcmp(sigma, w, v, n, n);
+            if (fatal_if_indefinite) {
+                if (count_unitary_failures(sigma, v, n, "neg_likelihood_for_sigma", true, true) > 0) fatal_exit();
+            } else if (count_unitary_failures(sigma, v, n, "neg_likelihood_for_sigma", false, true) > 0) {
+                return infeasible;
+            }
+            // A zero (or unconverged) singular value has no logarithm and no reciprocal.
+            for (int k = 1; k <= n; ++k)
+                if (!(w[k] > 0.0) || !std::isfinite(w[k])) return infeasible;
+            inverse_from_decomposition(sigma, w, v, scaled, sigma, n);
+        }
+        for (int k = 1; k <= n; ++k) total += std::log(w[k]);
+        mat_vec(sigma, residuals[i], g, n, n);
+        total += dot(residuals[i], g, n);
+    }
+    if (std::isnan(total)) return infeasible;
+    return total;
+}
+
+void write_params(const CovarianceParams& params, const CovarianceTermFlags& flags) {
+    std::string line = fmt_g(params.sigma2) + " ";
+    if (flags.use_const1) line += fmt_g(params.const1) + " ";
+    if (flags.use_const2) line += fmt_g(params.const2) + " ";
+    if (flags.use_const3) line += fmt_g(params.const3) + " ";
+    console_out(line);
+}
+
+}  // namespace
+
+double neg_likelihood_for_sigma(const OneBasedVector& x, CovarianceParams& params, int max_obs, const DataSet& data,
+                                const SubjectVectors& residuals, EstimationWork& work) {
+    return likelihood_at(x, params, max_obs, data, residuals, work, false);
+}
+
+void estimate_sigmas(CovarianceParams& params, int max_obs, const DataSet& data, const SubjectVectors& residuals,
+                     EstimationWork& work) {
+    const CovarianceTermFlags& flags = covariance_flags();
+    console_out("...........estimating the sigmas ...........\n");
+    console_out("    begins with ");
+    write_params(params, flags);
+    console_out("\n");
+
+    const int n = 1 + flags.use_const1 + flags.use_const2 + flags.use_const3;
+    OneBasedVector x = alloc_vector(n);
+    int next = 1;
+    x[next++] = std::sqrt(params.sigma2);
+    if (flags.use_const1) x[next++] = std::sqrt(params.const1);
+    if (flags.use_const2) x[next++] = std::sqrt(params.const2);
+    if (flags.use_const3) x[next++] = std::sqrt(params.const3);
+
+    // The start must be a proper covariance; later trial points that are not are merely
+    // infeasible and steer the search away.
+    const double start = likelihood_at(x, params, max_obs, data, residuals, work, true);
+    if (!std::isfinite(start))
+        fatal("neg_likelihood_for_sigma: the likelihood is not finite at the starting point (" + fmt_g(start) + ")");
+
+    OneBasedMatrix directions = alloc_matrix(n, n);
+    const ObjectiveFunction objective = [&](const OneBasedVector& point) {
+        return neg_likelihood_for_sigma(point, params, max_obs, data, residuals, work);
+    };
+    minimize_by_powell(directions, x, n, objective);
+
+    console_out("    ends with ");
+    params_from_point(x, params, flags);
+    write_params(params, flags);
+    console_out("\n");
+}
+
+void moment_estimates(const SubjectVectors& subject_residuals, OneBasedVector& random_intercept_predictions,
+                      OneBasedMatrix& random_slope_predictions, SubjectVectors& error_residuals,
+                      const CovarianceParams& params, int max_obs, int N, const DataSet& data, EstimationWork& work) {
+    const SubjectIndex& subjects = subject_index();
+    const CovarianceTermFlags& flags = covariance_flags();
+    const double* time = data.time_column();
+    build_covariance(time, work.estimation_covariance, params);
+
+    OneBasedVector w = alloc_vector(max_obs);
+    OneBasedMatrix scaled = alloc_matrix(max_obs, max_obs);
+    OneBasedVector h = alloc_vector(max_obs);
+    const int S = subjects.subject_count;
+    double* intercepts = random_intercept_predictions.data();
+    double* sqrt_slopes = random_slope_predictions[1];
+    double* slopes = random_slope_predictions[2];
+
+    // The effects D Z_i' Sigma_i^-1 r_i, one per switched-on term.
+    int g = 1;
+    for (int i = 1; i <= S; ++i) {
+        const int n = subjects.obs_count[i];
+        const double* r = subject_residuals[i];
+        if (time[g] == time[g + n - 1]) {
+            intercepts[i] = r[1];
+            sqrt_slopes[i] = 0.0;
+            slopes[i] = 0.0;
+            g += n;
+            continue;
+        }
+        OneBasedMatrix& sigma = work.estimation_covariance[i];
+        OneBasedMatrix& v = work.estimation_factor[i];
+        svdcmp(sigma, w, v, n, n);
+        inverse_from_decomposition(sigma, w, v, scaled, sigma, n);
+        mat_vec(sigma, r, h, n, n);
+        double u = 0.0, v1 = 0.0, v2 = 0.0;
+        for (int j = 1; j <= n; ++j) {
+            const double t = time[g];
+            ++g;
+            if (flags.use_const1) u += h[j] * params.const1;
+            if (flags.use_const2) v1 += std::sqrt(t) * params.const2 * h[j];
+            if (flags.use_const3) v2 += t * params.const3 * h[j];
+        }
+        intercepts[i] = u;
+        sqrt_slopes[i] = v1;
+        slopes[i] = v2;
+    }
+
+    // The within-subject parts e_ij = r_ij - u_i - sqrt(t_ij) v1_i - t_ij v2_i.
+    double sum = 0.0, sum_squares = 0.0;
+    for (int i = 1; i <= S; ++i) {
+        const int* rows = subjects.row_map[i];
+        for (int j = 1; j <= subjects.obs_count[i]; ++j) {
+            const double t = time[rows[j]];
+            double e = subject_residuals[i][j];
+            if (flags.use_const1) e = e - intercepts[i];
+            if (flags.use_const2) e = e - std::sqrt(t) * sqrt_slopes[i];
+            if (flags.use_const3) e = e - t * slopes[i];
+            error_residuals[i][j] = e;
+            sum += e;
+            sum_squares += e * e;
+        }
+    }
+
+    const double mean_error = sum / N;
+    std::string line = fmt_g(sum_squares / N - mean_error * mean_error) + " ";
+    if (flags.use_const1) line += fmt_g(sample_variance(intercepts, S));
+    if (flags.use_const2) line += " " + fmt_g(sample_variance(sqrt_slopes, S));
+    if (flags.use_const3) line += " " + fmt_g(sample_variance(slopes, S));
+    console_out("moment estimates of the variances\n");
+    console_out(line + "\n");
+}

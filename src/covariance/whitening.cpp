@@ -1,6 +1,146 @@
 #include "covariance/whitening.h"
 
-void build_covariance(const double*, SubjectMatrices&, const CovarianceParams&) {}
-void prepare_whitening(const DataSet&, SubjectMatrices&, SubjectMatrices&, const CovarianceParams&) {}
-void whiten_and_center(SubjectVectors&, const SubjectMatrices&, double& current_rss, TermTables&, int) { current_rss = 0.0; }
-double remove_constant_column(const OneBasedVector&, SubjectVectors&) { return 0.0; }
+#include <cmath>
+#include <string>
+
+#include "driver/console.h"
+#include "driver/settings.h"
+#include "numeric/svd.h"
+
+bool same_times_as_previous(const double* time_column, const SubjectIndex& subjects, int i) {
+    if (i < 2) return false;
+    const int n = subjects.obs_count[i];
+    if (subjects.obs_count[i - 1] != n) return false;
+    for (int j = 1; j <= n; ++j)
+        if (!(time_column[subjects.row_map[i][j]] == time_column[subjects.row_map[i - 1][j]])) return false;
+    return true;
+}
+
+// Sigma_i = sigma2 I + use_const1 const1 J + use_const2 const2 s s' + use_const3 const3 t t'.
+// A switched-off term is left out altogether rather than multiplied by 0, so that a square root
+// of a negative time (or an infinite constant) never reaches the matrix through an unused term.
+void build_covariance(const double* time_column, SubjectMatrices& target, const CovarianceParams& params) {
+    const SubjectIndex& subjects = subject_index();
+    const CovarianceTermFlags& flags = covariance_flags();
+    for (int i = 1; i <= subjects.subject_count; ++i) {
+        const int n = subjects.obs_count[i];
+        OneBasedMatrix& sigma = target[i];
+        const int* rows = subjects.row_map[i];
+        // diagonal: sigma2 + t_j (const2 + const3 t_j) + const1
+        for (int j = 1; j <= n; ++j) {
+            const double t = time_column[rows[j]];
+            double value = params.sigma2;
+            if (flags.use_const2 || flags.use_const3) {
+                double slope = 0.0;
+                if (flags.use_const2) slope = params.const2;
+                if (flags.use_const3) slope = slope + params.const3 * t;
+                value = value + t * slope;
+            }
+            if (flags.use_const1) value = value + params.const1;
+            sigma[j][j] = value;
+        }
+        // off the diagonal, c = t_j t_k: const2 sqrt(c) + const3 c + const1
+        for (int j = 1; j <= n; ++j) {
+            const double tj = time_column[rows[j]];
+            for (int k = j + 1; k <= n; ++k) {
+                const double c = tj * time_column[rows[k]];
+                double value = 0.0;
+                if (flags.use_const2) value = params.const2 * std::sqrt(c);
+                if (flags.use_const3) value = value + params.const3 * c;
+                if (flags.use_const1) value = value + params.const1;
+                sigma[j][k] = value;
+                sigma[k][j] = value;
+            }
+        }
+    }
+}
+
+void check_times_for_sqrt_term(const DataSet& data) {
+    if (!covariance_flags().use_const2) return;
+    const double* time = data.time_column();
+    for (int g = 1; g <= data.total_obs; ++g) {
+        if (time[g] < 0.0) {
+            const RowPosition& where = data.row_table[static_cast<std::size_t>(g)];
+            fatal("negative time " + fmt_g(time[g]) + " at row " + fmt_int(g) + " (subject " + fmt_int(where.subject) +
+                  ", observation " + fmt_int(where.position) +
+                  "): the covariance term const2 uses the square root of time and needs times of 0 or more");
+        }
+    }
+}
+
+void prepare_whitening(const DataSet& data, SubjectMatrices& whitening, SubjectMatrices& inverse_covariance,
+                       const CovarianceParams& params) {
+    const SubjectIndex& subjects = subject_index();
+    const double* time = data.time_column();
+    build_covariance(time, whitening, params);
+    for (int i = 1; i <= subjects.subject_count; ++i) {
+        const int n = subjects.obs_count[i];
+        OneBasedMatrix& w = whitening[i];
+        OneBasedMatrix& inverse = inverse_covariance[i];
+        if (n == 1) {
+            const double variance = w[1][1];
+            if (!(variance > 0.0))
+                fatal("the covariance of subject " + fmt_int(i) + " (one observation) is not positive: " + fmt_g(variance));
+            if (!std::isfinite(variance))
+                fatal("the covariance of subject " + fmt_int(i) + " (one observation) is not finite: " + fmt_g(variance));
+            inverse[1][1] = 1.0 / variance;
+            w[1][1] = std::sqrt(inverse[1][1]);
+            continue;
+        }
+        if (same_times_as_previous(time, subjects, i)) {
+            // Equal times give an equal Sigma_i and so, decomposition for decomposition, the
+            // same inverse and square root: copy the previous subject's.
+            copy_matrix(inverse_covariance[i - 1], inverse, n, n);
+            copy_matrix(whitening[i - 1], w, n, n);
+            continue;
+        }
+        invMat(w, inverse, n, 1);
+        sqrtMat(inverse, w, n);  // W_i = (Sigma_i^-1)^(1/2) replaces Sigma_i
+    }
+}
+
+double remove_constant_column(const OneBasedVector& column, SubjectVectors& response) {
+    const SubjectIndex& subjects = subject_index();
+    double projection = 0.0;
+    for (int i = 1; i <= subjects.subject_count; ++i)
+        for (int j = 1; j <= subjects.obs_count[i]; ++j) projection += column[subjects.row_map[i][j]] * response[i][j];
+    double rss = 0.0;
+    for (int i = 1; i <= subjects.subject_count; ++i)
+        for (int j = 1; j <= subjects.obs_count[i]; ++j) {
+            response[i][j] = response[i][j] - projection * column[subjects.row_map[i][j]];
+            rss += response[i][j] * response[i][j];
+        }
+    return rss;
+}
+
+void whiten_and_center(SubjectVectors& response, const SubjectMatrices& whitening, double& current_rss,
+                       TermTables& terms, int N) {
+    const SubjectIndex& subjects = subject_index();
+    int max_n = 0;
+    for (int i = 1; i <= subjects.subject_count; ++i)
+        if (subjects.obs_count[i] > max_n) max_n = subjects.obs_count[i];
+
+    OneBasedVector column = alloc_vector(N);
+    OneBasedVector ones = alloc_vector(max_n);
+    OneBasedVector work = alloc_vector(max_n);
+    fill_vector(ones, 1.0, max_n);
+
+    // Column 1 is W_i 1 per subject, scaled to unit length over all rows.
+    double squared_length = 0.0;
+    for (int i = 1; i <= subjects.subject_count; ++i) {
+        const int n = subjects.obs_count[i];
+        mat_vec(whitening[i], ones, work, n, n);
+        squared_length += dot(work, work, n);
+        for (int j = 1; j <= n; ++j) column[subjects.row_map[i][j]] = work[j];
+        double* y = response[i];
+        mat_vec(whitening[i], y, work, n, n);
+        for (int j = 1; j <= n; ++j) y[j] = work[j];
+    }
+    const double length = std::sqrt(squared_length);
+    for (int g = 1; g <= N; ++g) column[g] = column[g] / length;
+
+    terms.term_descriptors[1] = BasisTerm{0.0};
+    terms.basis_columns[1] = std::move(column);
+    current_rss = remove_constant_column(terms.basis_columns[1], response);
+    console_out("initial RSS " + fmt_g(current_rss) + "\n");
+}

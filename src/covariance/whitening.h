@@ -25,3 +25,12 @@ void whiten_and_center(SubjectVectors& response, const SubjectMatrices& whitenin
 // response (in/out) loses its projection on column (in: unit length, global rows 1..N);
 // returns the residual sum of squares.
 double remove_constant_column(const OneBasedVector& column, SubjectVectors& response);
+
+// Ends the run with one line naming the first row whose time is negative, when the sqrt(time)
+// term (use_const2) is switched on: its covariance needs sqrt(t_j t_k). Called right after the
+// covariance terms are chosen.
+void check_times_for_sqrt_term(const DataSet& data);
+
+// True when subject i (i >= 2) has as many observations as subject i - 1 at exactly the same
+// times (time_column over global rows), so that both share one Sigma_i.
+bool same_times_as_previous(const double* time_column, const SubjectIndex& subjects, int i);
