@@ -1,13 +1,285 @@
 #include "backward/backward.h"
 
-double gcv_score(double rss, int, int) { return rss; }
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <fstream>
+#include <limits>
 
-int delete_one_term(OneBasedMatrix&, OneBasedVector&, OneBasedVector&, int, double& increase) {
-    increase = 0.0;
-    return 0;
+#include "driver/console.h"
+#include "driver/settings.h"
+#include "forward/basis.h"
+#include "numeric/svd.h"
+#include "reports/reports.h"
+
+namespace {
+
+// Ainv = D^-1 (D^-1 A D^-1)^-1 D^-1 with D = diag(sqrt(A_kk)), for a symmetric A that should be
+// positive definite. Scaling to a unit diagonal first lets the decomposition's test judge the
+// shape of A (how close its columns are to dependent), not the units its entries carry. A
+// diagonal entry that is not positive cannot belong to a positive definite matrix and fails the
+// same way the test does.
+void equilibrated_inverse(const OneBasedMatrix& A, OneBasedMatrix& Ainv, int n) {
+    if (n == 1) {
+        invMat(A, Ainv, 1, 1);
+        return;
+    }
+    OneBasedVector scale = alloc_vector(n);
+    for (int k = 1; k <= n; ++k) {
+        const double diagonal = A[k][k];
+        if (!(diagonal > 0.0) || !std::isfinite(diagonal)) {
+            console_out("Inverse nearly singular matrix: invMat\n");
+            fatal("delta: " + fmt_g(1.0));
+        }
+        scale[k] = std::sqrt(diagonal);
+    }
+    OneBasedMatrix scaled = alloc_matrix(n, n);
+    for (int r = 1; r <= n; ++r)
+        for (int c = 1; c <= n; ++c) scaled[r][c] = A[r][c] / scale[r] / scale[c];
+    invMat(scaled, Ainv, n, 1);
+    for (int r = 1; r <= n; ++r)
+        for (int c = 1; c <= n; ++c) Ainv[r][c] = Ainv[r][c] / scale[r] / scale[c];
 }
 
-void backward_step(TermTables&, SubjectVectors&, const DataSet&, const SubjectMatrices&, SubjectVectors&, int,
-                   const std::string&, double& current_rss, int) {
-    current_rss = 0.0;
+// out_i = W_i v_i for every subject (out must differ from v).
+void multiply_per_subject(const SubjectMatrices& matrices, const SubjectVectors& v, SubjectVectors& out,
+                          const SubjectIndex& subjects) {
+    for (int i = 1; i <= subjects.subject_count; ++i) {
+        const OneBasedMatrix& W = matrices[i];
+        const int n = subjects.obs_count[i];
+        for (int j = 1; j <= n; ++j) {
+            double sum = 0.0;
+            for (int l = 1; l <= n; ++l) sum += W[j][l] * v[i][l];
+            out[i][j] = sum;
+        }
+    }
+}
+
+// Writes text to the output file and flushes at a line end, so that the file holds every
+// finished line whenever the program stops.
+void put(std::ofstream& file, const std::string& text) {
+    file << text;
+    if (!text.empty() && text.back() == '\n') file.flush();
+}
+
+}  // namespace
+
+double gcv_score(double rss, int m, int n) {
+    const double parameters = 1.0 + 5.0 * static_cast<double>(m - 1);
+    const double observations = static_cast<double>(n);
+    if (parameters >= observations) return std::numeric_limits<double>::infinity();
+    const double shrink = 1.0 - parameters / observations;
+    return rss / (shrink * shrink);
+}
+
+int delete_one_term(OneBasedMatrix& A, OneBasedVector& d, OneBasedVector& scratch, int m, double& increase) {
+    const int first = forced_count() + 2;
+    increase = 0.0;
+    if (first > m) return 0;
+
+    // The increase of the RSS on deleting term j is beta_j^2 / A_jj, beta = A d.
+    int chosen = 0;
+    double chosen_increase = 0.0;
+    for (int j = first; j <= m; ++j) {
+        double beta = 0.0;
+        for (int l = 1; l <= m; ++l) beta += A[j][l] * d[l];
+        const double candidate = beta * beta / A[j][j];
+        if (chosen == 0 || !(candidate >= chosen_increase)) {
+            chosen = j;
+            chosen_increase = candidate;
+        }
+    }
+
+    // Rank-one downdate: with c = column k of A less entry k and p = A_kk, the inverse Gram
+    // matrix of the model without term k is A(-k,-k) - c c' / p.
+    const int k = chosen;
+    const double pivot = A[k][k];
+    for (int i = 1; i < m; ++i) scratch[i] = A[i < k ? i : i + 1][k];
+    for (int i = 1; i < m; ++i) {
+        const int source_row = i < k ? i : i + 1;
+        for (int j = 1; j < m; ++j) A[i][j] = A[source_row][j < k ? j : j + 1];
+    }
+    for (int i = k; i < m; ++i) d[i] = d[i + 1];
+    for (int i = 1; i < m; ++i)
+        for (int j = 1; j < m; ++j) A[i][j] = A[i][j] - scratch[i] * scratch[j] / pivot;
+
+    increase = chosen_increase;
+    return k;
+}
+
+BackwardResult backward_step_result(TermTables& terms, SubjectVectors& error_residuals, const DataSet& data,
+                                    const SubjectMatrices& whitening, SubjectVectors& subject_residuals,
+                                    int term_count, const std::string& output_name, double& current_rss, int N) {
+    check_output_name(output_name);
+    std::ofstream file(output_name, std::ios::out | std::ios::app);
+    if (!file.is_open()) fatal_stderr("cannot open output file " + output_name);
+
+    const SubjectIndex& subjects = subject_index();
+    const int S = subjects.subject_count;
+    const int M = term_count;
+    const int nf = forced_count();
+
+    // Whitened responses y~_i = W_i y_i.
+    SubjectVectors work = alloc_subject_vectors(S, subjects.obs_count);
+    multiply_per_subject(whitening, subject_residuals, work, subjects);
+    copy_subject_vectors(work, subject_residuals, S, subjects.obs_count);
+    const double* whitened_response = subject_residuals.global_data();
+    double response_squares = 0.0;
+    for (int t = 1; t <= N; ++t) response_squares += whitened_response[t] * whitened_response[t];
+
+    // Whitened term columns X_k = W evaluate(term k), and d_k = y~ . X_k.
+    if (static_cast<int>(terms.basis_columns.size()) < M + 1)
+        terms.basis_columns.resize(static_cast<std::size_t>(M) + 1);
+    OneBasedVector d = alloc_vector(M);
+    for (int k = 1; k <= M; ++k) {
+        const BasisTerm& term = terms.term_descriptors[static_cast<std::size_t>(k)];
+        if (term.empty() || factor_count(term) == 0)
+            fill_subject_vectors(error_residuals, 1.0, S, subjects.obs_count);
+        else
+            evaluate_term(term, data.columns, error_residuals);
+        OneBasedVector& column = terms.basis_columns[static_cast<std::size_t>(k)];
+        if (column.size() < N) column = alloc_vector(N);
+        multiply_per_subject(whitening, error_residuals, work, subjects);
+        for (int t = 1; t <= N; ++t) column[t] = work.global(t);
+        double product = 0.0;
+        for (int t = 1; t <= N; ++t) product += whitened_response[t] * column[t];
+        d[k] = product;
+    }
+
+    // Gram matrix and its inverse, formed once.
+    OneBasedMatrix gram = alloc_matrix(M, M);
+    for (int r = 1; r <= M; ++r) {
+        const OneBasedVector& row_column = terms.basis_columns[static_cast<std::size_t>(r)];
+        for (int c = 1; c <= M; ++c) {
+            const OneBasedVector& column = terms.basis_columns[static_cast<std::size_t>(c)];
+            double sum = 0.0;
+            for (int t = 1; t <= N; ++t) sum += column[t] * row_column[t];
+            gram[r][c] = sum;
+        }
+    }
+    OneBasedMatrix A = alloc_matrix(M, M);
+    equilibrated_inverse(gram, A, M);
+
+    // RSS = y~'y~ - d' A d.
+    double explained = 0.0;
+    for (int r = 1; r <= M; ++r)
+        for (int c = 1; c <= M; ++c) explained += d[c] * A[r][c] * d[r];
+    double rss = response_squares - explained;
+    current_rss = rss;
+
+    BackwardResult result;
+    result.initial_rss = rss;
+    put(file, "initial RSS " + fmt_g(rss));
+
+    double best_gcv = gcv_score(rss, M, N);
+    double best_rss = rss;
+    int best_size = M;
+    OneBasedMatrix H = alloc_matrix(M, M);
+    copy_matrix(A, H, M, M);
+    OneBasedVector best_d = alloc_vector(M);
+    copy_vector(d, best_d, M);
+    OneBasedIntVector current_terms = alloc_int_vector(M);
+    OneBasedIntVector best_terms = alloc_int_vector(M);
+    for (int k = 1; k <= M; ++k) current_terms[k] = best_terms[k] = k;
+
+    // Delete down to the intercept, the forced terms and one more.
+    OneBasedVector scratch = alloc_vector(M);
+    for (int m = M; m > nf + 2; --m) {
+        double increase = 0.0;
+        const int k = delete_one_term(A, d, scratch, m, increase);
+        rss = rss + increase;
+        current_rss = rss;
+        const double gcv = gcv_score(rss, m - 1, N);
+        console_out("    " + fmt_int(m) + " terms with RSS " + fmt_g(rss) + " and GCV " + fmt_g(gcv) + "\n");
+        ++result.deletions;
+        for (int i = k; i < m; ++i) current_terms[i] = current_terms[i + 1];
+        if (!(gcv > best_gcv)) {
+            best_gcv = gcv;
+            best_rss = rss;
+            best_size = m - 1;
+            for (int i = 1; i <= best_size; ++i) best_terms[i] = current_terms[i];
+            copy_matrix(A, H, best_size, best_size);
+            copy_vector(d, best_d, best_size);
+        }
+    }
+
+    put(file, " best RSS " + fmt_g(best_rss) + "\n");
+    std::string line;
+    for (int j = 1; j <= best_size; ++j) line += fmt_int(best_terms[j]) + " ";
+    put(file, line + "\n");
+
+    // beta = H d_best.
+    OneBasedVector beta = alloc_vector(best_size);
+    for (int j = 1; j <= best_size; ++j) {
+        double sum = 0.0;
+        for (int l = 1; l <= best_size; ++l) sum += H[j][l] * best_d[l];
+        beta[j] = sum;
+    }
+    line = "beta's ";
+    for (int j = 1; j <= best_size; ++j) line += fmt_g(beta[j]) + " ";
+    put(file, line + "\n");
+
+    // Whitened residuals of the chosen model and their sum of squares e.
+    double* residual = subject_residuals.global_data();
+    double e = 0.0;
+    for (int t = 1; t <= N; ++t) {
+        double fitted = 0.0;
+        for (int j = 1; j <= best_size; ++j)
+            fitted += terms.basis_columns[static_cast<std::size_t>(best_terms[j])][t] * beta[j];
+        residual[t] = residual[t] - fitted;
+        e += residual[t] * residual[t];
+    }
+
+    // The accumulated RSS must agree with the recomputed one, relative to a scale that does not
+    // vanish for a perfect fit.
+    const double difference = best_rss - e;
+    const double scale = std::max(best_rss, 1e-8 * response_squares);
+    const double relative = difference == 0.0 ? 0.0 : difference / scale;
+    if (relative > 0.00001 || relative < -0.00001 || std::isnan(relative)) {
+        file.flush();
+        fatal("RSS is not consistent " + fmt_g(best_rss) + " " + fmt_g(e));
+    }
+
+    // Back to the response scale: r_i = W_i^-1 r~_i.
+    for (int i = 1; i <= S; ++i) {
+        const int n = subjects.obs_count[i];
+        OneBasedMatrix inverse = alloc_matrix(n, n);
+        equilibrated_inverse(whitening[i], inverse, n);
+        for (int j = 1; j <= n; ++j) {
+            double sum = 0.0;
+            for (int l = 1; l <= n; ++l) sum += inverse[j][l] * subject_residuals[i][l];
+            work[i][j] = sum;
+        }
+        for (int j = 1; j <= n; ++j) subject_residuals[i][j] = work[i][j];
+    }
+
+    write_residual_file(output_name, data.time_column(), subject_residuals);
+
+    OneBasedVector standard_errors = alloc_vector(best_size);
+    line = "SE: ";
+    for (int j = 1; j <= best_size; ++j) {
+        standard_errors[j] = std::sqrt(e * H[j][j] / static_cast<double>(N - best_size));
+        line += fmt_g(standard_errors[j]) + " ";
+    }
+    put(file, line + "\n");
+    file.flush();
+
+    write_tex_model(best_size, output_name, best_terms, beta, terms.term_descriptors);
+
+    result.best_rss = best_rss;
+    result.best_gcv = best_gcv;
+    result.residual_sum_of_squares = e;
+    result.best_size = best_size;
+    result.best_terms = alloc_int_vector(best_size);
+    for (int j = 1; j <= best_size; ++j) result.best_terms[j] = best_terms[j];
+    result.coefficients = beta;
+    result.standard_errors = standard_errors;
+    return result;
+}
+
+void backward_step(TermTables& terms, SubjectVectors& error_residuals, const DataSet& data,
+                   const SubjectMatrices& whitening, SubjectVectors& subject_residuals, int term_count,
+                   const std::string& output_name, double& current_rss, int N) {
+    backward_step_result(terms, error_residuals, data, whitening, subject_residuals, term_count, output_name,
+                         current_rss, N);
 }
