@@ -1,0 +1,153 @@
+// Generator of large longitudinal data sets for the benchmarks: rows of "subject, predictors
+// 1..9, time, response" (12 columns) with subjects of 1 to 10 observations at irregular times in
+// (0, 10]. The output depends only on the options: the random numbers come from a fixed 64-bit
+// generator and every value is computed with +, -, *, / and sqrt alone (all correctly rounded),
+// so the file is byte-identical on every machine.
+//
+//   orven_generate_large --obs N [--single] [--seed S] [--output FILE]
+//
+// The mean function is a sum of hinges in several predictors, smooth curvature that a spline
+// keeps refining, products of a predictor with time and of two predictors; predictor 9 is pure
+// noise. Each subject adds a random intercept and a random slope in time, and every observation
+// a small independent error.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "driver/console.h"
+
+namespace {
+
+// splitmix64: a full-period 64-bit generator, portable and fast.
+struct RandomStream {
+    std::uint64_t state;
+};
+
+std::uint64_t next_bits(RandomStream& stream) {
+    stream.state += 0x9E3779B97F4A7C15ULL;
+    std::uint64_t z = stream.state;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+}
+
+// Uniform on (0, 1): 53 random bits, never 0.
+double uniform(RandomStream& stream) {
+    return (static_cast<double>(next_bits(stream) >> 11) + 0.5) * (1.0 / 9007199254740992.0);
+}
+
+// Integer uniform on 1..k.
+int uniform_int(RandomStream& stream, int k) {
+    return 1 + static_cast<int>(next_bits(stream) % static_cast<std::uint64_t>(k));
+}
+
+// Approximately standard normal: the centred sum of twelve uniforms (variance 1), arithmetic only.
+double normal(RandomStream& stream) {
+    double sum = 0.0;
+    for (int k = 0; k < 12; ++k) sum += uniform(stream);
+    return sum - 6.0;
+}
+
+double hinge(double x) { return x > 0.0 ? x : 0.0; }
+
+// The mean response at predictors x[1..9] and time t.
+double mean_function(const double* x, double t) {
+    const double s = t / 10.0;
+    return 4.0 * hinge(x[1] - 0.25) - 3.0 * hinge(x[1] - 0.7)   // a bent line in x1
+           + 3.0 * hinge(0.5 - x[2])                           // a one-sided hinge in x2
+           + 2.0 * x[3] * s                                    // predictor times time
+           + 3.0 * x[4] * x[5]                                 // two predictors
+           + 2.5 * hinge(x[6] - 0.4) * hinge(s - 0.3)          // hinge times hinge in time
+           + 2.0 * x[7] * x[7]                                 // curvature
+           + 1.5 / (1.0 + 3.0 * x[8])                          // curvature
+           + 1.0 * s - 0.6 * s * s * s;                        // a smooth trend in time
+}
+
+struct Options {
+    long long obs = 0;
+    bool single = false;
+    std::uint64_t seed = 20240611ULL;
+    std::string output;  // empty: standard output
+};
+
+[[noreturn]] void usage(const std::string& problem) {
+    fatal_stderr(problem + "; usage: orven_generate_large --obs N [--single] [--seed S] [--output FILE]");
+}
+
+Options parse_options(int argc, char** argv) {
+    Options options;
+    for (int a = 1; a < argc; ++a) {
+        const std::string arg = argv[a];
+        const bool has_value = a + 1 < argc;
+        if (arg == "--single") {
+            options.single = true;
+        } else if (arg == "--obs" && has_value) {
+            char* end = nullptr;
+            options.obs = std::strtoll(argv[++a], &end, 10);
+            if (*end != '\0' || options.obs < 1 || options.obs > 2000000000LL) usage("--obs needs a count from 1 to 2e9");
+        } else if (arg == "--seed" && has_value) {
+            char* end = nullptr;
+            options.seed = std::strtoull(argv[++a], &end, 10);
+            if (*end != '\0') usage("--seed needs a whole number");
+        } else if (arg == "--output" && has_value) {
+            options.output = argv[++a];
+        } else {
+            usage("unknown or incomplete option " + arg);
+        }
+    }
+    if (options.obs < 1) usage("--obs is required");
+    return options;
+}
+
+void append_value(std::string& line, double value) {
+    line += ' ';
+    line += fmt_g(value);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options options = parse_options(argc, argv);
+    std::FILE* file = stdout;
+    if (!options.output.empty()) {
+        file = std::fopen(options.output.c_str(), "w");
+        if (!file) fatal_stderr("cannot open output file " + options.output);
+    }
+
+    RandomStream stream{options.seed};
+    std::string buffer;
+    buffer.reserve(1 << 20);
+    long long written = 0;
+    long long subject = 0;
+    double x[10];
+    double times[11];
+    while (written < options.obs) {
+        ++subject;
+        int size = options.single ? 1 : uniform_int(stream, 10);
+        if (size > options.obs - written) size = static_cast<int>(options.obs - written);
+        const double intercept = 0.1 * normal(stream);
+        const double slope = 0.01 * normal(stream);
+        // Irregular times in (0, 10], written in random (not time) order within the subject.
+        for (int j = 1; j <= size; ++j) times[j] = 10.0 * uniform(stream);
+        for (int j = 1; j <= size; ++j) {
+            for (int k = 1; k <= 9; ++k) x[k] = uniform(stream);
+            const double t = times[j];
+            const double y = mean_function(x, t) + intercept + slope * t + 0.05 * normal(stream);
+            std::string& line = buffer;
+            line += fmt_int(subject);
+            for (int k = 1; k <= 9; ++k) append_value(line, x[k]);
+            append_value(line, t);
+            append_value(line, y);
+            line += '\n';
+            ++written;
+        }
+        if (buffer.size() > (1u << 20) - 4096) {
+            if (std::fwrite(buffer.data(), 1, buffer.size(), file) != buffer.size()) fatal_stderr("write failed");
+            buffer.clear();
+        }
+    }
+    if (!buffer.empty() && std::fwrite(buffer.data(), 1, buffer.size(), file) != buffer.size()) fatal_stderr("write failed");
+    if (file != stdout ? std::fclose(file) != 0 : std::fflush(file) != 0) fatal_stderr("write failed");
+    return 0;
+}
