@@ -1,3 +1,256 @@
 #include "driver/driver.h"
 
-int run_orven(int, char**) { return 0; }
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backward/backward.h"
+#include "covariance/covariance_params.h"
+#include "covariance/estimation.h"
+#include "covariance/whitening.h"
+#include "data/dataset.h"
+#include "data/orderings.h"
+#include "data/reader.h"
+#include "driver/console.h"
+#include "driver/settings.h"
+#include "forward/basis_term.h"
+#include "forward/forward_step.h"
+#include "numeric/arrays.h"
+#include "reports/reports.h"
+
+#ifndef ORVEN_VERSION
+#define ORVEN_VERSION "1.0.0"
+#endif
+
+namespace {
+
+constexpr int banner_width = 73;
+constexpr int frame_content_width = banner_width - 4;  // between the two "||"
+
+// "||", the content padded with blanks to 69 characters, "||".
+std::string framed(std::string_view content) {
+    std::string line = "||";
+    line += content.substr(0, std::min<std::size_t>(content.size(), frame_content_width));
+    line.append(static_cast<std::size_t>(frame_content_width) - (line.size() - 2), ' ');
+    line += "||";
+    return line;
+}
+
+void write_line(const std::string& text) { console_out(text + "\n"); }
+
+void write_banner() {
+    const std::string rule(banner_width, '=');
+    const std::string blank = framed("");
+    // The art starts eleven blanks after the opening "||".
+    static const char* const art[] = {
+        " *****    ******    *       *   *******   *     *",
+        "*     *   *     *    *     *    *         **    *",
+        "*     *   ******      *   *     *****     *  *  *",
+        "*     *   *    \\       * *      *         *    **",
+        " *****    *     \\       *       *******   *     *",
+    };
+    static const char* const citation[] = {
+        "  Please cite the ORVEN method and its user guide in your work:",
+        "  1. ORVEN: adaptive regression splines for longitudinal data with",
+        "     a per-subject covariance, fitted by generalised least squares.",
+        "  2. The ORVEN user guide: growing, pruning and reading models of",
+        "     repeated measurements, with worked examples.",
+        "  3. Covariance estimation in ORVEN: maximum likelihood and moment",
+        "     estimates of the random intercept, slope and error variances.",
+    };
+
+    write_line(rule);
+    write_line("|| WELCOME TO " + std::string(57, '.') + "||");
+    write_line(blank);
+    for (const char* line : art) write_line(framed(std::string(11, ' ') + line));
+    write_line(blank);
+    for (const char* line : citation) write_line(framed(line));
+    write_line(blank);
+    write_line(framed("  Written by the ORVEN developers, version " ORVEN_VERSION ", December 2026"));
+    write_line(rule);
+    write_line("");
+}
+
+void write_usage() {
+    console_out(
+        "Usage: orven [DATA_FILE [OUTPUT_FILE]]\n"
+        "       orven --help | -h | --version\n"
+        "\n"
+        "Grows an adaptive spline regression model for longitudinal data, fits it by generalised\n"
+        "least squares under a per-subject covariance, prunes it by generalised cross-validation\n"
+        "and estimates the covariance by maximum likelihood and by moments.\n"
+        "\n"
+        "A file name not given on the command line is asked for. All other settings (maximal\n"
+        "number of terms and of interactions, the number of columns of the data file, the\n"
+        "covariance terms and any forced terms) are asked on the console; the answers may be\n"
+        "typed or piped from a file, one whitespace-separated answer each.\n"
+        "\n"
+        "Data file: whitespace-separated numbers, one observation per row: subject identifier,\n"
+        "predictors, time, response; the rows of one subject consecutive.\n"
+        "\n"
+        "Results: the output file (appended to: basis listings, backward-step reports and the\n"
+        "chosen models in TeX), and in the current directory STEM.res (residuals), STEM.uve\n"
+        "(decomposed residuals) and STEM.s (plotting script), where STEM is the output file\n"
+        "name without its directory and cut at its first '.'.\n");
+}
+
+// Dialogue step 7: the explanation and the three covariance prompts. Any nonzero answer
+// switches its term on; the flags are stored as 0 or 1 because the estimation counts them.
+CovarianceTermFlags ask_covariance_terms() {
+    const std::string stars(69, '*');
+    write_line(stars);
+    write_line("[The covariance is allowed to be a function of time as follows:");
+    write_line("           \tconst1 + const2*time + const3*time^2.");
+    write_line("You can choose to use one to three terms in the following selection.]");
+    write_line(stars);
+
+    CovarianceTermFlags flags;
+    console_out("Include constant term for covariance [const1]? (0 for no, 1 for yes) ");
+    flags.use_const1 = read_int("the choice of the covariance term const1") != 0 ? 1 : 0;
+    console_out("Include linear time term for covariance [const2]? (0 for no, 1 for yes) ");
+    flags.use_const2 = read_int("the choice of the covariance term const2") != 0 ? 1 : 0;
+    console_out("Include square term for covariance [const3]? (0 for no, 1 for yes) ");
+    flags.use_const3 = read_int("the choice of the covariance term const3") != 0 ? 1 : 0;
+    return flags;
+}
+
+// Dialogue steps 8 and 9. Returns the forced predictor numbers with entry 0 holding their count.
+// The numbers are collected as they are read, so a huge typed count costs no memory beyond
+// what is actually typed.
+OneBasedIntVector ask_forced_terms(int& forcing_answer) {
+    console_out("Do you want to enforce certain terms into the model? ");
+    console_out("(0 for no, 1 for yes) ");
+    forcing_answer = read_int("the answer whether to enforce terms");
+    std::vector<int> typed;
+    if (forcing_answer != 0) {
+        write_line("How many terms?");
+        const int count = read_int("the number of terms to enforce");
+        write_line("Please enter the corresponding covariate numbers");
+        for (int k = 1; k <= count; ++k)
+            typed.push_back(read_int("the covariate number of forced term " + fmt_int(k)));
+    }
+    OneBasedIntVector forced(static_cast<int>(typed.size()));
+    forced[0] = static_cast<int>(typed.size());
+    for (std::size_t k = 0; k < typed.size(); ++k) forced[static_cast<int>(k) + 1] = typed[k];
+    return forced;
+}
+
+}  // namespace
+
+int run_orven(int argc, char** argv) {
+    if (argc >= 2) {
+        const std::string_view first = argv[1];
+        if (first == "--help" || first == "-h") {
+            write_usage();
+            return 0;
+        }
+        if (first == "--version") {
+            write_line("orven " ORVEN_VERSION);
+            return 0;
+        }
+    }
+
+    write_banner();
+
+    std::string data_name;
+    if (argc >= 2) {
+        data_name = argv[1];
+    } else {
+        console_out("Enter data file name: ");
+        data_name = read_word("the data file name");
+    }
+    std::string output_name;
+    const bool output_named_on_command_line = argc >= 3;
+    if (output_named_on_command_line) {
+        output_name = argv[2];
+    } else {
+        console_out("Enter output file name: ");
+        output_name = read_word("the output file name");
+    }
+    check_output_name(output_name);
+
+    RunSettings settings;
+    console_out("Choose the maximally allowed number of terms: ");
+    settings.max_terms = read_int("the maximal number of terms");
+    console_out("Choose the maximally allowed number of interactions: ");
+    settings.max_interactions = read_int("the maximal number of interactions");
+
+    const DataSet data = read_data_file(data_name);
+    settings.data = &data;
+    const SubjectIndex& subjects = data.subjects;
+    const int nsubj = subjects.subject_count;
+    const OneBasedIntVector& counts = subjects.obs_count;
+    const int N = data.total_obs;
+    const int p = data.predictor_count;
+
+    SubjectVectors response = alloc_subject_vectors(nsubj, counts);
+    const double* response_column = data.response_column();
+    for (int i = 1; i <= nsubj; ++i)
+        for (int j = 1; j <= counts[i]; ++j) response[i][j] = response_column[subjects.row_map[i][j]];
+
+    if (data.every_subject_single == 0) settings.flags = ask_covariance_terms();
+    // The time check reads the flags from the run settings: they are installed as soon as they
+    // are known and installed again, complete, once the forced terms are.
+    install_run_settings(settings);
+    check_times_for_sqrt_term(data);
+
+    settings.forced_terms = ask_forced_terms(settings.forcing_answer);
+    validate_forced_terms(settings.forced_terms, p, settings.max_terms, settings.max_interactions);
+    install_run_settings(settings);
+
+    // The basis never holds more than N + 1 terms (its whitened columns are orthonormal in R^N),
+    // so storage is sized by that bound however large the typed maximum; the forward step still
+    // stops by the typed value.
+    const int term_capacity = std::max(0, std::min(settings.max_terms, N + 1));
+
+    EstimationWork estimation;
+    estimation.estimation_covariance = alloc_subject_matrices(nsubj, counts);
+    estimation.estimation_factor = alloc_subject_matrices(nsubj, counts);
+    PredictorOrderings orderings;
+    orderings.order = alloc_int_matrix(p, N);
+    orderings.run_ends = alloc_int_matrix(p, N);
+    orderings.distinct_count = alloc_int_vector(p);
+    ForwardWorkspace forward_work = alloc_forward_workspace(term_capacity, N);
+    SubjectVectors error_residuals = alloc_subject_vectors(nsubj, counts);
+    OneBasedVector random_intercept_predictions = alloc_vector(nsubj);
+    OneBasedMatrix random_slope_predictions = alloc_matrix(2, nsubj);
+    SubjectVectors subject_residuals = alloc_subject_vectors(nsubj, counts);
+    SubjectMatrices whitening = alloc_subject_matrices(nsubj, counts);
+    SubjectMatrices inverse_covariance = alloc_subject_matrices(nsubj, counts);
+    CovarianceParams params;
+    double current_rss = 0.0;
+    build_orderings(data.columns, orderings, p, N);
+
+    const int iteration_count = data.every_subject_single == 1 ? 1 : 2;
+    for (int iteration = 1; iteration <= iteration_count; ++iteration) {
+        write_line("*********** Iteration " + fmt_int(iteration) + " ***********");
+        if (iteration == 1) params = CovarianceParams{1.0, 0.0, 0.0, 0.0};
+
+        prepare_whitening(data, whitening, inverse_covariance, params);
+        copy_subject_vectors(response, subject_residuals, nsubj, counts);
+        TermTables terms = alloc_term_tables(term_capacity);
+        whiten_and_center(response, whitening, current_rss, terms, N);
+
+        const int term_count = forward_step(data, response, whitening, inverse_covariance, orderings, forward_work,
+                                            error_residuals, current_rss, terms);
+        write_line("!!!!!!forward step completed!!!!!!");
+
+        copy_subject_vectors(subject_residuals, response, nsubj, counts);
+        write_basis_listing(term_count, output_name, terms.term_descriptors);
+        write_line(output_named_on_command_line ? "..............backward step began ..............."
+                                                : "backward deletion");
+        backward_step(terms, error_residuals, data, whitening, subject_residuals, term_count, output_name,
+                      current_rss, N);
+        write_line("backward step completed, estimates and residuals saved.");
+
+        estimate_sigmas(params, data.max_obs, data, subject_residuals, estimation);
+        moment_estimates(subject_residuals, random_intercept_predictions, random_slope_predictions, error_residuals,
+                         params, data.max_obs, N, data, estimation);
+        // The term tables of this iteration are released here, when `terms` goes out of scope.
+    }
+
+    write_decomposed_residuals(output_name, random_intercept_predictions, random_slope_predictions, error_residuals,
+                               response, subject_residuals);
+    return 0;
+}
