@@ -1,5 +1,122 @@
 #include "forward/basis.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <string>
+
+#include "driver/console.h"
+#include "driver/settings.h"
+
+namespace {
+
+// Rows handled together while streaming the basis columns, so that the whitened column and the
+// accumulated projection of one block stay in the first-level cache.
+constexpr int stream_block_rows = 1024;
+
+// whitened_i = W_i c_i for every subject; each entry is sum_m W_i[j][m] c_i[m], m ascending.
+void whiten_column(const SubjectVectors& c, const SubjectMatrices& whitening, SubjectVectors& whitened) {
+    const int nsubj = c.subject_count();
+    for (int i = 1; i <= nsubj; ++i) {
+        const int n = c.count(i);
+        const OneBasedMatrix& w = whitening[i];
+        const double* ci = c[i];
+        double* out = whitened[i];
+        for (int j = 1; j <= n; ++j) {
+            const double* row = w[j];
+            double sum = 0.0;
+            for (int m = 1; m <= n; ++m) sum += row[m] * ci[m];
+            out[j] = sum;
+        }
+    }
+}
+
+// a_l = sum over g of q_l[g] w[g], g ascending, for l = 1..L. Four columns share one sweep so
+// that four independent sums are in flight; each sum still adds its terms in row order.
+void projection_coefficients(const double* w, int N, int L, const std::vector<OneBasedVector>& basis_columns,
+                             double* a) {
+    for (int l = 1; l <= L; ++l) a[l] = 0.0;
+    for (int start = 1; start <= N; start += stream_block_rows) {
+        const int end = std::min(N, start + stream_block_rows - 1);
+        int l = 1;
+        for (; l + 3 <= L; l += 4) {
+            const double* q0 = basis_columns[static_cast<std::size_t>(l)].data();
+            const double* q1 = basis_columns[static_cast<std::size_t>(l + 1)].data();
+            const double* q2 = basis_columns[static_cast<std::size_t>(l + 2)].data();
+            const double* q3 = basis_columns[static_cast<std::size_t>(l + 3)].data();
+            double s0 = a[l], s1 = a[l + 1], s2 = a[l + 2], s3 = a[l + 3];
+            for (int g = start; g <= end; ++g) {
+                const double wg = w[g];
+                s0 += q0[g] * wg;
+                s1 += q1[g] * wg;
+                s2 += q2[g] * wg;
+                s3 += q3[g] * wg;
+            }
+            a[l] = s0;
+            a[l + 1] = s1;
+            a[l + 2] = s2;
+            a[l + 3] = s3;
+        }
+        for (; l <= L; ++l) {
+            const double* q = basis_columns[static_cast<std::size_t>(l)].data();
+            double s = a[l];
+            for (int g = start; g <= end; ++g) s += q[g] * w[g];
+            a[l] = s;
+        }
+    }
+}
+
+// fitted[g] = sum over l = 1..L of a_l q_l[g], l ascending from 0, streamed block by block.
+void projection_fit(int N, int L, const std::vector<OneBasedVector>& basis_columns, const double* a, double* fitted) {
+    for (int start = 1; start <= N; start += stream_block_rows) {
+        const int end = std::min(N, start + stream_block_rows - 1);
+        for (int g = start; g <= end; ++g) fitted[g] = 0.0;
+        int l = 1;
+        for (; l + 3 <= L; l += 4) {
+            const double* q0 = basis_columns[static_cast<std::size_t>(l)].data();
+            const double* q1 = basis_columns[static_cast<std::size_t>(l + 1)].data();
+            const double* q2 = basis_columns[static_cast<std::size_t>(l + 2)].data();
+            const double* q3 = basis_columns[static_cast<std::size_t>(l + 3)].data();
+            const double a0 = a[l], a1 = a[l + 1], a2 = a[l + 2], a3 = a[l + 3];
+            for (int g = start; g <= end; ++g)
+                fitted[g] = (((fitted[g] + a0 * q0[g]) + a1 * q1[g]) + a2 * q2[g]) + a3 * q3[g];
+        }
+        for (; l <= L; ++l) {
+            const double* q = basis_columns[static_cast<std::size_t>(l)].data();
+            const double al = a[l];
+            for (int g = start; g <= end; ++g) fitted[g] += al * q[g];
+        }
+    }
+}
+
+int factor_room(int max_interactions) {
+    int room = max_interactions < 0 ? 0 : max_interactions;
+    const RunSettings& settings = run_settings();
+    if (settings.data != nullptr) room = std::min(room, settings.data->predictor_count);
+    return room;
+}
+
+void ensure_slots(TermTables& terms, std::size_t slots) {
+    if (terms.term_descriptors.size() < slots) terms.term_descriptors.resize(slots);
+    if (terms.basis_columns.size() < slots) terms.basis_columns.resize(slots);
+}
+
+double sum_of_squares(const SubjectVectors& r) {
+    const double* v = r.global_data();
+    const int n = r.total();
+    double sum = 0.0;
+    for (int g = 1; g <= n; ++g) sum += v[g] * v[g];
+    return sum;
+}
+
+[[noreturn]] void dependent_term(const char* words, int position, double nu) {
+    console_out(std::string(words) + fmt_int(position) + "\n");
+    console_out("nP " + fmt_g(nu) + "\n");
+    fatal_stderr("must be positive");
+}
+
+}  // namespace
+
 void evaluate_term(const BasisTerm& term, const OneBasedMatrix& columns, SubjectVectors& values) {
     const int n = values.total();
     double* value = values.global_data();
@@ -20,4 +137,107 @@ void evaluate_term(const BasisTerm& term, const OneBasedMatrix& columns, Subject
             }
         }
     }
+}
+
+void reserve_term_slots(int L, int max_interactions, int& reserved_terms, TermTables& terms, int N) {
+    ensure_slots(terms, static_cast<std::size_t>(L) + 3);
+    const std::size_t record_size = static_cast<std::size_t>(3 * factor_room(max_interactions) + 1);
+    auto make = [&](int position) {
+        terms.term_descriptors[static_cast<std::size_t>(position)].assign(record_size, 0.0);
+        terms.basis_columns[static_cast<std::size_t>(position)] = alloc_vector(N);
+    };
+    if (reserved_terms == L) {
+        make(L + 1);
+        make(L + 2);
+        reserved_terms += 2;
+    } else if (reserved_terms == L + 1) {
+        make(L + 2);
+        reserved_terms += 1;
+    }
+}
+
+void append_terms(std::vector<BasisTerm>& term_descriptors, int L, int parent, int variable, double knot,
+                  int step_code) {
+    if (step_code < 0 || step_code > 3) fatal_stderr("no such iter");
+    if (step_code == 0) return;
+    const int added = step_code == 3 ? 2 : 1;
+    if (term_descriptors.size() < static_cast<std::size_t>(L + added + 1))
+        term_descriptors.resize(static_cast<std::size_t>(L + added + 1));
+    const BasisTerm& source = term_descriptors[static_cast<std::size_t>(parent)];
+    const int F = source.empty() ? 0 : factor_count(source);
+    auto write = [&](int position, int kind) {
+        BasisTerm& record = term_descriptors[static_cast<std::size_t>(position)];
+        const std::size_t needed = static_cast<std::size_t>(3 * (F + 1) + 1);
+        if (record.size() < needed) record.resize(needed, 0.0);
+        record[0] = static_cast<double>(F + 1);
+        for (int k = 1; k <= 3 * F; ++k) record[static_cast<std::size_t>(k)] = source[static_cast<std::size_t>(k)];
+        record[static_cast<std::size_t>(3 * F + 1)] = static_cast<double>(variable);
+        record[static_cast<std::size_t>(3 * F + 2)] = static_cast<double>(kind);
+        if (kind != 0) record[static_cast<std::size_t>(3 * F + 3)] = knot;
+    };
+    if (step_code == 1) write(L + 1, 0);
+    if (step_code == 2) write(L + 1, 1);
+    if (step_code == 3) {
+        write(L + 1, 0);
+        write(L + 2, 1);
+    }
+}
+
+double whiten_and_orthogonalise(const SubjectVectors& c, int L, const SubjectMatrices& whitening,
+                                const std::vector<OneBasedVector>& basis_columns, SubjectVectors& whitened,
+                                OneBasedVector& target, OneBasedVector& coefficients, double* tau) {
+    const int N = c.total();
+    whiten_column(c, whitening, whitened);
+    const double* w = whitened.global_data();
+    double* e = target.data();
+    projection_coefficients(w, N, L, basis_columns, coefficients.data());
+    projection_fit(N, L, basis_columns, coefficients.data(), e);
+    double length2 = 0.0;  // tau = |w|^2
+    double rest2 = 0.0;    // nu^2 = |e|^2
+    for (int g = 1; g <= N; ++g) {
+        const double wg = w[g];
+        const double eg = wg - e[g];
+        e[g] = eg;
+        length2 += wg * wg;
+        rest2 += eg * eg;
+    }
+    // Written as negations so that a not-a-number length counts as an empty column.
+    if (!(length2 > 0.0)) {
+        if (tau != nullptr) *tau = 0.0;
+        return 0.0;
+    }
+    if (tau != nullptr) *tau = length2;
+    if (!(rest2 > 1e-10 * length2)) return 0.0;
+    const double nu = std::sqrt(rest2);
+    for (int g = 1; g <= N; ++g) e[g] /= nu;
+    return nu;
+}
+
+void remove_projection(SubjectVectors& r, const OneBasedVector& q) {
+    const int N = r.total();
+    double* v = r.global_data();
+    const double* col = q.data();
+    double c = 0.0;
+    for (int g = 1; g <= N; ++g) c += v[g] * col[g];
+    for (int g = 1; g <= N; ++g) v[g] -= c * col[g];
+}
+
+void add_new_terms(int L, int step_code, TermTables& terms, SubjectVectors& residual, const SubjectMatrices& whitening,
+                   const OneBasedMatrix& columns, SubjectVectors& raw, SubjectVectors& whitened,
+                   OneBasedVector& coefficients, double& current_rss) {
+    std::vector<OneBasedVector>& basis = terms.basis_columns;
+    evaluate_term(terms.term_descriptors[static_cast<std::size_t>(L + 1)], columns, raw);
+    double nu = whiten_and_orthogonalise(raw, L, whitening, basis, whitened, basis[static_cast<std::size_t>(L + 1)],
+                                         coefficients);
+    if (!(nu > 0.0)) dependent_term("cannot add linear term ", L + 1, nu);
+    remove_projection(residual, basis[static_cast<std::size_t>(L + 1)]);
+    if (step_code == 3) {
+        evaluate_term(terms.term_descriptors[static_cast<std::size_t>(L + 2)], columns, raw);
+        nu = whiten_and_orthogonalise(raw, L + 1, whitening, basis, whitened, basis[static_cast<std::size_t>(L + 2)],
+                                      coefficients);
+        if (!(nu > 0.0)) dependent_term("cannot add term ", L + 2, nu);
+        remove_projection(residual, basis[static_cast<std::size_t>(L + 2)]);
+    }
+    current_rss = sum_of_squares(residual);
+    console_out("                the current RSS " + fmt_g(current_rss) + "\n");
 }

@@ -1,10 +1,211 @@
 #include "forward/forward_step.h"
 
-ForwardWorkspace alloc_forward_workspace(int, int) { return ForwardWorkspace{}; }
+#include <algorithm>
+#include <cstddef>
+#include <string>
 
-void validate_forced_terms(const OneBasedIntVector&, int, int, int) {}
+#include "driver/console.h"
+#include "driver/settings.h"
+#include "forward/basis.h"
 
-int forward_step(const DataSet&, SubjectVectors&, const SubjectMatrices&, const SubjectMatrices&,
-                 const PredictorOrderings&, ForwardWorkspace&, SubjectVectors&, double&, TermTables&) {
-    return 1;
+namespace {
+
+// At most min(max_terms, N + 1) terms can be searched for: more orthonormal columns than
+// observations cannot exist. Storage is sized by this, never by the number typed.
+int term_capacity_for(int max_terms, int N) {
+    const long long limit = std::min<long long>(max_terms, static_cast<long long>(N) + 1);
+    return static_cast<int>(std::max<long long>(limit, 1));
+}
+
+bool workspace_fits(const ForwardWorkspace& work, int capacity, int N) {
+    return work.term_capacity >= capacity && work.back_basis.values.rows() == N &&
+           work.parent_values.total() == N && static_cast<int>(work.run_members.size()) >= N;
+}
+
+void write_terms_in(int L) { console_out("    " + fmt_int(L) + " terms in: "); }
+
+}  // namespace
+
+ForwardWorkspace alloc_forward_workspace(int max_terms, int N) {
+    const SubjectIndex& subjects = subject_index();
+    const int nsubj = subjects.subject_count;
+    const OneBasedIntVector& counts = subjects.obs_count;
+    int max_obs = 0;
+    for (int i = 1; i <= nsubj; ++i) max_obs = std::max(max_obs, counts[i]);
+    const int capacity = term_capacity_for(max_terms, N);
+
+    ForwardWorkspace work;
+    work.parent_values = alloc_subject_vectors(nsubj, counts);
+    work.predictor_values = alloc_subject_vectors(nsubj, counts);
+    work.product_values = alloc_subject_vectors(nsubj, counts);
+    work.working_residual = alloc_subject_vectors(nsubj, counts);
+    work.whitened_candidate = alloc_subject_vectors(nsubj, counts);
+    work.run_w = alloc_subject_vectors(nsubj, counts);
+    work.upper_u = alloc_subject_vectors(nsubj, counts);
+    work.upper_w = alloc_subject_vectors(nsubj, counts);
+    work.back_basis = alloc_back_basis(N, capacity + 4);
+    work.coefficients = alloc_vector(capacity + 2);
+    work.projection_sums = alloc_matrix(4, capacity + 3);
+    work.run_members.assign(static_cast<std::size_t>(N < 0 ? 0 : N) + 1, RunMember{});
+    work.subject_scratch = alloc_vector(max_obs + 1);
+    work.term_capacity = capacity;
+    work.reserved_terms = 0;
+    return work;
+}
+
+void validate_forced_terms(const OneBasedIntVector& forced_terms, int predictor_count, int max_terms,
+                           int max_interactions) {
+    // Entry 0 holds the count; an unallocated list has none.
+    const int count = forced_terms.data() != nullptr ? forced_terms[0] : 0;
+    if (count <= 0) return;
+    if (count > forced_terms.size())
+        fatal("forced terms: " + fmt_int(count) + " are counted but only " + fmt_int(forced_terms.size()) +
+              " are listed");
+    for (int k = 1; k <= count; ++k) {
+        const int v = forced_terms[k];
+        if (v < 1 || v > predictor_count)
+            fatal("forced predictor " + fmt_int(v) + " is not a predictor number between 1 and " +
+                  fmt_int(predictor_count));
+    }
+    if (static_cast<long long>(count) > static_cast<long long>(max_terms) - 1)
+        fatal("too many forced terms: " + fmt_int(count) + " with a maximal number of terms of " + fmt_int(max_terms) +
+              " (at most " + fmt_int(std::max(0, max_terms - 1)) + ")");
+    if (max_interactions < 1)
+        fatal("forced terms need a maximal number of interactions of at least 1, not " + fmt_int(max_interactions));
+}
+
+bool is_eligible(int v, const BasisTerm& parent, int max_interactions) {
+    const double factors = parent.empty() ? 0.0 : parent[0];
+    if (!(factors < static_cast<double>(max_interactions))) return false;
+    const int F = static_cast<int>(factors);
+    for (int f = 1; f <= F; ++f)
+        if (factor_variable(parent, f) == v) return false;
+    return true;
+}
+
+void spread_to_subjects(const double* column, SubjectVectors& values) {
+    // The per-subject block is laid out in global row order: subject i's j-th entry is row
+    // row_map(i, j) = first_row(i) + j - 1.
+    double* out = values.global_data();
+    const int N = values.total();
+    for (int g = 1; g <= N; ++g) out[g] = column[g];
+}
+
+double accepted_linear_gain(double H, double nu, double tau, double F, double rss) {
+    if (H >= 0.005 * rss && nu * nu > 0.015 * F * tau && nu > 0.0) return H;
+    return 0.0;
+}
+
+int step_code_for(double linear_gain, double total_gain, double rss) {
+    return (linear_gain > 0.0 ? 1 : 0) + (total_gain > linear_gain + 0.01 * rss ? 2 : 0);
+}
+
+int search_pass(int L, ForwardState& state) {
+    ForwardWorkspace& work = state.work;
+    std::vector<OneBasedVector>& basis = state.terms.basis_columns;
+    OneBasedVector& candidate_column = basis[static_cast<std::size_t>(L + 1)];
+    const int p = state.data.predictor_count;
+    const double rss = state.current_rss;
+    KnotScratch scratch{work.whitened_candidate, work.run_w,           work.upper_u,
+                        work.upper_w,            work.run_members,     work.projection_sums};
+
+    double best = 0.0;
+    int best_parent = 1, best_predictor = 1, code = 0;
+    double best_knot = 0.0;
+    for (int m = 1; m <= L; ++m) {
+        const BasisTerm& parent = state.terms.term_descriptors[static_cast<std::size_t>(m)];
+        bool evaluated = false;
+        const double F = static_cast<double>((parent.empty() ? 0 : factor_count(parent)) + 1);
+        for (int v = 1; v <= p; ++v) {
+            if (!is_eligible(v, parent, state.max_interactions)) continue;
+            if (!evaluated) {
+                evaluate_term(parent, state.data.columns, work.parent_values);
+                evaluated = true;
+            }
+            spread_to_subjects(state.data.columns[v], work.predictor_values);
+            const double* current = state.response.global_data();
+            double* working = work.working_residual.global_data();
+            copy_vector(current, working, state.response.total());
+            multiply_subject_vectors(work.parent_values, work.predictor_values, work.product_values,
+                                     work.product_values.subject_count(), subject_index().obs_count);
+
+            double tau = 0.0;
+            const double nu = whiten_and_orthogonalise(work.product_values, L, state.whitening, basis,
+                                                       work.whitened_candidate, candidate_column, work.coefficients,
+                                                       &tau);
+            double H = 0.0;
+            if (nu != 0.0) {
+                const double* r = state.response.global_data();
+                const double* q = candidate_column.data();
+                double fit = 0.0;
+                for (int g = 1; g <= state.response.total(); ++g) fit += r[g] * q[g];
+                H = fit * fit;
+            }
+            H = accepted_linear_gain(H, nu, tau, F, rss);
+            const int with_linear = H > 0.0 ? 1 : 0;
+            if (with_linear != 0) remove_projection(work.working_residual, candidate_column);
+            prepare_knot_search(work.working_residual, state.whitening, basis, work.back_basis, L, with_linear,
+                                work.subject_scratch);
+            const KnotChoice spline =
+                knot_search(work.predictor_values, work.parent_values, work.product_values, state.inverse_covariance,
+                            state.orderings.order[v], state.orderings.run_ends[v], state.orderings.distinct_count[v],
+                            work.back_basis, work.working_residual, L + with_linear, F, scratch);
+            const double total = H + spline.gain;
+            if (improves_on(total, best)) {
+                best = total;
+                best_parent = m;
+                best_predictor = v;
+                best_knot = spline.knot;
+                code = step_code_for(H, total, rss);
+            }
+        }
+    }
+    console_out("largest h " + fmt_g(best) + " with " + fmt_int(best_parent) + " " + fmt_int(best_predictor) + " " +
+                fmt_g(best_knot) + "\n");
+    if (code != 0) {
+        append_terms(state.terms.term_descriptors, L, best_parent, best_predictor, best_knot, code);
+        add_new_terms(L, code, state.terms, state.response, state.whitening, state.data.columns, work.product_values,
+                      work.whitened_candidate, work.coefficients, state.current_rss);
+    }
+    return code;
+}
+
+int forward_step(const DataSet& data, SubjectVectors& response, const SubjectMatrices& whitening,
+                 const SubjectMatrices& inverse_covariance, const PredictorOrderings& orderings, ForwardWorkspace& work,
+                 SubjectVectors& /*error_residuals*/, double& current_rss, TermTables& terms) {
+    const RunSettings& settings = run_settings();
+    const int N = data.total_obs;
+    const int capacity = term_capacity_for(settings.max_terms, N);
+    if (!workspace_fits(work, capacity, N)) work = alloc_forward_workspace(settings.max_terms, N);
+    reset_back_basis(work.back_basis);
+
+    console_out("..............forward step started ..................\n");
+    int L = 1;
+    work.reserved_terms = 1;
+    ForwardState state{data, response, whitening, inverse_covariance, orderings, work, current_rss, terms,
+                       settings.max_interactions};
+
+    if (settings.forcing_answer != 0) {
+        validate_forced_terms(settings.forced_terms, data.predictor_count, settings.max_terms,
+                              settings.max_interactions);
+        const int count = settings.forced_terms.data() != nullptr ? settings.forced_terms[0] : 0;
+        for (int k = 1; k <= count; ++k) {
+            write_terms_in(L);
+            reserve_term_slots(L, settings.max_interactions, work.reserved_terms, terms, N);
+            refresh_back_basis(L, whitening, terms.basis_columns, work.back_basis);
+            append_terms(terms.term_descriptors, L, 1, settings.forced_terms[k], 0.0, 1);
+            add_new_terms(L, 1, terms, response, whitening, data.columns, work.product_values, work.whitened_candidate,
+                          work.coefficients, current_rss);
+            ++L;
+        }
+    }
+
+    while (L < settings.max_terms) {
+        write_terms_in(L);
+        reserve_term_slots(L, settings.max_interactions, work.reserved_terms, terms, N);
+        const int code = search_pass(L, state);
+        if (code == 0) break;
+        L += code == 3 ? 2 : 1;
+    }
+    return L;
 }

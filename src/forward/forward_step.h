@@ -3,12 +3,16 @@
 // or pair of terms until the best adds nothing or max_terms is reached. Console report only.
 #pragma once
 
+#include <vector>
+
 #include "data/dataset.h"
 #include "data/orderings.h"
 #include "forward/basis_term.h"
+#include "forward/knot_search.h"
 #include "numeric/arrays.h"
 
-// The scratch the driver lends the forward step for its whole run (sizes fixed at start-up).
+// The scratch the driver lends the forward step for its whole run. Sized by what can be used:
+// at most min(max_terms, N + 1) + 1 terms ever exist (the columns are orthonormal in R^N).
 struct ForwardWorkspace {
     SubjectVectors parent_values;       // b
     SubjectVectors predictor_values;    // x
@@ -17,9 +21,13 @@ struct ForwardWorkspace {
     SubjectVectors whitened_candidate;  // W c; also the knot search's run_u
     SubjectVectors run_w;
     SubjectVectors upper_u;
-    SubjectVectors upper_w;             // (with the driver's error_residuals: eight vectors in all)
-    OneBasedMatrix back_basis;          // max_terms + 4 rows by N: row l = W q_l
-    OneBasedVector coefficients;        // max_terms + 2 projection coefficients
+    SubjectVectors upper_w;
+    BackBasis back_basis;               // N observations by term capacity + 4: g_l = W q_l
+    OneBasedVector coefficients;        // term capacity + 2 projection coefficients
+    OneBasedMatrix projection_sums;     // 4 rows by term capacity + 3 (knot search)
+    std::vector<RunMember> run_members; // room for N
+    OneBasedVector subject_scratch;     // max n_i + 1 entries
+    int term_capacity = 0;              // min(max_terms, N + 1), at least 1
     int reserved_terms = 0;
 };
 
@@ -33,9 +41,42 @@ void validate_forced_terms(const OneBasedIntVector& forced_terms, int predictor_
                            int max_interactions);
 
 // response (in: whitened intercept-only residual; out: final whitened residual), whitening and
-// inverse_covariance (in), orderings (in), work and error_residuals (scratch), current_rss
-// (in/out), terms (in: entry 1; out: entries 1..L). max_terms, max_interactions and the forced
-// terms come from the run settings. Returns L, the number of terms.
+// inverse_covariance (in), orderings (in), work (scratch; error_residuals is not needed and
+// left untouched), current_rss (in/out), terms (in: entry 1; out: entries 1..L). max_terms,
+// max_interactions and the forced terms come from the run settings. Returns L, the number of
+// terms (at most max_terms + 1: a pass started at max_terms - 1 may add a pair).
 int forward_step(const DataSet& data, SubjectVectors& response, const SubjectMatrices& whitening,
                  const SubjectMatrices& inverse_covariance, const PredictorOrderings& orderings, ForwardWorkspace& work,
                  SubjectVectors& error_residuals, double& current_rss, TermTables& terms);
+
+// Everything one search pass reads and writes, gathered once by forward_step.
+struct ForwardState {
+    const DataSet& data;
+    SubjectVectors& response;  // the current whitened residual r
+    const SubjectMatrices& whitening;
+    const SubjectMatrices& inverse_covariance;
+    const PredictorOrderings& orderings;
+    ForwardWorkspace& work;
+    double& current_rss;
+    TermTables& terms;
+    int max_interactions;
+};
+
+// One pass at L terms (positions L + 1 and L + 2 reserved): scores every eligible (parent,
+// predictor) candidate, writes the "largest h" report, adds the best candidate's terms and
+// returns its step_code (0: nothing added).
+int search_pass(int L, ForwardState& state);
+
+// A predictor may extend a parent that has fewer than max_interactions factors and does not
+// already contain it.
+bool is_eligible(int v, const BasisTerm& parent, int max_interactions);
+
+// values (out) = column (in: global rows 1..N) in the per-subject layout.
+void spread_to_subjects(const double* column, SubjectVectors& values);
+
+// The linear gain H that counts: H when H >= 0.005 RSS, nu^2 > 0.015 F tau and nu > 0, else 0.
+double accepted_linear_gain(double H, double nu, double tau, double F, double rss);
+
+// step_code of the best candidate: 1 when its linear gain is positive, plus 2 when its total
+// gain exceeds the linear gain by more than 0.01 RSS.
+int step_code_for(double linear_gain, double total_gain, double rss);

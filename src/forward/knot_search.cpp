@@ -1,0 +1,255 @@
+#include "forward/knot_search.h"
+
+#include <cstddef>
+
+#include "driver/settings.h"
+
+namespace {
+
+// back_basis column l = W q_l: for each subject i and position j,
+// sum over m of W_i[j][m] q_l at the global row of (i, m), m ascending.
+void compute_back_column(int l, const SubjectMatrices& whitening, const OneBasedVector& column, BackBasis& back_basis) {
+    const SubjectIndex& subjects = subject_index();
+    const double* q = column.data();
+    for (int i = 1; i <= subjects.subject_count; ++i) {
+        const int n = subjects.obs_count[i];
+        const int* rows = subjects.row_map[i];
+        const OneBasedMatrix& w = whitening[i];
+        for (int j = 1; j <= n; ++j) {
+            const double* wrow = w[j];
+            double sum = 0.0;
+            for (int m = 1; m <= n; ++m) sum += wrow[m] * q[rows[m]];
+            back_basis.values[rows[j]][l] = sum;
+        }
+    }
+}
+
+// Recomputes column l unless it is current; final says whether basis column l is final.
+void refresh_column(int l, bool final, const SubjectMatrices& whitening, const std::vector<OneBasedVector>& basis_columns,
+                    BackBasis& back_basis) {
+    if (back_basis.current[l] != 0) return;
+    compute_back_column(l, whitening, basis_columns[static_cast<std::size_t>(l)], back_basis);
+    back_basis.current[l] = final ? 1 : 0;
+}
+
+}  // namespace
+
+BackBasis alloc_back_basis(int N, int terms) {
+    BackBasis back_basis;
+    back_basis.values = alloc_matrix(N, terms);
+    back_basis.current = alloc_int_vector(terms);
+    reset_back_basis(back_basis);
+    return back_basis;
+}
+
+void reset_back_basis(BackBasis& back_basis) { fill_vector(back_basis.current, 0, back_basis.current.size()); }
+
+void prepare_knot_search(SubjectVectors& working_residual, const SubjectMatrices& whitening,
+                         const std::vector<OneBasedVector>& basis_columns, BackBasis& back_basis, int L,
+                         int with_linear, OneBasedVector& subject_scratch) {
+    const int nsubj = working_residual.subject_count();
+    double* t = subject_scratch.data();
+    for (int i = 1; i <= nsubj; ++i) {
+        const int n = working_residual.count(i);
+        double* r = working_residual[i];
+        const OneBasedMatrix& w = whitening[i];
+        for (int j = 1; j <= n; ++j) {
+            const double* wrow = w[j];
+            double sum = 0.0;
+            for (int m = 1; m <= n; ++m) sum += wrow[m] * r[m];
+            t[j] = sum;
+        }
+        for (int j = 1; j <= n; ++j) r[j] = t[j];
+    }
+    if (L > 1) refresh_column(L - 1, true, whitening, basis_columns, back_basis);
+    refresh_column(L, true, whitening, basis_columns, back_basis);
+    if (with_linear != 0) {
+        // Column L + 1 holds this candidate's linear column: always recomputed, never current.
+        back_basis.current[L + 1] = 0;
+        refresh_column(L + 1, false, whitening, basis_columns, back_basis);
+    }
+}
+
+void refresh_back_basis(int L, const SubjectMatrices& whitening, const std::vector<OneBasedVector>& basis_columns,
+                        BackBasis& back_basis) {
+    if (L > 1) refresh_column(L - 1, true, whitening, basis_columns, back_basis);
+    refresh_column(L, true, whitening, basis_columns, back_basis);
+}
+
+int collect_run(const int* order, int first, int last, const std::vector<RowPosition>& row_table,
+                std::vector<RunMember>& members) {
+    int count = 0;
+    for (int s = first; s <= last; ++s) {
+        const int row = order[s];
+        const RowPosition& place = row_table[static_cast<std::size_t>(row)];
+        members[static_cast<std::size_t>(count)] = RunMember{row, place.subject, place.position};
+        ++count;
+    }
+    return count;
+}
+
+double quadratic_form_increment(const SubjectVectors& A, const SubjectVectors& B, const SubjectVectors& C,
+                                const SubjectVectors& E, const SubjectMatrices& inverse_covariance,
+                                const std::vector<RunMember>& members, int count) {
+    double sum = 0.0;
+    for (int k = 0; k < count; ++k) {
+        const RunMember& member = members[static_cast<std::size_t>(k)];
+        const int i = member.subject;
+        const int j = member.position;
+        const int n = A.count(i);
+        const double* a = A[i];
+        const double* b = B[i];
+        const double* e = E[i];
+        const double cj = C[i][j];
+        const double aj = a[j];
+        const OneBasedMatrix& s = inverse_covariance[i];
+        for (int m = 1; m <= n; ++m) sum += ((a[m] + b[m]) * cj + e[m] * aj) * s[m][j];
+    }
+    return sum;
+}
+
+void update_knot_sums(KnotSums& sums, const SubjectVectors& z, const BackBasis& back_basis, int K,
+                      const SubjectMatrices& inverse_covariance, int count, KnotScratch& scratch) {
+    const std::vector<RunMember>& members = scratch.run_members;
+    const double* zg = z.global_data();
+    const double* du = scratch.run_u.global_data();
+    const double* dw = scratch.run_w.global_data();
+    double* gw = scratch.projection_sums[1];
+    double* gu = scratch.projection_sums[2];
+
+    if (count == 1) {
+        // A run of one: each sum over the run is its single term, added directly.
+        const int g = members[0].row;
+        sums.zw += zg[g] * dw[g];
+        sums.zu += zg[g] * du[g];
+    } else {
+        double run_zw = 0.0, run_zu = 0.0;
+        for (int k = 0; k < count; ++k) {
+            const int g = members[static_cast<std::size_t>(k)].row;
+            run_zw += zg[g] * dw[g];
+            run_zu += zg[g] * du[g];
+        }
+        sums.zw += run_zw;
+        sums.zu += run_zu;
+    }
+
+    sums.uu += quadratic_form_increment(scratch.run_u, scratch.upper_u, scratch.run_u, scratch.upper_u,
+                                        inverse_covariance, members, count);
+    sums.uw += quadratic_form_increment(scratch.run_u, scratch.upper_u, scratch.run_w, scratch.upper_w,
+                                        inverse_covariance, members, count);
+    sums.ww += quadratic_form_increment(scratch.run_w, scratch.upper_w, scratch.run_w, scratch.upper_w,
+                                        inverse_covariance, members, count);
+
+    if (count == 1) {
+        const int g = members[0].row;
+        const double* basis_row = back_basis.values[g];
+        const double u = du[g], w = dw[g];
+        for (int l = 1; l <= K; ++l) {
+            gw[l] += basis_row[l] * w;
+            gu[l] += basis_row[l] * u;
+        }
+    } else {
+        double* run_gw = scratch.projection_sums[3];
+        double* run_gu = scratch.projection_sums[4];
+        for (int l = 1; l <= K; ++l) run_gw[l] = run_gu[l] = 0.0;
+        for (int k = 0; k < count; ++k) {
+            const int g = members[static_cast<std::size_t>(k)].row;
+            const double* basis_row = back_basis.values[g];
+            const double u = du[g], w = dw[g];
+            for (int l = 1; l <= K; ++l) {
+                run_gw[l] += basis_row[l] * w;
+                run_gu[l] += basis_row[l] * u;
+            }
+        }
+        for (int l = 1; l <= K; ++l) {
+            gw[l] += run_gw[l];
+            gu[l] += run_gu[l];
+        }
+    }
+
+    double sww = 0.0, swu = 0.0, suu = 0.0;
+    for (int l = 1; l <= K; ++l) {
+        sww += gw[l] * gw[l];
+        swu += gu[l] * gw[l];
+        suu += gu[l] * gu[l];
+    }
+    sums.pww = sums.ww - sww;
+    sums.pwu = sums.uw - swu;
+    sums.puu = sums.uu - suu;
+    if (!(sums.pww > 0.0)) sums.pww = sums.pwu = 0.0;
+    if (!(sums.puu > 0.0)) sums.pwu = sums.puu = 0.0;
+}
+
+double knot_criterion(const KnotSums& sums, double k, double F) {
+    const double T = sums.ww - 2.0 * k * sums.uw + k * k * sums.uu;
+    const double D = sums.pww - 2.0 * k * sums.pwu + k * k * sums.puu;
+    if (!(T > 0.0) || !(D > 0.0) || !(D > 0.015 * F * T)) return 0.0;
+    const double fit = sums.zw - k * sums.zu;
+    return fit * fit / D;
+}
+
+KnotChoice best_knot_in_interval(const KnotSums& sums, double lo, double hi, double F) {
+    KnotChoice best{knot_criterion(sums, lo, F), lo};
+    const double at_hi = knot_criterion(sums, hi, F);
+    if (improves_on(at_hi, best.gain)) best = KnotChoice{at_hi, hi};
+    // Stationary point of (zw - k zu)^2 / D(k) other than the numerator's zero: k* = num / den,
+    // tried only strictly inside (lo, hi), decided by multiplying out rather than dividing.
+    const double num = sums.zu * sums.pww - sums.pwu * sums.zw;
+    const double den = sums.zu * sums.pwu - sums.puu * sums.zw;
+    bool inside = false;
+    if (den > 0.0)
+        inside = lo * den < num && num < hi * den;
+    else if (den < 0.0)
+        inside = lo * den > num && num > hi * den;
+    if (inside) {
+        const double k = num / den;
+        const double at_k = knot_criterion(sums, k, F);
+        if (improves_on(at_k, best.gain)) best = KnotChoice{at_k, k};
+    }
+    return best;
+}
+
+KnotChoice knot_search(const SubjectVectors& x, const SubjectVectors& b, const SubjectVectors& bx,
+                       const SubjectMatrices& inverse_covariance, const int* order, const int* run_ends, int R,
+                       const BackBasis& back_basis, const SubjectVectors& z, int K, double F, KnotScratch& scratch) {
+    const int N = x.total();
+    const std::vector<RowPosition>& row_table = run_settings().data->row_table;
+    const double* xg = x.global_data();
+    const double* bg = b.global_data();
+    const double* bxg = bx.global_data();
+    double* run_u = scratch.run_u.global_data();
+    double* run_w = scratch.run_w.global_data();
+    double* upper_u = scratch.upper_u.global_data();
+    double* upper_w = scratch.upper_w.global_data();
+    for (int g = 1; g <= N; ++g) run_u[g] = run_w[g] = upper_u[g] = upper_w[g] = 0.0;
+    KnotSums sums;
+    for (int l = 1; l <= K; ++l) scratch.projection_sums[1][l] = scratch.projection_sums[2][l] = 0.0;
+
+    KnotChoice best{0.0, N > 0 ? xg[order[N]] : 0.0};
+    if (R < 1) return best;
+    double hi = xg[order[run_ends[R]]];
+    for (int j = R - 1; j >= 1; --j) {
+        const int count = collect_run(order, run_ends[j] + 1, run_ends[j + 1], row_table, scratch.run_members);
+        for (int k = 0; k < count; ++k) {
+            const int g = scratch.run_members[static_cast<std::size_t>(k)].row;
+            run_u[g] = bg[g];
+            run_w[g] = bxg[g];
+        }
+        update_knot_sums(sums, z, back_basis, K, inverse_covariance, count, scratch);
+        const int below = run_ends[j];
+        const double lo = xg[order[below]];
+        // A knot must leave at least 5 observations at or below lo and at least 5 at or above hi.
+        if (below >= 5 && N - below >= 5) {
+            const KnotChoice interval = best_knot_in_interval(sums, lo, hi, F);
+            if (improves_on(interval.gain, best.gain)) best = interval;
+        }
+        for (int k = 0; k < count; ++k) {
+            const int g = scratch.run_members[static_cast<std::size_t>(k)].row;
+            run_u[g] = run_w[g] = 0.0;
+            upper_u[g] = bg[g];
+            upper_w[g] = bxg[g];
+        }
+        hi = lo;
+    }
+    return best;
+}

@@ -1,0 +1,124 @@
+// The knot search by fast updating: for one candidate (parent values b, predictor values x) the
+// knot k whose whitened column b (x - k)+, added to the basis, reduces the RSS most. The
+// distinct values of x are walked from the largest down; running sums over the observations
+// above the knot give every knot's RSS reduction as a ratio of two quadratics in k, maximised
+// in closed form per interval. Also the back-transformed residual z = W r' and the cache of
+// back-transformed basis columns g_l = W q_l that make those sums simple. Reads the basis,
+// writes only the scratch it is given.
+#pragma once
+
+#include <cmath>
+#include <vector>
+
+#include "data/dataset.h"
+#include "numeric/arrays.h"
+
+// Gains that agree mathematically (the knots between the two largest values where the parent is
+// nonzero give proportional columns, one product reached through two parents) differ only by
+// rounding. The tie rules (first in scan order, first knot found, lower end of an interval) are
+// applied to gains within this relative tolerance: a later candidate replaces the best only
+// when it exceeds best + gain_tie_tolerance * |best|.
+constexpr double gain_tie_tolerance = 1e-12;
+inline bool improves_on(double candidate, double best) {
+    return candidate > best + gain_tie_tolerance * std::fabs(best);
+}
+
+// The running sums of one knot search, over the upper set (the observations at or above the
+// last run added); u = b and w = b x there, Sinv the per-subject inverse covariance.
+struct KnotSums {
+    double zw = 0.0;   // sum z w
+    double zu = 0.0;   // sum z u
+    double pww = 0.0;  // ww - sum_l gw_l^2: |W w|^2 outside the basis
+    double pwu = 0.0;  // uw - sum_l gu_l gw_l
+    double puu = 0.0;  // uu - sum_l gu_l^2
+    double uu = 0.0;   // sum_i u_i' Sinv_i u_i
+    double uw = 0.0;   // sum_i u_i' Sinv_i w_i
+    double ww = 0.0;   // sum_i w_i' Sinv_i w_i
+};
+
+// A scored knot: its criterion (RSS reduction, or the candidate's spline gain) and the knot.
+struct KnotChoice {
+    double gain = 0.0;
+    double knot = 0.0;
+};
+
+// One observation of the run being added: its global row and its place in its subject.
+struct RunMember {
+    int row = 0;
+    int subject = 0;
+    int position = 0;
+};
+
+// The back-transformed basis, one observation's values adjacent: values[g][l] = (W q_l) at
+// global row g, for l up to the column count (term capacity + 4). current[l] != 0 marks a
+// column computed from the final basis column l, which never changes again in a forward step.
+struct BackBasis {
+    OneBasedMatrix values;
+    OneBasedIntVector current;
+};
+
+// N observations by `terms` back-transformed columns, none current.
+BackBasis alloc_back_basis(int N, int terms);
+// Marks every column stale (a new basis).
+void reset_back_basis(BackBasis& back_basis);
+
+// The scratch of one knot search, all lent by the caller: run_u / run_w hold b and b x on the
+// run being added and 0 elsewhere, upper_u / upper_w hold them on the upper set before it;
+// run_members has room for N members; projection_sums has 4 rows of at least K entries
+// (rows 1, 2: gw_l and gu_l; rows 3, 4: one run's contributions).
+struct KnotScratch {
+    SubjectVectors& run_u;
+    SubjectVectors& run_w;
+    SubjectVectors& upper_u;
+    SubjectVectors& upper_w;
+    std::vector<RunMember>& run_members;
+    OneBasedMatrix& projection_sums;
+};
+
+// working_residual (in: r', orthogonal to the K columns of the candidate; out: z = W r' per
+// subject), whitening (in), basis_columns (in: 1..L, and L + 1 when with_linear), back_basis
+// (in/out: columns L - 1 (L > 1), L and, with with_linear, L + 1 recomputed unless current),
+// subject_scratch (scratch, at least max n_i + 1 entries).
+void prepare_knot_search(SubjectVectors& working_residual, const SubjectMatrices& whitening,
+                         const std::vector<OneBasedVector>& basis_columns, BackBasis& back_basis, int L,
+                         int with_linear, OneBasedVector& subject_scratch);
+
+// back_basis (in/out): columns L - 1 (L > 1) and L recomputed from basis_columns unless current.
+void refresh_back_basis(int L, const SubjectMatrices& whitening, const std::vector<OneBasedVector>& basis_columns,
+                        BackBasis& back_basis);
+
+// The best truncated term b (x - k)+ of one candidate. x, b, bx (in: raw values per subject),
+// inverse_covariance (in: Sinv_i), order (in: order[1..N], rows by ascending x), run_ends (in:
+// run_ends[1..R], last sorted position of each run of equal x), back_basis (in: columns 1..K
+// current for the basis the residual is orthogonal to), z (in: W r'), F (in: the new term's
+// factor count). Returns the spline gain (>= 0) and its knot: the largest value of x when no
+// knot scores above 0.
+KnotChoice knot_search(const SubjectVectors& x, const SubjectVectors& b, const SubjectVectors& bx,
+                       const SubjectMatrices& inverse_covariance, const int* order, const int* run_ends, int R,
+                       const BackBasis& back_basis, const SubjectVectors& z, int K, double F, KnotScratch& scratch);
+
+// members (out: entries 0..count-1) = the observations at sorted positions first..last of
+// order, placed by row_table; returns count.
+int collect_run(const int* order, int first, int last, const std::vector<RowPosition>& row_table,
+                std::vector<RunMember>& members);
+
+// The change of the quadratic form sum_i B_i' Sinv_i E_i when B grows by A and E by C, where A
+// and C are zero off the run's members and B, E zero on them:
+// sum over members (i, j) of sum_m [(A_im + B_im) C_ij + E_im A_ij] Sinv_i[m][j].
+double quadratic_form_increment(const SubjectVectors& A, const SubjectVectors& B, const SubjectVectors& C,
+                                const SubjectVectors& E, const SubjectMatrices& inverse_covariance,
+                                const std::vector<RunMember>& members, int count);
+
+// sums and projection_sums (in/out) for the run in scratch.run_u / run_w (members 0..count-1)
+// joining the upper set held in scratch.upper_u / upper_w; z (in), back_basis (in: 1..K).
+void update_knot_sums(KnotSums& sums, const SubjectVectors& z, const BackBasis& back_basis, int K,
+                      const SubjectMatrices& inverse_covariance, int count, KnotScratch& scratch);
+
+// The RSS reduction of b (x - k)+ for k in the current interval: with
+// T = ww - 2k uw + k^2 uu and D = pww - 2k pwu + k^2 puu, (zw - k zu)^2 / D, or 0 when
+// T <= 0, D <= 0 or D <= 0.015 F T.
+double knot_criterion(const KnotSums& sums, double k, double F);
+
+// The best knot of [lo, hi]: lo, then hi if better, then the interior stationary point
+// k* = (zu pww - pwu zw) / (zu pwu - puu zw) if strictly inside and better.
+KnotChoice best_knot_in_interval(const KnotSums& sums, double lo, double hi, double F);
