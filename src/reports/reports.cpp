@@ -1,5 +1,6 @@
 #include "reports/reports.h"
 
+#include <cmath>
 #include <cstddef>
 #include <fstream>
 #include <string>
@@ -123,7 +124,7 @@ void write_tex_model(int m_best, const std::string& output_name, const OneBasedI
             if (factor_kind(term, f) > 0) {
                 const double knot = factor_knot(term, f);
                 line += "(x_{" + variable + "}";
-                line += knot > 0 ? "-" + fmt_g(knot) : "+" + fmt_g(-knot);
+                line += knot > 0 ? "-" + fmt_g(knot) : "+" + fmt_g(std::fabs(knot));
                 line += ")^+";
             } else {
                 line += "x_{" + variable + "}";
