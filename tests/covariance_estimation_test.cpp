@@ -1,0 +1,401 @@
+// Estimation of the covariance parameters: the likelihood against a direct Cholesky computation,
+// the console lines, infeasible trial points, a planted truth recovered by the search, and the
+// moment estimates with the effect predictions against D Z' Sigma^-1 r written out directly.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "covariance/estimation.h"
+#include "covariance/whitening.h"
+#include "covariance_test_support.h"
+#include "driver/console.h"
+
+using namespace covariance_test;
+
+namespace {
+
+struct ConsoleCapture {
+    std::ostringstream out;
+    ConsoleCapture() { set_console_streams(&out, nullptr, nullptr); }
+    ~ConsoleCapture() { set_console_streams(&std::cout, nullptr, nullptr); }
+};
+
+CovarianceTermFlags flags_of(int a, int b, int c) {
+    CovarianceTermFlags f;
+    f.use_const1 = a;
+    f.use_const2 = b;
+    f.use_const3 = c;
+    return f;
+}
+
+CovarianceParams params_of(double s2, double c1, double c2, double c3) {
+    CovarianceParams p;
+    p.sigma2 = s2;
+    p.const1 = c1;
+    p.const2 = c2;
+    p.const3 = c3;
+    return p;
+}
+
+EstimationWork work_for(const DataSet& data) {
+    EstimationWork work;
+    work.estimation_covariance = SubjectMatrices(data.subjects.subject_count, data.subjects.obs_count);
+    work.estimation_factor = SubjectMatrices(data.subjects.subject_count, data.subjects.obs_count);
+    return work;
+}
+
+SubjectVectors vectors_from(const DataSet& data, const std::vector<std::vector<double>>& values) {
+    SubjectVectors s(data.subjects.subject_count, data.subjects.obs_count);
+    for (int i = 1; i <= data.subjects.subject_count; ++i)
+        for (int j = 1; j <= data.subjects.obs_count[i]; ++j)
+            s[i][j] = values[static_cast<std::size_t>(i - 1)][static_cast<std::size_t>(j - 1)];
+    return s;
+}
+
+OneBasedVector point_for(const CovarianceParams& p, CovarianceTermFlags f) {
+    OneBasedVector x(1 + f.use_const1 + f.use_const2 + f.use_const3);
+    int k = 1;
+    x[k++] = std::sqrt(p.sigma2);
+    if (f.use_const1) x[k++] = std::sqrt(p.const1);
+    if (f.use_const2) x[k++] = std::sqrt(p.const2);
+    if (f.use_const3) x[k++] = std::sqrt(p.const3);
+    return x;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+std::vector<double> numbers_after(const std::string& line, const std::string& prefix) {
+    std::vector<double> values;
+    if (line.rfind(prefix, 0) != 0) return values;
+    std::istringstream in(line.substr(prefix.size()));
+    for (double v; in >> v;) values.push_back(v);
+    return values;
+}
+
+// Sorted times in (0, 10] for n observations; residuals r = b0 + b1 sqrt(t) + b2 t + e, a draw
+// from N(0, Sigma_i) under the given parameters and switched-on terms.
+void draw_subject(Generator& random, int n, const CovarianceParams& truth, CovarianceTermFlags flags,
+                  std::vector<double>& times, std::vector<double>& residuals) {
+    times.clear();
+    residuals.clear();
+    for (int j = 0; j < n; ++j) times.push_back(random.uniform(0.0, 10.0));
+    std::sort(times.begin(), times.end());
+    const double b0 = flags.use_const1 ? std::sqrt(truth.const1) * random.normal() : 0.0;
+    const double b1 = flags.use_const2 ? std::sqrt(truth.const2) * random.normal() : 0.0;
+    const double b2 = flags.use_const3 ? std::sqrt(truth.const3) * random.normal() : 0.0;
+    for (double t : times) residuals.push_back(b0 + b1 * std::sqrt(t) + b2 * t + std::sqrt(truth.sigma2) * random.normal());
+}
+
+}  // namespace
+
+// sum_i (ln det Sigma_i + r' Sigma_i^-1 r) with the determinant and the quadratic form taken from
+// a Cholesky factor of the covariance written as sigma2 I + Z D Z', for every flag combination
+// and subject sizes 1..8 (some subjects repeating the previous subject's times).
+TEST(NegLikelihoodForSigma, MatchesDirectCholeskyComputation) {
+    Generator random(1234);
+    for (int combination = 0; combination < 8; ++combination) {
+        const CovarianceTermFlags flags = flags_of(combination & 1, (combination >> 1) & 1, (combination >> 2) & 1);
+        std::vector<std::vector<double>> times, residuals;
+        for (int n = 1; n <= 8; ++n)
+            for (int copy = 0; copy < (n % 2 == 0 ? 2 : 1); ++copy) {
+                std::vector<double> t, r;
+                draw_subject(random, n, params_of(1, 1, 1, 0.1), flags_of(1, 1, 1), t, r);
+                if (copy == 1) t = times.back();
+                times.push_back(t);
+                residuals.push_back(r);
+            }
+        auto data = make_dataset(times);
+        install(*data, flags);
+        EstimationWork work = work_for(*data);
+        const SubjectVectors r = vectors_from(*data, residuals);
+        for (int trial = 0; trial < 5; ++trial) {
+            SCOPED_TRACE("flags " + std::to_string(combination) + " trial " + std::to_string(trial));
+            const CovarianceParams truth = params_of(random.uniform(0.2, 3.0), random.uniform(0, 2),
+                                                     random.uniform(0, 2), random.uniform(0, 0.5));
+            double expected = 0.0;
+            for (std::size_t i = 0; i < times.size(); ++i) {
+                const Matrix l = cholesky(direct_covariance(times[i], truth, flags));
+                expected += log_determinant(l);
+                for (double z : forward_solve(l, residuals[i])) expected += z * z;
+            }
+            CovarianceParams record = params_of(9, 9, 9, 9);
+            const OneBasedVector x = point_for(truth, flags);
+            const double value = neg_likelihood_for_sigma(x, record, data->max_obs, *data, r, work);
+            EXPECT_NEAR(value, expected, 1e-10 * std::fabs(expected) + 1e-10);
+            // The record receives the squares of x, and 0 for every switched-off term.
+            int k = 1;
+            EXPECT_EQ(record.sigma2, x[k] * x[k]);
+            ++k;
+            const double expected_consts[3] = {flags.use_const1 ? (++k, x[k - 1] * x[k - 1]) : 0.0,
+                                               flags.use_const2 ? (++k, x[k - 1] * x[k - 1]) : 0.0,
+                                               flags.use_const3 ? (++k, x[k - 1] * x[k - 1]) : 0.0};
+            EXPECT_EQ(record.const1, expected_consts[0]);
+            EXPECT_EQ(record.const2, expected_consts[1]);
+            EXPECT_EQ(record.const3, expected_consts[2]);
+        }
+    }
+}
+
+TEST(NegLikelihoodForSigma, InfeasiblePointsScoreInfinity) {
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        const char* name;
+        std::vector<std::vector<double>> times;
+        std::vector<std::vector<double>> residuals;
+        CovarianceTermFlags flags;
+        CovarianceParams params;
+    };
+    const std::vector<Case> cases = {
+        // Two negative times with the sqrt term: diagonal 0.1 + t_j, off-diagonal sqrt(t_1 t_2):
+        // an indefinite matrix, whose decomposition fails the U V' test.
+        {"indefinite covariance", {{1, 2}, {-2, -1}}, {{0.5, 1}, {1, -1}}, flags_of(0, 1, 0), params_of(0.1, 0, 1, 0)},
+        {"zero variance", {{1}, {2}}, {{0.5}, {1}}, flags_of(0, 0, 0), params_of(0, 0, 0, 0)},
+        {"residual not a number", {{1, 2}}, {{0.5, std::nan("")}}, flags_of(1, 0, 0), params_of(1, 1, 0, 0)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto data = make_dataset(c.times);
+        install(*data, c.flags);
+        EstimationWork work = work_for(*data);
+        const SubjectVectors r = vectors_from(*data, c.residuals);
+        CovarianceParams record = c.params;
+        ConsoleCapture capture;
+        EXPECT_EQ(neg_likelihood_for_sigma(point_for(c.params, c.flags), record, data->max_obs, *data, r, work), inf);
+        EXPECT_EQ(capture.out.str(), "");
+    }
+}
+
+// All terms off: L = N ln sigma2 + sum r^2 / sigma2, least at sum r^2 / N = 25 / 10.
+TEST(EstimateSigmas, NoTermsEndsAtMeanSquare) {
+    auto data = make_dataset({{1, 2}, {1, 3}, {2, 4}, {1, 5}, {3, 4}});
+    install(*data, flags_of(0, 0, 0));
+    EstimationWork work = work_for(*data);
+    const SubjectVectors r = vectors_from(*data, {{1, 2}, {-1, 2}, {1, -1}, {2, 2}, {1, 2}});
+    CovarianceParams params = params_of(1, 3, 4, 5);
+    ConsoleCapture capture;
+    estimate_sigmas(params, data->max_obs, *data, r, work);
+    const std::vector<std::string> lines = lines_of(capture.out.str());
+    ASSERT_EQ(lines.size(), 3u) << capture.out.str();
+    EXPECT_EQ(lines[0], "...........estimating the sigmas ...........");
+    EXPECT_EQ(lines[1], "    begins with 1 ");
+    const std::vector<double> ends = numbers_after(lines[2], "    ends with ");
+    ASSERT_EQ(ends.size(), 1u) << lines[2];
+    EXPECT_EQ(lines[2], "    ends with " + fmt_g(params.sigma2) + " ");
+    EXPECT_NEAR(ends[0], 2.5, 0.01);
+    EXPECT_NEAR(params.sigma2, 2.5, 0.01);
+    EXPECT_EQ(params.const1, 0.0);
+    EXPECT_EQ(params.const2, 0.0);
+    EXPECT_EQ(params.const3, 0.0);
+}
+
+// A planted truth: 400 subjects of 4 to 8 observations drawn from N(0, Sigma_i) with sigma2 = 1,
+// const1 = 2, const3 = 0.05. From the truth-independent start (1, 0, 0) the search must land
+// within 20% of every parameter; the console shows the start and the estimates.
+TEST(EstimateSigmas, RecoversPlantedCovarianceParameters) {
+    Generator random(424242);
+    const CovarianceTermFlags flags = flags_of(1, 0, 1);
+    const CovarianceParams truth = params_of(1.0, 2.0, 0.0, 0.05);
+    std::vector<std::vector<double>> times, residuals;
+    for (int i = 0; i < 400; ++i) {
+        std::vector<double> t, r;
+        draw_subject(random, 4 + static_cast<int>(random.uniform() * 5), truth, flags, t, r);
+        times.push_back(t);
+        residuals.push_back(r);
+    }
+    auto data = make_dataset(times);
+    install(*data, flags);
+    EstimationWork work = work_for(*data);
+    const SubjectVectors r = vectors_from(*data, residuals);
+    CovarianceParams params = params_of(1, 0, 7, 0);
+    ConsoleCapture capture;
+    estimate_sigmas(params, data->max_obs, *data, r, work);
+    const std::vector<std::string> lines = lines_of(capture.out.str());
+    ASSERT_EQ(lines.size(), 3u) << capture.out.str();
+    EXPECT_EQ(lines[1], "    begins with 1 0 0 ");
+    EXPECT_EQ(lines[2], "    ends with " + fmt_g(params.sigma2) + " " + fmt_g(params.const1) + " " + fmt_g(params.const3) + " ");
+    EXPECT_NEAR(params.sigma2, truth.sigma2, 0.2 * truth.sigma2);
+    EXPECT_NEAR(params.const1, truth.const1, 0.2 * truth.const1);
+    EXPECT_NEAR(params.const3, truth.const3, 0.2 * truth.const3);
+    EXPECT_EQ(params.const2, 0.0);
+
+    // The estimates are a minimum: the likelihood is no lower at nearby points.
+    CovarianceParams scratch;
+    const OneBasedVector best = point_for(params, flags);
+    const double at_best = neg_likelihood_for_sigma(best, scratch, data->max_obs, *data, r, work);
+    for (int k = 1; k <= 3; ++k)
+        for (double step : {-0.01, 0.01}) {
+            OneBasedVector x = best;
+            x[k] *= 1.0 + step;
+            EXPECT_GE(neg_likelihood_for_sigma(x, scratch, data->max_obs, *data, r, work), at_best - 1e-6 * std::fabs(at_best));
+        }
+}
+
+TEST(EstimationDeathTest, IndefiniteStartEndsTheRun) {
+    auto data = make_dataset({{1, 2}, {-2, -1}});
+    install(*data, flags_of(0, 1, 0));
+    EstimationWork work = work_for(*data);
+    const SubjectVectors r = vectors_from(*data, {{0.5, 1}, {1, -1}});
+    CovarianceParams params = params_of(0.1, 0, 1, 0);
+    EXPECT_EXIT(
+        {
+            set_console_streams(&std::cerr, nullptr, nullptr);
+            estimate_sigmas(params, data->max_obs, *data, r, work);
+        },
+        ::testing::ExitedWithCode(255), "Inverse nearly singular matrix: neg_likelihood_for_sigma\ndelta: [-0-9.e+]+\n");
+}
+
+TEST(EstimationDeathTest, StartWithoutFiniteLikelihoodEndsTheRun) {
+    auto data = make_dataset({{1, 2}});
+    install(*data, flags_of(0, 0, 0));
+    EstimationWork work = work_for(*data);
+    const SubjectVectors r = vectors_from(*data, {{0.5, std::nan("")}});
+    CovarianceParams params = params_of(1, 0, 0, 0);
+    EXPECT_EXIT(
+        {
+            set_console_streams(&std::cerr, nullptr, nullptr);
+            estimate_sigmas(params, data->max_obs, *data, r, work);
+        },
+        ::testing::ExitedWithCode(255), "not finite at the starting point");
+}
+
+// The effects D Z' Sigma^-1 r (a subject whose times are all equal: u = r_1, no slopes), the
+// within-subject parts e = r - Z (effects), and the printed moments, all computed directly.
+TEST(MomentEstimates, EffectsAndMomentsMatchDirectComputation) {
+    Generator random(99);
+    std::vector<std::vector<double>> times, residuals;
+    for (int i = 0; i < 15; ++i) {
+        std::vector<double> t, r;
+        draw_subject(random, 1 + i % 6, params_of(1, 1, 0.5, 0.1), flags_of(1, 1, 1), t, r);
+        times.push_back(t);
+        residuals.push_back(r);
+    }
+    times.push_back({2.5, 2.5, 2.5});
+    residuals.push_back({0.7, -0.2, 1.1});
+    auto data = make_dataset(times);
+    const int S = data->subjects.subject_count, N = data->total_obs;
+    const CovarianceParams params = params_of(0.8, 1.2, 0.6, 0.15);
+    for (int combination = 0; combination < 8; ++combination) {
+        const CovarianceTermFlags flags = flags_of(combination & 1, (combination >> 1) & 1, (combination >> 2) & 1);
+        SCOPED_TRACE("flags " + std::to_string(combination));
+        install(*data, flags);
+        EstimationWork work = work_for(*data);
+        const SubjectVectors r = vectors_from(*data, residuals);
+        OneBasedVector u(S);
+        OneBasedMatrix slopes(2, S);
+        SubjectVectors e(S, data->subjects.obs_count);
+        ConsoleCapture capture;
+        moment_estimates(r, u, slopes, e, params, data->max_obs, N, *data, work);
+
+        std::vector<double> du, dv1, dv2;
+        double s1 = 0.0, s2 = 0.0;
+        for (int i = 0; i < S; ++i) {
+            const std::vector<double>& t = times[static_cast<std::size_t>(i)];
+            const std::vector<double>& ri = residuals[static_cast<std::size_t>(i)];
+            double a = 0.0, b = 0.0, c = 0.0;
+            if (t.front() == t.back()) {
+                a = ri[0];
+            } else {
+                const std::vector<double> h = cholesky_solve(cholesky(direct_covariance(t, params, flags)), ri);
+                for (std::size_t j = 0; j < t.size(); ++j) {
+                    a += flags.use_const1 ? params.const1 * h[j] : 0.0;
+                    b += flags.use_const2 ? params.const2 * std::sqrt(t[j]) * h[j] : 0.0;
+                    c += flags.use_const3 ? params.const3 * t[j] * h[j] : 0.0;
+                }
+            }
+            du.push_back(a);
+            dv1.push_back(b);
+            dv2.push_back(c);
+            EXPECT_NEAR(u[i + 1], a, 1e-10 * (1 + std::fabs(a)));
+            EXPECT_NEAR(slopes[1][i + 1], b, 1e-10 * (1 + std::fabs(b)));
+            EXPECT_NEAR(slopes[2][i + 1], c, 1e-10 * (1 + std::fabs(c)));
+            for (std::size_t j = 0; j < t.size(); ++j) {
+                const double ej = ri[j] - (flags.use_const1 ? a : 0.0) - (flags.use_const2 ? std::sqrt(t[j]) * b : 0.0) -
+                                  (flags.use_const3 ? t[j] * c : 0.0);
+                EXPECT_NEAR(e[i + 1][static_cast<int>(j) + 1], ej, 1e-10);
+                s1 += ej;
+                s2 += ej * ej;
+            }
+        }
+        auto variance = [](const std::vector<double>& v) {
+            double m = 0.0, q = 0.0;
+            for (double x : v) m += x;
+            m /= static_cast<double>(v.size());
+            for (double x : v) q += (x - m) * (x - m);
+            return q / static_cast<double>(v.size() - 1);
+        };
+        std::vector<double> expected = {s2 / N - (s1 / N) * (s1 / N)};
+        if (flags.use_const1) expected.push_back(variance(du));
+        if (flags.use_const2) expected.push_back(variance(dv1));
+        if (flags.use_const3) expected.push_back(variance(dv2));
+        const std::vector<std::string> lines = lines_of(capture.out.str());
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[0], "moment estimates of the variances");
+        const std::vector<double> printed = numbers_after(lines[1], "");
+        ASSERT_EQ(printed.size(), expected.size()) << lines[1];
+        for (std::size_t k = 0; k < expected.size(); ++k) EXPECT_NEAR(printed[k], expected[k], 1e-5 * std::fabs(expected[k]));
+    }
+}
+
+TEST(MomentEstimates, LineLayouts) {
+    struct Case {
+        CovarianceTermFlags flags;
+        const char* layout;
+    };
+    const std::string number = "-?[0-9][0-9.e+-]*";
+    const std::vector<Case> cases = {
+        {flags_of(1, 1, 1), "N N N N"},
+        {flags_of(0, 1, 0), "N  N"},
+        {flags_of(0, 0, 0), "N "},
+        {flags_of(1, 0, 1), "N N N"},
+        {flags_of(0, 0, 1), "N  N"},
+    };
+    auto data = make_dataset({{1, 2, 4}, {0.5, 3}, {2}, {1, 1.5, 2, 9}});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.layout);
+        install(*data, c.flags);
+        EstimationWork work = work_for(*data);
+        const SubjectVectors r = vectors_from(*data, {{1, -2, 0.5}, {3, 1}, {-1}, {0.25, 2, -3, 1}});
+        OneBasedVector u(4);
+        OneBasedMatrix slopes(2, 4);
+        SubjectVectors e(4, data->subjects.obs_count);
+        ConsoleCapture capture;
+        moment_estimates(r, u, slopes, e, params_of(1, 0.5, 0.3, 0.2), data->max_obs, data->total_obs, *data, work);
+        const std::string pattern = std::regex_replace(std::string(c.layout), std::regex("N"), number);
+        const std::vector<std::string> lines = lines_of(capture.out.str());
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_TRUE(std::regex_match(lines[1], std::regex(pattern))) << "'" << lines[1] << "'";
+    }
+}
+
+// One observation: u = r, no slopes, and the within-subject part is 0 with the intercept term on
+// and the residual itself with it off. A switched-off sqrt term leaves negative times harmless.
+TEST(MomentEstimates, SingleObservationAndSwitchedOffTerms) {
+    auto data = make_dataset({{-3}, {1, 2}, {-1, 4}});
+    const std::vector<std::vector<double>> residuals = {{1.5}, {0.5, -0.5}, {2, 1}};
+    for (const CovarianceTermFlags flags : {flags_of(1, 0, 0), flags_of(0, 0, 1), flags_of(1, 0, 1)}) {
+        install(*data, flags);
+        EstimationWork work = work_for(*data);
+        const SubjectVectors r = vectors_from(*data, residuals);
+        OneBasedVector u(3);
+        OneBasedMatrix slopes(2, 3);
+        SubjectVectors e(3, data->subjects.obs_count);
+        ConsoleCapture capture;
+        moment_estimates(r, u, slopes, e, params_of(1, 0.5, 1e300, 0.2), data->max_obs, data->total_obs, *data, work);
+        EXPECT_EQ(u[1], 1.5);
+        EXPECT_EQ(slopes[1][1], 0.0);
+        EXPECT_EQ(slopes[2][1], 0.0);
+        EXPECT_EQ(e[1][1], flags.use_const1 ? 0.0 : 1.5);
+        for (int g = 1; g <= data->total_obs; ++g) EXPECT_TRUE(std::isfinite(e.global(g))) << g;
+        EXPECT_EQ(capture.out.str().find("nan"), std::string::npos) << capture.out.str();
+    }
+}
