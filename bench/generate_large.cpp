@@ -9,7 +9,9 @@
 // The mean function is a sum of hinges in several predictors, smooth curvature that a spline
 // keeps refining, products of a predictor with time and of two predictors; predictor 9 is pure
 // noise. Each subject adds a random intercept and a random slope in time, and every observation
-// a small independent error.
+// a small independent error. The noise is kept small against the signal so that every search
+// pass still finds a gain of more than 1% of the remaining RSS and the forward step grows the
+// basis to its limit.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -60,6 +62,7 @@ double mean_function(const double* x, double t) {
            + 3.0 * x[4] * x[5]                                 // two predictors
            + 2.5 * hinge(x[6] - 0.4) * hinge(s - 0.3)          // hinge times hinge in time
            + 2.0 * x[7] * x[7]                                 // curvature
+           + 1.5 * x[2] * x[2] * s                             // curvature growing with time
            + 1.5 / (1.0 + 3.0 * x[8])                          // curvature
            + 1.0 * s - 0.6 * s * s * s;                        // a smooth trend in time
 }
@@ -126,14 +129,14 @@ int main(int argc, char** argv) {
         ++subject;
         int size = options.single ? 1 : uniform_int(stream, 10);
         if (size > options.obs - written) size = static_cast<int>(options.obs - written);
-        const double intercept = 0.1 * normal(stream);
-        const double slope = 0.01 * normal(stream);
+        const double intercept = 0.02 * normal(stream);
+        const double slope = 0.002 * normal(stream);
         // Irregular times in (0, 10], written in random (not time) order within the subject.
         for (int j = 1; j <= size; ++j) times[j] = 10.0 * uniform(stream);
         for (int j = 1; j <= size; ++j) {
             for (int k = 1; k <= 9; ++k) x[k] = uniform(stream);
             const double t = times[j];
-            const double y = mean_function(x, t) + intercept + slope * t + 0.05 * normal(stream);
+            const double y = mean_function(x, t) + intercept + slope * t + 0.01 * normal(stream);
             std::string& line = buffer;
             line += fmt_int(subject);
             for (int k = 1; k <= 9; ++k) append_value(line, x[k]);

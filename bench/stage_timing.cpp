@@ -12,6 +12,7 @@
 // "likelihood_eval" for each iteration.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -161,7 +162,9 @@ int main(int argc, char** argv) {
 
     EstimationWork estimation{alloc_subject_matrices(nsubj, counts), alloc_subject_matrices(nsubj, counts)};
     PredictorOrderings orderings{alloc_int_matrix(p, N), alloc_int_matrix(p, N), alloc_int_vector(p)};
-    ForwardWorkspace work = alloc_forward_workspace(options.max_terms, N);
+    // Storage is sized by the largest possible basis (N + 1 orthonormal columns), as in the driver.
+    const int term_capacity = std::max(0, std::min(options.max_terms, N + 1));
+    ForwardWorkspace work = alloc_forward_workspace(term_capacity, N);
     SubjectVectors error_residuals = alloc_subject_vectors(nsubj, counts);
     OneBasedVector random_intercept_predictions = alloc_vector(nsubj);
     OneBasedMatrix random_slope_predictions = alloc_matrix(2, nsubj);
@@ -179,7 +182,7 @@ int main(int argc, char** argv) {
         start = Clock::now();
         prepare_whitening(data, whitening, inverse_covariance, params);
         copy_subject_vectors(response, subject_residuals, nsubj, counts);
-        TermTables terms = alloc_term_tables(options.max_terms);
+        TermTables terms = alloc_term_tables(term_capacity);
         double current_rss = 0.0;
         whiten_and_center(response, whitening, current_rss, terms, N);
         report_stage(iteration, "whitening", seconds_since(start), "initial_rss=" + fmt_g(current_rss));
