@@ -1,10 +1,340 @@
+// Golub-Reinsch singular value decomposition, and the inverse and square root built on it.
+//
+// The decomposition runs in three stages on a (m x n, m >= n):
+//   1. Householder reduction to upper bidiagonal form: for each column i a reflection from the
+//      left clears a[i+1..m][i] (diagonal value w[i]), then a reflection from the right clears
+//      a[i][i+2..n] (superdiagonal value e[i+1]). Each column and row is first divided by the
+//      sum of the absolute values of its entries, which keeps the squares from overflowing.
+//   2. Accumulation of the right-hand reflections into V and of the left-hand ones into a,
+//      which becomes U.
+//   3. Diagonalisation of the bidiagonal form by implicit-shift QR sweeps, from the last
+//      singular value to the first. A value k is split off once e[k] is negligible against
+//      anorm = max_i(|w[i]| + |e[i]|); when instead a diagonal value w[l-1] is negligible, the
+//      superdiagonal e[l] beside it is first chased away by plane rotations applied to U.
 #include "numeric/svd.h"
+
+#include <cmath>
+#include <string>
 
 #include "driver/console.h"
 
-void svdcmp(OneBasedMatrix&, OneBasedVector&, OneBasedMatrix&, int, int) { fatal("not yet built: svdcmp"); }
-void invMat(const OneBasedMatrix&, OneBasedMatrix&, int, int) { fatal("not yet built: invMat"); }
-void sqrtMat(const OneBasedMatrix&, OneBasedMatrix&, int) { fatal("not yet built: sqrtMat"); }
-int count_unitary_failures(const OneBasedMatrix&, const OneBasedMatrix&, int, const char*, bool, bool) {
-    fatal("not yet built: count_unitary_failures");
+namespace {
+
+constexpr int max_sweeps = 30;
+constexpr double unitary_tolerance = 1e-7;
+
+// |magnitude| carrying the sign of `sign_source`; a zero (or NaN) source counts as negative.
+inline double with_sign(double magnitude, double sign_source) {
+    const double m = std::fabs(magnitude);
+    return sign_source > 0.0 ? m : -m;
+}
+
+// sqrt(x^2 + y^2) without overflow or destructive underflow: p sqrt(1 + (q/p)^2) with p the
+// larger and q the smaller magnitude; 0 when both are 0.
+inline double hypotenuse(double x, double y) {
+    const double ax = std::fabs(x);
+    const double ay = std::fabs(y);
+    if (ax > ay) {
+        const double r = ay / ax;
+        return ax * std::sqrt(1.0 + r * r);
+    }
+    if (ay == 0.0) return 0.0;
+    const double r = ax / ay;
+    return ay * std::sqrt(1.0 + r * r);
+}
+
+inline bool negligible(double x, double anorm) { return anorm + std::fabs(x) == anorm; }
+
+// Applies the plane rotation (c, s) to columns p and q of the first `rows` rows of m:
+// (m[.][p], m[.][q]) <- (m[.][p] c + m[.][q] s, m[.][q] c - m[.][p] s).
+inline void rotate_columns(OneBasedMatrix& m, int rows, int p, int q, double c, double s) {
+    for (int r = 1; r <= rows; ++r) {
+        double* row = m[r];
+        const double y = row[p];
+        const double z = row[q];
+        row[p] = y * c + z * s;
+        row[q] = z * c - y * s;
+    }
+}
+
+void report_singular(const char* who, double delta) {
+    console_out(std::string("Inverse nearly singular matrix: ") + who + "\n");
+    console_out("delta: " + fmt_g(delta) + "\n");
+}
+
+}  // namespace
+
+void svdcmp(OneBasedMatrix& a, OneBasedVector& w, OneBasedMatrix& v, int m, int n) {
+    if (n < 1) return;
+    OneBasedVector e(n);  // e[i]: superdiagonal element above w[i]; e[1] stays 0
+    double g = 0.0;
+    double scale = 0.0;
+    double anorm = 0.0;
+
+    // ---- 1. Householder reduction to bidiagonal form
+    for (int i = 1; i <= n; ++i) {
+        const int l = i + 1;
+        e[i] = scale * g;
+        g = 0.0;
+        scale = 0.0;
+        if (i <= m) {
+            // Reflection from the left on column i, rows i..m.
+            for (int k = i; k <= m; ++k) scale += std::fabs(a[k][i]);
+            if (scale != 0.0) {
+                double s = 0.0;
+                for (int k = i; k <= m; ++k) {
+                    a[k][i] /= scale;
+                    s += a[k][i] * a[k][i];
+                }
+                const double f = a[i][i];
+                g = -with_sign(std::sqrt(s), f);
+                const double h = f * g - s;
+                a[i][i] = f - g;
+                for (int j = l; j <= n; ++j) {
+                    double sum = 0.0;
+                    for (int k = i; k <= m; ++k) sum += a[k][i] * a[k][j];
+                    const double factor = sum / h;
+                    for (int k = i; k <= m; ++k) a[k][j] += factor * a[k][i];
+                }
+                for (int k = i; k <= m; ++k) a[k][i] *= scale;
+            }
+        }
+        w[i] = scale * g;
+
+        g = 0.0;
+        scale = 0.0;
+        if (i <= m && i != n) {
+            // Reflection from the right on row i, columns i+1..n; e[k] holds its vector / h.
+            double* row = a[i];
+            for (int k = l; k <= n; ++k) scale += std::fabs(row[k]);
+            if (scale != 0.0) {
+                double s = 0.0;
+                for (int k = l; k <= n; ++k) {
+                    row[k] /= scale;
+                    s += row[k] * row[k];
+                }
+                const double f = row[l];
+                g = -with_sign(std::sqrt(s), f);
+                const double h = f * g - s;
+                row[l] = f - g;
+                for (int k = l; k <= n; ++k) e[k] = row[k] / h;
+                for (int j = l; j <= m; ++j) {
+                    double* other = a[j];
+                    double sum = 0.0;
+                    for (int k = l; k <= n; ++k) sum += other[k] * row[k];
+                    for (int k = l; k <= n; ++k) other[k] += sum * e[k];
+                }
+                for (int k = l; k <= n; ++k) row[k] *= scale;
+            }
+        }
+        const double size = std::fabs(w[i]) + std::fabs(e[i]);
+        if (size > anorm) anorm = size;
+    }
+
+    // ---- 2a. Accumulation of the right-hand reflections into V
+    {
+        int l = n + 1;
+        for (int i = n; i >= 1; --i) {
+            if (i < n) {
+                if (g != 0.0) {
+                    // Two divisions, not one by the product, to avoid a possible underflow.
+                    for (int j = l; j <= n; ++j) v[j][i] = (a[i][j] / a[i][l]) / g;
+                    for (int j = l; j <= n; ++j) {
+                        double sum = 0.0;
+                        for (int k = l; k <= n; ++k) sum += a[i][k] * v[k][j];
+                        for (int k = l; k <= n; ++k) v[k][j] += sum * v[k][i];
+                    }
+                }
+                for (int j = l; j <= n; ++j) {
+                    v[i][j] = 0.0;
+                    v[j][i] = 0.0;
+                }
+            }
+            v[i][i] = 1.0;
+            g = e[i];
+            l = i;
+        }
+    }
+
+    // ---- 2b. Accumulation of the left-hand reflections into a (which becomes U)
+    for (int i = (m < n ? m : n); i >= 1; --i) {
+        const int l = i + 1;
+        g = w[i];
+        for (int j = l; j <= n; ++j) a[i][j] = 0.0;
+        if (g != 0.0) {
+            g = 1.0 / g;
+            for (int j = l; j <= n; ++j) {
+                double sum = 0.0;
+                for (int k = l; k <= m; ++k) sum += a[k][i] * a[k][j];
+                const double factor = (sum / a[i][i]) * g;
+                for (int k = i; k <= m; ++k) a[k][j] += factor * a[k][i];
+            }
+            for (int j = i; j <= m; ++j) a[j][i] *= g;
+        } else {
+            for (int j = i; j <= m; ++j) a[j][i] = 0.0;
+        }
+        a[i][i] += 1.0;
+    }
+
+    // ---- 3. Diagonalisation of the bidiagonal form
+    for (int k = n; k >= 1; --k) {
+        for (int sweep = 1; sweep <= max_sweeps; ++sweep) {
+            // Find the top l of the unreduced block ending at k. e[1] is zero by construction,
+            // so l = 1 always ends the search; it is taken as a split explicitly so that a
+            // value that is not a number (which no test can call negligible) cannot carry the
+            // search below the first row.
+            int l = k;
+            bool cancel = true;
+            for (; l >= 1; --l) {
+                if (l == 1 || negligible(e[l], anorm)) {
+                    cancel = false;
+                    break;
+                }
+                if (negligible(w[l - 1], anorm)) break;
+            }
+            if (cancel) {
+                // w[l-1] is negligible: chase e[l] down the row with rotations of columns
+                // l-1 and i of U.
+                const int nm = l - 1;
+                double c = 0.0;
+                double s = 1.0;
+                for (int i = l; i <= k; ++i) {
+                    const double f = s * e[i];
+                    e[i] = c * e[i];
+                    if (negligible(f, anorm)) break;
+                    g = w[i];
+                    double h = hypotenuse(f, g);
+                    w[i] = h;
+                    h = 1.0 / h;
+                    c = g * h;
+                    s = -f * h;
+                    rotate_columns(a, m, nm, i, c, s);
+                }
+            }
+            double z = w[k];
+            if (l == k) {
+                // Converged; a negative value is made positive by negating column k of V.
+                if (z < 0.0) {
+                    w[k] = -z;
+                    for (int j = 1; j <= n; ++j) v[j][k] = -v[j][k];
+                }
+                break;
+            }
+            if (sweep == max_sweeps) console_out("Warning: reached 30 iterations in svdcmp\n");
+
+            // Shift from the trailing 2 x 2 block of the bidiagonal form.
+            double x = w[l];
+            const int nm = k - 1;
+            double y = w[nm];
+            g = e[nm];
+            double h = e[k];
+            double f = ((y - z) * (y + z) + (g - h) * (g + h)) / (2.0 * h * y);
+            g = hypotenuse(f, 1.0);
+            f = ((x - z) * (x + z) + h * ((y / (f + with_sign(g, f))) - h)) / x;
+
+            // One implicit QR sweep over rows l..k, a rotation from the right then one from
+            // the left for each pair (j, j+1).
+            double c = 1.0;
+            double s = 1.0;
+            for (int j = l; j <= nm; ++j) {
+                const int i = j + 1;
+                g = e[i];
+                y = w[i];
+                h = s * g;
+                g = c * g;
+                z = hypotenuse(f, h);
+                e[j] = z;
+                c = f / z;
+                s = h / z;
+                f = x * c + g * s;
+                g = g * c - x * s;
+                h = y * s;
+                y *= c;
+                rotate_columns(v, n, j, i, c, s);
+                z = hypotenuse(f, h);
+                w[j] = z;
+                if (z != 0.0) {
+                    z = 1.0 / z;
+                    c = f * z;
+                    s = h * z;
+                }
+                f = c * g + s * y;
+                x = c * y - s * g;
+                rotate_columns(a, m, j, i, c, s);
+            }
+            e[l] = 0.0;
+            e[k] = f;
+            w[k] = x;
+        }
+    }
+}
+
+int count_unitary_failures(const OneBasedMatrix& u, const OneBasedMatrix& v, int n, const char* who, bool report,
+                           bool stop_at_first) {
+    int failures = 0;
+    for (int i = 1; i <= n; ++i) {
+        const double* ui = u[i];
+        for (int j = 1; j <= n; ++j) {
+            // P[i][j] = sum_k U[i][k] V[j][k], in increasing k as the product U V' forms it.
+            const double* vj = v[j];
+            double p = 0.0;
+            for (int k = 1; k <= n; ++k) p += ui[k] * vj[k];
+            const double delta = (i == j) ? 1.0 - p : p;
+            if (delta > unitary_tolerance || delta < -unitary_tolerance || std::isnan(delta)) {
+                ++failures;
+                if (report) report_singular(who, delta);
+                if (stop_at_first) return failures;
+            }
+        }
+    }
+    return failures;
+}
+
+void invMat(const OneBasedMatrix& A, OneBasedMatrix& Ainv, int n, int exit_on_failure) {
+    if (n == 1) {
+        if (A[1][1] == 0.0) fatal("Singular Covariance Matric: invMat");
+        Ainv[1][1] = 1.0 / A[1][1];
+        return;
+    }
+    OneBasedMatrix u(n, n);
+    copy_matrix(A, u, n, n);
+    OneBasedVector w(n);
+    svdcmp(u, w, Ainv, n, n);  // V is kept in Ainv until the product overwrites it
+
+    OneBasedMatrix d(n, n);  // D = diag(1 / w); no threshold
+    for (int i = 1; i <= n; ++i) d[i][i] = 1.0 / w[i];
+
+    // For a symmetric matrix U V' = I exactly when it is positive definite.
+    if (count_unitary_failures(u, Ainv, n, "invMat", true, exit_on_failure != 0) > 0 && exit_on_failure) fatal_exit();
+    // A zero singular value passes that test for a positive semidefinite matrix yet leaves an
+    // infinite entry in D: the matrix is singular, and is reported as such.
+    for (int i = 1; i <= n; ++i) {
+        if (w[i] == 0.0) {
+            report_singular("invMat", w[i]);
+            if (exit_on_failure) fatal_exit();
+        }
+    }
+
+    // Ainv = (U D) V'
+    OneBasedMatrix ud(n, n);
+    mat_mul(u, d, ud, n, n, n);
+    OneBasedMatrix& vmat = d;  // D is spent; it takes a copy of V so Ainv can be written
+    copy_matrix(Ainv, vmat, n, n);
+    mat_mul_transposed(ud, vmat, Ainv, n, n, n);
+}
+
+void sqrtMat(const OneBasedMatrix& A, OneBasedMatrix& R, int n) {
+    OneBasedMatrix u(n, n);
+    copy_matrix(A, u, n, n);
+    OneBasedVector w(n);
+    svdcmp(u, w, R, n, n);
+
+    OneBasedMatrix d(n, n);
+    for (int i = 1; i <= n; ++i) d[i][i] = std::sqrt(w[i]);
+
+    OneBasedMatrix ud(n, n);
+    mat_mul(u, d, ud, n, n, n);
+    OneBasedMatrix& vmat = d;
+    copy_matrix(R, vmat, n, n);
+    mat_mul_transposed(ud, vmat, R, n, n, n);
 }

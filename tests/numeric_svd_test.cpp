@@ -1,0 +1,356 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+#include <limits>
+#include <random>
+#include <sstream>
+#include <string>
+
+#include "driver/console.h"
+#include "numeric/svd.h"
+
+namespace {
+
+OneBasedMatrix make_matrix(int n, std::initializer_list<double> row_major) {
+    OneBasedMatrix m(n, n);
+    auto it = row_major.begin();
+    for (int i = 1; i <= n; ++i)
+        for (int j = 1; j <= n; ++j) m[i][j] = *it++;
+    return m;
+}
+
+// Captures what the routines write to standard output while it lives.
+struct CapturedOutput {
+    std::ostringstream out;
+    CapturedOutput() { set_console_streams(&out, nullptr, nullptr); }
+    ~CapturedOutput() { set_console_streams(&std::cout, nullptr, nullptr); }
+    std::string text() const { return out.str(); }
+};
+
+double max_abs(const OneBasedMatrix& m, int n) {
+    double worst = 0.0;
+    for (int i = 1; i <= n; ++i)
+        for (int j = 1; j <= n; ++j) worst = std::max(worst, std::fabs(m[i][j]));
+    return worst;
+}
+
+// Plain triple loop, independent of the library's products.
+OneBasedMatrix product(const OneBasedMatrix& a, const OneBasedMatrix& b, int n) {
+    OneBasedMatrix out(n, n);
+    for (int i = 1; i <= n; ++i)
+        for (int j = 1; j <= n; ++j) {
+            long double sum = 0.0L;
+            for (int k = 1; k <= n; ++k) sum += static_cast<long double>(a[i][k]) * b[k][j];
+            out[i][j] = static_cast<double>(sum);
+        }
+    return out;
+}
+
+// A = B B' + I with B uniform on [-1, 1]: symmetric positive definite, well conditioned.
+OneBasedMatrix random_spd(int n, std::mt19937& rng) {
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    OneBasedMatrix b(n, n);
+    for (int i = 1; i <= n; ++i)
+        for (int j = 1; j <= n; ++j) b[i][j] = unit(rng);
+    OneBasedMatrix a(n, n);
+    for (int i = 1; i <= n; ++i)
+        for (int j = 1; j <= n; ++j) {
+            double sum = (i == j) ? 1.0 : 0.0;
+            for (int k = 1; k <= n; ++k) sum += b[i][k] * b[j][k];
+            a[i][j] = sum;
+        }
+    for (int i = 1; i <= n; ++i)
+        for (int j = 1; j < i; ++j) a[i][j] = a[j][i];  // exactly symmetric
+    return a;
+}
+
+}  // namespace
+
+// ---- one by one
+
+struct ScalarInverseCase {
+    double a;
+    double expected;
+};
+
+TEST(InvMat, OneByOneIsInvertedWithoutDecompositionOrMessage) {
+    const ScalarInverseCase cases[] = {{2.0, 0.5}, {-4.0, -0.25}, {0.125, 8.0}};
+    for (const auto& c : cases) {
+        CapturedOutput captured;
+        OneBasedMatrix a = make_matrix(1, {c.a});
+        OneBasedMatrix inv(1, 1);
+        invMat(a, inv, 1, 1);
+        EXPECT_EQ(inv[1][1], c.expected) << "a = " << c.a;
+        EXPECT_EQ(a[1][1], c.a);
+        EXPECT_EQ(captured.text(), "");
+    }
+}
+
+TEST(InvMatDeath, OneByOneZeroEndsTheProgramWhateverTheMode) {
+    for (int mode : {1, 0}) {
+        EXPECT_EXIT(
+            {
+                set_console_streams(&std::cerr, nullptr, nullptr);
+                OneBasedMatrix a = make_matrix(1, {0.0});
+                OneBasedMatrix inv(1, 1);
+                invMat(a, inv, 1, mode);
+            },
+            ::testing::ExitedWithCode(255), "^Singular Covariance Matric: invMat\n$");
+    }
+}
+
+// ---- the cases worked by hand
+
+TEST(InvMat, TwoByTwoPositiveDefinite) {
+    CapturedOutput captured;
+    OneBasedMatrix a = make_matrix(2, {2, 1, 1, 2});
+    OneBasedMatrix inv(2, 2);
+    invMat(a, inv, 2, 1);
+    const double expected[2][2] = {{2.0 / 3.0, -1.0 / 3.0}, {-1.0 / 3.0, 2.0 / 3.0}};
+    for (int i = 1; i <= 2; ++i)
+        for (int j = 1; j <= 2; ++j) EXPECT_NEAR(inv[i][j], expected[i - 1][j - 1], 1e-15);
+    EXPECT_EQ(captured.text(), "");
+    EXPECT_EQ(a[1][1], 2.0);
+    EXPECT_EQ(a[1][2], 1.0);
+    EXPECT_EQ(a[2][1], 1.0);
+    EXPECT_EQ(a[2][2], 2.0);
+}
+
+TEST(InvMatDeath, IndefiniteMatrixEndsTheProgramInTheTerminatingMode) {
+    EXPECT_EXIT(
+        {
+            set_console_streams(&std::cerr, nullptr, nullptr);
+            OneBasedMatrix a = make_matrix(2, {1, 0, 0, -1});
+            OneBasedMatrix inv(2, 2);
+            invMat(a, inv, 2, 1);
+        },
+        ::testing::ExitedWithCode(255), "^Inverse nearly singular matrix: invMat\ndelta: 2\n$");
+}
+
+TEST(InvMat, IndefiniteMatrixIsReportedAndStillInvertedOtherwise) {
+    CapturedOutput captured;
+    OneBasedMatrix a = make_matrix(2, {1, 0, 0, -1});
+    OneBasedMatrix inv(2, 2);
+    invMat(a, inv, 2, 0);
+    EXPECT_EQ(captured.text(), "Inverse nearly singular matrix: invMat\ndelta: 2\n");
+    EXPECT_EQ(inv[1][1], 1.0);
+    EXPECT_EQ(inv[1][2], 0.0);
+    EXPECT_EQ(inv[2][1], 0.0);
+    EXPECT_EQ(inv[2][2], -1.0);
+}
+
+TEST(InvMat, EveryFailingEntryIsReportedInTheNonTerminatingMode) {
+    // diag(-1, 2, -3): the first and third diagonal entries of U V' are -1.
+    CapturedOutput captured;
+    OneBasedMatrix a = make_matrix(3, {-1, 0, 0, 0, 2, 0, 0, 0, -3});
+    OneBasedMatrix inv(3, 3);
+    invMat(a, inv, 3, 0);
+    EXPECT_EQ(captured.text(),
+              "Inverse nearly singular matrix: invMat\ndelta: 2\n"
+              "Inverse nearly singular matrix: invMat\ndelta: 2\n");
+    EXPECT_NEAR(inv[1][1], -1.0, 1e-15);
+    EXPECT_NEAR(inv[2][2], 0.5, 1e-15);
+    EXPECT_NEAR(inv[3][3], -1.0 / 3.0, 1e-15);
+}
+
+// A positive semidefinite matrix with an exactly zero singular value passes the U V' test; it
+// is singular all the same and is reported like a failed test rather than inverted to infinity.
+TEST(InvMatDeath, ExactlyZeroSingularValueEndsTheProgramInTheTerminatingMode) {
+    EXPECT_EXIT(
+        {
+            set_console_streams(&std::cerr, nullptr, nullptr);
+            OneBasedMatrix a = make_matrix(2, {1, 0, 0, 0});
+            OneBasedMatrix inv(2, 2);
+            invMat(a, inv, 2, 1);
+        },
+        ::testing::ExitedWithCode(255), "^Inverse nearly singular matrix: invMat\ndelta: 0\n$");
+}
+
+TEST(InvMat, ExactlyZeroSingularValueIsReportedInTheNonTerminatingMode) {
+    CapturedOutput captured;
+    OneBasedMatrix a = make_matrix(3, {4, 0, 0, 0, 0, 0, 0, 0, 1});
+    OneBasedMatrix inv(3, 3);
+    invMat(a, inv, 3, 0);
+    EXPECT_EQ(captured.text(), "Inverse nearly singular matrix: invMat\ndelta: 0\n");
+}
+
+TEST(Svdcmp, SingularValuesAreLeftUnsorted) {
+    OneBasedMatrix a = make_matrix(2, {1, 0, 0, 3});
+    OneBasedVector w(2);
+    OneBasedMatrix v(2, 2);
+    svdcmp(a, w, v, 2, 2);
+    EXPECT_EQ(w[1], 1.0);
+    EXPECT_EQ(w[2], 3.0);
+}
+
+TEST(Svdcmp, NegativeValueIsMadePositiveWithItsColumnOfVNegated) {
+    OneBasedMatrix a = make_matrix(2, {-2, 0, 0, 5});
+    OneBasedVector w(2);
+    OneBasedMatrix v(2, 2);
+    svdcmp(a, w, v, 2, 2);
+    EXPECT_EQ(w[1], 2.0);
+    EXPECT_EQ(w[2], 5.0);
+    // a now holds U: column 1 of V is minus column 1 of U, column 2 equal.
+    for (int j = 1; j <= 2; ++j) {
+        EXPECT_EQ(v[j][1], -a[j][1]);
+        EXPECT_EQ(v[j][2], a[j][2]);
+    }
+    EXPECT_EQ(std::fabs(a[1][1]), 1.0);
+    EXPECT_EQ(std::fabs(a[2][2]), 1.0);
+}
+
+TEST(SqrtMat, HandWorkedRoots) {
+    CapturedOutput captured;
+    {
+        OneBasedMatrix a = make_matrix(2, {4, 0, 0, 9});
+        OneBasedMatrix r(2, 2);
+        sqrtMat(a, r, 2);
+        EXPECT_NEAR(r[1][1], 2.0, 1e-15);
+        EXPECT_NEAR(r[1][2], 0.0, 1e-15);
+        EXPECT_NEAR(r[2][1], 0.0, 1e-15);
+        EXPECT_NEAR(r[2][2], 3.0, 1e-15);
+        EXPECT_EQ(a[1][1], 4.0);
+        EXPECT_EQ(a[2][2], 9.0);
+    }
+    {
+        OneBasedMatrix a = make_matrix(2, {2, 1, 1, 2});
+        OneBasedMatrix r(2, 2);
+        sqrtMat(a, r, 2);
+        const double s3 = std::sqrt(3.0);
+        EXPECT_NEAR(r[1][1], (s3 + 1) / 2, 1e-15);
+        EXPECT_NEAR(r[1][2], (s3 - 1) / 2, 1e-15);
+        EXPECT_NEAR(r[2][1], (s3 - 1) / 2, 1e-15);
+        EXPECT_NEAR(r[2][2], (s3 + 1) / 2, 1e-15);
+    }
+    {
+        OneBasedMatrix a = make_matrix(1, {6.25});
+        OneBasedMatrix r(1, 1);
+        sqrtMat(a, r, 1);
+        EXPECT_NEAR(r[1][1], 2.5, 1e-15);
+    }
+    EXPECT_EQ(captured.text(), "");
+}
+
+// ---- random matrices against direct products
+
+TEST(Svdcmp, ReproducesRandomSquareMatricesWithOrthonormalFactors) {
+    std::mt19937 rng(20240611);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    for (int n = 1; n <= 12; ++n) {
+        for (int trial = 0; trial < 4; ++trial) {
+            // Symmetric positive definite on even trials, general (non-symmetric) on odd ones.
+            OneBasedMatrix a = random_spd(n, rng);
+            if (trial % 2 == 1)
+                for (int i = 1; i <= n; ++i)
+                    for (int j = 1; j <= n; ++j) a[i][j] = unit(rng);
+            OneBasedMatrix u = a;
+            OneBasedVector w(n);
+            OneBasedMatrix v(n, n);
+            svdcmp(u, w, v, n, n);
+            const double scale = max_abs(a, n);
+            for (int i = 1; i <= n; ++i) {
+                EXPECT_GE(w[i], 0.0);
+                for (int j = 1; j <= n; ++j) {
+                    long double rebuilt = 0.0L, utu = 0.0L, vtv = 0.0L;
+                    for (int k = 1; k <= n; ++k) {
+                        rebuilt += static_cast<long double>(u[i][k]) * w[k] * v[j][k];
+                        utu += static_cast<long double>(u[k][i]) * u[k][j];
+                        vtv += static_cast<long double>(v[k][i]) * v[k][j];
+                    }
+                    const double identity = (i == j) ? 1.0 : 0.0;
+                    EXPECT_NEAR(static_cast<double>(rebuilt), a[i][j], 1e-12 * scale) << n << " " << i << " " << j;
+                    EXPECT_NEAR(static_cast<double>(utu), identity, 1e-12);
+                    EXPECT_NEAR(static_cast<double>(vtv), identity, 1e-12);
+                }
+            }
+        }
+    }
+}
+
+TEST(InvMatAndSqrtMat, RandomPositiveDefiniteMatricesOfSizesOneToTwelve) {
+    std::mt19937 rng(7);
+    for (int n = 1; n <= 12; ++n) {
+        for (int trial = 0; trial < 5; ++trial) {
+            const OneBasedMatrix a = random_spd(n, rng);
+            OneBasedMatrix a_before = a;
+            OneBasedMatrix inv(n, n), root(n, n);
+            CapturedOutput captured;
+            invMat(a, inv, n, 1);
+            sqrtMat(a, root, n);
+            EXPECT_EQ(captured.text(), "");
+
+            const OneBasedMatrix should_be_identity = product(a, inv, n);
+            const OneBasedMatrix should_be_a = product(root, root, n);
+            const double scale = max_abs(a, n);
+            for (int i = 1; i <= n; ++i)
+                for (int j = 1; j <= n; ++j) {
+                    EXPECT_NEAR(should_be_identity[i][j], i == j ? 1.0 : 0.0, 1e-10) << n;
+                    EXPECT_NEAR(should_be_a[i][j], a[i][j], 1e-10 * scale) << n;
+                    EXPECT_NEAR(inv[i][j], inv[j][i], 1e-12 * max_abs(inv, n));
+                    EXPECT_EQ(a[i][j], a_before[i][j]);
+                }
+        }
+    }
+}
+
+TEST(CountUnitaryFailures, CountsEveryFailingEntryOrStopsAtTheFirst) {
+    // U = I, V = diag(-1, 1, -1) with one off-diagonal perturbation of 1e-6 in V[2][3].
+    OneBasedMatrix u = make_matrix(3, {1, 0, 0, 0, 1, 0, 0, 0, 1});
+    OneBasedMatrix v = make_matrix(3, {-1, 0, 0, 0, 1, 1e-6, 0, 0, -1});
+    {
+        CapturedOutput captured;
+        EXPECT_EQ(count_unitary_failures(u, v, 3, "neg_likelihood_for_sigma", false, false), 3);
+        EXPECT_EQ(captured.text(), "");
+    }
+    {
+        CapturedOutput captured;
+        EXPECT_EQ(count_unitary_failures(u, v, 3, "neg_likelihood_for_sigma", true, true), 1);
+        EXPECT_EQ(captured.text(), "Inverse nearly singular matrix: neg_likelihood_for_sigma\ndelta: 2\n");
+    }
+    {
+        CapturedOutput captured;
+        EXPECT_EQ(count_unitary_failures(u, v, 3, "who", true, false), 3);
+        EXPECT_EQ(captured.text(),
+                  "Inverse nearly singular matrix: who\ndelta: 2\n"
+                  "Inverse nearly singular matrix: who\ndelta: 1e-06\n"
+                  "Inverse nearly singular matrix: who\ndelta: 2\n");
+    }
+    {
+        // Within the tolerance of 1e-7, and a not-a-number entry.
+        OneBasedMatrix close = make_matrix(2, {1, 5e-8, 0, 1});
+        OneBasedMatrix eye = make_matrix(2, {1, 0, 0, 1});
+        EXPECT_EQ(count_unitary_failures(close, eye, 2, "who", false, false), 0);
+        OneBasedMatrix nan_entry = make_matrix(2, {1, 0, 0, std::numeric_limits<double>::quiet_NaN()});
+        EXPECT_EQ(count_unitary_failures(nan_entry, eye, 2, "who", false, false), 2);
+    }
+}
+
+// Not-a-number entries defeat every negligibility test: each value then uses its 30 sweeps,
+// warns, and the routine still returns.
+TEST(Svdcmp, NotANumberInputWarnsAfterThirtySweepsAndReturns) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    CapturedOutput captured;
+    OneBasedMatrix a = make_matrix(3, {1, 2, 0, 2, nan, 1, 0, 1, 3});
+    OneBasedVector w(3);
+    OneBasedMatrix v(3, 3);
+    svdcmp(a, w, v, 3, 3);
+    const std::string text = captured.text();
+    const std::string warning = "Warning: reached 30 iterations in svdcmp\n";
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.size() % warning.size(), 0u);
+    for (std::size_t at = 0; at < text.size(); at += warning.size()) EXPECT_EQ(text.substr(at, warning.size()), warning);
+}
+
+TEST(InvMatDeath, NotANumberInputFailsTheTest) {
+    EXPECT_EXIT(
+        {
+            set_console_streams(&std::cerr, nullptr, nullptr);
+            const double nan = std::numeric_limits<double>::quiet_NaN();
+            OneBasedMatrix a = make_matrix(2, {nan, 0, 0, 1});
+            OneBasedMatrix inv(2, 2);
+            invMat(a, inv, 2, 1);
+        },
+        ::testing::ExitedWithCode(255), "Inverse nearly singular matrix: invMat\ndelta: -?nan\n$");
+}
