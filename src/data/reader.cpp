@@ -1,5 +1,231 @@
 #include "data/reader.h"
 
-DataSet read_data_file(const std::string& /*file_name*/) { return DataSet(); }
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string_view>
+#include <system_error>
+#include <vector>
 
-void sort_by_time(int /*n*/, OneBasedVector& /*t*/, OneBasedIntVector& /*perm*/) {}
+#include "driver/console.h"
+
+namespace {
+
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// The data file as a stream of white-space separated words, read in large chunks. A word is
+// never split: when a chunk ends inside a word, the partial word moves to the front of the
+// buffer and the next chunk is appended to it. The byte after the buffered text is always
+// '\0', so a word can be handed to strtof / strtol in place.
+struct WordStream {
+    std::FILE* file = nullptr;
+    std::string name;
+    std::vector<char> buffer = std::vector<char>(std::size_t{1} << 20);
+    std::size_t pos = 0;  // first unread byte
+    std::size_t len = 0;  // bytes held
+    bool at_end = false;
+};
+
+void fill_buffer(WordStream& s) {
+    if (s.len + 1 >= s.buffer.size()) s.buffer.resize(s.buffer.size() * 2);
+    const std::size_t room = s.buffer.size() - 1 - s.len;
+    const std::size_t got = std::fread(s.buffer.data() + s.len, 1, room, s.file);
+    s.len += got;
+    s.buffer[s.len] = '\0';
+    if (got < room) {
+        if (std::ferror(s.file)) fatal_stderr("cannot read data file " + s.name);
+        s.at_end = true;
+    }
+}
+
+// The next word as [start, end); false at the end of the file.
+bool next_word(WordStream& s, const char*& start, const char*& end) {
+    for (;;) {
+        const char* text = s.buffer.data();
+        while (s.pos < s.len && is_blank(text[s.pos])) ++s.pos;
+        if (s.pos == s.len) {
+            if (s.at_end) return false;
+            s.pos = s.len = 0;
+            fill_buffer(s);
+            continue;
+        }
+        std::size_t stop = s.pos;
+        while (stop < s.len && !is_blank(text[stop])) ++stop;
+        if (stop == s.len && !s.at_end) {
+            // The word may go on in the next chunk: keep it and read more.
+            const std::size_t kept = s.len - s.pos;
+            std::copy(s.buffer.begin() + static_cast<std::ptrdiff_t>(s.pos),
+                      s.buffer.begin() + static_cast<std::ptrdiff_t>(s.len), s.buffer.begin());
+            s.pos = 0;
+            s.len = kept;
+            fill_buffer(s);
+            continue;
+        }
+        start = text + s.pos;
+        end = text + stop;
+        s.pos = stop;
+        return true;
+    }
+}
+
+// A word as it may be shown in a message: at most 40 characters, unprintable bytes as '?'.
+std::string shown(const char* start, const char* end) {
+    std::string word;
+    for (const char* c = start; c < end && word.size() < 40; ++c)
+        word += (*c >= 0x20 && *c < 0x7f) ? *c : '?';
+    if (end - start > 40) word += "...";
+    return word;
+}
+
+[[noreturn]] void row_fault(const std::string& name, long long row, const std::string& what) {
+    fatal("data file " + name + ", row " + fmt_int(row) + ": " + what);
+}
+
+}  // namespace
+
+DataSet read_data_file(const std::string& file_name) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(file_name, ec)) fatal_stderr("cannot open data file " + file_name + ": it is a directory");
+    FileHandle file(std::fopen(file_name.c_str(), "r"));
+    if (!file) fatal_stderr("cannot open data file " + file_name);
+
+    console_out("Enter the number of columns in your data: ");
+    const int ncol = read_int("the number of columns");
+    if (ncol < 3) fatal("the number of columns must be at least 3, not " + fmt_int(ncol));
+    const int p = ncol - 2;
+    const int width = ncol - 1;  // real values per row: predictors 1..p (p is the time), response
+
+    // Values are kept in single precision, row after row, exactly as read; memory grows only
+    // with what the file really holds, whatever column count was typed.
+    std::vector<float> values;
+    std::vector<int> counts;  // observations per subject, in the order the subjects begin
+    long long rows = 0;
+    int previous_id = 0;
+
+    WordStream words;
+    words.file = file.get();
+    words.name = file_name;
+    const char* start = nullptr;
+    const char* end = nullptr;
+    while (next_word(words, start, end)) {
+        ++rows;
+        if (rows >= INT_MAX) row_fault(file_name, rows, "too many rows");
+        char* parsed_end = nullptr;
+        errno = 0;
+        const long id = std::strtol(start, &parsed_end, 10);
+        if (parsed_end != end)
+            row_fault(file_name, rows, "the subject identifier (column 1) is not a whole number: " + shown(start, end));
+        if (errno == ERANGE || id < INT_MIN || id > INT_MAX)
+            row_fault(file_name, rows, "the subject identifier (column 1) is out of range: " + shown(start, end));
+        if (rows == 1 || static_cast<int>(id) != previous_id)
+            counts.push_back(1);
+        else
+            ++counts.back();
+        previous_id = static_cast<int>(id);
+
+        for (int column = 2; column <= ncol; ++column) {
+            if (!next_word(words, start, end))
+                row_fault(file_name, rows,
+                          "the file ends inside the row, after column " + fmt_int(column - 1) + " of " + fmt_int(ncol));
+            errno = 0;
+            const float x = std::strtof(start, &parsed_end);
+            const std::string col = "column " + fmt_int(column);
+            if (parsed_end != end) row_fault(file_name, rows, col + " is not a number: " + shown(start, end));
+            if (std::isnan(x) || std::isinf(x)) {
+                if (errno == ERANGE)
+                    row_fault(file_name, rows, col + " is out of range for single precision: " + shown(start, end));
+                row_fault(file_name, rows, col + " is not a finite number: " + shown(start, end));
+            }
+            values.push_back(x);
+        }
+    }
+    file.reset();
+    if (rows == 0) fatal("data file " + file_name + " holds no data");
+
+    DataSet data;
+    const int N = static_cast<int>(rows);
+    const int nsubj = static_cast<int>(counts.size());
+    data.predictor_count = p;
+    data.total_obs = N;
+    data.subjects.subject_count = nsubj;
+    data.subjects.obs_count = OneBasedIntVector(nsubj);
+    data.max_obs = 0;
+    for (int i = 1; i <= nsubj; ++i) {
+        data.subjects.obs_count[i] = counts[static_cast<std::size_t>(i) - 1];
+        if (data.subjects.obs_count[i] > data.max_obs) data.max_obs = data.subjects.obs_count[i];
+    }
+    data.every_subject_single = data.max_obs == 1 ? 1 : 0;
+    data.subjects.row_map = SubjectIntVectors(nsubj, data.subjects.obs_count);
+    data.row_table.assign(static_cast<std::size_t>(N) + 1, RowPosition{});
+    data.columns = OneBasedMatrix(p + 1, N);
+
+    // Each subject's block s_i + 1 .. s_i + n_i, rearranged into ascending time: position j
+    // takes the file row perm[j] of the block, all variables together.
+    OneBasedVector times(data.max_obs);
+    OneBasedIntVector perm(data.max_obs);
+    int offset = 0;  // s_i
+    for (int i = 1; i <= nsubj; ++i) {
+        const int n = data.subjects.obs_count[i];
+        for (int j = 1; j <= n; ++j) {
+            times[j] = static_cast<double>(values[(static_cast<std::size_t>(offset) + j - 1) * width + (p - 1)]);
+            perm[j] = j;
+        }
+        if (n > 1) sort_by_time(n, times, perm);
+        for (int j = 1; j <= n; ++j) {
+            const int row = offset + j;
+            const float* source = values.data() + (static_cast<std::size_t>(offset) + perm[j] - 1) * width;
+            for (int k = 1; k <= p + 1; ++k) data.columns[k][row] = static_cast<double>(source[k - 1]);
+            data.row_table[static_cast<std::size_t>(row)] = RowPosition{i, j};
+            data.subjects.row_map[i][j] = row;
+        }
+        offset += n;
+    }
+    return data;
+}
+
+void sort_by_time(int n, OneBasedVector& t, OneBasedIntVector& perm) {
+    if (n < 2) return;
+    int l = n / 2 + 1;
+    int r = n;
+    for (;;) {
+        double taken_time;
+        int taken_index;
+        if (l > 1) {
+            --l;
+            taken_time = t[l];
+            taken_index = perm[l];
+        } else {
+            taken_time = t[r];
+            taken_index = perm[r];
+            t[r] = t[1];
+            perm[r] = perm[1];
+            if (--r == 1) {
+                t[1] = taken_time;
+                perm[1] = taken_index;
+                return;
+            }
+        }
+        long long i = l;  // wide: 2c must not overflow for very long blocks
+        long long c = 2LL * l;
+        while (c <= r) {
+            if (c < r && t[static_cast<int>(c)] < t[static_cast<int>(c) + 1]) ++c;
+            if (!(taken_time < t[static_cast<int>(c)])) break;
+            t[static_cast<int>(i)] = t[static_cast<int>(c)];
+            perm[static_cast<int>(i)] = perm[static_cast<int>(c)];
+            i = c;
+            c = 2 * c;
+        }
+        t[static_cast<int>(i)] = taken_time;
+        perm[static_cast<int>(i)] = taken_index;
+    }
+}

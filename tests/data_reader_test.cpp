@@ -1,0 +1,372 @@
+// The data file reader: subject grouping, time order within subjects, the single-precision
+// reading, the row tables, and the one-line errors for every kind of bad input.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "data/reader.h"
+#include "driver/console.h"
+
+namespace {
+
+std::filesystem::path scratch_dir() {
+    static const std::filesystem::path dir = [] {
+        auto d = std::filesystem::temp_directory_path() / ("orven_data_reader_" + std::to_string(::getpid()));
+        std::filesystem::create_directories(d);
+        return d;
+    }();
+    return dir;
+}
+
+// Removes the scratch directory once all tests have run (not in the children of death tests,
+// which end through exit without tearing the environment down).
+class ScratchCleanup : public ::testing::Environment {
+public:
+    void TearDown() override {
+        std::error_code ec;
+        std::filesystem::remove_all(scratch_dir(), ec);
+    }
+};
+const auto* const scratch_cleanup = ::testing::AddGlobalTestEnvironment(new ScratchCleanup);
+
+std::string write_file(const std::string& name, const std::string& contents) {
+    const std::string path = (scratch_dir() / name).string();
+    std::ofstream out(path, std::ios::binary);
+    out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
+    return path;
+}
+
+// Reads `contents` as a data file, answering the column prompt with `ncol`; the console text
+// lands in `console` when given.
+DataSet read_text(const std::string& contents, const std::string& ncol, std::string* console = nullptr) {
+    const std::string path = write_file("data.txt", contents);
+    std::ostringstream out;
+    std::istringstream in(ncol);
+    set_console_streams(&out, &std::cerr, &in);
+    DataSet data = read_data_file(path);
+    set_console_streams(&std::cout, &std::cerr, &std::cin);
+    if (console) *console = out.str();
+    return data;
+}
+
+std::vector<int> obs_counts(const DataSet& d) {
+    std::vector<int> counts;
+    for (int i = 1; i <= d.subjects.subject_count; ++i) counts.push_back(d.subjects.obs_count[i]);
+    return counts;
+}
+
+// Every structural invariant of a DataSet: blocks in global row order, row_map(i, j) = s_i + j,
+// row_table its inverse, times ascending within each subject, the summary counts.
+void expect_consistent(const DataSet& d) {
+    const SubjectIndex& s = d.subjects;
+    int offset = 0, largest = 0;
+    for (int i = 1; i <= s.subject_count; ++i) {
+        ASSERT_GE(s.obs_count[i], 1);
+        for (int j = 1; j <= s.obs_count[i]; ++j) {
+            const int row = s.row_map[i][j];
+            EXPECT_EQ(row, offset + j);
+            EXPECT_EQ(d.row_table[static_cast<std::size_t>(row)].subject, i);
+            EXPECT_EQ(d.row_table[static_cast<std::size_t>(row)].position, j);
+            if (j > 1) {
+                EXPECT_LE(d.time_column()[row - 1], d.time_column()[row]);
+            }
+        }
+        offset += s.obs_count[i];
+        largest = std::max(largest, s.obs_count[i]);
+    }
+    EXPECT_EQ(offset, d.total_obs);
+    EXPECT_EQ(largest, d.max_obs);
+    EXPECT_EQ(d.every_subject_single, largest == 1 ? 1 : 0);
+    EXPECT_EQ(d.columns.rows(), d.predictor_count + 1);
+    EXPECT_GE(d.columns.cols(), d.total_obs);
+    EXPECT_EQ(d.row_table.size(), static_cast<std::size_t>(d.total_obs) + 1);
+}
+
+}  // namespace
+
+TEST(DataReader, TwoSubjectsOfFourColumns) {
+    std::string console;
+    const DataSet d = read_text("7 0.5 1 10\n7 0.5 2 12\n3 1.5 0 9\n", "4", &console);
+    EXPECT_EQ(console, "Enter the number of columns in your data: ");
+    EXPECT_EQ(d.predictor_count, 2);
+    EXPECT_EQ(d.total_obs, 3);
+    EXPECT_EQ(d.subjects.subject_count, 2);
+    EXPECT_EQ(obs_counts(d), (std::vector<int>{2, 1}));
+    EXPECT_EQ(d.max_obs, 2);
+    EXPECT_EQ(d.every_subject_single, 0);
+    const double expected[4][4] = {{0, 0, 0, 0}, {0, 0.5, 0.5, 1.5}, {0, 1, 2, 0}, {0, 10, 12, 9}};
+    for (int k = 1; k <= 3; ++k)
+        for (int a = 1; a <= 3; ++a) EXPECT_EQ(d.columns[k][a], expected[k][a]) << "k=" << k << " a=" << a;
+    EXPECT_EQ(d.time_column()[2], 2.0);
+    EXPECT_EQ(d.response_column()[3], 9.0);
+    expect_consistent(d);
+}
+
+TEST(DataReader, SubjectsChangeWithTheIdentifier) {
+    struct Case {
+        std::vector<long long> ids;
+        std::vector<int> counts;
+    };
+    const std::vector<Case> cases = {
+        {{1, 1, 2, 1}, {2, 1, 1}},
+        {{5, 6, 7}, {1, 1, 1}},
+        {{-3, -3, -3}, {3}},
+        {{9}, {1}},
+        {{2, 1, 2, 2, 0, 0}, {1, 1, 2, 2}},
+        {{2147483647, 2147483647, -2147483648LL}, {2, 1}},
+        {{0, 0}, {2}},  // the first identifier may be 0: it still opens subject 1
+    };
+    for (const Case& c : cases) {
+        std::string text;
+        for (std::size_t r = 0; r < c.ids.size(); ++r)
+            text += std::to_string(c.ids[r]) + " " + std::to_string(r) + " " + std::to_string(r) + "\n";
+        const DataSet d = read_text(text, "3");
+        EXPECT_EQ(obs_counts(d), c.counts) << text;
+        EXPECT_EQ(d.total_obs, static_cast<int>(c.ids.size()));
+        EXPECT_EQ(d.predictor_count, 1);
+        expect_consistent(d);
+    }
+}
+
+TEST(DataReader, EachSubjectIsSortedByTimeWithAllColumnsMoving) {
+    // The middle subject has the times below (file order); the expected result names, for each
+    // time position, the file position of the row that ends there (the heapsort's tie order).
+    struct Case {
+        std::vector<double> times;
+        std::vector<int> file_positions;
+    };
+    const std::vector<Case> cases = {
+        {{3, 1, 2}, {2, 3, 1}}, {{5, 5, 5}, {2, 3, 1}}, {{2, 1, 1}, {2, 3, 1}},
+        {{1, 1, 2}, {2, 1, 3}}, {{2, 1}, {2, 1}},       {{1, 2}, {1, 2}},
+        {{4, 4}, {2, 1}},
+    };
+    for (const Case& c : cases) {
+        // Columns: id, marker = 100 + file position, second predictor, time, response = 1000 + position.
+        std::string text = "1 -1 -2 0.25 -3\n";
+        for (std::size_t r = 0; r < c.times.size(); ++r) {
+            const int pos = static_cast<int>(r) + 1;
+            text += "2 " + std::to_string(100 + pos) + " " + std::to_string(10 * pos) + " " + std::to_string(c.times[r]) +
+                    " " + std::to_string(1000 + pos) + "\n";
+        }
+        text += "3 -4 -5 -1 -6\n";
+        const DataSet d = read_text(text, "5");
+        ASSERT_EQ(d.subjects.subject_count, 3);
+        const int n = static_cast<int>(c.times.size());
+        for (int j = 1; j <= n; ++j) {
+            const int row = 1 + j;
+            const int from = c.file_positions[static_cast<std::size_t>(j) - 1];
+            EXPECT_EQ(d.columns[1][row], 100 + from) << text;
+            EXPECT_EQ(d.columns[2][row], 10 * from);
+            EXPECT_EQ(d.columns[3][row], c.times[static_cast<std::size_t>(from) - 1]);
+            EXPECT_EQ(d.columns[4][row], 1000 + from);
+        }
+        // The neighbouring one-row subjects are untouched.
+        EXPECT_EQ(d.columns[1][1], -1.0);
+        EXPECT_EQ(d.columns[4][1], -3.0);
+        EXPECT_EQ(d.columns[3][n + 2], -1.0);
+        EXPECT_EQ(d.columns[4][n + 2], -6.0);
+        expect_consistent(d);
+    }
+}
+
+TEST(DataReader, EveryIdentifierDifferentMeansSingleObservations) {
+    const DataSet d = read_text("4 1 2 3\n8 1 2 3\n4 1 2 3\n", "4");
+    EXPECT_EQ(d.every_subject_single, 1);
+    EXPECT_EQ(d.max_obs, 1);
+    EXPECT_EQ(obs_counts(d), (std::vector<int>{1, 1, 1}));
+}
+
+TEST(DataReader, ValuesAreReadInSinglePrecision) {
+    const DataSet d = read_text("1 0.1 16777217 -2.5e-3\n1 1e-50 3.4e38 0x1p-3\n", "4");
+    // Row order after the time sort: times 16777217f = 16777216 and 3.4e38f.
+    EXPECT_EQ(d.columns[1][1], static_cast<double>(0.1f));
+    EXPECT_NE(d.columns[1][1], 0.1);
+    EXPECT_EQ(d.columns[2][1], 16777216.0);
+    EXPECT_EQ(d.columns[3][1], static_cast<double>(-2.5e-3f));
+    EXPECT_EQ(d.columns[1][2], 0.0);  // underflow to zero is a value, not an error
+    EXPECT_EQ(d.columns[2][2], static_cast<double>(3.4e38f));
+    EXPECT_EQ(d.columns[3][2], 0.125);
+}
+
+TEST(DataReader, LineEndsAndSpacingCarryNoMeaning) {
+    const DataSet d = read_text("\n\t 1 2\r\n3 4\t\t5\n6\n7 8 9 10", "5");
+    EXPECT_EQ(d.total_obs, 2);
+    EXPECT_EQ(obs_counts(d), (std::vector<int>{1, 1}));
+    EXPECT_EQ(d.columns[1][1], 2.0);
+    EXPECT_EQ(d.columns[4][1], 5.0);
+    EXPECT_EQ(d.columns[1][2], 7.0);
+    EXPECT_EQ(d.columns[4][2], 10.0);
+}
+
+// A file of several megabytes, so that numbers straddle the reader's chunk boundaries, with
+// random subject sizes and times: every value must arrive in its place.
+TEST(DataReader, LargeRandomFileKeepsEveryValue) {
+    std::mt19937 rng(20240611);
+    std::uniform_int_distribution<int> size_draw(1, 7), time_draw(0, 5);
+    std::uniform_real_distribution<double> value_draw(-1000.0, 1000.0);
+    struct Row {
+        int subject;
+        std::vector<std::string> text;
+    };
+    std::vector<Row> rows;
+    std::string file;
+    int subject = 0;
+    while (file.size() < (std::size_t{3} << 20)) {
+        ++subject;
+        const int n = size_draw(rng);
+        for (int j = 0; j < n; ++j) {
+            Row row{subject, {}};
+            char buffer[64];
+            std::snprintf(buffer, sizeof buffer, "%.9g", value_draw(rng));
+            row.text.push_back(buffer);
+            std::snprintf(buffer, sizeof buffer, "%d", time_draw(rng));
+            row.text.push_back(buffer);
+            std::snprintf(buffer, sizeof buffer, "%.7e", value_draw(rng));
+            row.text.push_back(buffer);
+            file += std::to_string(subject % 2) + (j % 3 == 0 ? "\n" : " ") + row.text[0] + "  " + row.text[1] + "\t" +
+                    row.text[2] + "\n";
+            rows.push_back(row);
+        }
+    }
+    const DataSet d = read_text(file, "4");
+    ASSERT_EQ(d.total_obs, static_cast<int>(rows.size()));
+    ASSERT_EQ(d.subjects.subject_count, subject);
+    expect_consistent(d);
+    // Per subject the multiset of (x, t, y) rows must be what the file holds.
+    std::size_t next = 0;
+    for (int i = 1; i <= subject; ++i) {
+        std::vector<std::vector<double>> want, got;
+        for (; next < rows.size() && rows[next].subject == i; ++next) {
+            std::vector<double> r;
+            for (const std::string& s : rows[next].text) r.push_back(static_cast<double>(std::strtof(s.c_str(), nullptr)));
+            want.push_back(r);
+        }
+        ASSERT_EQ(static_cast<int>(want.size()), d.subjects.obs_count[i]);
+        for (int j = 1; j <= d.subjects.obs_count[i]; ++j) {
+            const int row = d.subjects.row_map[i][j];
+            got.push_back({d.columns[1][row], d.columns[2][row], d.columns[3][row]});
+        }
+        std::sort(want.begin(), want.end());
+        std::sort(got.begin(), got.end());
+        ASSERT_EQ(got, want) << "subject " << i;
+    }
+}
+
+// sort_by_time against the invariants of a sort: ascending times, a permutation, and every
+// time carried with its own index; many ties.
+TEST(DataReader, SortByTimeIsAPermutationSort) {
+    std::mt19937 rng(7);
+    for (int trial = 0; trial < 300; ++trial) {
+        const int n = 2 + trial % 40;
+        std::uniform_int_distribution<int> draw(0, trial % 5 + 1);
+        OneBasedVector t(n), original(n);
+        OneBasedIntVector perm(n);
+        for (int j = 1; j <= n; ++j) {
+            t[j] = original[j] = draw(rng);
+            perm[j] = j;
+        }
+        sort_by_time(n, t, perm);
+        std::vector<int> seen(static_cast<std::size_t>(n) + 1, 0);
+        for (int j = 1; j <= n; ++j) {
+            if (j > 1) {
+                ASSERT_LE(t[j - 1], t[j]);
+            }
+            ASSERT_GE(perm[j], 1);
+            ASSERT_LE(perm[j], n);
+            ASSERT_EQ(seen[static_cast<std::size_t>(perm[j])]++, 0);
+            ASSERT_EQ(t[j], original[perm[j]]);
+        }
+    }
+}
+
+// ---- bad input: one line naming the file (and the row and column where they apply), status 255
+
+namespace {
+struct BadInput {
+    const char* label;
+    std::string contents;
+    std::string ncol;
+    std::string message;  // regular expression, matched against standard error
+};
+}  // namespace
+
+TEST(DataReaderDeathTest, BadInputEndsWithOneLineAndStatus255) {
+    const std::string big_id = "3000000000";
+    const std::vector<BadInput> cases = {
+        {"column count not a number", "1 2 3\n", "abc", "not a whole number for the number of columns: abc"},
+        {"column count below 3", "1 2 3\n", "2", "the number of columns must be at least 3, not 2"},
+        {"column count negative", "1 2 3\n", "-7", "the number of columns must be at least 3, not -7"},
+        {"column count missing", "1 2 3\n", "", "standard input ended before the number of columns was given"},
+        {"absurd column count", "1 2 3 4\n", "2000000000",
+         "data file .*data.txt, row 1: the file ends inside the row, after column 4 of 2000000000"},
+        {"empty file", "", "4", "data file .*data.txt holds no data"},
+        {"blank file", " \n\t\n", "4", "data file .*data.txt holds no data"},
+        {"first row incomplete", "1 2", "4", "data file .*data.txt, row 1: the file ends inside the row, after column 2 of 4"},
+        {"last row cut short", "1 2 3 4\n1 2 3 4\n1 2 3\n", "4",
+         "data file .*data.txt, row 3: the file ends inside the row, after column 3 of 4"},
+        {"text inside a row", "1 2 3 4\n1 2 abc 4\n", "4", "data file .*data.txt, row 2: column 3 is not a number: abc"},
+        {"trailing junk on a value", "1 2 3 4x\n", "4", "data file .*data.txt, row 1: column 4 is not a number: 4x"},
+        {"comma decimal", "1 2,5 3 4\n", "4", "data file .*data.txt, row 1: column 2 is not a number: 2,5"},
+        {"NUL byte in a value", std::string("1 2\0 3 4\n", 9), "4", "data file .*data.txt, row 1: column 2 is not a number: 2\\?"},
+        {"header line", "id x t y\n1 2 3 4\n", "4",
+         "data file .*data.txt, row 1: the subject identifier \\(column 1\\) is not a whole number: id"},
+        {"fractional identifier", "1 2 3 4\n1.5 2 3 4\n", "4",
+         "data file .*data.txt, row 2: the subject identifier \\(column 1\\) is not a whole number: 1.5"},
+        {"NA identifier", "1 2 3 4\n1 2 3 4\nNA 2 3 4\n", "4",
+         "data file .*data.txt, row 3: the subject identifier \\(column 1\\) is not a whole number: NA"},
+        {"identifier overflows int", "1 2 3 4\n" + big_id + " 2 3 4\n", "4",
+         "data file .*data.txt, row 2: the subject identifier \\(column 1\\) is out of range: 3000000000"},
+        {"identifier overflows long", "99999999999999999999999 2 3 4\n", "4",
+         "data file .*data.txt, row 1: the subject identifier \\(column 1\\) is out of range: 99999999999999999999999"},
+        {"NaN value", "1 nan 3 4\n", "4", "data file .*data.txt, row 1: column 2 is not a finite number: nan"},
+        {"infinite value", "1 2 -inf 4\n", "4", "data file .*data.txt, row 1: column 3 is not a finite number: -inf"},
+        {"single-precision overflow", "1 2 3 4\n2 2 3 1e39\n", "4",
+         "data file .*data.txt, row 2: column 4 is out of range for single precision: 1e39"},
+        {"long word is shortened", "1 " + std::string(100, 'z') + " 3 4\n", "4",
+         "row 1: column 2 is not a number: z{40}\\.\\.\\.\n"},
+    };
+    for (const BadInput& c : cases) {
+        const std::string path = write_file("data.txt", c.contents);
+        EXPECT_EXIT(
+            {
+                std::istringstream in(c.ncol);
+                set_console_streams(&std::cerr, &std::cerr, &in);
+                read_data_file(path);
+            },
+            ::testing::ExitedWithCode(255), c.message)
+            << c.label;
+    }
+}
+
+TEST(DataReaderDeathTest, FilesThatCannotBeReadAreReportedOnStandardError) {
+    const std::string missing = (scratch_dir() / "no_such_file.txt").string();
+    const std::string directory = scratch_dir().string();
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {missing, "^cannot open data file " + missing + "\n$"},
+        {directory, "^cannot open data file " + directory + ": it is a directory\n$"},
+    };
+    for (const auto& [path, message] : cases) {
+        // Standard output goes nowhere: the message must come on standard error, before any prompt.
+        EXPECT_EXIT(
+            {
+                std::ostringstream discard;
+                std::istringstream in("4");
+                set_console_streams(&discard, &std::cerr, &in);
+                read_data_file(path);
+            },
+            ::testing::ExitedWithCode(255), message)
+            << path;
+    }
+}
