@@ -1,0 +1,357 @@
+// The knot search against a slow direct computation: every interval's criterion at its ends
+// and at its interior stationary point equals the RSS reduction found by whitening and
+// orthogonalising the truncated column directly, and the chosen knot and gain equal those of a
+// direct scan of every interval.
+#include <gtest/gtest.h>
+
+#include <iomanip>
+#include <iostream>
+#include <memory>
+#include <random>
+#include <sstream>
+
+#include "driver/console.h"
+#include "forward/basis.h"
+#include "forward/forward_step.h"
+#include "forward/knot_search.h"
+#include "forward_test_support.h"
+
+using namespace forward_test;
+
+namespace {
+
+struct Problem {
+    DataSet data;
+    SubjectMatrices W, Sinv;
+    PredictorOrderings orderings;
+    TermTables terms;
+    SubjectVectors response;
+    double rss = 0.0;
+    int L = 1;
+};
+
+// p = 4: x1 continuous, x2 on a grid of eighths (ties, also within subjects), x3 continuous,
+// x4 the time. Basis: intercept, x3, (x1 - 0.5)+.
+std::unique_ptr<Problem> make_problem(unsigned seed, bool correlated, int subjects = 16) {
+    auto P = std::make_unique<Problem>();
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::uniform_int_distribution<int> size(1, 4);
+    std::vector<int> sizes;
+    for (int i = 0; i < subjects; ++i) sizes.push_back(size(rng));
+    P->data = make_dataset(sizes, 4);
+    DataSet& d = P->data;
+    int g = 0;
+    for (int i = 1; i <= d.subjects.subject_count; ++i)
+        for (int j = 1; j <= d.subjects.obs_count[i]; ++j) {
+            ++g;
+            d.columns[1][g] = unit(rng);
+            d.columns[2][g] = std::round(unit(rng) * 8.0) / 8.0;
+            d.columns[3][g] = unit(rng);
+            d.columns[4][g] = 0.5 * j + 0.2 * unit(rng);
+            const double x1 = d.columns[1][g], x2 = d.columns[2][g];
+            d.columns[5][g] = 1.0 + 2.0 * std::max(0.0, x1 - 0.3) + x2 * x2 + 0.3 * unit(rng);
+        }
+    install(d, 10, 3);
+    make_covariance(d, correlated, seed + 7, P->W, P->Sinv);
+    P->orderings = make_orderings(d);
+    P->terms = start_basis(d, P->W, 10, P->response, P->rss);
+    int reserved = 1;
+    SubjectVectors raw = alloc_subject_vectors(d.subjects.subject_count, d.subjects.obs_count);
+    SubjectVectors whitened = raw;
+    OneBasedVector coefficients(12);
+    std::ostringstream quiet;
+    set_console_streams(&quiet, nullptr, nullptr);
+    reserve_term_slots(1, 3, reserved, P->terms, d.total_obs);
+    append_terms(P->terms.term_descriptors, 1, 1, 3, 0.0, 1);
+    add_new_terms(1, 1, P->terms, P->response, P->W, d.columns, raw, whitened, coefficients, P->rss);
+    reserve_term_slots(2, 3, reserved, P->terms, d.total_obs);
+    append_terms(P->terms.term_descriptors, 2, 1, 1, 0.5, 2);
+    add_new_terms(2, 2, P->terms, P->response, P->W, d.columns, raw, whitened, coefficients, P->rss);
+    reserve_term_slots(3, 3, reserved, P->terms, d.total_obs);
+    set_console_streams(&std::cout, nullptr, nullptr);
+    P->L = 3;
+    return P;
+}
+
+// The direct RSS reduction of adding W(w - k u) to the orthonormal basis q, for a residual r
+// orthogonal to q, with the same acceptance bound as the search.
+struct DirectInterval {
+    double a, b, A, B, C;  // r.ew, r.eu, |ew|^2, ew.eu, |eu|^2 (e = orthogonal parts of W w, W u)
+    double tw, tuw, tu;    // |W w|^2, (W u).(W w), |W u|^2
+    double criterion(double k, double F, bool* near_bound = nullptr) const {
+        const double T = tw - 2.0 * k * tuw + k * k * tu;
+        const double D = A - 2.0 * k * B + k * k * C;
+        if (near_bound != nullptr) *near_bound = T > 0.0 && std::fabs(D / T - 0.015 * F) < 1e-6;
+        if (!(T > 0.0) || !(D > 0.0) || !(D > 0.015 * F * T)) return 0.0;
+        return (a - k * b) * (a - k * b) / D;
+    }
+};
+
+DirectInterval direct_interval(const Problem& P, const Column& b, const Column& x, double hi, const Column& r,
+                               const std::vector<Column>& q) {
+    const std::size_t N = b.size();
+    Column u(N, 0.0), w(N, 0.0);
+    for (std::size_t g = 0; g < N; ++g)
+        if (x[g] >= hi) {
+            u[g] = b[g];
+            w[g] = b[g] * x[g];
+        }
+    const Column Wu = whiten(P.data, P.W, u), Ww = whiten(P.data, P.W, w);
+    const Column eu = orthogonal_part(Wu, q), ew = orthogonal_part(Ww, q);
+    return DirectInterval{dotc(r, ew), dotc(r, eu), dotc(ew, ew), dotc(ew, eu), dotc(eu, eu),
+                          dotc(Ww, Ww), dotc(Wu, Ww), dotc(Wu, Wu)};
+}
+
+struct CandidateCase {
+    unsigned seed;
+    bool correlated;
+    int parent;
+    int predictor;
+    bool with_linear;
+};
+
+class KnotSearchAgainstDirect : public ::testing::TestWithParam<CandidateCase> {};
+
+TEST_P(KnotSearchAgainstDirect, EveryIntervalAndTheChoiceMatch) {
+    const CandidateCase cc = GetParam();
+    auto P = make_problem(cc.seed, cc.correlated);
+    DataSet& d = P->data;
+    const int N = d.total_obs, L = P->L, nsubj = d.subjects.subject_count;
+    const OneBasedIntVector& counts = d.subjects.obs_count;
+
+    SubjectVectors b = alloc_subject_vectors(nsubj, counts), x = b, bx = b, rw = b;
+    const BasisTerm& parent = P->terms.term_descriptors[static_cast<std::size_t>(cc.parent)];
+    const double F = factor_count(parent) + 1.0;
+    evaluate_term(parent, d.columns, b);
+    spread_to_subjects(d.columns[cc.predictor], x);
+    multiply_subject_vectors(b, x, bx, nsubj, counts);
+
+    std::vector<Column> q;
+    for (int l = 1; l <= L; ++l) q.push_back(to_column(P->terms.basis_columns[static_cast<std::size_t>(l)], N));
+    Column r = to_column(P->response);
+    if (cc.with_linear) {
+        Column e = orthogonal_part(whiten(d, P->W, to_column(bx)), q);
+        const double len = std::sqrt(dotc(e, e));
+        ASSERT_GT(len, 1e-6);
+        for (double& v : e) v /= len;
+        P->terms.basis_columns[static_cast<std::size_t>(L + 1)] = to_vector(e);
+        const double a = dotc(r, e);
+        for (std::size_t g = 0; g < r.size(); ++g) r[g] -= a * e[g];
+        q.push_back(e);
+    }
+    const int K = static_cast<int>(q.size());
+    to_subject_vectors(r, rw);
+
+    ForwardWorkspace work = alloc_forward_workspace(10, N);
+    prepare_knot_search(rw, P->W, P->terms.basis_columns, work.back_basis, L, cc.with_linear ? 1 : 0,
+                        work.subject_scratch);
+    // Rows L - 1, L (and L + 1) were refreshed; fill the older ones as the forward step would have.
+    for (int l = 1; l <= K; ++l) refresh_back_basis(l, P->W, P->terms.basis_columns, work.back_basis);
+    for (int l = 1; l <= K; ++l) {
+        const Column g = whiten(d, P->W, q[static_cast<std::size_t>(l - 1)]);
+        for (int row = 1; row <= N; ++row)
+            ASSERT_NEAR(work.back_basis.values[row][l], g[static_cast<std::size_t>(row - 1)], 1e-12);
+    }
+    const Column z = whiten(d, P->W, r);
+    for (int row = 1; row <= N; ++row) ASSERT_NEAR(rw.global(row), z[static_cast<std::size_t>(row - 1)], 1e-12);
+
+    // Replay the walk with the updating operations, checking each interval against the direct values.
+    KnotScratch scratch{work.whitened_candidate, work.run_w, work.upper_u, work.upper_w, work.run_members,
+                        work.projection_sums};
+    fill_subject_vectors(work.whitened_candidate, 0.0, nsubj, counts);
+    fill_subject_vectors(work.run_w, 0.0, nsubj, counts);
+    fill_subject_vectors(work.upper_u, 0.0, nsubj, counts);
+    fill_subject_vectors(work.upper_w, 0.0, nsubj, counts);
+    fill_matrix(work.projection_sums, 0.0, 4, K);
+    KnotSums sums;
+    const int* order = P->orderings.order[cc.predictor];
+    const int* ends = P->orderings.run_ends[cc.predictor];
+    const int R = P->orderings.distinct_count[cc.predictor];
+    const Column bc = to_column(b), xc = to_column(x);
+    double hi = xc[static_cast<std::size_t>(order[N] - 1)];
+    double direct_best = 0.0, direct_knot = hi;
+    int checked = 0;
+    for (int j = R - 1; j >= 1; --j) {
+        const int count = collect_run(order, ends[j] + 1, ends[j + 1], d.row_table, work.run_members);
+        for (int k = 0; k < count; ++k) {
+            const int g = work.run_members[static_cast<std::size_t>(k)].row;
+            work.whitened_candidate.global(g) = b.global(g);
+            work.run_w.global(g) = bx.global(g);
+        }
+        update_knot_sums(sums, rw, work.back_basis, K, P->Sinv, count, scratch);
+        const double lo = xc[static_cast<std::size_t>(order[ends[j]] - 1)];
+        const DirectInterval direct = direct_interval(*P, bc, xc, hi, r, q);
+        // Gains below 1e-14 RSS are rounding noise (a column that is zero but for cancellation).
+        const double scale = 1e-6 * P->rss;
+
+        const KnotChoice fast = best_knot_in_interval(sums, lo, hi, F);
+        std::vector<double> knots{lo, hi, fast.knot};
+        for (double k : knots) {
+            bool near = false;
+            const double expected = direct.criterion(k, F, &near);
+            if (near) continue;
+            EXPECT_LE(relative_gap(knot_criterion(sums, k, F), expected, scale), 1e-8)
+                << "interval " << j << " knot " << k << " lo " << lo << " hi " << hi << " fast "
+                << knot_criterion(sums, k, F) << " direct " << expected << " D/T "
+                << (direct.A - 2 * k * direct.B + k * k * direct.C) / (direct.tw - 2 * k * direct.tuw + k * k * direct.tu);
+            ++checked;
+        }
+        // The direct interval optimum: ends first (lower end on ties), then its own stationary point.
+        KnotChoice direct_choice{direct.criterion(lo, F), lo};
+        const double dhi = direct.criterion(hi, F);
+        if (improves_on(dhi, direct_choice.gain)) direct_choice = KnotChoice{dhi, hi};
+        const double num = direct.b * direct.A - direct.B * direct.a, den = direct.b * direct.B - direct.C * direct.a;
+        if (den != 0.0) {
+            const double ks = num / den;
+            if (ks > lo && ks < hi) {
+                const double dks = direct.criterion(ks, F);
+                if (improves_on(dks, direct_choice.gain)) direct_choice = KnotChoice{dks, ks};
+            }
+        }
+        // No point of the interval does better than the closed form (where the bound is inactive).
+        bool bound_active = false;
+        double grid_best = 0.0;
+        for (int s = 1; s < 64; ++s) {  // inner points; the ends are checked above
+            const double k = lo + (hi - lo) * s / 64.0;
+            const double T = direct.tw - 2.0 * k * direct.tuw + k * k * direct.tu;
+            const double D = direct.A - 2.0 * k * direct.B + k * k * direct.C;
+            if (T > 0.0 && D <= 0.015 * F * T * (1.0 + 1e-6)) bound_active = true;
+            grid_best = std::max(grid_best, direct.criterion(k, F));
+        }
+        if (!bound_active) {
+            EXPECT_LE(grid_best, direct_choice.gain * (1.0 + 1e-7) + scale)
+                << std::setprecision(17) << "interval " << j << " lo " << lo << " hi " << hi << " choice "
+                << direct_choice.knot;
+        }
+
+        if (ends[j] >= 5 && N - ends[j] >= 5 && improves_on(direct_choice.gain, direct_best)) {
+            direct_best = direct_choice.gain;
+            direct_knot = direct_choice.knot;
+        }
+        for (int k = 0; k < count; ++k) {
+            const int g = work.run_members[static_cast<std::size_t>(k)].row;
+            work.whitened_candidate.global(g) = work.run_w.global(g) = 0.0;
+            work.upper_u.global(g) = b.global(g);
+            work.upper_w.global(g) = bx.global(g);
+        }
+        hi = lo;
+    }
+    EXPECT_GT(checked, 10);
+
+    const KnotChoice found = knot_search(x, b, bx, P->Sinv, order, ends, R, work.back_basis, rw, K, F, scratch);
+    EXPECT_LE(relative_gap(found.gain, direct_best, 1e-6 * P->rss), 1e-8);
+    EXPECT_NEAR(found.knot, direct_knot, 1e-8);
+    if (cc.parent == 1 && !cc.with_linear) {
+        EXPECT_GT(found.gain, 0.0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RandomProblems, KnotSearchAgainstDirect,
+    ::testing::Values(CandidateCase{11, true, 1, 1, false}, CandidateCase{11, true, 1, 1, true},
+                      CandidateCase{12, true, 1, 2, false}, CandidateCase{12, true, 1, 2, true},
+                      CandidateCase{13, true, 2, 4, false}, CandidateCase{13, true, 2, 2, true},
+                      CandidateCase{14, true, 3, 2, false}, CandidateCase{14, true, 3, 4, true},
+                      CandidateCase{15, true, 3, 3, false}, CandidateCase{16, false, 1, 2, false},
+                      CandidateCase{16, false, 3, 4, true}, CandidateCase{17, true, 2, 1, true}));
+
+// ---- small planted problems with the identity covariance
+
+struct Line {
+    DataSet data;
+    SubjectMatrices W, Sinv;
+    PredictorOrderings orderings;
+};
+
+// n independent observations, x = values, y = response; one predictor.
+std::unique_ptr<Line> make_line(const std::vector<double>& x, const std::vector<double>& y) {
+    auto P = std::make_unique<Line>();
+    P->data = make_dataset(std::vector<int>(x.size(), 1), 1);
+    for (std::size_t g = 0; g < x.size(); ++g) {
+        P->data.columns[1][static_cast<int>(g) + 1] = x[g];
+        P->data.columns[2][static_cast<int>(g) + 1] = y[g];
+    }
+    install(P->data, 5, 1);
+    make_covariance(P->data, false, 1, P->W, P->Sinv);
+    P->orderings = make_orderings(P->data);
+    return P;
+}
+
+// The intercept-only search on a line: b = 1, K = 1.
+KnotChoice search_line(Line& P) {
+    const int N = P.data.total_obs;
+    SubjectVectors response;
+    double rss = 0.0;
+    TermTables terms = start_basis(P.data, P.W, 5, response, rss);
+    int reserved = 1;
+    reserve_term_slots(1, 1, reserved, terms, N);
+    ForwardWorkspace work = alloc_forward_workspace(5, N);
+    SubjectVectors b = work.parent_values, x = b, bx = b;
+    fill_subject_vectors(b, 1.0, P.data.subjects.subject_count, P.data.subjects.obs_count);
+    spread_to_subjects(P.data.columns[1], x);
+    bx = x;
+    prepare_knot_search(response, P.W, terms.basis_columns, work.back_basis, 1, 0, work.subject_scratch);
+    KnotScratch scratch{work.whitened_candidate, work.run_w, work.upper_u, work.upper_w, work.run_members,
+                        work.projection_sums};
+    return knot_search(x, b, bx, P.Sinv, P.orderings.order[1], P.orderings.run_ends[1], P.orderings.distinct_count[1],
+                       work.back_basis, response, 1, 1.0, scratch);
+}
+
+TEST(KnotSearch, OneDistinctValueGivesNoGainAndThatValue) {
+    auto P = make_line(std::vector<double>(12, 0.7), {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
+    const KnotChoice c = search_line(*P);
+    EXPECT_EQ(c.gain, 0.0);
+    EXPECT_EQ(c.knot, 0.7);
+}
+
+TEST(KnotSearch, FewerThanTenObservationsExcludeEveryInterval) {
+    auto P = make_line({1, 2, 3, 4, 5, 6, 7, 8, 9}, {0, 0, 0, 0, 0, 1, 3, 5, 7});
+    const KnotChoice c = search_line(*P);
+    EXPECT_EQ(c.gain, 0.0);
+    EXPECT_EQ(c.knot, 9.0);
+}
+
+TEST(KnotSearch, FiveObservationsMustRemainOnEachSide) {
+    // A hinge at 10 of 12 values would be best without the rule; with it the knot lies in [v5, v8].
+    std::vector<double> x, y;
+    for (int g = 1; g <= 12; ++g) {
+        x.push_back(g);
+        y.push_back(g > 10 ? 5.0 * (g - 10) : 0.0);
+    }
+    auto P = make_line(x, y);
+    const KnotChoice c = search_line(*P);
+    EXPECT_GT(c.gain, 0.0);
+    EXPECT_GE(c.knot, 5.0);
+    EXPECT_LE(c.knot, 8.0);
+}
+
+TEST(KnotSearch, FindsAPlantedHingeBetweenDataValues) {
+    // y = (x - 2.25)+ on x = 0, 0.5, ..., 7.5 (16 values): the best knot is 2.25, inside [2, 2.5].
+    std::vector<double> x, y;
+    for (int g = 0; g < 16; ++g) {
+        x.push_back(0.5 * g);
+        y.push_back(std::max(0.0, 0.5 * g - 2.25));
+    }
+    auto P = make_line(x, y);
+    const KnotChoice c = search_line(*P);
+    EXPECT_NEAR(c.knot, 2.25, 1e-9);
+}
+
+TEST(KnotSearch, CriterionAndIntervalRules) {
+    // Sums of a single observation above the knot at x = 3 with b = 1 and the identity: the
+    // column is (x - k)+ at one row; with an empty basis D = T, so the bound is inactive.
+    KnotSums s;
+    s.zw = 6.0, s.zu = 2.0, s.uu = 1.0, s.uw = 3.0, s.ww = 9.0;
+    s.puu = 1.0, s.pwu = 3.0, s.pww = 9.0;
+    // criterion(k) = (6 - 2k)^2 / (3 - k)^2 = 4 for every k < 3: ends and interior tie, lo wins.
+    const KnotChoice c = best_knot_in_interval(s, 1.0, 2.0, 1.0);
+    EXPECT_NEAR(c.gain, 4.0, 1e-12);
+    EXPECT_EQ(c.knot, 1.0);
+    EXPECT_EQ(knot_criterion(s, 3.0, 1.0), 0.0);  // T = 0
+    KnotSums dependent = s;
+    dependent.pww = 0.015 * 9.0, dependent.pwu = 0.015 * 3.0, dependent.puu = 0.015;
+    EXPECT_EQ(knot_criterion(dependent, 0.0, 1.0), 0.0);  // D not above 0.015 F T
+}
+
+}  // namespace
