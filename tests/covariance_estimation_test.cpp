@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <regex>
 #include <sstream>
 #include <string>
 
@@ -351,7 +350,6 @@ TEST(MomentEstimates, LineLayouts) {
         CovarianceTermFlags flags;
         const char* layout;
     };
-    const std::string number = "-?[0-9][0-9.e+-]*";
     const std::vector<Case> cases = {
         {flags_of(1, 1, 1), "N N N N"},
         {flags_of(0, 1, 0), "N  N"},
@@ -370,10 +368,21 @@ TEST(MomentEstimates, LineLayouts) {
         SubjectVectors e(4, data->subjects.obs_count);
         ConsoleCapture capture;
         moment_estimates(r, u, slopes, e, params_of(1, 0.5, 0.3, 0.2), data->max_obs, data->total_obs, *data, work);
-        const std::string pattern = std::regex_replace(std::string(c.layout), std::regex("N"), number);
         const std::vector<std::string> lines = lines_of(capture.out.str());
         ASSERT_EQ(lines.size(), 2u);
-        EXPECT_TRUE(std::regex_match(lines[1], std::regex(pattern))) << "'" << lines[1] << "'";
+        // Each number becomes N, the blanks stay as they are.
+        std::string layout;
+        for (std::size_t k = 0; k < lines[1].size(); ++k) {
+            if (lines[1][k] == ' ') {
+                layout += ' ';
+            } else if (k == 0 || lines[1][k - 1] == ' ') {
+                layout += 'N';
+            }
+        }
+        EXPECT_EQ(layout, c.layout) << "'" << lines[1] << "'";
+        const std::vector<double> values = numbers_after(lines[1], "");
+        EXPECT_EQ(values.size(), static_cast<std::size_t>(std::count(layout.begin(), layout.end(), 'N')));
+        for (double v : values) EXPECT_TRUE(std::isfinite(v)) << lines[1];
     }
 }
 

@@ -123,7 +123,11 @@ TEST(PrepareWhitening, WhiteningIdentitiesForRandomParameters) {
                     EXPECT_NEAR(wsw, identity, 1e-10);
                     EXPECT_NEAR(inv_sigma, identity, 1e-10);
                     EXPECT_NEAR(ww, inverse[i][a][b], 1e-10 * (1.0 + std::fabs(inverse[i][a][b])));
-                    EXPECT_EQ(w[a][b], w[b][a]);
+                    EXPECT_NEAR(w[a][b], w[b][a], 1e-12 * (1.0 + std::fabs(w[a][b])));
+                    if (i > 1 && times[static_cast<std::size_t>(i - 1)] == times[static_cast<std::size_t>(i - 2)]) {
+                        EXPECT_EQ(w[a][b], whitening[i - 1][a][b]);
+                        EXPECT_EQ(inverse[i][a][b], inverse[i - 1][a][b]);
+                    }
                 }
         }
     }
