@@ -1,0 +1,189 @@
+// Bad input at the console and on the command line: every such run ends with one clear line on
+// the right stream and exit status 255, never a crash, a hang or a huge allocation; settings
+// that are merely extreme (negative or enormous maxima) still give a complete run.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "driver_process.h"
+
+using namespace driver_test;
+
+namespace {
+
+void lay_out_data(const ScratchDir& dir) {
+    fs::copy_file(fixture("longitudinal.txt"), dir / "data.txt");
+    fs::copy_file(fixture("negative_time.txt"), dir / "negative.txt");
+}
+
+enum class Stream { out, err };
+
+struct BadInputCase {
+    const char* label;
+    std::vector<std::string> args;
+    std::string answers;
+    Stream stream;          // where the message must appear
+    std::string message;    // a regular expression for the last line of that stream
+    std::string not_shown;  // a text that must not have been written (work that must not start)
+};
+
+void PrintTo(const BadInputCase& c, std::ostream* os) { *os << c.label; }
+
+class DriverBadInput : public ::testing::TestWithParam<BadInputCase> {};
+
+TEST_P(DriverBadInput, OneLineAndStatus255) {
+    const BadInputCase& c = GetParam();
+    ScratchDir dir;
+    lay_out_data(dir);
+    const RunResult run = run_program(c.args, c.answers, dir.path);
+    EXPECT_EQ(run.status, 255) << run.out << run.err;
+    const std::string& stream = c.stream == Stream::out ? run.out : run.err;
+    const std::vector<std::string> lines = split_lines(stream);
+    ASSERT_FALSE(lines.empty()) << "stdout:\n" << run.out << "\nstderr:\n" << run.err;
+    // With piped answers nothing echoes the answer, so a message may follow prompts on its line.
+    std::string last = lines.back();
+    const std::vector<std::string> prompts = {prompt_data,   prompt_output, prompt_terms,  prompt_interactions,
+                                              prompt_columns, prompt_const1, prompt_const2, prompt_const3,
+                                              prompt_forcing};
+    for (bool stripped = true; stripped;) {
+        stripped = false;
+        for (const std::string& prompt : prompts)
+            if (last.rfind(prompt, 0) == 0) {
+                last = last.substr(prompt.size());
+                stripped = true;
+            }
+    }
+    EXPECT_TRUE(std::regex_match(last, std::regex(c.message))) << lines.back();
+    EXPECT_EQ(stream.back(), '\n');
+    if (c.stream == Stream::out) {
+        EXPECT_EQ(run.err, "");
+    }
+    if (!c.not_shown.empty()) {
+        EXPECT_EQ(run.out.find(c.not_shown), std::string::npos) << run.out;
+    }
+}
+
+const std::vector<std::string> both_names = {"data.txt", "out.txt"};
+const std::string long_name = std::string(150, 'n') + ".txt";
+
+INSTANTIATE_TEST_SUITE_P(
+    Console, DriverBadInput,
+    ::testing::Values(
+        BadInputCase{"terms_not_a_number", both_names, "abc\n", Stream::out,
+                     "not a whole number for the maximal number of terms: abc", prompt_interactions},
+        BadInputCase{"interactions_not_whole", both_names, "5\n2.5\n", Stream::out,
+                     "not a whole number for the maximal number of interactions: 2.5", prompt_columns},
+        BadInputCase{"terms_beyond_int", both_names, "99999999999\n", Stream::out,
+                     "number out of range for the maximal number of terms: 99999999999", prompt_interactions},
+        BadInputCase{"columns_not_a_number", both_names, "5\n2\nfive\n", Stream::out,
+                     ".*the number of columns.*five.*", "[The covariance"},
+        BadInputCase{"columns_below_three", both_names, "5\n2\n2\n", Stream::out,
+                     ".*number of columns.*at least 3.*", "[The covariance"},
+        BadInputCase{"covariance_answer_not_a_number", both_names, "5\n2\n5\nyes\n", Stream::out,
+                     "not a whole number for the choice of the covariance term const1: yes", prompt_const2},
+        BadInputCase{"forcing_answer_not_a_number", both_names, "5\n2\n5\n1 0 1\nno\n", Stream::out,
+                     "not a whole number for the answer whether to enforce terms: no", "How many terms?"},
+        BadInputCase{"forced_count_not_a_number", both_names, "5\n2\n5\n1 0 1\n1\ntwo\n", Stream::out,
+                     "not a whole number for the number of terms to enforce: two", "Please enter"},
+        BadInputCase{"forced_number_not_a_number", both_names, "5\n2\n5\n1 0 1\n1\n2\n1 x3\n", Stream::out,
+                     "not a whole number for the covariate number of forced term 2: x3", "Iteration"},
+        BadInputCase{"forced_predictor_out_of_range", both_names, "5\n2\n5\n1 0 1\n1\n1\n9\n", Stream::out,
+                     ".*forced predictor 9.*", "Iteration"},
+        BadInputCase{"huge_forced_count_reads_only_what_is_typed", both_names,
+                     "5\n2\n5\n1 0 1\n1\n2000000000\n1 2\n", Stream::out,
+                     "standard input ended before the covariate number of forced term 3 was given", "Iteration"},
+        BadInputCase{"negative_time_with_sqrt_term", {"negative.txt", "out.txt"}, "5\n2\n5\n0 1 0\n", Stream::out,
+                     ".*negative time.*", prompt_forcing}),
+    [](const ::testing::TestParamInfo<BadInputCase>& info) { return std::string(info.param.label); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, DriverBadInput,
+    ::testing::Values(
+        BadInputCase{"data_file_missing", {"nosuch.txt", "out.txt"}, "5\n2\n5\n", Stream::err,
+                     "cannot open data file nosuch\\.txt.*", prompt_columns},
+        BadInputCase{"typed_data_file_missing", {}, "nosuch.txt\nout.txt\n5\n2\n5\n", Stream::err,
+                     "cannot open data file nosuch\\.txt.*", prompt_columns},
+        BadInputCase{"data_file_is_a_directory", {".", "out.txt"}, "5\n2\n5\n", Stream::err,
+                     "cannot open data file \\..*", prompt_columns},
+        BadInputCase{"data_file_name_too_long", {std::string(5000, 'd'), "out.txt"}, "5\n2\n5\n", Stream::err,
+                     "cannot open data file d+.*", prompt_columns},
+        BadInputCase{"output_name_too_long", {"data.txt", long_name}, "5\n2\n5\n", Stream::err,
+                     "file name too long.*", prompt_terms},
+        BadInputCase{"typed_output_name_too_long", {"data.txt"}, long_name + "\n5\n2\n5\n", Stream::err,
+                     "file name too long.*", prompt_terms}),
+    [](const ::testing::TestParamInfo<BadInputCase>& info) { return std::string(info.param.label); });
+
+// Standard input ending before each answer in turn (all prompts shown: no names given, forced
+// terms asked for). The prompt is ended by a line end, then the message names the answer.
+TEST(DriverBadInput, InputEndingAtEachPrompt) {
+    const std::vector<std::string> answers = {"data.txt", "out.txt", "5", "2", "5", "1", "0", "1", "1", "2", "3", "1"};
+    const std::vector<std::string> names = {"the data file name",
+                                            "the output file name",
+                                            "the maximal number of terms",
+                                            "the maximal number of interactions",
+                                            "the number of columns",
+                                            "the choice of the covariance term const1",
+                                            "the choice of the covariance term const2",
+                                            "the choice of the covariance term const3",
+                                            "the answer whether to enforce terms",
+                                            "the number of terms to enforce",
+                                            "the covariate number of forced term 1",
+                                            "the covariate number of forced term 2"};
+    const std::vector<std::string> prompts = {prompt_data,   prompt_output, prompt_terms,   prompt_interactions,
+                                              prompt_columns, prompt_const1, prompt_const2, prompt_const3,
+                                              prompt_forcing, forcing_count_line, "", ""};
+    for (std::size_t given = 0; given < answers.size(); ++given) {
+        SCOPED_TRACE("answers given: " + std::to_string(given));
+        ScratchDir dir;
+        lay_out_data(dir);
+        std::string input;
+        for (std::size_t k = 0; k < given; ++k) input += answers[k] + "\n";
+        const RunResult run = run_program({}, input, dir.path);
+        EXPECT_EQ(run.status, 255) << run.out << run.err;
+        const std::string message = "standard input ended before " + names[given] + " was given\n";
+        ASSERT_GE(run.out.size(), message.size()) << run.out;
+        EXPECT_EQ(run.out.substr(run.out.size() - message.size()), message) << run.out;
+        // The pending prompt is closed by a line end before the message.
+        const std::string before = run.out.substr(0, run.out.size() - message.size());
+        if (!prompts[given].empty() && prompts[given].back() != '\n') {
+            EXPECT_EQ(before.substr(before.size() - prompts[given].size() - 1), prompts[given] + "\n");
+        }
+        EXPECT_EQ(run.out.find("Iteration"), std::string::npos);
+        EXPECT_EQ(run.err, "");
+    }
+}
+
+// Extreme but valid maxima: storage is sized by what the data allow, the run completes.
+// The child's address space is capped at 2 GiB (where the sanitizers allow it), so an
+// allocation sized by the typed number fails the test instead of swapping.
+struct ExtremeCase {
+    const char* label;
+    std::string settings;  // max_terms and max_interactions
+};
+
+void PrintTo(const ExtremeCase& c, std::ostream* os) { *os << c.label; }
+
+class DriverExtremeSettings : public ::testing::TestWithParam<ExtremeCase> {};
+
+TEST_P(DriverExtremeSettings, RunCompletes) {
+    ScratchDir dir;
+    lay_out_data(dir);
+    const RunResult run = run_program(both_names, GetParam().settings + "\n5\n1 0 1\n0\n", dir.path, 2LL << 30);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(count_of(run.out, iteration_2), 1);
+    EXPECT_TRUE(fs::exists(dir / "out.uve"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Maxima, DriverExtremeSettings,
+                         ::testing::Values(ExtremeCase{"negative_terms", "-5 2"}, ExtremeCase{"zero_terms", "0 2"},
+                                           ExtremeCase{"huge_terms", "2000000000 2"},
+                                           ExtremeCase{"largest_int_terms", "2147483647 2"},
+                                           ExtremeCase{"huge_interactions", "8 2147483647"},
+                                           ExtremeCase{"negative_interactions", "8 -3"}),
+                         [](const ::testing::TestParamInfo<ExtremeCase>& info) {
+                             return std::string(info.param.label);
+                         });
+
+}  // namespace
