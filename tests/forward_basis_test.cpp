@@ -1,0 +1,281 @@
+// Basis maintenance: term evaluation, the records of a chosen candidate, whitening with
+// classical Gram-Schmidt against a direct computation, and the invariants after each addition.
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <memory>
+#include <random>
+#include <sstream>
+
+#include "driver/console.h"
+#include "forward/basis.h"
+#include "forward_test_support.h"
+
+using namespace forward_test;
+
+namespace {
+
+struct Problem {
+    DataSet data;
+    SubjectMatrices W, Sinv;
+    TermTables terms;
+    SubjectVectors response;
+    double rss = 0.0;
+};
+
+// Six predictors (the last the time), correlated subjects of 1 to 5 observations.
+std::unique_ptr<Problem> make_problem(unsigned seed, bool correlated) {
+    auto P = std::make_unique<Problem>();
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::uniform_int_distribution<int> size(1, 5);
+    std::vector<int> sizes;
+    for (int i = 0; i < 14; ++i) sizes.push_back(size(rng));
+    P->data = make_dataset(sizes, 6);
+    DataSet& d = P->data;
+    int g = 0;
+    for (int i = 1; i <= d.subjects.subject_count; ++i)
+        for (int j = 1; j <= d.subjects.obs_count[i]; ++j) {
+            ++g;
+            for (int v = 1; v <= 5; ++v) d.columns[v][g] = 6.0 * unit(rng);
+            d.columns[6][g] = j + 0.3 * unit(rng);
+            d.columns[7][g] = d.columns[1][g] + std::max(0.0, d.columns[2][g] - 3.0) + unit(rng);
+        }
+    install(d, 12, 3);
+    make_covariance(d, correlated, seed, P->W, P->Sinv);
+    P->terms = start_basis(d, P->W, 12, P->response, P->rss);
+    return P;
+}
+
+TEST(EvaluateTerm, FactorsMultiplyAndTruncationIsZeroAtTheKnot) {
+    DataSet d = make_dataset({2, 2}, 5);
+    install(d, 5, 3);
+    const double x2[] = {0, 1.5, -2.0, 3.0, 0.5};
+    const double x5[] = {0, 3.5, 5.0, 4.0, 1.0};
+    for (int g = 1; g <= 4; ++g) d.columns[2][g] = x2[g], d.columns[5][g] = x5[g];
+    SubjectVectors values = alloc_subject_vectors(2, d.subjects.obs_count);
+    struct Case {
+        BasisTerm term;
+        double expected[4];
+    };
+    const Case cases[] = {
+        {{0.0}, {1, 1, 1, 1}},
+        {{1, 2, 0, 0}, {1.5, -2.0, 3.0, 0.5}},
+        {{1, 5, 1, 3.5}, {0.0, 1.5, 0.5, 0.0}},
+        {{2, 2, 0, 0, 5, 1, 3.5}, {0.0, -3.0, 1.5, 0.0}},
+        {{2, 5, 1, 3.5, 2, 1, 0.5}, {0.0, 0.0, 1.25, 0.0}},
+    };
+    for (const Case& c : cases) {
+        evaluate_term(c.term, d.columns, values);
+        for (int g = 1; g <= 4; ++g) EXPECT_DOUBLE_EQ(values.global(g), c.expected[g - 1]) << "row " << g;
+    }
+}
+
+TEST(AppendTerms, RecordsOfEachCode) {
+    DataSet d = make_dataset({3}, 6);
+    install(d, 8, 3);
+    TermTables terms = alloc_term_tables(8);
+    terms.term_descriptors[1] = BasisTerm{0.0};
+    terms.term_descriptors[2] = BasisTerm{2, 2, 0, 0, 5, 1, 3.5, 0, 0, 0};
+    int reserved = 2;
+    reserve_term_slots(2, 3, reserved, terms, 3);
+    EXPECT_EQ(reserved, 4);
+    EXPECT_EQ(terms.term_descriptors[3].size(), 10u);
+
+    // Code 3 after x2 (x5 - 3.5)+ with predictor 1 and knot 0.25.
+    append_terms(terms.term_descriptors, 2, 2, 1, 0.25, 3);
+    const BasisTerm& lin = terms.term_descriptors[3];
+    const BasisTerm& trunc = terms.term_descriptors[4];
+    EXPECT_EQ(std::vector<double>(lin.begin(), lin.begin() + 9), (std::vector<double>{3, 2, 0, 0, 5, 1, 3.5, 1, 0}));
+    EXPECT_EQ(std::vector<double>(trunc.begin(), trunc.begin() + 10),
+              (std::vector<double>{3, 2, 0, 0, 5, 1, 3.5, 1, 1, 0.25}));
+
+    // Code 1 on the intercept: 1, v, 0; code 2: 1, v, 1, knot; code 0 writes nothing.
+    append_terms(terms.term_descriptors, 4, 1, 6, 9.0, 1);
+    EXPECT_EQ(terms.term_descriptors[5][0], 1.0);
+    EXPECT_EQ(terms.term_descriptors[5][1], 6.0);
+    EXPECT_EQ(terms.term_descriptors[5][2], 0.0);
+    append_terms(terms.term_descriptors, 4, 1, 6, 9.0, 2);
+    EXPECT_EQ(std::vector<double>(terms.term_descriptors[5].begin(), terms.term_descriptors[5].begin() + 4),
+              (std::vector<double>{1, 6, 1, 9}));
+    const BasisTerm before = terms.term_descriptors[5];
+    append_terms(terms.term_descriptors, 4, 2, 3, 1.0, 0);
+    EXPECT_EQ(terms.term_descriptors[5], before);
+}
+
+TEST(AppendTerms, UnknownCodesEndTheProgram) {
+    for (int code : {4, -1}) {
+        std::vector<BasisTerm> records(4, BasisTerm{0.0});
+        EXPECT_EXIT(append_terms(records, 1, 1, 1, 0.0, code), ::testing::ExitedWithCode(255), "^no such iter\n$");
+    }
+}
+
+TEST(ReserveTermSlots, PositionsAndRecordSizeFollowTheCounter) {
+    DataSet d = make_dataset({2}, 2);
+    install(d, 4, 1000000);  // an enormous max_interactions is capped by p = 2
+    TermTables terms = alloc_term_tables(1);  // fewer slots than needed: the tables grow
+    int reserved = 1;
+    reserve_term_slots(1, 1000000, reserved, terms, 2);
+    EXPECT_EQ(reserved, 3);
+    EXPECT_EQ(terms.term_descriptors[2].size(), 7u);
+    EXPECT_EQ(terms.basis_columns[3].size(), 2);
+    reserve_term_slots(2, 1000000, reserved, terms, 2);  // reserved = L + 1: one more position
+    EXPECT_EQ(reserved, 4);
+    EXPECT_EQ(terms.basis_columns[4].size(), 2);
+    reserve_term_slots(2, 1000000, reserved, terms, 2);  // already L + 2: nothing
+    EXPECT_EQ(reserved, 4);
+}
+
+TEST(WhitenAndOrthogonalise, MatchesTheDirectProjection) {
+    for (unsigned seed : {3u, 4u, 5u}) {
+        auto P = make_problem(seed, true);
+        DataSet& d = P->data;
+        const int N = d.total_obs;
+        int reserved = 1;
+        reserve_term_slots(1, 3, reserved, P->terms, N);
+        SubjectVectors c = alloc_subject_vectors(d.subjects.subject_count, d.subjects.obs_count), whitened = c;
+        OneBasedVector coefficients(14);
+        for (int g = 1; g <= N; ++g) c.global(g) = d.columns[3][g] * d.columns[4][g];
+        double tau = -1.0;
+        const double nu = whiten_and_orthogonalise(c, 1, P->W, P->terms.basis_columns, whitened, P->terms.basis_columns[2],
+                                                   coefficients, &tau);
+        const Column w = whiten(d, P->W, to_column(c));
+        const Column e = orthogonal_part(w, {to_column(P->terms.basis_columns[1], N)});
+        EXPECT_NEAR(tau, dotc(w, w), 1e-10 * dotc(w, w));
+        EXPECT_NEAR(nu, std::sqrt(dotc(e, e)), 1e-10 * nu);
+        for (int g = 1; g <= N; ++g) {
+            EXPECT_NEAR(whitened.global(g), w[static_cast<std::size_t>(g - 1)], 1e-12);
+            EXPECT_NEAR(P->terms.basis_columns[2][g], e[static_cast<std::size_t>(g - 1)] / nu, 1e-10);
+        }
+    }
+}
+
+TEST(WhitenAndOrthogonalise, DependentAndEmptyColumnsGiveZero) {
+    auto P = make_problem(8, true);
+    DataSet& d = P->data;
+    const int N = d.total_obs;
+    int reserved = 1;
+    reserve_term_slots(1, 3, reserved, P->terms, N);
+    SubjectVectors c = alloc_subject_vectors(d.subjects.subject_count, d.subjects.obs_count), whitened = c;
+    OneBasedVector coefficients(14);
+    double tau = -1.0;
+    for (int g = 1; g <= N; ++g) c.global(g) = -2.5;  // a multiple of the intercept
+    EXPECT_EQ(whiten_and_orthogonalise(c, 1, P->W, P->terms.basis_columns, whitened, P->terms.basis_columns[2],
+                                       coefficients, &tau),
+              0.0);
+    EXPECT_GT(tau, 0.0);
+    for (int g = 1; g <= N; ++g) c.global(g) = 0.0;
+    EXPECT_EQ(whiten_and_orthogonalise(c, 1, P->W, P->terms.basis_columns, whitened, P->terms.basis_columns[2],
+                                       coefficients, &tau),
+              0.0);
+    EXPECT_EQ(tau, 0.0);
+}
+
+TEST(WhitenAndOrthogonalise, OrthogonalShareOfExactlyOneInTenBillionIsDependent) {
+    // Two observations, identity whitening, basis q_1 = (1, 0): the column (a, 1) has tau =
+    // a^2 + 1 and nu^2 = 1. Find a with 1e-10 tau == 1 exactly, and one just below.
+    DataSet d = make_dataset({1, 1}, 1);
+    install(d, 4, 1);
+    SubjectMatrices W, Sinv;
+    make_covariance(d, false, 1, W, Sinv);
+    std::vector<OneBasedVector> basis(3);
+    basis[1] = OneBasedVector(2);
+    basis[1][1] = 1.0;
+    basis[1][2] = 0.0;
+    basis[2] = OneBasedVector(2);
+    SubjectVectors c = alloc_subject_vectors(2, d.subjects.obs_count), whitened = c;
+    OneBasedVector coefficients(3);
+    // The search repeats the routine's own arithmetic: tau = a*a + b*b, nu^2 = 0 + b*b.
+    double a_at = 0.0, b_at = 0.0;
+    double b = 1.0;
+    for (int k = 0; k < 16 && a_at == 0.0; ++k, b = std::nextafter(b, 2.0)) {
+        const double centre = std::sqrt(1e10 * b * b - b * b);
+        for (double a = centre - 2e-6; a < centre + 2e-6; a = std::nextafter(a, 1e300))
+            if (b * b == 1e-10 * (a * a + b * b)) {
+                a_at = a;
+                b_at = b;
+                break;
+            }
+    }
+    ASSERT_NE(a_at, 0.0);
+    c.global(1) = a_at, c.global(2) = b_at;
+    EXPECT_EQ(whiten_and_orthogonalise(c, 1, W, basis, whitened, basis[2], coefficients), 0.0);
+    double inside = a_at;
+    while (!(b_at * b_at > 1e-10 * (inside * inside + b_at * b_at))) inside = std::nextafter(inside, 0.0);
+    c.global(1) = inside;
+    EXPECT_EQ(whiten_and_orthogonalise(c, 1, W, basis, whitened, basis[2], coefficients), b_at);
+}
+
+TEST(AddNewTerms, InvariantsAfterEveryAddition) {
+    for (bool correlated : {true, false}) {
+        auto P = make_problem(21, correlated);
+        DataSet& d = P->data;
+        const int N = d.total_obs;
+        SubjectVectors raw = alloc_subject_vectors(d.subjects.subject_count, d.subjects.obs_count), whitened = raw;
+        OneBasedVector coefficients(14);
+        struct Step {
+            int parent, variable;
+            double knot;
+            int code;
+        };
+        const Step steps[] = {{1, 1, 0.0, 1}, {1, 2, 3.0, 2}, {2, 4, 2.5, 3}, {3, 6, 1.7, 3}, {1, 5, 0.0, 1}};
+        int L = 1, reserved = 1;
+        std::ostringstream out;
+        set_console_streams(&out, nullptr, nullptr);
+        for (const Step& s : steps) {
+            reserve_term_slots(L, 3, reserved, P->terms, N);
+            append_terms(P->terms.term_descriptors, L, s.parent, s.variable, s.knot, s.code);
+            const Column r_before = to_column(P->response);
+            double expected_rss = dotc(r_before, r_before);
+            add_new_terms(L, s.code, P->terms, P->response, P->W, d.columns, raw, whitened, coefficients, P->rss);
+            const int added = s.code == 3 ? 2 : 1;
+            for (int k = 1; k <= added; ++k) {
+                const double fit = dotc(r_before, to_column(P->terms.basis_columns[static_cast<std::size_t>(L + k)], N));
+                expected_rss -= fit * fit;
+            }
+            L += added;
+            const Column r = to_column(P->response);
+            EXPECT_NEAR(P->rss, dotc(r, r), 1e-10 * P->rss);
+            EXPECT_NEAR(P->rss, expected_rss, 1e-10 * P->rss);
+            for (int l = 1; l <= L; ++l) {
+                const Column ql = to_column(P->terms.basis_columns[static_cast<std::size_t>(l)], N);
+                EXPECT_NEAR(dotc(r, ql), 0.0, 1e-10 * std::sqrt(P->rss)) << "term " << l;
+                for (int m = 1; m <= l; ++m) {
+                    const Column qm = to_column(P->terms.basis_columns[static_cast<std::size_t>(m)], N);
+                    EXPECT_NEAR(dotc(ql, qm), l == m ? 1.0 : 0.0, 1e-10) << l << ", " << m;
+                }
+            }
+            // The column of each new term spans its whitened evaluation together with the old basis.
+            std::vector<Column> q;
+            for (int l = 1; l <= L; ++l) q.push_back(to_column(P->terms.basis_columns[static_cast<std::size_t>(l)], N));
+            evaluate_term(P->terms.term_descriptors[static_cast<std::size_t>(L)], d.columns, raw);
+            const Column rest = orthogonal_part(whiten(d, P->W, to_column(raw)), q);
+            EXPECT_LT(dotc(rest, rest), 1e-18 * dotc(whiten(d, P->W, to_column(raw)), whiten(d, P->W, to_column(raw))));
+        }
+        set_console_streams(&std::cout, nullptr, nullptr);
+        const std::string text = out.str();
+        EXPECT_EQ(text.rfind("                the current RSS ", 0), 0u);
+        EXPECT_NE(text.find("                the current RSS " + fmt_g(P->rss) + "\n"), std::string::npos);
+    }
+}
+
+TEST(AddNewTerms, ADependentColumnEndsTheProgram) {
+    auto P = make_problem(9, true);
+    DataSet& d = P->data;
+    const int N = d.total_obs;
+    SubjectVectors raw = alloc_subject_vectors(d.subjects.subject_count, d.subjects.obs_count), whitened = raw;
+    OneBasedVector coefficients(14);
+    int reserved = 1;
+    reserve_term_slots(1, 3, reserved, P->terms, N);
+    // The intercept times x1, twice: the pair's second column lies in the span.
+    P->terms.term_descriptors[2] = BasisTerm{1, 1, 0, 0};
+    P->terms.term_descriptors[3] = BasisTerm{1, 1, 0, 0};
+    EXPECT_EXIT(
+        {
+            set_console_streams(&std::cerr, nullptr, nullptr);
+            add_new_terms(1, 3, P->terms, P->response, P->W, d.columns, raw, whitened, coefficients, P->rss);
+        },
+        ::testing::ExitedWithCode(255), "cannot add term 3\nnP 0\nmust be positive\n$");
+}
+
+}  // namespace
