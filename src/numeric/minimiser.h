@@ -1,6 +1,12 @@
 // Minimisation without derivatives of a smooth function of a few variables: Powell's
 // direction-set method, whose line searches bracket by golden-ratio steps with parabolic
 // extrapolation and then locate the minimum by Brent's method. Knows nothing of the objective.
+//
+// Function values: +infinity is an ordinary value (an objective may score infeasible points so).
+// A value that is not a number (NaN) is taken as +infinity in every comparison and in every value
+// these routines store or return, so it never wins and never stalls a loop. Every loop ends:
+// POWELL after 200 passes (fatally), BRENT after 200 iterations (with a warning), and
+// bracket_minimum after bracket_step_cap steps.
 #pragma once
 
 #include <functional>
@@ -36,7 +42,13 @@ void line_minimize(OneBasedVector& point, OneBasedVector& direction, int n, doub
 // The objective at base + x * direction of the context.
 double eval_along_line(double x, const LineSearchContext& context);
 
+// Steps after which bracket_minimum stops extending a search that is still going downhill (an
+// objective decreasing without bound along the line, say).
+constexpr int bracket_step_cap = 1000;
+
 // a, b (in/out), c (out) with f(b) <= f(a), f(b) <= f(c), b between a and c; fa, fb, fc (out).
+// When bracket_step_cap steps have not found a rise, it returns the best point found as b with
+// the point before it as a and c = b (a degenerate but valid triple).
 void bracket_minimum(double& a, double& b, double& c, double& fa, double& fb, double& fc, const LineFunction& f);
 
 // Brent's method on the bracket (a, b, c): returns the minimum value, xmin (out) its abscissa.

@@ -12,8 +12,10 @@ void svdcmp(OneBasedMatrix& a, OneBasedVector& w, OneBasedMatrix& v, int m, int 
 
 // Ainv (out: n x n) = A^-1 for A (in: n x n, unchanged). A failing U V' entry is reported as
 // "Inverse nearly singular matrix: invMat" / "delta: d"; with exit_on_failure nonzero the
-// program then ends with status 255. n = 1: an exact 0 ends the program ("Singular Covariance
-// Matric: invMat"), anything else is simply inverted.
+// program then ends with status 255. A singular value that is exactly 0 (a singular positive
+// semidefinite matrix, which passes the U V' test) is reported the same way with "delta: 0" and
+// treated the same way, rather than inverted to infinity. n = 1: an exact 0 ends the program
+// ("Singular Covariance Matric: invMat") whatever the mode, anything else is simply inverted.
 void invMat(const OneBasedMatrix& A, OneBasedMatrix& Ainv, int n, int exit_on_failure);
 
 // R (out: n x n) = U diag(sqrt(w)) V' for A (in: n x n, unchanged); no test.
