@@ -334,6 +334,10 @@ TEST(DataReaderDeathTest, BadInputEndsWithOneLineAndStatus255) {
         {"infinite value", "1 2 -inf 4\n", "4", "data file .*data.txt, row 1: column 3 is not a finite number: -inf"},
         {"single-precision overflow", "1 2 3 4\n2 2 3 1e39\n", "4",
          "data file .*data.txt, row 2: column 4 is out of range for single precision: 1e39"},
+        {"word longer than any number", "1 0." + std::string(std::size_t{3} << 20, '0') + "1 3 4\n", "4",
+         "data file .*data.txt, row 1: column 2 is too long to be a number: 0\\.0{38}\\.\\.\\.\n"},
+        {"binary identifier", std::string(std::size_t{2} << 20, '\0'), "4",
+         "data file .*data.txt, row 1: the subject identifier \\(column 1\\) is too long to be a number: \\?{40}"},
         {"long word is shortened", "1 " + std::string(100, 'z') + " 3 4\n", "4",
          "row 1: column 2 is not a number: z{40}\\.\\.\\.\n"},
     };

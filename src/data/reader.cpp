@@ -26,7 +26,8 @@ bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' |
 // The data file as a stream of white-space separated words, read in large chunks. A word is
 // never split: when a chunk ends inside a word, the partial word moves to the front of the
 // buffer and the next chunk is appended to it. The byte after the buffered text is always
-// '\0', so a word can be handed to strtof / strtol in place.
+// '\0', so a word can be handed to strtof / strtol in place. The buffer never grows: a word of
+// a megabyte or more is flagged instead of being gathered without bound.
 struct WordStream {
     std::FILE* file = nullptr;
     std::string name;
@@ -34,10 +35,10 @@ struct WordStream {
     std::size_t pos = 0;  // first unread byte
     std::size_t len = 0;  // bytes held
     bool at_end = false;
+    bool word_too_long = false;  // the last word filled the whole buffer: no number is that long
 };
 
 void fill_buffer(WordStream& s) {
-    if (s.len + 1 >= s.buffer.size()) s.buffer.resize(s.buffer.size() * 2);
     const std::size_t room = s.buffer.size() - 1 - s.len;
     const std::size_t got = std::fread(s.buffer.data() + s.len, 1, room, s.file);
     s.len += got;
@@ -61,7 +62,16 @@ bool next_word(WordStream& s, const char*& start, const char*& end) {
         }
         std::size_t stop = s.pos;
         while (stop < s.len && !is_blank(text[stop])) ++stop;
+        s.word_too_long = false;
         if (stop == s.len && !s.at_end) {
+            if (s.pos == 0 && s.len + 1 == s.buffer.size()) {
+                // A word as long as the buffer (a binary file, say): hand out its start, flagged.
+                s.word_too_long = true;
+                start = text;
+                end = text + s.len;
+                s.pos = s.len;
+                return true;
+            }
             // The word may go on in the next chunk: keep it and read more.
             const std::size_t kept = s.len - s.pos;
             std::copy(s.buffer.begin() + static_cast<std::ptrdiff_t>(s.pos),
@@ -120,6 +130,8 @@ DataSet read_data_file(const std::string& file_name) {
     while (next_word(words, start, end)) {
         ++rows;
         if (rows >= INT_MAX) row_fault(file_name, rows, "too many rows");
+        if (words.word_too_long)
+            row_fault(file_name, rows, "the subject identifier (column 1) is too long to be a number: " + shown(start, end));
         char* parsed_end = nullptr;
         errno = 0;
         const long id = std::strtol(start, &parsed_end, 10);
@@ -137,9 +149,10 @@ DataSet read_data_file(const std::string& file_name) {
             if (!next_word(words, start, end))
                 row_fault(file_name, rows,
                           "the file ends inside the row, after column " + fmt_int(column - 1) + " of " + fmt_int(ncol));
+            const std::string col = "column " + fmt_int(column);
+            if (words.word_too_long) row_fault(file_name, rows, col + " is too long to be a number: " + shown(start, end));
             errno = 0;
             const float x = std::strtof(start, &parsed_end);
-            const std::string col = "column " + fmt_int(column);
             if (parsed_end != end) row_fault(file_name, rows, col + " is not a number: " + shown(start, end));
             if (std::isnan(x) || std::isinf(x)) {
                 if (errno == ERANGE)
