@@ -231,9 +231,11 @@ BackwardResult backward_step_result(TermTables& terms, SubjectVectors& error_res
     }
 
     // The accumulated RSS must agree with the recomputed one, relative to a scale that does not
-    // vanish for a perfect fit.
+    // vanish for a perfect fit. y~'y~ - d'Ad carries a rounding error of about eps cond(G) y~'y~
+    // (1e-13 y~'y~ for an exact fit by a seven-term spline basis), hence the floor of 1e-6 y~'y~:
+    // a disagreement above 1e-11 y~'y~ still fails.
     const double difference = best_rss - e;
-    const double scale = std::max(best_rss, 1e-8 * response_squares);
+    const double scale = std::max(best_rss, 1e-6 * response_squares);
     const double relative = difference == 0.0 ? 0.0 : difference / scale;
     if (relative > 0.00001 || relative < -0.00001 || std::isnan(relative)) {
         file.flush();

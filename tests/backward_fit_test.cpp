@@ -1,0 +1,614 @@
+// The whole backward step against a direct generalised-least-squares computation: the test
+// evaluates the terms itself, fits (X' Sigma^-1 X)^-1 X' Sigma^-1 y subject by subject with a
+// Cholesky solve of Sigma_i (no whitening), repeats the greedy deletion by refitting, and
+// compares the chosen model, its coefficients, standard errors and residuals, and the files.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <limits>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "backward/backward.h"
+#include "driver/console.h"
+#include "driver/settings.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Matrix = std::vector<std::vector<double>>;
+
+class ScratchDirectory {
+public:
+    ScratchDirectory() : previous_(fs::current_path()) {
+        std::string pattern = (fs::temp_directory_path() / "orven-backward-XXXXXX").string();
+        path_ = mkdtemp(pattern.data());
+        fs::current_path(path_);
+    }
+    ~ScratchDirectory() {
+        fs::current_path(previous_);
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+
+private:
+    fs::path previous_;
+    fs::path path_;
+};
+
+std::string read_file(const std::string& name) {
+    std::ifstream in(name);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// ---- test-side linear algebra, zero-based
+
+Matrix cholesky(const Matrix& a) {
+    const std::size_t n = a.size();
+    Matrix l(n, std::vector<double>(n, 0.0));
+    for (std::size_t j = 0; j < n; ++j) {
+        double diagonal = a[j][j];
+        for (std::size_t k = 0; k < j; ++k) diagonal -= l[j][k] * l[j][k];
+        l[j][j] = std::sqrt(diagonal);
+        for (std::size_t i = j + 1; i < n; ++i) {
+            double s = a[i][j];
+            for (std::size_t k = 0; k < j; ++k) s -= l[i][k] * l[j][k];
+            l[i][j] = s / l[j][j];
+        }
+    }
+    return l;
+}
+
+std::vector<double> cholesky_solve(const Matrix& l, std::vector<double> b) {
+    const std::size_t n = l.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t k = 0; k < i; ++k) b[i] -= l[i][k] * b[k];
+        b[i] /= l[i][i];
+    }
+    for (std::size_t i = n; i-- > 0;) {
+        for (std::size_t k = i + 1; k < n; ++k) b[i] -= l[k][i] * b[k];
+        b[i] /= l[i][i];
+    }
+    return b;
+}
+
+// Symmetric inverse square root by cyclic Jacobi rotations: A = Q diag(lambda) Q'.
+Matrix inverse_square_root(Matrix a) {
+    const std::size_t n = a.size();
+    Matrix q(n, std::vector<double>(n, 0.0));
+    for (std::size_t i = 0; i < n; ++i) q[i][i] = 1.0;
+    for (int sweep = 0; sweep < 100; ++sweep) {
+        double off = 0.0;
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = i + 1; j < n; ++j) off += a[i][j] * a[i][j];
+        if (off < 1e-30) break;
+        for (std::size_t p = 0; p < n; ++p)
+            for (std::size_t r = p + 1; r < n; ++r) {
+                if (a[p][r] == 0.0) continue;
+                const double theta = (a[r][r] - a[p][p]) / (2.0 * a[p][r]);
+                const double t = (theta >= 0 ? 1.0 : -1.0) / (std::fabs(theta) + std::sqrt(theta * theta + 1.0));
+                const double c = 1.0 / std::sqrt(t * t + 1.0), s = t * c;
+                for (std::size_t k = 0; k < n; ++k) {  // A <- A J
+                    const double akp = a[k][p], akr = a[k][r];
+                    a[k][p] = c * akp - s * akr;
+                    a[k][r] = s * akp + c * akr;
+                }
+                for (std::size_t k = 0; k < n; ++k) {  // A <- J' A
+                    const double apk = a[p][k], ark = a[r][k];
+                    a[p][k] = c * apk - s * ark;
+                    a[r][k] = s * apk + c * ark;
+                }
+                for (std::size_t k = 0; k < n; ++k) {  // Q <- Q J
+                    const double qkp = q[k][p], qkr = q[k][r];
+                    q[k][p] = c * qkp - s * qkr;
+                    q[k][r] = s * qkp + c * qkr;
+                }
+            }
+    }
+    Matrix w(n, std::vector<double>(n, 0.0));
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j)
+            for (std::size_t k = 0; k < n; ++k) w[i][j] += q[i][k] * q[j][k] / std::sqrt(a[k][k]);
+    return w;
+}
+
+// The value of a basis function, straight from its definition.
+double term_value(const BasisTerm& term, const DataSet& data, int row) {
+    double value = 1.0;
+    const int factors = term.empty() ? 0 : static_cast<int>(term[0]);
+    for (int f = 1; f <= factors; ++f) {
+        const double x = data.columns[static_cast<int>(term[3 * f - 2])][row];
+        value *= term[3 * f - 1] == 0 ? x : std::max(x - term[3 * f], 0.0);
+    }
+    return value;
+}
+
+double mended_gcv(double rss, int m, int n) {
+    const double parameters = 1.0 + 5.0 * (m - 1);
+    if (parameters >= n) return std::numeric_limits<double>::infinity();
+    return rss / ((1.0 - parameters / n) * (1.0 - parameters / n));
+}
+
+// ---- the problem: subjects, data, covariance, whitening, terms
+
+struct Problem {
+    DataSet data;
+    std::vector<Matrix> sigma;  // per subject, zero-based
+    SubjectMatrices whitening;
+    std::vector<BasisTerm> terms;  // entry 0 unused
+    int nf = 0;
+
+    void install() const {
+        RunSettings settings;
+        settings.data = &data;
+        settings.forced_terms = OneBasedIntVector(nf);
+        settings.forced_terms[0] = nf;
+        for (int f = 1; f <= nf; ++f) settings.forced_terms[f] = 1;
+        install_run_settings(settings);
+    }
+};
+
+struct ProblemSpec {
+    std::vector<int> counts;
+    CovarianceParams params;
+    double x_scale = 1.0, y_scale = 1.0, noise = 0.3;
+    unsigned seed = 7;
+    bool exact = false;  // y an exact combination of terms 1..3, no subject effect, no noise
+};
+
+// x1 uniform on (0, x_scale), time j (plus jitter), y = 1 + 2 x1/x_scale + 0.8 (t - 1.5)+ plus a
+// subject effect and noise, all times y_scale. Sigma_i = sigma2 I + const1 J + const2 s s' +
+// const3 t t' with s = sqrt(t).
+void build_problem(Problem& problem, const ProblemSpec& spec) {
+    std::mt19937 generator(spec.seed);
+    std::uniform_real_distribution<double> uniform(0.0, 1.0);
+    std::normal_distribution<double> normal(0.0, 1.0);
+    DataSet& data = problem.data;
+    const int S = static_cast<int>(spec.counts.size());
+    int N = 0, largest = 0;
+    for (int n : spec.counts) {
+        N += n;
+        largest = std::max(largest, n);
+    }
+    data.predictor_count = 2;
+    data.total_obs = N;
+    data.max_obs = largest;
+    data.columns = alloc_matrix(3, N);
+    data.subjects.subject_count = S;
+    data.subjects.obs_count = alloc_int_vector(S);
+    for (int i = 1; i <= S; ++i) data.subjects.obs_count[i] = spec.counts[static_cast<std::size_t>(i - 1)];
+    data.subjects.row_map = alloc_subject_int_vectors(S, data.subjects.obs_count);
+    data.row_table.assign(static_cast<std::size_t>(N) + 1, RowPosition{});
+    problem.whitening = alloc_subject_matrices(S, data.subjects.obs_count);
+    problem.sigma.clear();
+    int g = 0;
+    for (int i = 1; i <= S; ++i) {
+        const int n = data.subjects.obs_count[i];
+        const double effect = normal(generator);
+        std::vector<double> times;
+        for (int j = 1; j <= n; ++j) {
+            ++g;
+            data.subjects.row_map[i][j] = g;
+            data.row_table[static_cast<std::size_t>(g)] = {i, j};
+            const double t = j + 0.3 * uniform(generator);
+            const double x = uniform(generator);
+            times.push_back(t);
+            data.columns[1][g] = x * spec.x_scale;
+            data.columns[2][g] = t;
+            const double disturbance = 0.5 * effect + spec.noise * normal(generator);
+            data.columns[3][g] =
+                spec.y_scale * (1.0 + 2.0 * x + 0.8 * std::max(t - 1.5, 0.0) + (spec.exact ? 0.0 : disturbance));
+        }
+        const CovarianceParams& c = spec.params;
+        Matrix sigma(static_cast<std::size_t>(n), std::vector<double>(static_cast<std::size_t>(n)));
+        for (int a = 0; a < n; ++a)
+            for (int b = 0; b < n; ++b)
+                sigma[a][b] = (a == b ? c.sigma2 : 0.0) + c.const1 + c.const2 * std::sqrt(times[a] * times[b]) +
+                              c.const3 * times[a] * times[b];
+        const Matrix w = inverse_square_root(sigma);
+        for (int a = 1; a <= n; ++a)
+            for (int b = 1; b <= n; ++b) problem.whitening[i][a][b] = w[a - 1][b - 1];
+        problem.sigma.push_back(sigma);
+    }
+}
+
+// The direct GLS fit of the terms `kept` (term numbers).
+struct GlsFit {
+    std::vector<double> beta, standard_errors, residuals;  // residuals over global rows 0..N-1
+    double rss = 0.0;                                      // r' Sigma^-1 r
+    Matrix inverse_information;
+};
+
+GlsFit gls(const Problem& problem, const std::vector<int>& kept) {
+    const DataSet& data = problem.data;
+    const std::size_t q = kept.size();
+    Matrix information(q, std::vector<double>(q, 0.0));
+    std::vector<double> score(q, 0.0);
+    int g = 0;
+    for (int i = 1; i <= data.subjects.subject_count; ++i) {
+        const int n = data.subjects.obs_count[i];
+        const Matrix l = cholesky(problem.sigma[static_cast<std::size_t>(i - 1)]);
+        Matrix x(q, std::vector<double>(static_cast<std::size_t>(n)));
+        std::vector<double> y(static_cast<std::size_t>(n));
+        for (int j = 0; j < n; ++j) {
+            y[j] = data.columns[3][g + j + 1];
+            for (std::size_t k = 0; k < q; ++k) x[k][j] = term_value(problem.terms[kept[k]], data, g + j + 1);
+        }
+        const std::vector<double> sy = cholesky_solve(l, y);
+        for (std::size_t r = 0; r < q; ++r) {
+            const std::vector<double> sx = cholesky_solve(l, x[r]);
+            for (std::size_t c = 0; c < q; ++c)
+                for (int j = 0; j < n; ++j) information[r][c] += x[c][j] * sx[j];
+            for (int j = 0; j < n; ++j) score[r] += sy[j] * x[r][j];
+        }
+        g += n;
+    }
+    GlsFit fit;
+    const Matrix l = cholesky(information);
+    fit.beta = cholesky_solve(l, score);
+    fit.inverse_information.assign(q, std::vector<double>(q));
+    for (std::size_t c = 0; c < q; ++c) {
+        std::vector<double> e(q, 0.0);
+        e[c] = 1.0;
+        const std::vector<double> column = cholesky_solve(l, e);
+        for (std::size_t r = 0; r < q; ++r) fit.inverse_information[r][c] = column[r];
+    }
+    g = 0;
+    for (int i = 1; i <= data.subjects.subject_count; ++i) {
+        const int n = data.subjects.obs_count[i];
+        std::vector<double> r(static_cast<std::size_t>(n));
+        for (int j = 0; j < n; ++j) {
+            double fitted = 0.0;
+            for (std::size_t k = 0; k < q; ++k) fitted += term_value(problem.terms[kept[k]], data, g + j + 1) * fit.beta[k];
+            r[j] = data.columns[3][g + j + 1] - fitted;
+            fit.residuals.push_back(r[j]);
+        }
+        const std::vector<double> sr = cholesky_solve(cholesky(problem.sigma[static_cast<std::size_t>(i - 1)]), r);
+        for (int j = 0; j < n; ++j) fit.rss += r[j] * sr[j];
+        g += n;
+    }
+    const double N = data.total_obs;
+    for (std::size_t k = 0; k < q; ++k)
+        fit.standard_errors.push_back(std::sqrt(fit.rss * fit.inverse_information[k][k] / (N - static_cast<double>(q))));
+    return fit;
+}
+
+// The greedy deletion repeated by refitting every candidate model.
+struct Oracle {
+    std::vector<int> best_terms;
+    double initial_rss = 0.0, best_rss = 0.0, best_gcv = 0.0;
+    std::vector<int> progress_counts;
+    std::vector<double> progress_rss;
+};
+
+Oracle greedy_deletion(const Problem& problem, int M) {
+    const int N = problem.data.total_obs;
+    Oracle oracle;
+    std::vector<int> current;
+    for (int k = 1; k <= M; ++k) current.push_back(k);
+    double rss = gls(problem, current).rss;
+    oracle.initial_rss = oracle.best_rss = rss;
+    oracle.best_gcv = mended_gcv(rss, M, N);
+    oracle.best_terms = current;
+    for (int m = M; m > problem.nf + 2; --m) {
+        int chosen = 0;
+        double chosen_rss = 0.0;
+        for (int j = problem.nf + 2; j <= m; ++j) {
+            std::vector<int> reduced = current;
+            reduced.erase(reduced.begin() + (j - 1));
+            const double candidate = gls(problem, reduced).rss;
+            if (chosen == 0 || candidate < chosen_rss) {
+                chosen = j;
+                chosen_rss = candidate;
+            }
+        }
+        current.erase(current.begin() + (chosen - 1));
+        rss = chosen_rss;
+        oracle.progress_counts.push_back(m);
+        oracle.progress_rss.push_back(rss);
+        const double gcv = mended_gcv(rss, m - 1, N);
+        if (!(gcv > oracle.best_gcv)) {
+            oracle.best_gcv = gcv;
+            oracle.best_rss = rss;
+            oracle.best_terms = current;
+        }
+    }
+    return oracle;
+}
+
+std::vector<BasisTerm> standard_terms(double x_scale) {
+    return {
+        {},
+        {0},                                    // 1: intercept
+        {1, 1, 0, 0},                           // 2: x1
+        {1, 2, 1, 1.5},                         // 3: (t - 1.5)+
+        {1, 2, 0, 0},                           // 4: t
+        {2, 1, 0, 0, 2, 1, 2.5},                // 5: x1 (t - 2.5)+
+        {1, 1, 1, 0.2 * x_scale},               // 6: (x1 - 0.2)+
+        {2, 2, 1, 1.2, 1, 1, 0.6 * x_scale},    // 7: (t - 1.2)+ (x1 - 0.6)+
+    };
+}
+
+// Runs backward_step on the problem with all its terms; returns the result, the console text.
+struct BackwardRun {
+    BackwardResult result;
+    std::string console;
+    SubjectVectors residuals;
+    double current_rss = 0.0;
+};
+
+// When the step ends the program, the captured console text goes to standard error first, so
+// that the failing test shows why.
+std::ostringstream* captured_console = nullptr;
+void show_captured_console_and_exit() {
+    if (captured_console) std::cerr << captured_console->str() << std::flush;
+    std::_Exit(255);
+}
+
+BackwardRun run_backward(Problem& problem, const std::string& output_name) {
+    problem.install();
+    const DataSet& data = problem.data;
+    const int M = static_cast<int>(problem.terms.size()) - 1;
+    TermTables tables = alloc_term_tables(M);
+    for (int k = 1; k <= M; ++k) {
+        tables.term_descriptors[static_cast<std::size_t>(k)] = problem.terms[static_cast<std::size_t>(k)];
+        tables.basis_columns[static_cast<std::size_t>(k)] = alloc_vector(data.total_obs);
+    }
+    BackwardRun run;
+    run.residuals = alloc_subject_vectors(data.subjects.subject_count, data.subjects.obs_count);
+    for (int g = 1; g <= data.total_obs; ++g) run.residuals.global(g) = data.columns[3][g];
+    SubjectVectors scratch = alloc_subject_vectors(data.subjects.subject_count, data.subjects.obs_count);
+    std::ostringstream console;
+    set_console_streams(&console, nullptr, nullptr);
+    captured_console = &console;
+    set_fatal_hook(show_captured_console_and_exit);
+    run.result = backward_step_result(tables, scratch, data, problem.whitening, run.residuals, M, output_name,
+                                      run.current_rss, data.total_obs);
+    set_fatal_hook(nullptr);
+    captured_console = nullptr;
+    set_console_streams(&std::cout, nullptr, nullptr);
+    run.console = console.str();
+    return run;
+}
+
+void expect_relative(double actual, double expected, double tolerance, const char* what) {
+    EXPECT_NEAR(actual, expected, tolerance * std::max(std::fabs(expected), 1e-300)) << what;
+}
+
+// Everything backward_step reports, checked against the direct computation.
+void check_against_direct_fit(Problem& problem, const std::string& earlier) {
+    const int M = static_cast<int>(problem.terms.size()) - 1;
+    const int N = problem.data.total_obs;
+    problem.install();
+    const Oracle oracle = greedy_deletion(problem, M);
+    const BackwardRun run = run_backward(problem, "out.txt");
+    const BackwardResult& result = run.result;
+
+    // The chosen model and its fit.
+    const int m_best = static_cast<int>(oracle.best_terms.size());
+    ASSERT_EQ(result.best_size, m_best);
+    std::string term_line;
+    for (int j = 1; j <= m_best; ++j) {
+        EXPECT_EQ(result.best_terms[j], oracle.best_terms[static_cast<std::size_t>(j - 1)]);
+        term_line += std::to_string(oracle.best_terms[static_cast<std::size_t>(j - 1)]) + " ";
+    }
+    expect_relative(result.initial_rss, oracle.initial_rss, 1e-8, "initial RSS");
+    expect_relative(result.best_rss, oracle.best_rss, 1e-8, "best RSS");
+    expect_relative(result.residual_sum_of_squares, oracle.best_rss, 1e-8, "recomputed RSS");
+    const GlsFit fit = gls(problem, oracle.best_terms);
+    for (int j = 1; j <= m_best; ++j) {
+        const double se = fit.standard_errors[static_cast<std::size_t>(j - 1)];
+        const double beta = fit.beta[static_cast<std::size_t>(j - 1)];
+        EXPECT_NEAR(result.coefficients[j], beta, 1e-8 * (std::fabs(beta) + se)) << "coefficient " << j;
+        expect_relative(result.standard_errors[j], se, 1e-8, "standard error");
+    }
+
+    // Residuals in the response scale: y - X beta.
+    double largest = 0.0;
+    for (int g = 1; g <= N; ++g) largest = std::max(largest, std::fabs(problem.data.columns[3][g]));
+    for (int g = 1; g <= N; ++g)
+        EXPECT_NEAR(run.residuals.global(g), fit.residuals[static_cast<std::size_t>(g - 1)], 1e-9 * largest) << "row " << g;
+    const std::vector<std::string> residual_lines = lines_of(read_file("out.res"));
+    ASSERT_EQ(residual_lines.size(), static_cast<std::size_t>(N) + 1);
+    std::string counts;
+    for (int i = 1; i <= problem.data.subjects.subject_count; ++i)
+        counts += std::to_string(problem.data.subjects.obs_count[i]) + " ";
+    EXPECT_EQ(residual_lines[0], counts);
+    for (int g = 1; g <= N; ++g) {
+        std::istringstream line(residual_lines[static_cast<std::size_t>(g)]);
+        double time = 0.0, residual = 0.0;
+        line >> time >> residual;
+        EXPECT_NEAR(time, problem.data.columns[2][g], 1e-5 * problem.data.columns[2][g]);
+        const double expected = fit.residuals[static_cast<std::size_t>(g - 1)];
+        EXPECT_NEAR(residual, expected, 1e-5 * std::fabs(expected) + 1e-8 * largest) << "residual file row " << g;
+    }
+
+    // Progress lines: one per deletion, the size before it, the RSS and GCV after it.
+    const std::vector<std::string> progress = lines_of(run.console);
+    const int expected_lines = M > problem.nf + 2 ? M - problem.nf - 2 : 0;
+    ASSERT_EQ(static_cast<int>(progress.size()), expected_lines);
+    EXPECT_EQ(result.deletions, expected_lines);
+    for (int line = 0; line < expected_lines; ++line) {
+        const std::string& text = progress[static_cast<std::size_t>(line)];
+        const int m = oracle.progress_counts[static_cast<std::size_t>(line)];
+        const std::string head = "    " + std::to_string(m) + " terms with RSS ";
+        ASSERT_EQ(text.substr(0, head.size()), head) << text;
+        const std::size_t gcv_at = text.find(" and GCV ");
+        ASSERT_NE(gcv_at, std::string::npos) << text;
+        const double rss = std::stod(text.substr(head.size(), gcv_at - head.size()));
+        const double expected = oracle.progress_rss[static_cast<std::size_t>(line)];
+        EXPECT_NEAR(rss, expected, 1e-5 * std::fabs(expected) + 1e-12 * oracle.initial_rss) << text;
+        const double expected_gcv = mended_gcv(expected, m - 1, N);
+        const std::string gcv_text = text.substr(gcv_at + 9);
+        if (std::isinf(expected_gcv))
+            EXPECT_EQ(gcv_text, "inf");
+        else
+            EXPECT_NEAR(std::stod(gcv_text), expected_gcv, 1e-5 * expected_gcv + 1e-12 * oracle.initial_rss) << text;
+    }
+    if (expected_lines > 0) {
+        EXPECT_EQ(oracle.progress_counts.back(), problem.nf + 3);
+        expect_relative(run.current_rss, oracle.progress_rss.back(), 1e-8, "current RSS");
+    } else {
+        EXPECT_EQ(run.current_rss, result.initial_rss);
+    }
+
+    // The output file: earlier content, the four report lines, the TeX model.
+    const std::vector<std::string> lines = lines_of(read_file("out.txt"));
+    const std::size_t base = lines_of(earlier).size();
+    ASSERT_EQ(lines.size(), base + 5 + static_cast<std::size_t>(m_best > 1 ? m_best - 1 : 1));
+    EXPECT_EQ(read_file("out.txt").substr(0, earlier.size()), earlier);
+    EXPECT_EQ(lines[base], "initial RSS " + fmt_g(result.initial_rss) + " best RSS " + fmt_g(result.best_rss));
+    EXPECT_EQ(lines[base + 1], term_line);
+    std::string beta_line = "beta's ", se_line = "SE: ";
+    for (int j = 1; j <= m_best; ++j) {
+        beta_line += fmt_g(result.coefficients[j]) + " ";
+        se_line += fmt_g(result.standard_errors[j]) + " ";
+    }
+    EXPECT_EQ(lines[base + 2], beta_line);
+    EXPECT_EQ(lines[base + 3], se_line);
+    EXPECT_EQ(lines[base + 4], "Final model in TeX format:");
+    EXPECT_EQ(lines[base + 5].substr(0, fmt_g(result.coefficients[1]).size()), fmt_g(result.coefficients[1]));
+}
+
+}  // namespace
+
+TEST(BackwardStep, ChosenModelEqualsADirectGlsFit) {
+    struct Case {
+        const char* what;
+        ProblemSpec spec;
+        int nf;
+    };
+    const Case cases[] = {
+        {"compound symmetry", {{4, 5, 3, 6, 4, 5, 4, 3}, {0.5, 0.8, 0.0, 0.0}}, 0},
+        {"all three random effects, one forced term",
+         {{4, 5, 3, 6, 4, 5, 4, 3, 5, 4}, {0.3, 0.5, 0.2, 0.05}, 1.0, 1.0, 0.3, 11}, 1},
+        {"predictor in units of 1e-6", {{5, 4, 6, 5, 4, 5, 3, 4}, {0.5, 0.8, 0.0, 0.0}, 1e-6, 1.0}, 0},
+        {"everything in units of 1e-6", {{5, 4, 6, 5, 4, 5, 3, 4}, {0.5e-12, 0.8e-12, 0.0, 0.0}, 1e-6, 1e-6}, 0},
+        {"predictor in units of 1e6, two forced terms",
+         {{5, 4, 6, 5, 4, 5, 3, 4}, {0.5, 0.8, 0.0, 0.0}, 1e6, 1.0, 0.3, 5}, 2},
+        {"identity covariance, single observations mixed in", {{1, 3, 1, 4, 2, 5, 1, 6, 3, 4}, {1.0, 0.0, 0.0, 0.0}}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDirectory scratch;
+        Problem problem;
+        build_problem(problem, c.spec);
+        problem.terms = standard_terms(c.spec.x_scale);
+        problem.nf = c.nf;
+        const std::string earlier = "1: \n2: 1 \nearlier listing\n";
+        {
+            std::ofstream file("out.txt");
+            file << earlier;
+        }
+        check_against_direct_fit(problem, earlier);
+    }
+}
+
+TEST(BackwardStep, PerfectFitPassesTheConsistencyCheck) {
+    // y = 1 + 2 x1 + 0.8 (t - 1.5)+ exactly: the RSS of every model holding terms 1..3 is
+    // rounding noise around zero, so which of them is chosen is noise too; the planted
+    // coefficients are not.
+    for (double y_scale : {1.0, 1e-6, 1e6}) {
+        SCOPED_TRACE(y_scale);
+        ScratchDirectory scratch;
+        Problem problem;
+        build_problem(problem, {{4, 5, 3, 6, 4, 5}, {0.5, 0.8, 0.0, 0.0}, 1.0, y_scale, 0.0, 3, true});
+        problem.terms = standard_terms(1.0);
+        const BackwardRun run = run_backward(problem, "out.txt");
+        const BackwardResult& result = run.result;
+        ASSERT_GE(result.best_size, 3);
+        const double planted[] = {0.0, 1.0, 2.0, 0.8};
+        for (int j = 1; j <= result.best_size; ++j) {
+            const int term = result.best_terms[j];
+            EXPECT_NEAR(result.coefficients[j], y_scale * (term <= 3 ? planted[term] : 0.0), 1e-7 * y_scale) << term;
+        }
+        for (int g = 1; g <= problem.data.total_obs; ++g) EXPECT_NEAR(run.residuals.global(g), 0.0, 1e-9 * y_scale);
+        EXPECT_EQ(lines_of(read_file("out.res")).size(), static_cast<std::size_t>(problem.data.total_obs) + 1);
+    }
+}
+
+TEST(BackwardStep, SmallModelsAndInfiniteGcv) {
+    struct Case {
+        const char* what;
+        std::vector<int> counts;
+        int terms;
+        int nf;
+        int expected_size;
+        bool infinite_best;
+    };
+    const Case cases[] = {
+        // M <= nf + 2: nothing deleted, the grown model is chosen.
+        {"two terms", {4, 5, 3, 6}, 2, 0, 2, false},
+        {"three terms, one forced", {4, 5, 3, 6}, 3, 1, 3, false},
+        // N = 10: four and three terms have 1 + 5 (m - 1) >= N; the finite two-term score wins.
+        {"saturated larger models", {3, 3, 4}, 4, 0, 2, false},
+        // N = 5: every score is infinite; equal scores let the smaller model win.
+        {"every score infinite", {2, 3}, 3, 0, 2, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDirectory scratch;
+        Problem problem;
+        build_problem(problem, {c.counts, {0.5, 0.8, 0.0, 0.0}});
+        const std::vector<BasisTerm> all = standard_terms(1.0);
+        problem.terms.assign(all.begin(), all.begin() + c.terms + 1);
+        problem.nf = c.nf;
+        check_against_direct_fit(problem, "");
+        problem.install();
+        const BackwardRun run = run_backward(problem, "again.txt");
+        EXPECT_EQ(run.result.best_size, c.expected_size);
+        EXPECT_EQ(std::isinf(run.result.best_gcv), c.infinite_best);
+        if (c.terms <= c.nf + 2) {
+            const std::string first = lines_of(read_file("again.txt"))[0];
+            const std::string rss = fmt_g(run.result.initial_rss);
+            EXPECT_EQ(first, "initial RSS " + rss + " best RSS " + rss);
+        }
+    }
+}
+
+TEST(BackwardStepDeath, UnopenableOutputFileStopsBeforeAnythingIsWritten) {
+    ScratchDirectory scratch;
+    Problem problem;
+    build_problem(problem, {{3, 4}, {1.0, 0.0, 0.0, 0.0}});
+    problem.terms = standard_terms(1.0);
+    EXPECT_EXIT(run_backward(problem, "missing/out.txt"), ::testing::ExitedWithCode(255),
+                "^cannot open output file missing/out.txt\n$");
+    EXPECT_FALSE(fs::exists("out.res"));
+}
+
+TEST(BackwardStepDeath, ZeroColumnIsReportedAsASingularGramMatrix) {
+    ScratchDirectory scratch;
+    Problem problem;
+    build_problem(problem, {{3, 4, 5}, {0.5, 0.8, 0.0, 0.0}});
+    problem.terms = standard_terms(1.0);
+    problem.terms[4] = {1, 1, 1, 100.0};  // (x1 - 100)+ vanishes on data in (0, 1)
+    EXPECT_EXIT(
+        {
+            set_console_streams(&std::cerr, nullptr, nullptr);
+            problem.install();
+            const int M = static_cast<int>(problem.terms.size()) - 1;
+            TermTables tables = alloc_term_tables(M);
+            for (int k = 1; k <= M; ++k) tables.term_descriptors[static_cast<std::size_t>(k)] = problem.terms[static_cast<std::size_t>(k)];
+            SubjectVectors residuals = alloc_subject_vectors(3, problem.data.subjects.obs_count);
+            SubjectVectors values = residuals;
+            double rss = 0.0;
+            backward_step(tables, values, problem.data, problem.whitening, residuals, M, "out.txt", rss,
+                          problem.data.total_obs);
+        },
+        ::testing::ExitedWithCode(255), "Inverse nearly singular matrix: invMat\ndelta: ");
+}
