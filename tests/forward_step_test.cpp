@@ -1,0 +1,282 @@
+// The forward step driver: planted truths, the console lines, forced terms, the limits on
+// terms and interactions, and the decision rules of a pass.
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <memory>
+#include <random>
+#include <regex>
+#include <sstream>
+
+#include "driver/console.h"
+#include "forward/basis.h"
+#include "forward/forward_step.h"
+#include "forward_test_support.h"
+
+using namespace forward_test;
+
+namespace {
+
+struct Run {
+    DataSet data;
+    SubjectMatrices W, Sinv;
+    PredictorOrderings orderings;
+    TermTables terms;
+    SubjectVectors response;
+    double rss = 0.0;
+    int L = 0;
+    std::string console;
+};
+
+// p predictors (the last the time) uniform on [0, 1), subjects of 1 to 4 observations;
+// response(x) gives the mean, plus noise of the given size.
+template <class Mean>
+std::unique_ptr<Run> make_run(int p, int subjects, Mean response, double noise, unsigned seed, bool correlated = false) {
+    auto R = std::make_unique<Run>();
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::uniform_int_distribution<int> size(1, 4);
+    std::vector<int> sizes;
+    for (int i = 0; i < subjects; ++i) sizes.push_back(size(rng));
+    R->data = make_dataset(sizes, p);
+    DataSet& d = R->data;
+    int g = 0;
+    for (int i = 1; i <= d.subjects.subject_count; ++i)
+        for (int j = 1; j <= d.subjects.obs_count[i]; ++j) {
+            ++g;
+            std::vector<double> x(static_cast<std::size_t>(p) + 1);
+            for (int v = 1; v < p; ++v) x[static_cast<std::size_t>(v)] = d.columns[v][g] = unit(rng);
+            x[static_cast<std::size_t>(p)] = d.columns[p][g] = j + 0.5 * unit(rng);
+            d.columns[p + 1][g] = response(x) + noise * (unit(rng) - 0.5);
+        }
+    make_covariance(d, correlated, seed + 1, R->W, R->Sinv);
+    R->orderings = make_orderings(d);
+    return R;
+}
+
+void run_forward(Run& R, int max_terms, int max_interactions, std::vector<int> forced = {}) {
+    install(R.data, max_terms, max_interactions, forced);
+    R.terms = start_basis(R.data, R.W, std::max(max_terms, 0), R.response, R.rss);
+    const int N = R.data.total_obs;
+    ForwardWorkspace work = alloc_forward_workspace(std::min(max_terms, N + 1), N);
+    SubjectVectors error_residuals = alloc_subject_vectors(R.data.subjects.subject_count, R.data.subjects.obs_count);
+    std::ostringstream out;
+    set_console_streams(&out, nullptr, nullptr);
+    R.L = forward_step(R.data, R.response, R.W, R.Sinv, R.orderings, work, error_residuals, R.rss, R.terms);
+    set_console_streams(&std::cout, nullptr, nullptr);
+    R.console = out.str();
+}
+
+double planted_hinge(const std::vector<double>& x) { return 1.0 + 2.0 * std::max(0.0, x[1] - 0.4); }
+
+const char* start_line = "..............forward step started ..................\n";
+
+TEST(ForwardStep, PlantedHingeIsFoundFirstAndReportedExactly) {
+    auto R = make_run(3, 150, planted_hinge, 0.05, 5);
+    run_forward(*R, 5, 2);
+    ASSERT_EQ(R->console.rfind(start_line, 0), 0u);
+    const std::regex first_pass(
+        "\\.+forward step started \\.+\n"
+        "    1 terms in: largest h ([-+.e0-9]+) with 1 1 ([-+.e0-9]+)\n"
+        "                the current RSS ([-+.e0-9]+)\n"
+        "    3 terms in: largest h [^\n]*\n[^]*");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(R->console, m, first_pass)) << R->console;
+    EXPECT_NEAR(std::stod(m[2].str()), 0.4, 0.05);
+    EXPECT_GT(std::stod(m[1].str()), 0.0);
+    // The hinge is x1 and (x1 - knot)+ from the intercept (code 3: the linear term first).
+    EXPECT_EQ(factor_count(R->terms.term_descriptors[2]), 1);
+    EXPECT_EQ(factor_variable(R->terms.term_descriptors[2], 1), 1);
+    EXPECT_EQ(factor_kind(R->terms.term_descriptors[2], 1), 0.0);
+    EXPECT_EQ(factor_kind(R->terms.term_descriptors[3], 1), 1.0);
+    EXPECT_EQ(fmt_g(factor_knot(R->terms.term_descriptors[3], 1)), m[2].str());
+    // The final residual is orthogonal to the basis and current_rss is its sum of squares.
+    const int N = R->data.total_obs;
+    const Column r = to_column(R->response);
+    EXPECT_NEAR(R->rss, dotc(r, r), 1e-10 * R->rss);
+    for (int l = 1; l <= R->L; ++l)
+        EXPECT_NEAR(dotc(r, to_column(R->terms.basis_columns[static_cast<std::size_t>(l)], N)), 0.0, 1e-9);
+    EXPECT_LT(R->rss, 150 * 4 * 0.05 * 0.05);
+}
+
+TEST(ForwardStep, CorrelatedSubjectsFindTheHingeToo) {
+    auto R = make_run(3, 150, planted_hinge, 0.05, 6, true);
+    run_forward(*R, 3, 2);
+    EXPECT_EQ(R->L, 3);
+    EXPECT_EQ(factor_variable(R->terms.term_descriptors[3], 1), 1);
+    EXPECT_NEAR(factor_knot(R->terms.term_descriptors[3], 1), 0.4, 0.05);
+}
+
+TEST(ForwardStep, APairStartedBelowTheLimitEndsOneAboveIt) {
+    auto R = make_run(3, 100, planted_hinge, 0.05, 7);
+    run_forward(*R, 2, 2);
+    EXPECT_EQ(R->L, 3);
+}
+
+TEST(ForwardStep, NoTermsOrNoInteractionsLeaveTheIntercept) {
+    struct Case {
+        int max_terms, max_interactions;
+        std::string console;
+    };
+    const std::string no_candidate = std::string(start_line) + "    1 terms in: largest h 0 with 1 1 0\n";
+    const Case cases[] = {{1, 2, start_line}, {0, 2, start_line}, {-5, 2, start_line},
+                          {8, 0, no_candidate}, {8, -3, no_candidate}};
+    for (const Case& c : cases) {
+        auto R = make_run(3, 40, planted_hinge, 0.05, 8);
+        run_forward(*R, c.max_terms, c.max_interactions);
+        EXPECT_EQ(R->L, 1);
+        EXPECT_EQ(R->console, c.console) << c.max_terms << " " << c.max_interactions;
+    }
+}
+
+TEST(ForwardStep, OneInteractionKeepsTheModelAdditive) {
+    auto R = make_run(4, 150, [](const std::vector<double>& x) { return x[1] * x[2] + std::max(0.0, x[3] - 0.5); },
+                      0.05, 9);
+    run_forward(*R, 9, 1);
+    EXPECT_GT(R->L, 3);
+    for (int l = 2; l <= R->L; ++l) EXPECT_EQ(factor_count(R->terms.term_descriptors[static_cast<std::size_t>(l)]), 1);
+    run_forward(*R, 9, 2);
+    bool product = false;
+    for (int l = 2; l <= R->L; ++l) product = product || factor_count(R->terms.term_descriptors[static_cast<std::size_t>(l)]) == 2;
+    EXPECT_TRUE(product);
+}
+
+TEST(ForwardStep, EqualGainsGoToTheFirstInScanOrder) {
+    // x2 = 2 x1: every candidate on x2 has mathematically the gain of the one on x1.
+    auto R = make_run(3, 120, planted_hinge, 0.05, 10);
+    for (int g = 1; g <= R->data.total_obs; ++g) R->data.columns[2][g] = 2.0 * R->data.columns[1][g];
+    R->orderings = make_orderings(R->data);
+    run_forward(*R, 3, 2);
+    EXPECT_NE(R->console.find("    1 terms in: largest h "), std::string::npos);
+    EXPECT_NE(R->console.find(" with 1 1 "), std::string::npos) << R->console;
+}
+
+TEST(ForwardStep, ForcedTermsComeFirstWithoutAGainTest) {
+    auto R = make_run(6, 60, planted_hinge, 0.05, 11);
+    run_forward(*R, 10, 2, {3, 5});
+    const std::regex forced(
+        "\\.+forward step started \\.+\n"
+        "    1 terms in:                 the current RSS [-+.e0-9]+\n"
+        "    2 terms in:                 the current RSS [-+.e0-9]+\n"
+        "    3 terms in: largest h [^]*");
+    EXPECT_TRUE(std::regex_match(R->console, forced)) << R->console;
+    EXPECT_EQ(R->terms.term_descriptors[2][0], 1.0);
+    EXPECT_EQ(R->terms.term_descriptors[2][1], 3.0);
+    EXPECT_EQ(R->terms.term_descriptors[2][2], 0.0);
+    EXPECT_EQ(R->terms.term_descriptors[3][1], 5.0);
+    EXPECT_GE(R->L, 4);
+}
+
+TEST(ForwardStep, ForcingOnePredictorTwiceEndsTheProgram) {
+    auto R = make_run(3, 30, planted_hinge, 0.05, 12);
+    EXPECT_EXIT(
+        {
+            run_forward(*R, 10, 2, {2, 2});
+        },
+        ::testing::ExitedWithCode(255), "^must be positive\n$");
+    install(R->data, 10, 2, {2, 2});
+    R->terms = start_basis(R->data, R->W, 10, R->response, R->rss);
+    ForwardWorkspace work = alloc_forward_workspace(10, R->data.total_obs);
+    SubjectVectors spare = R->response;
+    EXPECT_EXIT(
+        {
+            set_console_streams(&std::cerr, nullptr, nullptr);
+            forward_step(R->data, R->response, R->W, R->Sinv, R->orderings, work, spare, R->rss, R->terms);
+        },
+        ::testing::ExitedWithCode(255),
+        "    1 terms in:                 the current RSS [^\n]*\n    2 terms in: cannot add linear term 3\nnP 0\n"
+        "must be positive\n$");
+}
+
+TEST(ValidateForcedTerms, OutOfRangeInputEndsWithOneLine) {
+    struct Case {
+        std::vector<int> forced;
+        int p, max_terms, max_interactions;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{0}, 4, 10, 2, "forced predictor 0 "},
+        {{2, 5}, 4, 10, 2, "forced predictor 5 "},
+        {{-1}, 4, 10, 2, "forced predictor -1 "},
+        {{1, 2, 3}, 4, 3, 2, "too many forced terms: 3 "},
+        {{1}, 4, 1, 2, "too many forced terms: 1 "},
+        {{1}, 4, 10, 0, "interactions of at least 1, not 0"},
+    };
+    for (const Case& c : cases) {
+        OneBasedIntVector forced(static_cast<int>(c.forced.size()));
+        forced[0] = static_cast<int>(c.forced.size());
+        for (std::size_t k = 0; k < c.forced.size(); ++k) forced[static_cast<int>(k) + 1] = c.forced[k];
+        EXPECT_EXIT(
+            {
+                set_console_streams(&std::cerr, nullptr, nullptr);
+                validate_forced_terms(forced, c.p, c.max_terms, c.max_interactions);
+            },
+            ::testing::ExitedWithCode(255), c.message);
+    }
+    OneBasedIntVector fine(2);
+    fine[0] = 2, fine[1] = 4, fine[2] = 1;
+    validate_forced_terms(fine, 4, 3, 1);  // returns
+    OneBasedIntVector none(0);
+    validate_forced_terms(none, 4, 0, 0);
+}
+
+TEST(SearchPassRules, LinearAcceptanceAndStepCodes) {
+    const double rss = 3.7;
+    // H at exactly 0.005 RSS counts; nu^2 must exceed 0.015 F tau; nu must be positive.
+    EXPECT_EQ(accepted_linear_gain(0.005 * rss, 1.0, 1.0, 1.0, rss), 0.005 * rss);
+    EXPECT_EQ(accepted_linear_gain(std::nextafter(0.005 * rss, 0.0), 1.0, 1.0, 1.0, rss), 0.0);
+    // nu^2 exactly at 0.015 F tau (F = 2) is rejected; the next larger nu is accepted.
+    const double nu = 0.5;
+    double tau = nu * nu / 0.03;
+    for (int k = 0; k < 8 && 0.015 * 2.0 * tau != nu * nu; ++k) tau = std::nextafter(tau, 0.015 * 2.0 * tau < nu * nu ? 1e9 : 0.0);
+    ASSERT_EQ(0.015 * 2.0 * tau, nu * nu);
+    EXPECT_EQ(accepted_linear_gain(1.0, nu, tau, 2.0, rss), 0.0);
+    EXPECT_EQ(accepted_linear_gain(1.0, std::nextafter(nu, 1.0), tau, 2.0, rss), 1.0);
+    EXPECT_EQ(accepted_linear_gain(1.0, 0.5, 1.0, 2.0, rss), 1.0);
+    EXPECT_EQ(accepted_linear_gain(1.0, 0.0, 0.0, 1.0, rss), 0.0);
+    struct Case {
+        double H, total;
+        int code;
+    };
+    const double H = 0.4;
+    const Case cases[] = {
+        {0.0, 0.0, 0},
+        {0.0, 0.01 * rss, 0},
+        {0.0, std::nextafter(0.01 * rss, 1.0), 2},
+        {H, H + 0.01 * rss, 1},
+        {H, std::nextafter(H + 0.01 * rss, 1.0), 3},
+        {H, H, 1},
+    };
+    for (const Case& c : cases) EXPECT_EQ(step_code_for(c.H, c.total, rss), c.code) << c.H << " " << c.total;
+}
+
+TEST(SearchPassRules, Eligibility) {
+    const BasisTerm intercept{0.0};
+    const BasisTerm one{1, 2, 0, 0};
+    const BasisTerm two{2, 2, 0, 0, 4, 1, 0.5};
+    struct Case {
+        const BasisTerm* parent;
+        int v, max_interactions;
+        bool eligible;
+    };
+    const Case cases[] = {
+        {&intercept, 1, 0, false}, {&intercept, 1, 1, true},  {&one, 1, 1, false}, {&one, 1, 2, true},
+        {&one, 2, 2, false},       {&two, 3, 2, false},       {&two, 3, 3, true},  {&two, 4, 3, false},
+        {&intercept, 3, -2, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(is_eligible(c.v, *c.parent, c.max_interactions), c.eligible)
+            << factor_count(*c.parent) << " " << c.v << " " << c.max_interactions;
+}
+
+TEST(SpreadToSubjects, FollowsTheRowMap) {
+    DataSet d = make_dataset({2, 1, 3}, 1);
+    install(d, 3, 1);
+    double column[7] = {0, 10, 11, 12, 13, 14, 15};
+    SubjectVectors values = alloc_subject_vectors(3, d.subjects.obs_count);
+    spread_to_subjects(column, values);
+    for (int i = 1; i <= 3; ++i)
+        for (int j = 1; j <= d.subjects.obs_count[i]; ++j) EXPECT_EQ(values[i][j], column[d.subjects.row_map[i][j]]);
+}
+
+}  // namespace
