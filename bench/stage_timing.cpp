@@ -205,7 +205,7 @@ int main(int argc, char** argv) {
         start = Clock::now();
         backward_step(terms, error_residuals, data, whitening, subject_residuals, term_count, options.output_name,
                       current_rss, N);
-        report_stage(iteration, "backward", seconds_since(start), "rss=" + fmt_g(current_rss));
+        report_stage(iteration, "backward", seconds_since(start));
         captured.str("");
 
         // The cost of one likelihood evaluation, measured at the starting point on a copy of the
