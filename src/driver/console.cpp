@@ -11,6 +11,7 @@ std::ostream* out_stream = &std::cout;
 std::ostream* err_stream = &std::cerr;
 std::istream* in_stream = &std::cin;
 FatalHook fatal_hook = nullptr;
+bool out_at_line_start = true;  // false after a prompt, so a fatal message starts its own line
 
 void write_to(std::ostream& stream, std::string_view text) {
     stream.write(text.data(), static_cast<std::streamsize>(text.size()));
@@ -32,7 +33,17 @@ std::string fmt_g(double x) {
 
 std::string fmt_int(long long n) { return std::to_string(n); }
 
-void console_out(std::string_view text) { write_to(*out_stream, text); }
+void console_out(std::string_view text) {
+    if (text.empty()) return;
+    write_to(*out_stream, text);
+    out_at_line_start = text.back() == '\n';
+}
+
+namespace {
+void end_open_line() {
+    if (!out_at_line_start) console_out("\n");
+}
+}  // namespace
 void console_err(std::string_view text) { write_to(*err_stream, text); }
 
 void fatal_exit() {
@@ -44,13 +55,13 @@ void fatal_exit() {
 void set_fatal_hook(FatalHook hook) { fatal_hook = hook; }
 
 void fatal(std::string_view line) {
-    out_stream->flush();
-    write_to(*out_stream, std::string(line) + "\n");
+    end_open_line();
+    console_out(std::string(line) + "\n");
     fatal_exit();
 }
 
 void fatal_stderr(std::string_view line) {
-    out_stream->flush();
+    end_open_line();
     write_to(*err_stream, std::string(line) + "\n");
     fatal_exit();
 }
@@ -58,11 +69,7 @@ void fatal_stderr(std::string_view line) {
 std::string read_word(std::string_view what) {
     out_stream->flush();
     std::string word;
-    if (!(*in_stream >> word)) {
-        // A prompt was written without a line end; end that line before the message.
-        console_out("\n");
-        fatal("standard input ended before " + std::string(what) + " was given");
-    }
+    if (!(*in_stream >> word)) fatal("standard input ended before " + std::string(what) + " was given");
     return word;
 }
 
