@@ -376,3 +376,16 @@ TEST(PowellDeath, ObjectiveThatIsNeverANumberEndsAtThePassLimit) {
         },
         ::testing::ExitedWithCode(255), "POWELL exceeding maximum iteration of 200\n$");
 }
+
+// Ties move to the new point: on a constant function every trial is accepted, each golden step
+// lands beyond the middle, and the search drifts to the upper end of (0, 2.618034).
+TEST(Brent, TiesMoveToTheNewPoint) {
+    const LineFunction f = [](double) { return 1.0; };
+    double xmin = 0.0;
+    CapturedOutput captured;
+    const double value = BRENT(0.0, 1.0, 1.0 + 1.618034, f, 2e-4, xmin);
+    EXPECT_EQ(value, 1.0);
+    EXPECT_GT(xmin, 2.6);
+    EXPECT_LE(xmin, 1.0 + 1.618034);
+    EXPECT_EQ(captured.text(), "");
+}

@@ -354,3 +354,22 @@ TEST(InvMatDeath, NotANumberInputFailsTheTest) {
         },
         ::testing::ExitedWithCode(255), "Inverse nearly singular matrix: invMat\ndelta: -?nan\n$");
 }
+
+// A zero leading element counts as negative when it gives the reflection its sign. Worked by
+// hand for [[0, 1], [1, 0]]: the first reflection has g = +1, the second w[2] = -1, which
+// converges negative and is flipped with column 2 of V.
+TEST(Svdcmp, ZeroLeadingElementCountsAsNegative) {
+    OneBasedMatrix a = make_matrix(2, {0, 1, 1, 0});
+    OneBasedVector w(2);
+    OneBasedMatrix v(2, 2);
+    svdcmp(a, w, v, 2, 2);
+    EXPECT_EQ(w[1], 1.0);
+    EXPECT_EQ(w[2], 1.0);
+    const double u_expected[2][2] = {{0, -1}, {1, 0}};
+    const double v_expected[2][2] = {{1, 0}, {0, -1}};
+    for (int i = 1; i <= 2; ++i)
+        for (int j = 1; j <= 2; ++j) {
+            EXPECT_EQ(a[i][j], u_expected[i - 1][j - 1]) << i << " " << j;
+            EXPECT_EQ(v[i][j], v_expected[i - 1][j - 1]) << i << " " << j;
+        }
+}
