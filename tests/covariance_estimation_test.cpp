@@ -132,15 +132,17 @@ TEST(NegLikelihoodForSigma, MatchesDirectCholeskyComputation) {
             const double value = neg_likelihood_for_sigma(x, record, data->max_obs, *data, r, work);
             EXPECT_NEAR(value, expected, 1e-10 * std::fabs(expected) + 1e-10);
             // The record receives the squares of x, and 0 for every switched-off term.
-            int k = 1;
-            EXPECT_EQ(record.sigma2, x[k] * x[k]);
-            ++k;
-            const double expected_consts[3] = {flags.use_const1 ? (++k, x[k - 1] * x[k - 1]) : 0.0,
-                                               flags.use_const2 ? (++k, x[k - 1] * x[k - 1]) : 0.0,
-                                               flags.use_const3 ? (++k, x[k - 1] * x[k - 1]) : 0.0};
-            EXPECT_EQ(record.const1, expected_consts[0]);
-            EXPECT_EQ(record.const2, expected_consts[1]);
-            EXPECT_EQ(record.const3, expected_consts[2]);
+            EXPECT_EQ(record.sigma2, x[1] * x[1]);
+            const int use[3] = {flags.use_const1, flags.use_const2, flags.use_const3};
+            const double stored[3] = {record.const1, record.const2, record.const3};
+            for (int term = 0, k = 2; term < 3; ++term) {
+                if (use[term]) {
+                    EXPECT_EQ(stored[term], x[k] * x[k]);
+                    ++k;
+                } else {
+                    EXPECT_EQ(stored[term], 0.0);
+                }
+            }
         }
     }
 }

@@ -273,7 +273,7 @@ TEST(CovarianceDeathTest, NegativeTimeWithSqrtTermNamesTheRow) {
             set_console_streams(&std::cerr, nullptr, nullptr);
             check_times_for_sqrt_term(*data);
         },
-        ::testing::ExitedWithCode(255), "negative time -0.5 at row 5 \\(subject 3, observation 1\\)");
+        ::testing::ExitedWithCode(255), "negative time -0.5 at row 5 \\(subject 3, observation 1 in time order\\): the covariance term const2");
 }
 
 // Single observations at times 2, 1 and t3 with const3 = 1: the variances are sigma2 + 4,

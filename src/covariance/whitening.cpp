@@ -63,7 +63,7 @@ void check_times_for_sqrt_term(const DataSet& data) {
             const RowPosition& where = data.row_table[static_cast<std::size_t>(g)];
             fatal("negative time " + fmt_g(time[g]) + " at row " + fmt_int(g) + " (subject " + fmt_int(where.subject) +
                   ", observation " + fmt_int(where.position) +
-                  "): the covariance term const2 uses the square root of time and needs times of 0 or more");
+                  " in time order): the covariance term const2 uses the square root of time and needs times of 0 or more");
         }
     }
 }
