@@ -15,11 +15,13 @@ struct EstimationWork {
 
 // sum_i (ln det Sigma_i + r_i' Sigma_i^-1 r_i) at x (in: sqrt sigma2, then sqrt of each
 // switched-on const in order). params (out: the squares of x, 0 for switched-off terms),
-// residuals (in: unwhitened residuals per subject), work (scratch).
+// residuals (in: unwhitened residuals per subject), work (scratch). A point whose covariance is
+// not positive definite, or whose value is not a number, is infeasible and scores +infinity.
 double neg_likelihood_for_sigma(const OneBasedVector& x, CovarianceParams& params, int max_obs, const DataSet& data,
                                 const SubjectVectors& residuals, EstimationWork& work);
 
-// params (in: start, out: estimates). Writes the "estimating the sigmas" block.
+// params (in: start, out: estimates). Writes the "estimating the sigmas" block. A start whose
+// covariance fails the U V' test, or whose likelihood is not finite, ends the run.
 void estimate_sigmas(CovarianceParams& params, int max_obs, const DataSet& data, const SubjectVectors& residuals,
                      EstimationWork& work);
 

@@ -13,6 +13,9 @@
 void build_covariance(const double* time_column, SubjectMatrices& target, const CovarianceParams& params);
 
 // whitening (out: W_i = Sigma_i^(-1/2)), inverse_covariance (out: Sigma_i^-1), for every subject.
+// A subject of two or more observations whose Sigma_i is not positive definite ends the run
+// through invMat; a one-observation subject whose variance is not a positive finite number ends
+// it with a line naming the subject.
 void prepare_whitening(const DataSet& data, SubjectMatrices& whitening, SubjectMatrices& inverse_covariance,
                        const CovarianceParams& params);
 
