@@ -3,7 +3,6 @@
 // that are merely extreme (negative or enormous maxima) still give a complete run.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -25,7 +24,7 @@ struct BadInputCase {
     std::vector<std::string> args;
     std::string answers;
     Stream stream;          // where the message must appear
-    std::string message;    // a regular expression for the last line of that stream
+    std::string message;    // the last line of that stream, '*' matching any text
     std::string not_shown;  // a text that must not have been written (work that must not start)
 };
 
@@ -55,7 +54,7 @@ TEST_P(DriverBadInput, OneLineAndStatus255) {
                 stripped = true;
             }
     }
-    EXPECT_TRUE(std::regex_match(last, std::regex(c.message))) << lines.back();
+    EXPECT_TRUE(matches(last, c.message)) << lines.back();
     EXPECT_EQ(stream.back(), '\n');
     if (c.stream == Stream::out) {
         EXPECT_EQ(run.err, "");
@@ -78,9 +77,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"terms_beyond_int", both_names, "99999999999\n", Stream::out,
                      "number out of range for the maximal number of terms: 99999999999", prompt_interactions},
         BadInputCase{"columns_not_a_number", both_names, "5\n2\nfive\n", Stream::out,
-                     ".*the number of columns.*five.*", "[The covariance"},
+                     "*the number of columns*five*", "[The covariance"},
         BadInputCase{"columns_below_three", both_names, "5\n2\n2\n", Stream::out,
-                     ".*number of columns.*at least 3.*", "[The covariance"},
+                     "*number of columns*at least 3*", "[The covariance"},
         BadInputCase{"covariance_answer_not_a_number", both_names, "5\n2\n5\nyes\n", Stream::out,
                      "not a whole number for the choice of the covariance term const1: yes", prompt_const2},
         BadInputCase{"forcing_answer_not_a_number", both_names, "5\n2\n5\n1 0 1\nno\n", Stream::out,
@@ -90,29 +89,29 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"forced_number_not_a_number", both_names, "5\n2\n5\n1 0 1\n1\n2\n1 x3\n", Stream::out,
                      "not a whole number for the covariate number of forced term 2: x3", "Iteration"},
         BadInputCase{"forced_predictor_out_of_range", both_names, "5\n2\n5\n1 0 1\n1\n1\n9\n", Stream::out,
-                     ".*forced predictor 9.*", "Iteration"},
+                     "*forced predictor 9*", "Iteration"},
         BadInputCase{"huge_forced_count_reads_only_what_is_typed", both_names,
                      "5\n2\n5\n1 0 1\n1\n2000000000\n1 2\n", Stream::out,
                      "standard input ended before the covariate number of forced term 3 was given", "Iteration"},
         BadInputCase{"negative_time_with_sqrt_term", {"negative.txt", "out.txt"}, "5\n2\n5\n0 1 0\n", Stream::out,
-                     ".*negative time.*", prompt_forcing}),
+                     "*negative time*", prompt_forcing}),
     [](const ::testing::TestParamInfo<BadInputCase>& info) { return std::string(info.param.label); });
 
 INSTANTIATE_TEST_SUITE_P(
     Files, DriverBadInput,
     ::testing::Values(
         BadInputCase{"data_file_missing", {"nosuch.txt", "out.txt"}, "5\n2\n5\n", Stream::err,
-                     "cannot open data file nosuch\\.txt.*", prompt_columns},
+                     "cannot open data file nosuch.txt*", prompt_columns},
         BadInputCase{"typed_data_file_missing", {}, "nosuch.txt\nout.txt\n5\n2\n5\n", Stream::err,
-                     "cannot open data file nosuch\\.txt.*", prompt_columns},
+                     "cannot open data file nosuch.txt*", prompt_columns},
         BadInputCase{"data_file_is_a_directory", {".", "out.txt"}, "5\n2\n5\n", Stream::err,
-                     "cannot open data file \\..*", prompt_columns},
+                     "cannot open data file .*", prompt_columns},
         BadInputCase{"data_file_name_too_long", {std::string(5000, 'd'), "out.txt"}, "5\n2\n5\n", Stream::err,
-                     "cannot open data file d+.*", prompt_columns},
+                     "cannot open data file ddd*", prompt_columns},
         BadInputCase{"output_name_too_long", {"data.txt", long_name}, "5\n2\n5\n", Stream::err,
-                     "file name too long.*", prompt_terms},
+                     "file name too long*", prompt_terms},
         BadInputCase{"typed_output_name_too_long", {"data.txt"}, long_name + "\n5\n2\n5\n", Stream::err,
-                     "file name too long.*", prompt_terms}),
+                     "file name too long*", prompt_terms}),
     [](const ::testing::TestParamInfo<BadInputCase>& info) { return std::string(info.param.label); });
 
 // Standard input ending before each answer in turn (all prompts shown: no names given, forced

@@ -3,7 +3,7 @@
 // the usage and version texts.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -60,7 +60,11 @@ TEST(DriverBanner, TwentyLinesFramedToSeventyThreeCharacters) {
     EXPECT_NE(lines[12].find("2."), std::string::npos);
     EXPECT_NE(lines[14].find("3."), std::string::npos);
     EXPECT_NE(lines[17].find("the ORVEN developers"), std::string::npos) << lines[17];
-    EXPECT_TRUE(std::regex_search(lines[17], std::regex("(19|20)[0-9][0-9]"))) << lines[17];
+    bool has_year = false;
+    for (std::size_t k = 0; k + 4 <= lines[17].size(); ++k)
+        has_year = has_year || (lines[17].compare(k, 2, "20") == 0 && std::isdigit(static_cast<unsigned char>(lines[17][k + 2])) &&
+                                std::isdigit(static_cast<unsigned char>(lines[17][k + 3])));
+    EXPECT_TRUE(has_year) << lines[17];
 }
 
 // The dialogue up to the first iteration header, for every number of arguments.
@@ -152,7 +156,12 @@ TEST(DriverUsage, HelpAndVersionExitZeroWithoutTheDialogue) {
     }
     const RunResult version = run_program({"--version"}, "", dir.path);
     EXPECT_EQ(version.status, 0);
-    EXPECT_TRUE(std::regex_match(version.out, std::regex("orven [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << version.out;
+    // "orven MAJOR.MINOR.PATCH"
+    std::string digits = version.out;
+    for (char& c : digits)
+        if (std::isdigit(static_cast<unsigned char>(c))) c = '9';
+    EXPECT_TRUE(matches(digits, "orven 9*.9*.9*\n")) << version.out;
+    EXPECT_EQ(digits.find_first_not_of("orven 9.\n"), std::string::npos) << version.out;
     EXPECT_TRUE(fs::is_empty(dir.path));
 }
 

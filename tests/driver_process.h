@@ -127,6 +127,32 @@ inline int count_of(const std::string& text, const std::string& piece) {
     return n;
 }
 
+// Glob-style match of the whole text: '*' stands for any run of characters, nothing else is
+// special. (std::regex is avoided: it draws false warnings from the sanitizer build.)
+inline bool matches(const std::string& text, const std::string& pattern) {
+    std::vector<std::string> pieces;
+    std::string piece;
+    for (char c : pattern) {
+        if (c == '*') {
+            pieces.push_back(piece);
+            piece.clear();
+        } else {
+            piece += c;
+        }
+    }
+    pieces.push_back(piece);
+    if (pieces.size() == 1) return text == pattern;
+    if (text.compare(0, pieces.front().size(), pieces.front()) != 0) return false;
+    std::size_t at = pieces.front().size();
+    for (std::size_t k = 1; k + 1 < pieces.size(); ++k) {
+        at = text.find(pieces[k], at);
+        if (at == std::string::npos) return false;
+        at += pieces[k].size();
+    }
+    const std::string& last = pieces.back();
+    return text.size() >= at + last.size() && text.compare(text.size() - last.size(), last.size(), last) == 0;
+}
+
 // The console texts of the dialogue.
 inline const std::string prompt_data = "Enter data file name: ";
 inline const std::string prompt_output = "Enter output file name: ";
