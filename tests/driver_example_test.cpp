@@ -1,0 +1,72 @@
+// The bundled example: its generator reproduces the committed data file byte for byte, and the
+// committed answers drive a complete run on it that recovers the planted hinge in x1 and the
+// x2-by-time interaction.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sstream>
+#include <string>
+
+#include "driver_process.h"
+
+using namespace driver_test;
+
+namespace {
+
+const fs::path example_dir = fs::path(ORVEN_SOURCE_DIR) / "examples";
+
+TEST(DriverExample, GeneratorReproducesTheCommittedData) {
+    const fs::path generator = fs::path(ORVEN_BINARY).parent_path() / "orven_make_example";
+    ASSERT_TRUE(fs::exists(generator)) << "build the orven_make_example target first";
+    ScratchDir dir;
+    const std::string command = "'" + generator.string() + "' '" + (dir / "generated.txt").string() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    const std::string generated = read_file(dir / "generated.txt");
+    EXPECT_EQ(generated, read_file(example_dir / "longitudinal.txt"));
+
+    // 60 subjects of 3 to 8 observations at times in (0, 10], five columns.
+    std::istringstream rows(generated);
+    int id = 0, previous = 0, subjects = 0, run = 0;
+    double x1 = 0, x2 = 0, t = 0, y = 0;
+    while (rows >> id >> x1 >> x2 >> t >> y) {
+        if (id != previous) {
+            if (previous != 0) {
+                EXPECT_TRUE(run >= 3 && run <= 8) << "subject " << previous;
+            }
+            ++subjects;
+            run = 0;
+            previous = id;
+        }
+        ++run;
+        EXPECT_GT(t, 0.0);
+        EXPECT_LE(t, 10.0);
+    }
+    EXPECT_TRUE(rows.eof());
+    EXPECT_EQ(subjects, 60);
+}
+
+TEST(DriverExample, AnswersFileDrivesACompleteRun) {
+    ScratchDir dir;
+    const RunResult run = run_program({(example_dir / "longitudinal.txt").string(), "example.out"},
+                                      read_file(example_dir / "answers.txt"), dir.path);
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(count_of(run.out, iteration_2), 1);
+    for (const char* name : {"example.out", "example.res", "example.uve", "example.s"})
+        EXPECT_TRUE(fs::exists(dir / name)) << name;
+
+    // The model chosen in the second iteration has a truncated term in x1 with its knot near
+    // the planted 0.4, and a product of x2 and time (x3) in either order.
+    const std::string report = read_file(dir / "example.out");
+    const std::size_t last_model = report.rfind("Final model in TeX format:");
+    ASSERT_NE(last_model, std::string::npos) << report;
+    const std::string model = report.substr(last_model);
+    const std::size_t hinge = model.find("(x_{1}-0.");
+    ASSERT_NE(hinge, std::string::npos) << model;
+    const double knot = std::stod(model.substr(hinge + 7));
+    EXPECT_NEAR(knot, 0.4, 0.1) << model;
+    EXPECT_TRUE(model.find("x_{2}x_{3}") != std::string::npos || model.find("x_{3}x_{2}") != std::string::npos)
+        << model;
+}
+
+}  // namespace
