@@ -165,6 +165,8 @@ TEST_P(KnotSearchAgainstDirect, EveryIntervalAndTheChoiceMatch) {
     fill_subject_vectors(work.upper_w, 0.0, nsubj, counts);
     fill_matrix(work.projection_sums, 0.0, 4, K);
     KnotSums sums;
+    PackedInverse packed;
+    pack_inverse_covariance(P->Sinv, packed);
     const int* order = P->orderings.order[cc.predictor];
     const int* ends = P->orderings.run_ends[cc.predictor];
     const int R = P->orderings.distinct_count[cc.predictor];
@@ -179,7 +181,18 @@ TEST_P(KnotSearchAgainstDirect, EveryIntervalAndTheChoiceMatch) {
             work.whitened_candidate.global(g) = b.global(g);
             work.run_w.global(g) = bx.global(g);
         }
-        update_knot_sums(sums, rw, work.back_basis, K, P->Sinv, count, scratch);
+        // The one-sweep increments in update_knot_sums are those of the single-form routine.
+        const double uu = sums.uu + quadratic_form_increment(work.whitened_candidate, work.upper_u,
+                                                             work.whitened_candidate, work.upper_u, P->Sinv,
+                                                             work.run_members, count);
+        const double uw = sums.uw + quadratic_form_increment(work.whitened_candidate, work.upper_u, work.run_w,
+                                                             work.upper_w, P->Sinv, work.run_members, count);
+        const double ww = sums.ww + quadratic_form_increment(work.run_w, work.upper_w, work.run_w, work.upper_w,
+                                                             P->Sinv, work.run_members, count);
+        update_knot_sums(sums, rw, work.back_basis, K, packed, count, scratch);
+        EXPECT_EQ(sums.uu, uu);
+        EXPECT_EQ(sums.uw, uw);
+        EXPECT_EQ(sums.ww, ww);
         const double lo = xc[static_cast<std::size_t>(order[ends[j]] - 1)];
         const DirectInterval direct = direct_interval(*P, bc, xc, hi, r, q);
         // Gains below 1e-14 RSS are rounding noise (a column that is zero but for cancellation).
@@ -239,7 +252,7 @@ TEST_P(KnotSearchAgainstDirect, EveryIntervalAndTheChoiceMatch) {
     }
     EXPECT_GT(checked, 10);
 
-    const KnotChoice found = knot_search(x, b, bx, P->Sinv, order, ends, R, work.back_basis, rw, K, F, scratch);
+    const KnotChoice found = knot_search(x, b, bx, packed, order, ends, R, work.back_basis, rw, K, F, scratch);
     EXPECT_LE(relative_gap(found.gain, direct_best, 1e-6 * P->rss), 1e-8);
     EXPECT_NEAR(found.knot, direct_knot, 1e-8);
     if (cc.parent == 1 && !cc.with_linear) {
@@ -294,7 +307,9 @@ KnotChoice search_line(Line& P) {
     prepare_knot_search(response, P.W, terms.basis_columns, work.back_basis, 1, 0, work.subject_scratch);
     KnotScratch scratch{work.whitened_candidate, work.run_w, work.upper_u, work.upper_w, work.run_members,
                         work.projection_sums};
-    return knot_search(x, b, bx, P.Sinv, P.orderings.order[1], P.orderings.run_ends[1], P.orderings.distinct_count[1],
+    PackedInverse packed;
+    pack_inverse_covariance(P.Sinv, packed);
+    return knot_search(x, b, bx, packed, P.orderings.order[1], P.orderings.run_ends[1], P.orderings.distinct_count[1],
                        work.back_basis, response, 1, 1.0, scratch);
 }
 

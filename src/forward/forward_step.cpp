@@ -147,7 +147,7 @@ int search_pass(int L, ForwardState& state) {
             prepare_knot_search(work.working_residual, state.whitening, basis, work.back_basis, L, with_linear,
                                 work.subject_scratch);
             const KnotChoice spline =
-                knot_search(work.predictor_values, work.parent_values, work.product_values, state.inverse_covariance,
+                knot_search(work.predictor_values, work.parent_values, work.product_values, work.packed_inverse,
                             state.orderings.order[v], state.orderings.run_ends[v], state.orderings.distinct_count[v],
                             work.back_basis, work.working_residual, L + with_linear, F, scratch);
             const double total = H + spline.gain;
@@ -178,6 +178,7 @@ int forward_step(const DataSet& data, SubjectVectors& response, const SubjectMat
     const int capacity = term_capacity_for(settings.max_terms, N);
     if (!workspace_fits(work, capacity, N)) work = alloc_forward_workspace(settings.max_terms, N);
     reset_back_basis(work.back_basis);
+    pack_inverse_covariance(inverse_covariance, work.packed_inverse);
 
     console_out("..............forward step started ..................\n");
     int L = 1;

@@ -27,6 +27,7 @@ struct ForwardWorkspace {
     OneBasedMatrix projection_sums;     // 4 rows by term capacity + 3 (knot search)
     std::vector<RunMember> run_members; // room for N
     OneBasedVector subject_scratch;     // max n_i + 1 entries
+    PackedInverse packed_inverse;       // the forward step's inverse covariances, packed
     int term_capacity = 0;              // min(max_terms, N + 1), at least 1
     int reserved_terms = 0;
 };

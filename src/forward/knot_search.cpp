@@ -34,6 +34,25 @@ void refresh_column(int l, bool final, const SubjectMatrices& whitening, const s
 
 }  // namespace
 
+void pack_inverse_covariance(const SubjectMatrices& inverse_covariance, PackedInverse& packed) {
+    const int nsubj = inverse_covariance.subject_count();
+    packed.blocks.resize(static_cast<std::size_t>(nsubj) + 1);
+    std::size_t total = 0;
+    for (int i = 1; i <= nsubj; ++i) {
+        const int n = inverse_covariance[i].rows();
+        packed.blocks[static_cast<std::size_t>(i)] = PackedInverseBlock{total, n};
+        total += static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
+    }
+    packed.values.resize(total);
+    for (int i = 1; i <= nsubj; ++i) {
+        const OneBasedMatrix& s = inverse_covariance[i];
+        const int n = s.rows();
+        double* block = packed.values.data() + packed.blocks[static_cast<std::size_t>(i)].offset;
+        for (int j = 1; j <= n; ++j)
+            for (int m = 1; m <= n; ++m) block[static_cast<std::size_t>((j - 1) * n + (m - 1))] = s[m][j];
+    }
+}
+
 BackBasis alloc_back_basis(int N, int terms) {
     BackBasis back_basis;
     back_basis.values = alloc_matrix(N, terms);
@@ -109,7 +128,7 @@ double quadratic_form_increment(const SubjectVectors& A, const SubjectVectors& B
 }
 
 void update_knot_sums(KnotSums& sums, const SubjectVectors& z, const BackBasis& back_basis, int K,
-                      const SubjectMatrices& inverse_covariance, int count, KnotScratch& scratch) {
+                      const PackedInverse& inverse, int count, KnotScratch& scratch) {
     const std::vector<RunMember>& members = scratch.run_members;
     const double* zg = z.global_data();
     const double* du = scratch.run_u.global_data();
@@ -133,12 +152,34 @@ void update_knot_sums(KnotSums& sums, const SubjectVectors& z, const BackBasis& 
         sums.zu += run_zu;
     }
 
-    sums.uu += quadratic_form_increment(scratch.run_u, scratch.upper_u, scratch.run_u, scratch.upper_u,
-                                        inverse_covariance, members, count);
-    sums.uw += quadratic_form_increment(scratch.run_u, scratch.upper_u, scratch.run_w, scratch.upper_w,
-                                        inverse_covariance, members, count);
-    sums.ww += quadratic_form_increment(scratch.run_w, scratch.upper_w, scratch.run_w, scratch.upper_w,
-                                        inverse_covariance, members, count);
+    // Inc(A, B, C, E) = sum over members (i, j) of sum_m [(A_im + B_im) C_ij + E_im A_ij] Sinv_i[m][j]
+    // for uu (A = du, B = u, C = du, E = u), uw (A = du, B = u, C = dw, E = w) and
+    // ww (A = dw, B = w, C = dw, E = w); a subject's rows are adjacent from its first row.
+    const double* uu_ = scratch.upper_u.global_data();
+    const double* ww_ = scratch.upper_w.global_data();
+    double inc_uu = 0.0, inc_uw = 0.0, inc_ww = 0.0;
+    for (int k = 0; k < count; ++k) {
+        const RunMember& member = members[static_cast<std::size_t>(k)];
+        const int j = member.position;
+        const int first = member.row - j + 1;
+        const PackedInverseBlock& block = inverse.blocks[static_cast<std::size_t>(member.subject)];
+        const int ni = block.n;
+        const double* column = inverse.values.data() + block.offset + static_cast<std::size_t>((j - 1) * ni);
+        const double du_j = du[member.row], dw_j = dw[member.row];
+        const double* run_u = du + first;
+        const double* run_w = dw + first;
+        const double* up_u = uu_ + first;
+        const double* up_w = ww_ + first;
+        for (int m = 0; m < ni; ++m) {
+            const double s = column[m];
+            inc_uu += ((run_u[m] + up_u[m]) * du_j + up_u[m] * du_j) * s;
+            inc_uw += ((run_u[m] + up_u[m]) * dw_j + up_w[m] * du_j) * s;
+            inc_ww += ((run_w[m] + up_w[m]) * dw_j + up_w[m] * dw_j) * s;
+        }
+    }
+    sums.uu += inc_uu;
+    sums.uw += inc_uw;
+    sums.ww += inc_ww;
 
     if (count == 1) {
         const int g = members[0].row;
@@ -210,7 +251,7 @@ KnotChoice best_knot_in_interval(const KnotSums& sums, double lo, double hi, dou
 }
 
 KnotChoice knot_search(const SubjectVectors& x, const SubjectVectors& b, const SubjectVectors& bx,
-                       const SubjectMatrices& inverse_covariance, const int* order, const int* run_ends, int R,
+                       const PackedInverse& inverse, const int* order, const int* run_ends, int R,
                        const BackBasis& back_basis, const SubjectVectors& z, int K, double F, KnotScratch& scratch) {
     const int N = x.total();
     const std::vector<RowPosition>& row_table = run_settings().data->row_table;
@@ -235,7 +276,7 @@ KnotChoice knot_search(const SubjectVectors& x, const SubjectVectors& b, const S
             run_u[g] = bg[g];
             run_w[g] = bxg[g];
         }
-        update_knot_sums(sums, z, back_basis, K, inverse_covariance, count, scratch);
+        update_knot_sums(sums, z, back_basis, K, inverse, count, scratch);
         const int below = run_ends[j];
         const double lo = xg[order[below]];
         // A knot must leave at least 5 observations at or below lo and at least 5 at or above hi.

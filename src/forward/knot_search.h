@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cmath>
+#include <cstddef>
 #include <vector>
 
 #include "data/dataset.h"
@@ -62,6 +63,21 @@ BackBasis alloc_back_basis(int N, int terms);
 // Marks every column stale (a new basis).
 void reset_back_basis(BackBasis& back_basis);
 
+// The inverse covariances laid out for the walk over sorted observations: subject i's n_i^2
+// numbers start at blocks[i].offset, with column j of Sinv_i contiguous:
+// values[blocks[i].offset + (j - 1) n_i + (m - 1)] = Sinv_i[m][j]. The same numbers as the
+// SubjectMatrices, one block, no pointer to follow per subject.
+struct PackedInverseBlock {
+    std::size_t offset = 0;
+    int n = 0;
+};
+struct PackedInverse {
+    std::vector<double> values;
+    std::vector<PackedInverseBlock> blocks;  // entries 1..nsubj
+};
+// packed (out; storage reused when already large enough) from inverse_covariance (in).
+void pack_inverse_covariance(const SubjectMatrices& inverse_covariance, PackedInverse& packed);
+
 // The scratch of one knot search, all lent by the caller: run_u / run_w hold b and b x on the
 // run being added and 0 elsewhere, upper_u / upper_w hold them on the upper set before it;
 // run_members has room for N members; projection_sums has 4 rows of at least K entries
@@ -88,13 +104,13 @@ void refresh_back_basis(int L, const SubjectMatrices& whitening, const std::vect
                         BackBasis& back_basis);
 
 // The best truncated term b (x - k)+ of one candidate. x, b, bx (in: raw values per subject),
-// inverse_covariance (in: Sinv_i), order (in: order[1..N], rows by ascending x), run_ends (in:
+// inverse (in: Sinv_i, packed), order (in: order[1..N], rows by ascending x), run_ends (in:
 // run_ends[1..R], last sorted position of each run of equal x), back_basis (in: columns 1..K
 // current for the basis the residual is orthogonal to), z (in: W r'), F (in: the new term's
 // factor count). Returns the spline gain (>= 0) and its knot: the largest value of x when no
 // knot scores above 0.
 KnotChoice knot_search(const SubjectVectors& x, const SubjectVectors& b, const SubjectVectors& bx,
-                       const SubjectMatrices& inverse_covariance, const int* order, const int* run_ends, int R,
+                       const PackedInverse& inverse, const int* order, const int* run_ends, int R,
                        const BackBasis& back_basis, const SubjectVectors& z, int K, double F, KnotScratch& scratch);
 
 // members (out: entries 0..count-1) = the observations at sorted positions first..last of
@@ -110,9 +126,11 @@ double quadratic_form_increment(const SubjectVectors& A, const SubjectVectors& B
                                 const std::vector<RunMember>& members, int count);
 
 // sums and projection_sums (in/out) for the run in scratch.run_u / run_w (members 0..count-1)
-// joining the upper set held in scratch.upper_u / upper_w; z (in), back_basis (in: 1..K).
+// joining the upper set held in scratch.upper_u / upper_w; z (in), back_basis (in: 1..K). The
+// three quadratic-form increments (uu, uw, ww) are those of quadratic_form_increment, formed in
+// one sweep over each member's subject with the same order of additions.
 void update_knot_sums(KnotSums& sums, const SubjectVectors& z, const BackBasis& back_basis, int K,
-                      const SubjectMatrices& inverse_covariance, int count, KnotScratch& scratch);
+                      const PackedInverse& inverse, int count, KnotScratch& scratch);
 
 // The RSS reduction of b (x - k)+ for k in the current interval: with
 // T = ww - 2k uw + k^2 uu and D = pww - 2k pwu + k^2 puu, (zw - k zu)^2 / D, or 0 when
