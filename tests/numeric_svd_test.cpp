@@ -373,3 +373,44 @@ TEST(Svdcmp, ZeroLeadingElementCountsAsNegative) {
             EXPECT_EQ(v[i][j], v_expected[i - 1][j - 1]) << i << " " << j;
         }
 }
+
+// The inverse of a covariance matrix I + low rank has a repeated eigenvalue. For this one the
+// diagonalisation pairs the two equal singular values with opposite signs and the superdiagonal
+// element between them stays at rounding level, so the last value never passes the
+// negligibility test: the warning appears, yet the factors must still be a valid decomposition
+// with non-negative singular values, and the inverse and square root must be right.
+TEST(Svdcmp, UnconvergedValueBesideARepeatedOneIsStillMadePositive) {
+    const OneBasedMatrix a = make_matrix(
+        4, {0.82591370072460601, -0.16828181884791721, -0.16382788436471862, -0.16007304390485055,
+            -0.1682818188479169, 0.8002068742961661, -0.22397260188086471, -0.24435684322757142,
+            -0.16382788436471851, -0.22397260188086487, 0.72987673318462476, -0.30903007709729735,
+            -0.16007304390485025, -0.2443568432275712, -0.30903007709729757, 0.63644786468190484});
+    {
+        CapturedOutput captured;
+        OneBasedMatrix u = a;
+        OneBasedVector w(4);
+        OneBasedMatrix v(4, 4);
+        svdcmp(u, w, v, 4, 4);
+        ASSERT_EQ(captured.text(), "Warning: reached 30 iterations in svdcmp\n");
+        for (int i = 1; i <= 4; ++i) {
+            EXPECT_GE(w[i], 0.0) << i;
+            for (int j = 1; j <= 4; ++j) {
+                double rebuilt = 0.0;
+                for (int k = 1; k <= 4; ++k) rebuilt += u[i][k] * w[k] * v[j][k];
+                EXPECT_NEAR(rebuilt, a[i][j], 1e-14);
+            }
+        }
+        EXPECT_EQ(count_unitary_failures(u, v, 4, "who", false, false), 0);
+    }
+    CapturedOutput captured;
+    OneBasedMatrix inv(4, 4), root(4, 4);
+    invMat(a, inv, 4, 1);
+    sqrtMat(a, root, 4);
+    const OneBasedMatrix identity = product(a, inv, 4);
+    const OneBasedMatrix squared = product(root, root, 4);
+    for (int i = 1; i <= 4; ++i)
+        for (int j = 1; j <= 4; ++j) {
+            EXPECT_NEAR(identity[i][j], i == j ? 1.0 : 0.0, 1e-13);
+            EXPECT_NEAR(squared[i][j], a[i][j], 1e-13);
+        }
+}

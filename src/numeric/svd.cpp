@@ -265,6 +265,15 @@ void svdcmp(OneBasedMatrix& a, OneBasedVector& w, OneBasedMatrix& v, int m, int 
             e[l] = 0.0;
             e[k] = f;
             w[k] = x;
+            if (sweep == max_sweeps && w[k] < 0.0) {
+                // The value did not converge; typically e[k] is stuck at rounding level beside a
+                // pair of equal singular values of opposite sign (a symmetric matrix with a
+                // repeated eigenvalue) and the factors are accurate all the same. Its sign is
+                // settled as for a converged value, so that U diag(w) V' still reproduces a
+                // with w >= 0 and square roots of w are defined.
+                w[k] = -w[k];
+                for (int j = 1; j <= n; ++j) v[j][k] = -v[j][k];
+            }
         }
     }
 }
