@@ -30,6 +30,7 @@
 #include "driver/console.h"
 #include "driver/settings.h"
 #include "forward/forward_step.h"
+#include "numeric/minimiser.h"
 #include "reports/reports.h"
 
 namespace {
@@ -109,6 +110,30 @@ double peak_resident_mb() {
     getrusage(RUSAGE_SELF, &usage_record);
     return static_cast<double>(usage_record.ru_maxrss) / 1024.0;
 }
+
+// Every likelihood evaluation is counted: the link wraps minimize_by_powell (ld --wrap on its
+// mangled name), and the wrapper hands the real minimiser a counting copy of the objective.
+long long objective_evaluations = 0;
+
+}  // namespace
+
+double real_minimize_by_powell(OneBasedMatrix& directions, OneBasedVector& point, int n,
+                               const ObjectiveFunction& objective)
+    __asm__("__real__Z18minimize_by_powellR13OneBasedTableIdER13OneBasedArrayIdEiRKSt8functionIFdRKS3_EE");
+double counting_minimize_by_powell(OneBasedMatrix& directions, OneBasedVector& point, int n,
+                                   const ObjectiveFunction& objective)
+    __asm__("__wrap__Z18minimize_by_powellR13OneBasedTableIdER13OneBasedArrayIdEiRKSt8functionIFdRKS3_EE");
+
+double counting_minimize_by_powell(OneBasedMatrix& directions, OneBasedVector& point, int n,
+                                   const ObjectiveFunction& objective) {
+    const ObjectiveFunction counted = [&objective](const OneBasedVector& x) {
+        ++objective_evaluations;
+        return objective(x);
+    };
+    return real_minimize_by_powell(directions, point, n, counted);
+}
+
+namespace {
 
 using Clock = std::chrono::steady_clock;
 
@@ -225,13 +250,16 @@ int main(int argc, char** argv) {
             neg_likelihood_for_sigma(x, trial, data.max_obs, data, subject_residuals, estimation);
         const double per_evaluation = seconds_since(start) / repeats;
 
+        objective_evaluations = 0;
         start = Clock::now();
         estimate_sigmas(params, data.max_obs, data, subject_residuals, estimation);
         const double likelihood_seconds = seconds_since(start);
-        char note[200];
-        std::snprintf(note, sizeof note, "per_eval=%.5f evals~%.0f sigma2=%s c1=%s c2=%s c3=%s", per_evaluation,
-                      per_evaluation > 0 ? likelihood_seconds / per_evaluation : 0.0, fmt_g(params.sigma2).c_str(),
-                      fmt_g(params.const1).c_str(), fmt_g(params.const2).c_str(), fmt_g(params.const3).c_str());
+        const long long evaluations = objective_evaluations;
+        char note[240];
+        std::snprintf(note, sizeof note, "evals=%lld per_eval=%.5f (at start %.5f) sigma2=%s c1=%s c2=%s c3=%s",
+                      evaluations, evaluations > 0 ? likelihood_seconds / static_cast<double>(evaluations) : 0.0,
+                      per_evaluation, fmt_g(params.sigma2).c_str(), fmt_g(params.const1).c_str(),
+                      fmt_g(params.const2).c_str(), fmt_g(params.const3).c_str());
         report_stage(iteration, "likelihood", likelihood_seconds, note);
         captured.str("");
 
@@ -242,7 +270,8 @@ int main(int argc, char** argv) {
         captured.str("");
 
         std::printf("passes\t%d\t%d\nper_pass\t%d\t%.5f\nlikelihood_eval\t%d\t%.6f\n", iteration, passes, iteration,
-                    passes > 0 ? forward_seconds / passes : 0.0, iteration, per_evaluation);
+                    passes > 0 ? forward_seconds / passes : 0.0, iteration,
+                    evaluations > 0 ? likelihood_seconds / static_cast<double>(evaluations) : per_evaluation);
         std::fflush(stdout);
         terms = TermTables();
     }
