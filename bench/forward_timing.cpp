@@ -5,9 +5,9 @@
 // Build by hand against a Release build of the libraries, for example:
 //   cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DORVEN_TESTS=OFF
 //   cmake --build build-release --target orven_forward
-//   g++ -std=c++20 -O2 -ffp-contract=off -Isrc bench/forward_timing.cpp build-release/liborven_forward.a \
+//   g++ -std=c++20 -O2 -ffp-contract=off -Isrc bench/forward_timing.cpp build-release/liborven_forward.a
 //       build-release/liborven_covariance.a build-release/liborven_data.a build-release/liborven_numeric.a \
-//       build-release/liborven_support.a -o forward_timing
+//       build-release/liborven_support.a -o forward_timing   (one line)
 #include <algorithm>
 #include <chrono>
 #include <cmath>

@@ -32,6 +32,40 @@ void refresh_column(int l, bool final, const SubjectMatrices& whitening, const s
     back_basis.current[l] = final ? 1 : 0;
 }
 
+// The walk visits observations in the order of x, so every observation's data sit at an
+// unpredictable place in memory. Announcing the observations a little ahead of the walk lets
+// the loads overlap; it changes no value.
+#if defined(__GNUC__)
+inline void prefetch(const void* address) { __builtin_prefetch(address, 0, 1); }
+#else
+inline void prefetch(const void*) {}
+#endif
+
+constexpr int prefetch_distance = 24;
+
+struct Lookahead {
+    const int* order;
+    const std::vector<RowPosition>* row_table;
+    const BackBasis* back_basis;
+    const PackedInverse* inverse;
+    const double* arrays[7];  // z, b, bx, run_u, run_w, upper_u, upper_w by global row
+    int K;
+    int next;                 // the next sorted position to announce (descending)
+
+    void announce_down_to(int position) {
+        if (position < 1) position = 1;
+        for (; next >= position; --next) {
+            const int g = order[next];
+            const double* basis_row = (*back_basis).values[g];
+            for (int l = 0; l <= K; l += 8) prefetch(basis_row + l);
+            for (const double* a : arrays) prefetch(a + g);
+            const RowPosition& place = (*row_table)[static_cast<std::size_t>(g)];
+            const PackedInverseBlock& block = inverse->blocks[static_cast<std::size_t>(place.subject)];
+            prefetch(inverse->values.data() + block.offset + static_cast<std::size_t>((place.position - 1) * block.n));
+        }
+    }
+};
+
 }  // namespace
 
 void pack_inverse_covariance(const SubjectMatrices& inverse_covariance, PackedInverse& packed) {
@@ -269,7 +303,10 @@ KnotChoice knot_search(const SubjectVectors& x, const SubjectVectors& b, const S
     KnotChoice best{0.0, N > 0 ? xg[order[N]] : 0.0};
     if (R < 1) return best;
     double hi = xg[order[run_ends[R]]];
+    Lookahead ahead{order, &row_table, &back_basis, &inverse,
+                    {z.global_data(), bg, bxg, run_u, run_w, upper_u, upper_w}, K, N};
     for (int j = R - 1; j >= 1; --j) {
+        ahead.announce_down_to(run_ends[j] + 1 - prefetch_distance);
         const int count = collect_run(order, run_ends[j] + 1, run_ends[j + 1], row_table, scratch.run_members);
         for (int k = 0; k < count; ++k) {
             const int g = scratch.run_members[static_cast<std::size_t>(k)].row;
