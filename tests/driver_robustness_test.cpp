@@ -219,6 +219,8 @@ const std::vector<CatalogueCase> data_file_cases = {
      .message = "data file data.txt, row 10: column 5 is out of range for single precision: 1e40"},
     {.label = "binary_data", .fixture = "binary.dat", .args = {"data.txt", "out.txt"}, .answers = usual,
      .message = "row 1: the subject identifier (column 1) is not a whole number: "},
+    {.label = "data_without_any_blank", .fixture = "", .args = {"/dev/zero", "out.txt"}, .answers = usual,
+     .message = "data file /dev/zero, row 1: the subject identifier (column 1) is too long to be a number"},
 };
 
 // The column count.
