@@ -313,6 +313,8 @@ const std::vector<CatalogueCase> covariance_cases = {
 // Output names and files.
 const std::string name_99 = std::string(95, 'o') + ".txt";
 const std::string name_100 = std::string(96, 'o') + ".txt";
+const std::string stem_95 = std::string(95, 's');  // its derived names have 99 characters
+const std::string stem_96 = std::string(96, 's');
 const std::vector<CatalogueCase> output_cases = {
     {.label = "output_in_missing_directory", .fixture = "good.txt", .args = {"data.txt", "nosuchdir/out.txt"},
      .answers = usual, .stream = Stream::err, .message = "cannot open nosuchdir/out.txt"},
@@ -330,6 +332,12 @@ const std::vector<CatalogueCase> output_cases = {
     {.label = "output_name_100_characters", .fixture = "good.txt", .args = {"data.txt", name_100},
      .answers = usual, .stream = Stream::err, .message = "file name too long (at most 99 characters): " + name_100,
      .output_name = name_100},
+    {.label = "derived_names_99_characters_run", .fixture = "good.txt", .args = {"data.txt", stem_95},
+     .answers = usual, .status = 0, .message = "output decomposited residuals to " + stem_95 + ".uve",
+     .output_name = stem_95},
+    {.label = "derived_name_100_characters", .fixture = "good.txt", .args = {"data.txt", stem_96},
+     .answers = usual, .stream = Stream::err,
+     .message = "file name too long (at most 99 characters): " + stem_96 + ".res", .output_name = stem_96},
     {.label = "typed_output_name_100_characters", .fixture = "good.txt", .args = {"data.txt"},
      .answers = name_100 + "\n" + usual, .stream = Stream::err, .message = "file name too long",
      .output_name = name_100},
