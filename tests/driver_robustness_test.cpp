@@ -46,6 +46,8 @@ enum class Setup {
     script_is_directory,
     file_named_like_directory,  // a regular file "notadir", for output names "notadir/..."
     read_only_directory,        // a directory "ro" without write permission (skipped as root)
+    data_named_out_res,         // a copy of data.txt named out.res
+    subdirectory,               // an empty directory "sub"
 };
 
 struct CatalogueCase {
@@ -63,7 +65,8 @@ struct CatalogueCase {
     std::vector<std::string> output_has = {};    // texts that must follow the marker in the output file
     std::vector<std::string> output_lacks = {};  // texts that must not
     std::vector<std::string> nonfinite_ok = {};  // line prefixes where nan or inf may appear
-    std::string output_name = "out.txt";         // the output file, pre-filled with the marker as well
+    std::string output_name = "out.txt";         // the output file to inspect, pre-filled with the marker
+                                                 // (a run that cannot open its own leaves out.txt as it was)
 };
 
 void PrintTo(const CatalogueCase& c, std::ostream* os) { *os << c.label; }
@@ -111,8 +114,6 @@ bool skipped_as_root(Setup setup) {
 void lay_out(const CatalogueCase& c, const ScratchDir& dir) {
     if (!c.fixture.empty()) fs::copy_file(robustness_fixture(c.fixture), dir / "data.txt");
     write_file(dir / "out.txt", marker);
-    if (c.output_name != "out.txt" && c.output_name.find('/') == std::string::npos)
-        write_file(dir / c.output_name, marker);
     switch (c.setup) {
         case Setup::plain: break;
         case Setup::data_unreadable: chmod((dir / "data.txt").c_str(), 0); break;
@@ -122,11 +123,14 @@ void lay_out(const CatalogueCase& c, const ScratchDir& dir) {
         case Setup::decomposed_is_directory: fs::create_directory(dir / "out.uve"); break;
         case Setup::script_is_directory: fs::create_directory(dir / "out.s"); break;
         case Setup::file_named_like_directory: write_file(dir / "notadir", "a plain file\n"); break;
+        case Setup::data_named_out_res: fs::copy_file(dir / "data.txt", dir / "out.res"); break;
+        case Setup::subdirectory: fs::create_directory(dir / "sub"); break;
         case Setup::read_only_directory:
             fs::create_directory(dir / "ro");
             chmod((dir / "ro").c_str(), 0555);
             break;
     }
+    write_file(dir / c.output_name, marker);
 }
 
 class Catalogue : public ::testing::TestWithParam<CatalogueCase> {};
@@ -157,8 +161,7 @@ TEST_P(Catalogue, MessageStatusAndFiles) {
     }
 
     // The output file was only appended to; out.txt keeps its marker when the run writes elsewhere.
-    const bool own_name = c.output_name.find('/') == std::string::npos;
-    const std::string output_file = own_name ? c.output_name : std::string("out.txt");
+    const std::string& output_file = c.output_name;
     const std::string output = read_file(dir / output_file);
     ASSERT_EQ(output.substr(0, marker.size()), marker) << output;
     if (output_file != "out.txt") {
@@ -171,7 +174,8 @@ TEST_P(Catalogue, MessageStatusAndFiles) {
     if (c.status == 0) {
         // A complete run: two listings and reports (one with single observations), finite
         // numbers, a residual file of 1 + N lines and the decomposed residuals.
-        const std::string stem = output_file.substr(0, output_file.find('.'));
+        const std::string last_part = output_file.substr(output_file.find_last_of('/') + 1);
+        const std::string stem = last_part.substr(0, last_part.find('.'));
         for (const std::string& name : {output_file, stem + ".res", stem + ".uve"}) {
             const std::vector<std::string> bad = nonfinite_lines(dir / name, c.nonfinite_ok);
             EXPECT_TRUE(bad.empty()) << name << ": " << (bad.empty() ? "" : bad.front());
@@ -341,6 +345,19 @@ const std::vector<CatalogueCase> output_cases = {
     {.label = "typed_output_name_100_characters", .fixture = "good.txt", .args = {"data.txt"},
      .answers = name_100 + "\n" + usual, .stream = Stream::err, .message = "file name too long",
      .output_name = name_100},
+    // The derived files replace what is there: an output or data file of the same name would be lost.
+    {.label = "output_named_like_its_residual_file", .fixture = "good.txt", .args = {"data.txt", "fit.res"},
+     .answers = usual, .stream = Stream::err,
+     .message = "the residual file fit.res would replace the output file fit.res", .output_name = "fit.res"},
+    {.label = "output_named_like_its_script", .fixture = "good.txt", .args = {"data.txt", "./fit.s"},
+     .answers = usual, .stream = Stream::err,
+     .message = "the plotting script fit.s would replace the output file ./fit.s", .output_name = "fit.s"},
+    {.label = "data_named_like_the_residual_file", .fixture = "good.txt", .args = {"out.res", "out.txt"},
+     .answers = usual, .stream = Stream::err, .message = "the residual file out.res would replace the data file out.res",
+     .setup = Setup::data_named_out_res},
+    {.label = "output_in_other_directory_named_like_residual_file_runs", .fixture = "good.txt",
+     .args = {"data.txt", "sub/fit.res"}, .answers = usual, .status = 0, .message = "output decomposited residuals",
+     .setup = Setup::subdirectory, .output_name = "sub/fit.res"},
     {.label = "residual_file_is_a_directory", .fixture = "good.txt", .args = named, .answers = usual,
      .stream = Stream::err, .message = "cannot open file: out.res", .setup = Setup::residual_is_directory,
      .output_has = {"1: \n", "initial RSS ", " best RSS ", "beta's "}, .output_lacks = {"SE: ", "Final model"}},

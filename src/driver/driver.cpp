@@ -1,6 +1,7 @@
 #include "driver/driver.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -136,6 +137,37 @@ OneBasedIntVector ask_forced_terms(int& forcing_answer) {
     return forced;
 }
 
+// Two names of one file: the same file when both exist, else the same absolute path after
+// resolving what exists of it.
+bool same_file(const std::string& a, const std::string& b) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    if (fs::exists(a, ec) && fs::exists(b, ec)) return fs::equivalent(a, b, ec) && !ec;
+    const fs::path pa = fs::weakly_canonical(fs::absolute(a, ec), ec);
+    if (ec) return false;
+    const fs::path pb = fs::weakly_canonical(fs::absolute(b, ec), ec);
+    return !ec && pa == pb;
+}
+
+// The derived files are created in the current directory and replace what is there; refuse a
+// run in which one of them would replace the output file (which is only ever appended to) or
+// the data file, before anything is read or written.
+void refuse_derived_names_that_overwrite(const std::string& data_name, const std::string& output_name) {
+    const struct {
+        const char* suffix;
+        const char* what;
+    } derived[] = {{".res", "residual file"}, {".uve", "decomposed-residual file"}, {".s", "plotting script"}};
+    for (const auto& d : derived) {
+        const std::string name = derived_file_name(output_name, d.suffix);
+        if (same_file(name, output_name))
+            fatal_stderr("the " + std::string(d.what) + " " + name + " would replace the output file " + output_name +
+                         ": choose an output name whose stem differs");
+        if (same_file(name, data_name))
+            fatal_stderr("the " + std::string(d.what) + " " + name + " would replace the data file " + data_name +
+                         ": choose another output name");
+    }
+}
+
 }  // namespace
 
 int run_orven(int argc, char** argv) {
@@ -169,6 +201,7 @@ int run_orven(int argc, char** argv) {
         output_name = read_word("the output file name");
     }
     check_output_name(output_name);
+    refuse_derived_names_that_overwrite(data_name, output_name);
 
     RunSettings settings;
     console_out("Choose the maximally allowed number of terms: ");
