@@ -91,6 +91,41 @@ void write_params(const CovarianceParams& params, const CovarianceTermFlags& fla
     console_out(line);
 }
 
+// The power of two nearest to value (in the logarithm), or 1 when value is not positive and finite.
+double nearest_power_of_two(double value) {
+    if (!(value > 0.0) || !std::isfinite(value)) return 1.0;
+    return std::exp2(std::round(std::log2(value)));
+}
+
+// The units of the search: x[k] = scale[k] xi[k]. sigma and sqrt(const1) are in the units of the
+// residuals (rho, near their root mean square), sqrt(const2) in rho / sqrt(time), sqrt(const3)
+// in rho / time (time near the root mean square of |t|). Powers of two, so that moving between
+// x and xi is exact and data in units of a power of two search the same numbers.
+OneBasedVector search_units(const SubjectVectors& residuals, const DataSet& data, const CovarianceTermFlags& flags,
+                            int n, double& rho) {
+    const SubjectIndex& subjects = subject_index();
+    const double* time = data.time_column();
+    const int N = data.total_obs;
+    double squares = 0.0, abs_time = 0.0, time_squares = 0.0;
+    for (int i = 1; i <= subjects.subject_count; ++i)
+        for (int j = 1; j <= subjects.obs_count[i]; ++j) squares += residuals[i][j] * residuals[i][j];
+    for (int g = 1; g <= N; ++g) {
+        abs_time += std::fabs(time[g]);
+        time_squares += time[g] * time[g];
+    }
+    const double count = N > 0 ? static_cast<double>(N) : 1.0;
+    rho = nearest_power_of_two(std::sqrt(squares / count));
+    const double root_time = nearest_power_of_two(std::sqrt(abs_time / count));
+    const double time_unit = nearest_power_of_two(std::sqrt(time_squares / count));
+    OneBasedVector scale = alloc_vector(n);
+    int next = 1;
+    scale[next++] = rho;
+    if (flags.use_const1) scale[next++] = rho;
+    if (flags.use_const2) scale[next++] = rho / root_time;
+    if (flags.use_const3) scale[next++] = rho / time_unit;
+    return scale;
+}
+
 }  // namespace
 
 double neg_likelihood_for_sigma(const OneBasedVector& x, CovarianceParams& params, int max_obs, const DataSet& data,
@@ -120,11 +155,23 @@ void estimate_sigmas(CovarianceParams& params, int max_obs, const DataSet& data,
     if (!std::isfinite(start))
         fatal("neg_likelihood_for_sigma: the likelihood is not finite at the starting point (" + fmt_g(start) + ")");
 
+    // The search runs in units of the data (see search_units), so that its unit first steps,
+    // Brent's absolute tolerance and Powell's relative test on the value mean the same whatever
+    // the units of the response and the time. In those units the likelihood is
+    // sum_i ln det(Sigma_i / rho^2) + r_i' Sigma_i^-1 r_i = L - N ln rho^2.
+    double rho = 1.0;
+    const OneBasedVector scale = search_units(residuals, data, flags, n, rho);
+    const double offset = static_cast<double>(data.total_obs) * std::log(rho * rho);
+    OneBasedVector xi = alloc_vector(n);
+    for (int k = 1; k <= n; ++k) xi[k] = x[k] / scale[k];
+    OneBasedVector trial = alloc_vector(n);
     OneBasedMatrix directions = alloc_matrix(n, n);
     const ObjectiveFunction objective = [&](const OneBasedVector& point) {
-        return neg_likelihood_for_sigma(point, params, max_obs, data, residuals, work);
+        for (int k = 1; k <= n; ++k) trial[k] = scale[k] * point[k];
+        return neg_likelihood_for_sigma(trial, params, max_obs, data, residuals, work) - offset;
     };
-    minimize_by_powell(directions, x, n, objective);
+    minimize_by_powell(directions, xi, n, objective);
+    for (int k = 1; k <= n; ++k) x[k] = scale[k] * xi[k];
 
     console_out("    ends with ");
     params_from_point(x, params, flags);
