@@ -355,6 +355,8 @@ const std::vector<CatalogueCase> output_cases = {
     {.label = "data_named_like_the_residual_file", .fixture = "good.txt", .args = {"out.res", "out.txt"},
      .answers = usual, .stream = Stream::err, .message = "the residual file out.res would replace the data file out.res",
      .setup = Setup::data_named_out_res},
+    {.label = "output_is_the_data_file", .fixture = "good.txt", .args = {"data.txt", "./data.txt"},
+     .answers = usual, .stream = Stream::err, .message = "the output file ./data.txt is the data file"},
     {.label = "output_in_other_directory_named_like_residual_file_runs", .fixture = "good.txt",
      .args = {"data.txt", "sub/fit.res"}, .answers = usual, .status = 0, .message = "output decomposited residuals",
      .setup = Setup::subdirectory, .output_name = "sub/fit.res"},

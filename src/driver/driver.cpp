@@ -151,8 +151,11 @@ bool same_file(const std::string& a, const std::string& b) {
 
 // The derived files are created in the current directory and replace what is there; refuse a
 // run in which one of them would replace the output file (which is only ever appended to) or
-// the data file, before anything is read or written.
+// the data file, or in which the reports would be appended to the data file itself, before
+// anything is read or written.
 void refuse_derived_names_that_overwrite(const std::string& data_name, const std::string& output_name) {
+    if (same_file(output_name, data_name))
+        fatal_stderr("the output file " + output_name + " is the data file: choose another output name");
     const struct {
         const char* suffix;
         const char* what;
