@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -508,6 +509,7 @@ struct Outcome {
     RunResult run;
     std::vector<Item> items;
     int svd_warnings = 0;
+    std::string files;  // the output file, the residual file and the decomposed residuals
 };
 
 Outcome run_study(const Study& study, const std::vector<double>& factors) {
@@ -534,9 +536,12 @@ Outcome run_study(const Study& study, const std::vector<double>& factors) {
     units.mean_square_time = time_squares / rows;
     Parser parser{units, {}};
     parser.console(outcome.run.out);
-    parser.output_file(read_file(dir / "study.out"));
-    parser.residual_file(read_file(dir / "study.res"));
-    parser.decomposed_file(read_file(dir / "study.uve"), study.subjects());
+    const std::string output = read_file(dir / "study.out"), residuals = read_file(dir / "study.res"),
+                      decomposed = read_file(dir / "study.uve");
+    outcome.files = output + residuals + decomposed;
+    parser.output_file(output);
+    parser.residual_file(residuals);
+    parser.decomposed_file(decomposed, study.subjects());
     outcome.items = std::move(parser.items);
     outcome.svd_warnings = parser.svd_warnings;
     return outcome;
@@ -835,6 +840,77 @@ TEST(DriverScale, GeneratedStudyWithAllThreeCovarianceTerms) {
     study.flags[1] = 1;
     study.flags[2] = 1;
     check_study(study);
+}
+
+// Degenerate but valid studies keep their outcome in any units: exit status 0, finite numbers
+// everywhere, and a first iteration that chooses the same terms (it is exactly equivariant
+// under powers of two even where every gain is rounding noise, as after a perfect fit).
+Table degenerate_study(const std::string& kind) {
+    Random random(4711);
+    Table table;
+    table.predictors = 4;
+    for (int subject = 1; subject <= 30; ++subject) {
+        const int count = 2 + static_cast<int>(random.uniform() * 4.0);
+        const double intercept = 0.5 * random.normal();
+        for (int j = 0; j < count; ++j) {
+            const double x1 = std::round(100.0 * random.uniform()) / 100.0;
+            double x2 = std::round(100.0 * random.uniform()) / 100.0;
+            double x3 = std::round(100.0 * random.uniform()) / 100.0;
+            const double t = 0.1 + std::round(990.0 * random.uniform()) / 100.0;
+            double y = 1.0 + 2.0 * x1 + intercept + 0.3 * random.normal();
+            if (kind == "perfect fit") y = 1.0 + 2.0 * x1 + 3.0 * std::max(x2 - 0.5, 0.0);
+            if (kind == "constant predictor") x3 = 5.0;
+            if (kind == "duplicated predictor") x2 = x1;
+            if (kind == "constant response") y = 3.0;
+            table.ids.push_back(subject);
+            table.rows.push_back({rounded(x1), rounded(x2), rounded(x3), rounded(t), static_cast<float>(y)});
+        }
+    }
+    return table;
+}
+
+bool has_non_finite_number(const std::string& text) {
+    for (const std::string& word : words_of(text)) {
+        std::string lower;
+        for (char c : word) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (lower.find("nan") != std::string::npos || lower.find("inf") != std::string::npos) return true;
+    }
+    return false;
+}
+
+TEST(DriverScale, DegenerateStudiesKeepTheirOutcomeInOtherUnits) {
+    const std::vector<std::pair<std::string, std::vector<double>>> scalings = {
+        {"unscaled", {1, 1, 1, 1, 1}},
+        {"response x 2^-20", {1, 1, 1, 1, std::ldexp(1.0, -20)}},
+        {"response x 2^20", {1, 1, 1, 1, std::ldexp(1.0, 20)}},
+        {"predictors x 2^10, 2^-10, 2^10", {std::ldexp(1.0, 10), std::ldexp(1.0, -10), std::ldexp(1.0, 10), 1, 1}},
+        {"time x 2^-7", {1, 1, 1, std::ldexp(1.0, -7), 1}},
+    };
+    for (const std::string kind : {"perfect fit", "constant predictor", "duplicated predictor", "constant response"}) {
+        Study study;
+        study.name = kind;
+        study.table = degenerate_study(kind);
+        study.max_terms = 10;
+        std::vector<Item> first_iteration;
+        for (const auto& [name, factors] : scalings) {
+            SCOPED_TRACE(kind + ", " + name);
+            const Outcome outcome = run_study(study, factors);
+            ASSERT_EQ(outcome.run.status, 0) << outcome.run.out << outcome.run.err;
+            EXPECT_FALSE(has_non_finite_number(outcome.run.out)) << outcome.run.out;
+            EXPECT_FALSE(has_non_finite_number(outcome.files)) << outcome.files;
+            std::vector<Item> exact;
+            for (const Item& item : outcome.items)
+                if (item.kind == Kind::exact && (item.label.rfind("console iteration 1", 0) == 0 ||
+                                                 item.label.rfind("output iteration 1", 0) == 0))
+                    exact.push_back(item);
+            if (first_iteration.empty()) {
+                first_iteration = exact;
+                continue;
+            }
+            ASSERT_EQ(exact.size(), first_iteration.size());
+            for (std::size_t k = 0; k < exact.size(); ++k) EXPECT_EQ(exact[k].label, first_iteration[k].label);
+        }
+    }
 }
 
 }  // namespace
