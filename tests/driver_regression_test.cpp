@@ -1,0 +1,110 @@
+// Golden runs: the built program on four fixed studies must print exactly what it printed when
+// the fixtures were recorded, to the byte, on the console (standard output and standard error)
+// and in every file it writes (the output file, .res, .uve, .s). Any change to the summation
+// order of a fit, a decomposition or a likelihood, or to a tie decision, shows here as a changed
+// digit; speed work on the hot paths must leave these files alone.
+//
+// The studies (tests/fixtures/regression/<case>/, answers.txt holds the console answers):
+// - example: the bundled example, answers of examples/answers.txt (const1 and const3);
+// - longitudinal: 2,500 generated observations of subjects of 1 to 10 observations at irregular
+//   times, max_terms 21, 2 factors, const1 and const2;
+// - grid: the same rows with the times replaced by 1, 2, ... within each subject, so that all
+//   subjects of one size share one time vector; max_terms 15, 3 factors, all three covariance
+//   terms, predictor 3 forced;
+// - single: 3,000 generated subjects of one observation each (one iteration, identity
+//   covariance), max_terms 41, 2 factors.
+//
+// After a deliberate change of a printed number, rerun with ORVEN_REGRESSION_UPDATE=1 to record
+// the new outputs, and review the diff of the fixtures before committing it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "driver_process.h"
+
+using namespace driver_test;
+
+namespace {
+
+const fs::path regression_dir = fs::path(ORVEN_TEST_DIR) / "fixtures" / "regression";
+
+struct GoldenCase {
+    const char* name;
+    const char* data;  // relative to the source tree, or empty for the case's own data.txt
+};
+
+const GoldenCase golden_cases[] = {
+    {"example", "examples/longitudinal.txt"},
+    {"longitudinal", ""},
+    {"grid", ""},
+    {"single", ""},
+};
+
+// The files a run leaves in its directory, beside the data file it was given.
+const char* const written_files[] = {"out.txt", "out.res", "out.uve", "out.s"};
+
+bool updating() {
+    const char* flag = std::getenv("ORVEN_REGRESSION_UPDATE");
+    return flag != nullptr && std::string(flag) == "1";
+}
+
+// Where two texts first differ: the line number and both lines, for a readable failure.
+std::string first_difference(const std::string& expected, const std::string& actual) {
+    const std::vector<std::string> want = split_lines(expected);
+    const std::vector<std::string> got = split_lines(actual);
+    const std::size_t common = std::min(want.size(), got.size());
+    for (std::size_t k = 0; k < common; ++k)
+        if (want[k] != got[k])
+            return "line " + std::to_string(k + 1) + ":\n  expected: " + want[k] + "\n  actual:   " + got[k];
+    if (want.size() != got.size())
+        return "expected " + std::to_string(want.size()) + " lines, got " + std::to_string(got.size());
+    return "the line ends differ";
+}
+
+void expect_same(const fs::path& golden, const std::string& actual, const std::string& what) {
+    if (updating()) {
+        write_file(golden, actual);
+        return;
+    }
+    ASSERT_TRUE(fs::exists(golden)) << "missing fixture " << golden;
+    const std::string expected = read_file(golden);
+    EXPECT_TRUE(expected == actual) << what << " differs from " << golden << " at "
+                                    << first_difference(expected, actual);
+}
+
+class Regression : public ::testing::TestWithParam<GoldenCase> {};
+
+TEST_P(Regression, EveryPrintedNumberAndFileIsUnchanged) {
+    const GoldenCase& c = GetParam();
+    const fs::path case_dir = regression_dir / c.name;
+    const fs::path data = std::string(c.data).empty() ? case_dir / "data.txt" : fs::path(ORVEN_SOURCE_DIR) / c.data;
+    ASSERT_TRUE(fs::exists(data)) << data;
+
+    ScratchDir dir;
+    fs::copy_file(data, dir / "data.txt");
+    const RunResult run = run_program({"data.txt", "out.txt"}, read_file(case_dir / "answers.txt"), dir.path);
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+
+    expect_same(case_dir / "stdout.txt", run.out, "standard output");
+    expect_same(case_dir / "stderr.txt", run.err, "standard error");
+    for (const char* name : written_files) {
+        ASSERT_TRUE(fs::exists(dir / name)) << name << " was not written";
+        expect_same(case_dir / name, read_file(dir / name), name);
+    }
+
+    // Nothing else is written, and the data file is left as it was.
+    std::vector<std::string> present;
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir.path))
+        present.push_back(entry.path().filename().string());
+    std::sort(present.begin(), present.end());
+    EXPECT_EQ(present, (std::vector<std::string>{"data.txt", "out.res", "out.s", "out.txt", "out.uve"}));
+    EXPECT_TRUE(read_file(dir / "data.txt") == read_file(data));
+}
+
+INSTANTIATE_TEST_SUITE_P(GoldenRuns, Regression, ::testing::ValuesIn(golden_cases),
+                         [](const ::testing::TestParamInfo<GoldenCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
