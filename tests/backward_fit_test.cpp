@@ -163,7 +163,7 @@ struct Problem {
     }
 };
 
-struct ProblemSpec {
+struct ProblemSetup {
     std::vector<int> counts;
     CovarianceParams params;
     double x_scale = 1.0, y_scale = 1.0, noise = 0.3;
@@ -174,14 +174,14 @@ struct ProblemSpec {
 // x1 uniform on (0, x_scale), time j (plus jitter), y = 1 + 2 x1/x_scale + 0.8 (t - 1.5)+ plus a
 // subject effect and noise, all times y_scale. Sigma_i = sigma2 I + const1 J + const2 s s' +
 // const3 t t' with s = sqrt(t).
-void build_problem(Problem& problem, const ProblemSpec& spec) {
-    std::mt19937 generator(spec.seed);
+void build_problem(Problem& problem, const ProblemSetup& setup) {
+    std::mt19937 generator(setup.seed);
     std::uniform_real_distribution<double> uniform(0.0, 1.0);
     std::normal_distribution<double> normal(0.0, 1.0);
     DataSet& data = problem.data;
-    const int S = static_cast<int>(spec.counts.size());
+    const int S = static_cast<int>(setup.counts.size());
     int N = 0, largest = 0;
-    for (int n : spec.counts) {
+    for (int n : setup.counts) {
         N += n;
         largest = std::max(largest, n);
     }
@@ -191,7 +191,7 @@ void build_problem(Problem& problem, const ProblemSpec& spec) {
     data.columns = alloc_matrix(3, N);
     data.subjects.subject_count = S;
     data.subjects.obs_count = alloc_int_vector(S);
-    for (int i = 1; i <= S; ++i) data.subjects.obs_count[i] = spec.counts[static_cast<std::size_t>(i - 1)];
+    for (int i = 1; i <= S; ++i) data.subjects.obs_count[i] = setup.counts[static_cast<std::size_t>(i - 1)];
     data.subjects.row_map = alloc_subject_int_vectors(S, data.subjects.obs_count);
     data.row_table.assign(static_cast<std::size_t>(N) + 1, RowPosition{});
     problem.whitening = alloc_subject_matrices(S, data.subjects.obs_count);
@@ -208,13 +208,13 @@ void build_problem(Problem& problem, const ProblemSpec& spec) {
             const double t = j + 0.3 * uniform(generator);
             const double x = uniform(generator);
             times.push_back(t);
-            data.columns[1][g] = x * spec.x_scale;
+            data.columns[1][g] = x * setup.x_scale;
             data.columns[2][g] = t;
-            const double disturbance = 0.5 * effect + spec.noise * normal(generator);
+            const double disturbance = 0.5 * effect + setup.noise * normal(generator);
             data.columns[3][g] =
-                spec.y_scale * (1.0 + 2.0 * x + 0.8 * std::max(t - 1.5, 0.0) + (spec.exact ? 0.0 : disturbance));
+                setup.y_scale * (1.0 + 2.0 * x + 0.8 * std::max(t - 1.5, 0.0) + (setup.exact ? 0.0 : disturbance));
         }
-        const CovarianceParams& c = spec.params;
+        const CovarianceParams& c = setup.params;
         Matrix sigma(static_cast<std::size_t>(n), std::vector<double>(static_cast<std::size_t>(n)));
         for (int a = 0; a < n; ++a)
             for (int b = 0; b < n; ++b)
@@ -490,7 +490,7 @@ void check_against_direct_fit(Problem& problem, const std::string& earlier) {
 TEST(BackwardStep, ChosenModelEqualsADirectGlsFit) {
     struct Case {
         const char* what;
-        ProblemSpec spec;
+        ProblemSetup setup;
         int nf;
     };
     const Case cases[] = {
@@ -507,8 +507,8 @@ TEST(BackwardStep, ChosenModelEqualsADirectGlsFit) {
         SCOPED_TRACE(c.what);
         ScratchDirectory scratch;
         Problem problem;
-        build_problem(problem, c.spec);
-        problem.terms = standard_terms(c.spec.x_scale);
+        build_problem(problem, c.setup);
+        problem.terms = standard_terms(c.setup.x_scale);
         problem.nf = c.nf;
         const std::string earlier = "1: \n2: 1 \nearlier listing\n";
         {
