@@ -199,6 +199,9 @@ const std::vector<CatalogueCase> data_file_cases = {
      .message = "cannot open data file data.txt", .setup = Setup::no_data_file, .output_lacks = {"1: "}},
     {.label = "data_unreadable", .fixture = "good.txt", .args = named, .answers = usual, .stream = Stream::err,
      .message = "cannot open data file data.txt", .setup = Setup::data_unreadable},
+    // Opens, but reading fails (the unmapped first page of the process's own memory), even as root.
+    {.label = "data_read_error", .fixture = "", .args = {"/proc/self/mem", "out.txt"}, .answers = usual,
+     .stream = Stream::err, .message = "cannot read data file /proc/self/mem"},
     {.label = "data_is_directory", .fixture = "", .args = named, .answers = usual, .stream = Stream::err,
      .message = "cannot open data file data.txt: it is a directory", .setup = Setup::data_is_directory},
     {.label = "data_empty", .fixture = "empty.txt", .args = named, .answers = usual,
