@@ -399,6 +399,15 @@ const std::vector<CatalogueCase> degenerate_cases = {
      .status = 0, .message = "output decomposited residuals"},
     {.label = "carriage_returns", .fixture = "crlf.txt", .args = named, .answers = "8\n2\n4\n1 0 0\n0\n", .status = 0,
      .message = "output decomposited residuals"},
+    // Forced, nearly collinear predictors (x3 = x1 + noise of 1e-4) under a response far from
+    // zero: the grown model's RSS must come from its residuals, not from y'y - d'Ad.
+    {.label = "forced_nearly_collinear_predictors", .fixture = "collinear_forced.txt", .args = named,
+     .answers = "15\n2\n6\n1 0 0\n1\n2\n1 3\n", .status = 0, .message = "output decomposited residuals"},
+    // Three observations fitted exactly by the intercept and two forced predictors (N = M, so the
+    // standard errors divide by zero).
+    {.label = "exact_fit_by_forced_terms", .fixture = "exact_fit_three_rows.txt", .args = named,
+     .answers = "6\n2\n5\n0 1 1\n1\n2\n1 2\n", .status = 0, .message = "output decomposited residuals",
+     .nonfinite_ok = {"SE: "}},
     {.label = "all_covariance_terms", .fixture = "good.txt", .args = named, .answers = "8\n2\n5\n1 1 1\n0\n",
      .status = 0, .message = "output decomposited residuals"},
 };

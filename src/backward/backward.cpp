@@ -160,11 +160,26 @@ BackwardResult backward_step_result(TermTables& terms, SubjectVectors& error_res
     OneBasedMatrix A = alloc_matrix(M, M);
     equilibrated_inverse(gram, A, M);
 
-    // RSS = y~'y~ - d' A d.
-    double explained = 0.0;
-    for (int r = 1; r <= M; ++r)
-        for (int c = 1; c <= M; ++c) explained += d[c] * A[r][c] * d[r];
-    double rss = response_squares - explained;
+    // RSS of the grown model: y~'y~ - d'Ad, formed as the sum of squares of the residuals
+    // y~ - X A d themselves. The difference of the two large sums loses every digit when the
+    // response is far from zero relative to its spread and the Gram matrix is ill-conditioned
+    // (forced, nearly collinear predictors): it then disagrees with the chosen model's residuals
+    // and the consistency check below ends the run on valid data.
+    double rss = 0.0;
+    {
+        OneBasedVector full_beta = alloc_vector(M);
+        for (int r = 1; r <= M; ++r) {
+            double sum = 0.0;
+            for (int c = 1; c <= M; ++c) sum += A[r][c] * d[c];
+            full_beta[r] = sum;
+        }
+        for (int t = 1; t <= N; ++t) {
+            double fitted = 0.0;
+            for (int k = 1; k <= M; ++k) fitted += terms.basis_columns[static_cast<std::size_t>(k)][t] * full_beta[k];
+            const double residual = whitened_response[t] - fitted;
+            rss += residual * residual;
+        }
+    }
     current_rss = rss;
 
     BackwardResult result;
