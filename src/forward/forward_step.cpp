@@ -48,6 +48,7 @@ ForwardWorkspace alloc_forward_workspace(int max_terms, int N) {
     work.projection_sums = alloc_matrix(4, capacity + 3);
     work.run_members.assign(static_cast<std::size_t>(N < 0 ? 0 : N) + 1, RunMember{});
     work.subject_scratch = alloc_vector(max_obs + 1);
+    work.knot_walk = alloc_knot_walk(N, capacity + 1);
     work.term_capacity = capacity;
     work.reserved_terms = 0;
     return work;
@@ -106,23 +107,28 @@ int search_pass(int L, ForwardState& state) {
     OneBasedVector& candidate_column = basis[static_cast<std::size_t>(L + 1)];
     const int p = state.data.predictor_count;
     const double rss = state.current_rss;
-    KnotScratch scratch{work.whitened_candidate, work.run_w,           work.upper_u,
-                        work.upper_w,            work.run_members,     work.projection_sums};
+    const std::vector<BasisTerm>& records = state.terms.term_descriptors;
 
-    double best = 0.0;
-    int best_parent = 1, best_predictor = 1, code = 0;
-    double best_knot = 0.0;
-    for (int m = 1; m <= L; ++m) {
-        const BasisTerm& parent = state.terms.term_descriptors[static_cast<std::size_t>(m)];
-        bool evaluated = false;
-        const double F = static_cast<double>((parent.empty() ? 0 : factor_count(parent)) + 1);
-        for (int v = 1; v <= p; ++v) {
+    // The candidates are scored predictor by predictor, so that the back-transformed basis is
+    // laid out in one predictor's sorted order once for all parents, and then chosen in the scan
+    // order parent ascending, predictor ascending.
+    refresh_back_basis(L, state.whitening, basis, work.back_basis);
+    const std::size_t count = static_cast<std::size_t>(L) * static_cast<std::size_t>(p);
+    if (work.scores.size() < count) work.scores.resize(count);
+    for (std::size_t k = 0; k < count; ++k) work.scores[k] = CandidateScore{};
+    for (int v = 1; v <= p; ++v) {
+        bool gathered = false;
+        for (int m = 1; m <= L; ++m) {
+            const BasisTerm& parent = records[static_cast<std::size_t>(m)];
             if (!is_eligible(v, parent, state.max_interactions)) continue;
-            if (!evaluated) {
-                evaluate_term(parent, state.data.columns, work.parent_values);
-                evaluated = true;
+            const SortedPredictor& sorted = work.sorted_predictors[static_cast<std::size_t>(v)];
+            if (!gathered) {
+                gather_sorted_basis(sorted, work.back_basis, 1, L, work.knot_walk);
+                spread_to_subjects(state.data.columns[v], work.predictor_values);
+                gathered = true;
             }
-            spread_to_subjects(state.data.columns[v], work.predictor_values);
+            const double F = static_cast<double>((parent.empty() ? 0 : factor_count(parent)) + 1);
+            evaluate_term(parent, state.data.columns, work.parent_values);
             const double* current = state.response.global_data();
             double* working = work.working_residual.global_data();
             copy_vector(current, working, state.response.total());
@@ -144,22 +150,35 @@ int search_pass(int L, ForwardState& state) {
             H = accepted_linear_gain(H, nu, tau, F, rss);
             const int with_linear = H > 0.0 ? 1 : 0;
             if (with_linear != 0) remove_projection(work.working_residual, candidate_column);
-            prepare_knot_search(work.working_residual, state.whitening, basis, work.back_basis, L, with_linear,
-                                work.subject_scratch);
+            prepare_knot_walk(work.working_residual, state.whitening, basis, L, with_linear, work.subject_scratch,
+                              work.knot_walk);
+            if (with_linear != 0) gather_linear_column(sorted, L + 1, work.knot_walk);
             const KnotChoice spline =
-                knot_search(work.predictor_values, work.parent_values, work.product_values, work.packed_inverse,
-                            state.orderings.order[v], state.orderings.run_ends[v], state.orderings.distinct_count[v],
-                            work.back_basis, work.working_residual, L + with_linear, F, scratch);
+                walk_knots(sorted, state.orderings.run_ends[v], state.orderings.distinct_count[v],
+                           work.working_residual.global_data(), work.parent_values.global_data(),
+                           work.product_values.global_data(), work.packed_inverse, L + with_linear, F, work.knot_walk,
+                           work.projection_sums);
             const double total = H + spline.gain;
-            if (improves_on(total, best)) {
-                best = total;
-                best_parent = m;
-                best_predictor = v;
-                best_knot = spline.knot;
-                code = step_code_for(H, total, rss);
-            }
+            work.scores[static_cast<std::size_t>(m - 1) * static_cast<std::size_t>(p) + static_cast<std::size_t>(v - 1)] =
+                CandidateScore{true, total, spline.knot, step_code_for(H, total, rss)};
         }
     }
+
+    double best = 0.0;
+    int best_parent = 1, best_predictor = 1, code = 0;
+    double best_knot = 0.0;
+    for (int m = 1; m <= L; ++m)
+        for (int v = 1; v <= p; ++v) {
+            const CandidateScore& score =
+                work.scores[static_cast<std::size_t>(m - 1) * static_cast<std::size_t>(p) + static_cast<std::size_t>(v - 1)];
+            if (score.scored && improves_on(score.total, best)) {
+                best = score.total;
+                best_parent = m;
+                best_predictor = v;
+                best_knot = score.knot;
+                code = score.code;
+            }
+        }
     console_out("largest h " + fmt_g(best) + " with " + fmt_int(best_parent) + " " + fmt_int(best_predictor) + " " +
                 fmt_g(best_knot) + "\n");
     if (code != 0) {
@@ -179,6 +198,10 @@ int forward_step(const DataSet& data, SubjectVectors& response, const SubjectMat
     if (!workspace_fits(work, capacity, N)) work = alloc_forward_workspace(settings.max_terms, N);
     reset_back_basis(work.back_basis);
     pack_inverse_covariance(inverse_covariance, work.packed_inverse);
+    work.sorted_predictors.resize(static_cast<std::size_t>(data.predictor_count) + 1);
+    for (int v = 1; v <= data.predictor_count; ++v)
+        build_sorted_predictor(data.columns[v], orderings.order[v], orderings.run_ends[v], orderings.distinct_count[v],
+                               N, data.row_table, work.sorted_predictors[static_cast<std::size_t>(v)]);
 
     console_out("..............forward step started ..................\n");
     int L = 1;

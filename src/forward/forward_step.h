@@ -11,6 +11,14 @@
 #include "forward/knot_search.h"
 #include "numeric/arrays.h"
 
+// What one candidate of a pass scored: its total gain, knot and step code.
+struct CandidateScore {
+    bool scored = false;
+    double total = 0.0;
+    double knot = 0.0;
+    int code = 0;
+};
+
 // The scratch the driver lends the forward step for its whole run. Sized by what can be used:
 // at most min(max_terms, N + 1) + 1 terms ever exist (the columns are orthonormal in R^N).
 struct ForwardWorkspace {
@@ -28,6 +36,9 @@ struct ForwardWorkspace {
     std::vector<RunMember> run_members; // room for N
     OneBasedVector subject_scratch;     // max n_i + 1 entries
     PackedInverse packed_inverse;       // the forward step's inverse covariances, packed
+    std::vector<SortedPredictor> sorted_predictors;  // 1..p, built at the first forward step
+    KnotWalk knot_walk;                 // N observations by term capacity + 1 columns
+    std::vector<CandidateScore> scores; // one pass's candidates, (m - 1) p + v
     int term_capacity = 0;              // min(max_terms, N + 1), at least 1
     int reserved_terms = 0;
 };

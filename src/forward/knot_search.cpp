@@ -1,5 +1,6 @@
 #include "forward/knot_search.h"
 
+#include <algorithm>
 #include <cstddef>
 
 #include "driver/settings.h"
@@ -37,34 +38,13 @@ void refresh_column(int l, bool final, const SubjectMatrices& whitening, const s
 // the loads overlap; it changes no value.
 #if defined(__GNUC__)
 inline void prefetch(const void* address) { __builtin_prefetch(address, 0, 1); }
+inline void prefetch_for_writing(const void* address) { __builtin_prefetch(address, 1, 1); }
 #else
 inline void prefetch(const void*) {}
+inline void prefetch_for_writing(const void*) {}
 #endif
 
 constexpr int prefetch_distance = 24;
-
-struct Lookahead {
-    const int* order;
-    const std::vector<RowPosition>* row_table;
-    const BackBasis* back_basis;
-    const PackedInverse* inverse;
-    const double* arrays[7];  // z, b, bx, run_u, run_w, upper_u, upper_w by global row
-    int K;
-    int next;                 // the next sorted position to announce (descending)
-
-    void announce_down_to(int position) {
-        if (position < 1) position = 1;
-        for (; next >= position; --next) {
-            const int g = order[next];
-            const double* basis_row = (*back_basis).values[g];
-            for (int l = 0; l <= K; l += 8) prefetch(basis_row + l);
-            for (const double* a : arrays) prefetch(a + g);
-            const RowPosition& place = (*row_table)[static_cast<std::size_t>(g)];
-            const PackedInverseBlock& block = inverse->blocks[static_cast<std::size_t>(place.subject)];
-            prefetch(inverse->values.data() + block.offset + static_cast<std::size_t>((place.position - 1) * block.n));
-        }
-    }
-};
 
 }  // namespace
 
@@ -289,43 +269,240 @@ KnotChoice knot_search(const SubjectVectors& x, const SubjectVectors& b, const S
                        const BackBasis& back_basis, const SubjectVectors& z, int K, double F, KnotScratch& scratch) {
     const int N = x.total();
     const std::vector<RowPosition>& row_table = run_settings().data->row_table;
-    const double* xg = x.global_data();
-    const double* bg = b.global_data();
-    const double* bxg = bx.global_data();
-    double* run_u = scratch.run_u.global_data();
-    double* run_w = scratch.run_w.global_data();
-    double* upper_u = scratch.upper_u.global_data();
-    double* upper_w = scratch.upper_w.global_data();
-    for (int g = 1; g <= N; ++g) run_u[g] = run_w[g] = upper_u[g] = upper_w[g] = 0.0;
-    KnotSums sums;
-    for (int l = 1; l <= K; ++l) scratch.projection_sums[1][l] = scratch.projection_sums[2][l] = 0.0;
+    SortedPredictor sorted;
+    build_sorted_predictor(x.global_data(), order, run_ends, R, N, row_table, sorted);
+    KnotWalk walk = alloc_knot_walk(N, K);
+    gather_sorted_basis(sorted, back_basis, 1, K, walk);
+    return walk_knots(sorted, run_ends, R, z.global_data(), b.global_data(), bx.global_data(), inverse, K, F, walk,
+                      scratch.projection_sums);
+}
 
-    KnotChoice best{0.0, N > 0 ? xg[order[N]] : 0.0};
-    if (R < 1) return best;
-    double hi = xg[order[run_ends[R]]];
-    Lookahead ahead{order, &row_table, &back_basis, &inverse,
-                    {z.global_data(), bg, bxg, run_u, run_w, upper_u, upper_w}, K, N};
-    for (int j = R - 1; j >= 1; --j) {
-        ahead.announce_down_to(run_ends[j] + 1 - prefetch_distance);
-        const int count = collect_run(order, run_ends[j] + 1, run_ends[j + 1], row_table, scratch.run_members);
-        for (int k = 0; k < count; ++k) {
-            const int g = scratch.run_members[static_cast<std::size_t>(k)].row;
-            run_u[g] = bg[g];
-            run_w[g] = bxg[g];
+void build_sorted_predictor(const double* x, const int* order, const int* run_ends, int R, int N,
+                            const std::vector<RowPosition>& row_table, SortedPredictor& sorted) {
+    sorted.members.resize(static_cast<std::size_t>(N < 0 ? 0 : N));
+    for (int s = 1; s <= N; ++s) {
+        const int row = order[s];
+        const RowPosition& place = row_table[static_cast<std::size_t>(row)];
+        sorted.members[static_cast<std::size_t>(s - 1)] = RunMember{row, place.subject, place.position};
+    }
+    sorted.run_values.assign(static_cast<std::size_t>(R < 0 ? 0 : R) + 1, 0.0);
+    for (int r = 1; r <= R; ++r) sorted.run_values[static_cast<std::size_t>(r)] = x[order[run_ends[r]]];
+}
+
+KnotWalk alloc_knot_walk(int N, int columns) {
+    const std::size_t n = static_cast<std::size_t>(N < 0 ? 0 : N);
+    KnotWalk walk;
+    walk.stride = (columns < 0 ? 0 : columns) + 1;
+    walk.basis.assign(n * static_cast<std::size_t>(walk.stride), 0.0);
+    walk.values.assign(3 * n, 0.0);
+    walk.state.assign(4 * (n + 1), 0.0);
+    walk.linear.assign(n + 1, 0.0);
+    return walk;
+}
+
+void gather_sorted_basis(const SortedPredictor& sorted, const BackBasis& back_basis, int first, int last,
+                         KnotWalk& walk) {
+    const int N = static_cast<int>(sorted.members.size());
+    const std::size_t stride = static_cast<std::size_t>(walk.stride);
+    const RunMember* members = sorted.members.data();
+    for (int s = 0; s < N; ++s) {
+        if (s + prefetch_distance < N) {
+            const double* ahead = back_basis.values[members[s + prefetch_distance].row];
+            for (int l = first; l <= last; l += 8) prefetch(ahead + l);
         }
-        update_knot_sums(sums, z, back_basis, K, inverse, count, scratch);
+        const double* row = back_basis.values[members[s].row];
+        double* out = walk.basis.data() + static_cast<std::size_t>(s) * stride;
+        for (int l = first; l <= last; ++l) out[l] = row[l];
+    }
+}
+
+void gather_linear_column(const SortedPredictor& sorted, int column, KnotWalk& walk) {
+    const int N = static_cast<int>(sorted.members.size());
+    const std::size_t stride = static_cast<std::size_t>(walk.stride);
+    const RunMember* members = sorted.members.data();
+    const double* linear = walk.linear.data();
+    double* out = walk.basis.data() + column;
+    for (int s = 0; s < N; ++s) out[static_cast<std::size_t>(s) * stride] = linear[members[s].row];
+}
+
+void prepare_knot_walk(SubjectVectors& working_residual, const SubjectMatrices& whitening,
+                       const std::vector<OneBasedVector>& basis_columns, int L, int with_linear,
+                       OneBasedVector& subject_scratch, KnotWalk& walk) {
+    const int nsubj = working_residual.subject_count();
+    double* t = subject_scratch.data();
+    for (int i = 1; i <= nsubj; ++i) {
+        const int n = working_residual.count(i);
+        double* r = working_residual[i];
+        const OneBasedMatrix& w = whitening[i];
+        for (int j = 1; j <= n; ++j) {
+            const double* wrow = w[j];
+            double sum = 0.0;
+            for (int m = 1; m <= n; ++m) sum += wrow[m] * r[m];
+            t[j] = sum;
+        }
+        for (int j = 1; j <= n; ++j) r[j] = t[j];
+    }
+    if (with_linear == 0) return;
+    // The candidate's linear column W q_{L+1}, each entry summed as compute_back_column sums it.
+    const SubjectIndex& subjects = subject_index();
+    const double* q = basis_columns[static_cast<std::size_t>(L + 1)].data();
+    double* out = walk.linear.data();
+    for (int i = 1; i <= subjects.subject_count; ++i) {
+        const int n = subjects.obs_count[i];
+        const int* rows = subjects.row_map[i];
+        const OneBasedMatrix& w = whitening[i];
+        for (int j = 1; j <= n; ++j) {
+            const double* wrow = w[j];
+            double sum = 0.0;
+            for (int m = 1; m <= n; ++m) sum += wrow[m] * q[rows[m]];
+            out[rows[j]] = sum;
+        }
+    }
+}
+
+KnotChoice walk_knots(const SortedPredictor& sorted, const int* run_ends, int R, const double* z, const double* b,
+                      const double* bx, const PackedInverse& inverse, int K, double F, KnotWalk& walk,
+                      OneBasedMatrix& projection_sums) {
+    const int N = static_cast<int>(sorted.members.size());
+    const RunMember* members = sorted.members.data();
+    const std::size_t stride = static_cast<std::size_t>(walk.stride);
+    const double* basis = walk.basis.data();
+    const double* inverse_values = inverse.values.data();
+    const PackedInverseBlock* blocks = inverse.blocks.data();
+    double* values = walk.values.data();
+    double* state = walk.state.data();
+
+    // The candidate's z, u = b and w = b x in sorted order.
+    for (int s = 0; s < N; ++s) {
+        const int g = members[s].row;
+        values[3 * s] = z[g];
+        values[3 * s + 1] = b[g];
+        values[3 * s + 2] = bx[g];
+    }
+    std::fill(walk.state.begin(), walk.state.end(), 0.0);
+    double* gw = projection_sums[1];
+    double* gu = projection_sums[2];
+    for (int l = 1; l <= K; ++l) gw[l] = gu[l] = 0.0;
+    KnotSums sums;
+
+    KnotChoice best{0.0, R >= 1 ? sorted.run_values[static_cast<std::size_t>(R)] : 0.0};
+    if (R < 1) return best;
+    double hi = sorted.run_values[static_cast<std::size_t>(R)];
+    int announced = N;      // members at indices >= announced have been announced
+    int announced_far = N;  // and their blocks' places at indices >= announced_far
+    for (int j = R - 1; j >= 1; --j) {
+        const int first = run_ends[j];        // 0-based index of the run's first member
+        const int last = run_ends[j + 1] - 1;  // 0-based index of its last member
+        // Announce what the members a little ahead will read: first the places of their
+        // subjects' inverse blocks, then (half as far ahead) the blocks themselves, their rows of
+        // the walk state and their sorted basis rows.
+        for (const int until = std::max(0, first - 2 * prefetch_distance); announced_far > until;) {
+            --announced_far;
+            prefetch(blocks + members[announced_far].subject);
+        }
+        for (const int until = std::max(0, first - prefetch_distance); announced > until;) {
+            --announced;
+            const RunMember& member = members[announced];
+            const PackedInverseBlock& block = blocks[member.subject];
+            const double* subject_rows = state + 4 * (member.row - member.position + 1);
+            prefetch_for_writing(subject_rows);
+            prefetch_for_writing(subject_rows + 4 * block.n - 1);
+            prefetch(inverse_values + block.offset + static_cast<std::size_t>((member.position - 1) * block.n));
+            const double* basis_row = basis + static_cast<std::size_t>(announced) * stride;
+            for (int l = 0; l <= K; l += 8) prefetch(basis_row + l);
+        }
+        for (int s = first; s <= last; ++s) {
+            const int g = members[s].row;
+            state[4 * g] = values[3 * s + 1];
+            state[4 * g + 1] = values[3 * s + 2];
+        }
+
+        if (first == last) {
+            sums.zw += values[3 * first] * values[3 * first + 2];
+            sums.zu += values[3 * first] * values[3 * first + 1];
+        } else {
+            double run_zw = 0.0, run_zu = 0.0;
+            for (int s = first; s <= last; ++s) {
+                run_zw += values[3 * s] * values[3 * s + 2];
+                run_zu += values[3 * s] * values[3 * s + 1];
+            }
+            sums.zw += run_zw;
+            sums.zu += run_zu;
+        }
+
+        // Inc(A, B, C, E) = sum over members (i, j) of sum_m [(A_im + B_im) C_ij + E_im A_ij] Sinv_i[m][j]
+        // for uu, uw and ww, as in update_knot_sums.
+        double inc_uu = 0.0, inc_uw = 0.0, inc_ww = 0.0;
+        for (int s = first; s <= last; ++s) {
+            const RunMember& member = members[s];
+            const int position = member.position;
+            const PackedInverseBlock& block = blocks[member.subject];
+            const int ni = block.n;
+            const double* column = inverse_values + block.offset + static_cast<std::size_t>((position - 1) * ni);
+            const double du_j = values[3 * s + 1], dw_j = values[3 * s + 2];
+            const double* rows = state + 4 * (member.row - position + 1);
+            for (int m = 0; m < ni; ++m) {
+                const double sv = column[m];
+                const double run_u = rows[4 * m], run_w = rows[4 * m + 1];
+                const double up_u = rows[4 * m + 2], up_w = rows[4 * m + 3];
+                inc_uu += ((run_u + up_u) * du_j + up_u * du_j) * sv;
+                inc_uw += ((run_u + up_u) * dw_j + up_w * du_j) * sv;
+                inc_ww += ((run_w + up_w) * dw_j + up_w * dw_j) * sv;
+            }
+        }
+        sums.uu += inc_uu;
+        sums.uw += inc_uw;
+        sums.ww += inc_ww;
+
+        if (first == last) {
+            const double* basis_row = basis + static_cast<std::size_t>(first) * stride;
+            const double u = values[3 * first + 1], w = values[3 * first + 2];
+            for (int l = 1; l <= K; ++l) {
+                gw[l] += basis_row[l] * w;
+                gu[l] += basis_row[l] * u;
+            }
+        } else {
+            double* run_gw = projection_sums[3];
+            double* run_gu = projection_sums[4];
+            for (int l = 1; l <= K; ++l) run_gw[l] = run_gu[l] = 0.0;
+            for (int s = first; s <= last; ++s) {
+                const double* basis_row = basis + static_cast<std::size_t>(s) * stride;
+                const double u = values[3 * s + 1], w = values[3 * s + 2];
+                for (int l = 1; l <= K; ++l) {
+                    run_gw[l] += basis_row[l] * w;
+                    run_gu[l] += basis_row[l] * u;
+                }
+            }
+            for (int l = 1; l <= K; ++l) {
+                gw[l] += run_gw[l];
+                gu[l] += run_gu[l];
+            }
+        }
+
+        double sww = 0.0, swu = 0.0, suu = 0.0;
+        for (int l = 1; l <= K; ++l) {
+            sww += gw[l] * gw[l];
+            swu += gu[l] * gw[l];
+            suu += gu[l] * gu[l];
+        }
+        sums.pww = sums.ww - sww;
+        sums.pwu = sums.uw - swu;
+        sums.puu = sums.uu - suu;
+        if (!(sums.pww > 0.0)) sums.pww = sums.pwu = 0.0;
+        if (!(sums.puu > 0.0)) sums.pwu = sums.puu = 0.0;
+
         const int below = run_ends[j];
-        const double lo = xg[order[below]];
+        const double lo = sorted.run_values[static_cast<std::size_t>(j)];
         // A knot must leave at least 5 observations at or below lo and at least 5 at or above hi.
         if (below >= 5 && N - below >= 5) {
             const KnotChoice interval = best_knot_in_interval(sums, lo, hi, F);
             if (improves_on(interval.gain, best.gain)) best = interval;
         }
-        for (int k = 0; k < count; ++k) {
-            const int g = scratch.run_members[static_cast<std::size_t>(k)].row;
-            run_u[g] = run_w[g] = 0.0;
-            upper_u[g] = bg[g];
-            upper_w[g] = bxg[g];
+        for (int s = first; s <= last; ++s) {
+            double* place = state + 4 * members[s].row;
+            place[0] = place[1] = 0.0;
+            place[2] = values[3 * s + 1];
+            place[3] = values[3 * s + 2];
         }
         hi = lo;
     }

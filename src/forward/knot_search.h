@@ -140,3 +140,54 @@ double knot_criterion(const KnotSums& sums, double k, double F);
 // The best knot of [lo, hi]: lo, then hi if better, then the interior stationary point
 // k* = (zu pww - pwu zw) / (zu pwu - puu zw) if strictly inside and better.
 KnotChoice best_knot_in_interval(const KnotSums& sums, double lo, double hi, double F);
+
+// ---------------------------------------------------------------------------------------------
+// The walk in sorted order. The knot search visits the observations in the order of x, so
+// whatever it reads by global row sits at an unpredictable place in memory. These records put
+// what the walk reads in the order it reads it: the places of the observations (once per run of
+// the program), the back-transformed basis rows (once per predictor and pass, shared by every
+// parent) and the candidate's z, b and b x (once per candidate, by a gather that keeps many
+// loads in flight). Every sum runs over the same terms in the same order as update_knot_sums.
+
+// One predictor's observations in ascending order: members[s - 1] is the observation at sorted
+// position s, run_values[r] (r = 1..R) the value of x on run r.
+struct SortedPredictor {
+    std::vector<RunMember> members;
+    std::vector<double> run_values;
+};
+
+// sorted (out) from x (in: global rows 1..N), order (in: 1..N), run_ends (in: 1..R), row_table.
+void build_sorted_predictor(const double* x, const int* order, const int* run_ends, int R, int N,
+                            const std::vector<RowPosition>& row_table, SortedPredictor& sorted);
+
+// The scratch of the sorted walk, for N observations and up to `columns` basis columns.
+struct KnotWalk {
+    std::vector<double> basis;   // row s at (s - 1) * stride: entries 1..K = (W q_l) at sorted position s
+    int stride = 0;              // columns + 1
+    std::vector<double> values;  // 3 (s - 1) + 0, 1, 2: z, b, b x at sorted position s
+    std::vector<double> state;   // 4 g + 0..3: run_u, run_w, upper_u, upper_w at global row g
+    std::vector<double> linear;  // linear[g] = (W q_{L+1}) at global row g: the candidate's linear column
+};
+KnotWalk alloc_knot_walk(int N, int columns);
+
+// walk.basis (out: entries first..last of every sorted row) = back_basis columns first..last
+// (in: current) in the order of sorted.
+void gather_sorted_basis(const SortedPredictor& sorted, const BackBasis& back_basis, int first, int last,
+                         KnotWalk& walk);
+
+// walk.basis entry `column` of every sorted row = walk.linear in the order of sorted.
+void gather_linear_column(const SortedPredictor& sorted, int column, KnotWalk& walk);
+
+// z (out: W r' per subject, from working_residual in: r'), and when with_linear walk.linear (out)
+// = W q_{L+1} from basis_columns[L + 1]; subject_scratch as for prepare_knot_search. The back
+// basis is not touched: columns 1..L come from gather_sorted_basis.
+void prepare_knot_walk(SubjectVectors& working_residual, const SubjectMatrices& whitening,
+                       const std::vector<OneBasedVector>& basis_columns, int L, int with_linear,
+                       OneBasedVector& subject_scratch, KnotWalk& walk);
+
+// The knot search of knot_search over the sorted layout: sorted (in), run_ends (in: 1..R), z, b,
+// bx (in: by global row), inverse (in), walk.basis (in: entries 1..K of every sorted row),
+// projection_sums (scratch, 2 rows of at least K entries). Same result, bit for bit.
+KnotChoice walk_knots(const SortedPredictor& sorted, const int* run_ends, int R, const double* z, const double* b,
+                      const double* bx, const PackedInverse& inverse, int K, double F, KnotWalk& walk,
+                      OneBasedMatrix& projection_sums);
