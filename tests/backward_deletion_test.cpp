@@ -9,62 +9,21 @@
 
 #include "backward/backward.h"
 #include "driver/settings.h"
+#include "support/dataset_builder.h"
+#include "support/linear_algebra.h"
 
 namespace {
 
-using Matrix = std::vector<std::vector<double>>;
+using test_support::cholesky;
+using test_support::cholesky_solve;
+using test_support::Matrix;
+using test_support::spd_inverse;
 
 void install_forced_count(int nf) {
     static DataSet empty;
-    RunSettings settings;
-    settings.data = &empty;
-    settings.forced_terms = OneBasedIntVector(nf);
-    settings.forced_terms[0] = nf;
-    for (int f = 1; f <= nf; ++f) settings.forced_terms[f] = f;
-    install_run_settings(settings);
-}
-
-// Lower Cholesky factor of a symmetric positive definite matrix.
-Matrix cholesky(const Matrix& a) {
-    const std::size_t n = a.size();
-    Matrix l(n, std::vector<double>(n, 0.0));
-    for (std::size_t j = 0; j < n; ++j) {
-        double diagonal = a[j][j];
-        for (std::size_t k = 0; k < j; ++k) diagonal -= l[j][k] * l[j][k];
-        l[j][j] = std::sqrt(diagonal);
-        for (std::size_t i = j + 1; i < n; ++i) {
-            double s = a[i][j];
-            for (std::size_t k = 0; k < j; ++k) s -= l[i][k] * l[j][k];
-            l[i][j] = s / l[j][j];
-        }
-    }
-    return l;
-}
-
-std::vector<double> cholesky_solve(const Matrix& l, std::vector<double> b) {
-    const std::size_t n = l.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        for (std::size_t k = 0; k < i; ++k) b[i] -= l[i][k] * b[k];
-        b[i] /= l[i][i];
-    }
-    for (std::size_t i = n; i-- > 0;) {
-        for (std::size_t k = i + 1; k < n; ++k) b[i] -= l[k][i] * b[k];
-        b[i] /= l[i][i];
-    }
-    return b;
-}
-
-Matrix spd_inverse(const Matrix& a) {
-    const Matrix l = cholesky(a);
-    const std::size_t n = a.size();
-    Matrix inverse(n, std::vector<double>(n));
-    for (std::size_t c = 0; c < n; ++c) {
-        std::vector<double> e(n, 0.0);
-        e[c] = 1.0;
-        const std::vector<double> x = cholesky_solve(l, e);
-        for (std::size_t r = 0; r < n; ++r) inverse[r][c] = x[r];
-    }
-    return inverse;
+    std::vector<int> forced;
+    for (int f = 1; f <= nf; ++f) forced.push_back(f);
+    test_support::install_settings(empty, {.forced = forced});
 }
 
 // An ordinary least-squares problem with columns `kept` of X (observations x columns).

@@ -18,114 +18,20 @@
 #include "backward/backward.h"
 #include "driver/console.h"
 #include "driver/settings.h"
+#include "support/dataset_builder.h"
+#include "support/linear_algebra.h"
+#include "support/scratch.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Matrix = std::vector<std::vector<double>>;
-
-class ScratchDirectory {
-public:
-    ScratchDirectory() : previous_(fs::current_path()) {
-        std::string pattern = (fs::temp_directory_path() / "orven-backward-XXXXXX").string();
-        path_ = mkdtemp(pattern.data());
-        fs::current_path(path_);
-    }
-    ~ScratchDirectory() {
-        fs::current_path(previous_);
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-
-private:
-    fs::path previous_;
-    fs::path path_;
-};
-
-std::string read_file(const std::string& name) {
-    std::ifstream in(name);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
-// ---- test-side linear algebra, zero-based
-
-Matrix cholesky(const Matrix& a) {
-    const std::size_t n = a.size();
-    Matrix l(n, std::vector<double>(n, 0.0));
-    for (std::size_t j = 0; j < n; ++j) {
-        double diagonal = a[j][j];
-        for (std::size_t k = 0; k < j; ++k) diagonal -= l[j][k] * l[j][k];
-        l[j][j] = std::sqrt(diagonal);
-        for (std::size_t i = j + 1; i < n; ++i) {
-            double s = a[i][j];
-            for (std::size_t k = 0; k < j; ++k) s -= l[i][k] * l[j][k];
-            l[i][j] = s / l[j][j];
-        }
-    }
-    return l;
-}
-
-std::vector<double> cholesky_solve(const Matrix& l, std::vector<double> b) {
-    const std::size_t n = l.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        for (std::size_t k = 0; k < i; ++k) b[i] -= l[i][k] * b[k];
-        b[i] /= l[i][i];
-    }
-    for (std::size_t i = n; i-- > 0;) {
-        for (std::size_t k = i + 1; k < n; ++k) b[i] -= l[k][i] * b[k];
-        b[i] /= l[i][i];
-    }
-    return b;
-}
-
-// Symmetric inverse square root by cyclic Jacobi rotations: A = Q diag(lambda) Q'.
-Matrix inverse_square_root(Matrix a) {
-    const std::size_t n = a.size();
-    Matrix q(n, std::vector<double>(n, 0.0));
-    for (std::size_t i = 0; i < n; ++i) q[i][i] = 1.0;
-    for (int sweep = 0; sweep < 100; ++sweep) {
-        double off = 0.0;
-        for (std::size_t i = 0; i < n; ++i)
-            for (std::size_t j = i + 1; j < n; ++j) off += a[i][j] * a[i][j];
-        if (off < 1e-30) break;
-        for (std::size_t p = 0; p < n; ++p)
-            for (std::size_t r = p + 1; r < n; ++r) {
-                if (a[p][r] == 0.0) continue;
-                const double theta = (a[r][r] - a[p][p]) / (2.0 * a[p][r]);
-                const double t = (theta >= 0 ? 1.0 : -1.0) / (std::fabs(theta) + std::sqrt(theta * theta + 1.0));
-                const double c = 1.0 / std::sqrt(t * t + 1.0), s = t * c;
-                for (std::size_t k = 0; k < n; ++k) {  // A <- A J
-                    const double akp = a[k][p], akr = a[k][r];
-                    a[k][p] = c * akp - s * akr;
-                    a[k][r] = s * akp + c * akr;
-                }
-                for (std::size_t k = 0; k < n; ++k) {  // A <- J' A
-                    const double apk = a[p][k], ark = a[r][k];
-                    a[p][k] = c * apk - s * ark;
-                    a[r][k] = s * apk + c * ark;
-                }
-                for (std::size_t k = 0; k < n; ++k) {  // Q <- Q J
-                    const double qkp = q[k][p], qkr = q[k][r];
-                    q[k][p] = c * qkp - s * qkr;
-                    q[k][r] = s * qkp + c * qkr;
-                }
-            }
-    }
-    Matrix w(n, std::vector<double>(n, 0.0));
-    for (std::size_t i = 0; i < n; ++i)
-        for (std::size_t j = 0; j < n; ++j)
-            for (std::size_t k = 0; k < n; ++k) w[i][j] += q[i][k] * q[j][k] / std::sqrt(a[k][k]);
-    return w;
-}
+using test_support::cholesky;
+using test_support::cholesky_solve;
+using test_support::inverse_square_root;
+using test_support::Matrix;
+using test_support::read_file;
+using test_support::ScratchDirectory;
+using test_support::split_lines;
 
 // The value of a basis function, straight from its definition.
 double term_value(const BasisTerm& term, const DataSet& data, int row) {
@@ -153,14 +59,7 @@ struct Problem {
     std::vector<BasisTerm> terms;  // entry 0 unused
     int nf = 0;
 
-    void install() const {
-        RunSettings settings;
-        settings.data = &data;
-        settings.forced_terms = OneBasedIntVector(nf);
-        settings.forced_terms[0] = nf;
-        for (int f = 1; f <= nf; ++f) settings.forced_terms[f] = 1;
-        install_run_settings(settings);
-    }
+    void install() const { test_support::install_settings(data, {.forced = std::vector<int>(static_cast<std::size_t>(nf), 1)}); }
 };
 
 struct ProblemSetup {
@@ -178,22 +77,9 @@ void build_problem(Problem& problem, const ProblemSetup& setup) {
     std::mt19937 generator(setup.seed);
     std::uniform_real_distribution<double> uniform(0.0, 1.0);
     std::normal_distribution<double> normal(0.0, 1.0);
+    problem.data = test_support::dataset_of_sizes(setup.counts, 2);
     DataSet& data = problem.data;
-    const int S = static_cast<int>(setup.counts.size());
-    int N = 0, largest = 0;
-    for (int n : setup.counts) {
-        N += n;
-        largest = std::max(largest, n);
-    }
-    data.predictor_count = 2;
-    data.total_obs = N;
-    data.max_obs = largest;
-    data.columns = alloc_matrix(3, N);
-    data.subjects.subject_count = S;
-    data.subjects.obs_count = alloc_int_vector(S);
-    for (int i = 1; i <= S; ++i) data.subjects.obs_count[i] = setup.counts[static_cast<std::size_t>(i - 1)];
-    data.subjects.row_map = alloc_subject_int_vectors(S, data.subjects.obs_count);
-    data.row_table.assign(static_cast<std::size_t>(N) + 1, RowPosition{});
+    const int S = data.subjects.subject_count;
     problem.whitening = alloc_subject_matrices(S, data.subjects.obs_count);
     problem.sigma.clear();
     int g = 0;
@@ -203,8 +89,6 @@ void build_problem(Problem& problem, const ProblemSetup& setup) {
         std::vector<double> times;
         for (int j = 1; j <= n; ++j) {
             ++g;
-            data.subjects.row_map[i][j] = g;
-            data.row_table[static_cast<std::size_t>(g)] = {i, j};
             const double t = j + 0.3 * uniform(generator);
             const double x = uniform(generator);
             times.push_back(t);
@@ -423,7 +307,7 @@ void check_against_direct_fit(Problem& problem, const std::string& earlier) {
     for (int g = 1; g <= N; ++g) largest = std::max(largest, std::fabs(problem.data.columns[3][g]));
     for (int g = 1; g <= N; ++g)
         EXPECT_NEAR(run.residuals.global(g), fit.residuals[static_cast<std::size_t>(g - 1)], 1e-9 * largest) << "row " << g;
-    const std::vector<std::string> residual_lines = lines_of(read_file("out.res"));
+    const std::vector<std::string> residual_lines = split_lines(read_file("out.res"));
     ASSERT_EQ(residual_lines.size(), static_cast<std::size_t>(N) + 1);
     std::string counts;
     for (int i = 1; i <= problem.data.subjects.subject_count; ++i)
@@ -439,7 +323,7 @@ void check_against_direct_fit(Problem& problem, const std::string& earlier) {
     }
 
     // Progress lines: one per deletion, the size before it, the RSS and GCV after it.
-    const std::vector<std::string> progress = lines_of(run.console);
+    const std::vector<std::string> progress = split_lines(run.console);
     const int expected_lines = M > problem.nf + 2 ? M - problem.nf - 2 : 0;
     ASSERT_EQ(static_cast<int>(progress.size()), expected_lines);
     EXPECT_EQ(result.deletions, expected_lines);
@@ -468,8 +352,8 @@ void check_against_direct_fit(Problem& problem, const std::string& earlier) {
     }
 
     // The output file: earlier content, the four report lines, the TeX model.
-    const std::vector<std::string> lines = lines_of(read_file("out.txt"));
-    const std::size_t base = lines_of(earlier).size();
+    const std::vector<std::string> lines = split_lines(read_file("out.txt"));
+    const std::size_t base = split_lines(earlier).size();
     ASSERT_EQ(lines.size(), base + 5 + static_cast<std::size_t>(m_best > 1 ? m_best - 1 : 1));
     EXPECT_EQ(read_file("out.txt").substr(0, earlier.size()), earlier);
     EXPECT_EQ(lines[base], "initial RSS " + fmt_g(result.initial_rss) + " best RSS " + fmt_g(result.best_rss));
@@ -538,7 +422,7 @@ TEST(BackwardStep, PerfectFitPassesTheConsistencyCheck) {
             EXPECT_NEAR(result.coefficients[j], y_scale * (term <= 3 ? planted[term] : 0.0), 1e-7 * y_scale) << term;
         }
         for (int g = 1; g <= problem.data.total_obs; ++g) EXPECT_NEAR(run.residuals.global(g), 0.0, 1e-9 * y_scale);
-        EXPECT_EQ(lines_of(read_file("out.res")).size(), static_cast<std::size_t>(problem.data.total_obs) + 1);
+        EXPECT_EQ(split_lines(read_file("out.res")).size(), static_cast<std::size_t>(problem.data.total_obs) + 1);
     }
 }
 
@@ -574,7 +458,7 @@ TEST(BackwardStep, SmallModelsAndInfiniteGcv) {
         EXPECT_EQ(run.result.best_size, c.expected_size);
         EXPECT_EQ(std::isinf(run.result.best_gcv), c.infinite_best);
         if (c.terms <= c.nf + 2) {
-            const std::string first = lines_of(read_file("again.txt"))[0];
+            const std::string first = split_lines(read_file("again.txt"))[0];
             const std::string rss = fmt_g(run.result.initial_rss);
             EXPECT_EQ(first, "initial RSS " + rss + " best RSS " + rss);
         }

@@ -1,0 +1,68 @@
+// Small data sets for the tests, built directly instead of read from a file: the subject index,
+// row tables and (zeroed) columns of subjects of given sizes, and the run settings over them.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <vector>
+
+#include "covariance/covariance_params.h"
+#include "data/dataset.h"
+#include "driver/settings.h"
+#include "numeric/arrays.h"
+
+namespace test_support {
+
+// Subjects of the given sizes, global rows subject by subject; columns[k][g] for k = 1..p + 1
+// (p + 1 the response), all zero, for the caller to fill.
+inline DataSet dataset_of_sizes(const std::vector<int>& sizes, int p) {
+    DataSet data;
+    int N = 0;
+    for (int n : sizes) N += n;
+    data.predictor_count = p;
+    data.total_obs = N;
+    data.columns = alloc_matrix(p + 1, N);
+    const int nsubj = static_cast<int>(sizes.size());
+    data.subjects.subject_count = nsubj;
+    data.subjects.obs_count = alloc_int_vector(nsubj);
+    for (int i = 1; i <= nsubj; ++i) data.subjects.obs_count[i] = sizes[static_cast<std::size_t>(i - 1)];
+    data.subjects.row_map = alloc_subject_int_vectors(nsubj, data.subjects.obs_count);
+    data.row_table.assign(static_cast<std::size_t>(N) + 1, RowPosition{});
+    int g = 0;
+    data.max_obs = 0;
+    for (int i = 1; i <= nsubj; ++i) {
+        data.max_obs = std::max(data.max_obs, data.subjects.obs_count[i]);
+        for (int j = 1; j <= data.subjects.obs_count[i]; ++j) {
+            ++g;
+            data.subjects.row_map[i][j] = g;
+            data.row_table[static_cast<std::size_t>(g)] = RowPosition{i, j};
+        }
+    }
+    data.every_subject_single = data.max_obs == 1 ? 1 : 0;
+    return data;
+}
+
+// What a test chooses of the run settings; the rest keeps its default.
+struct SettingsChoice {
+    CovarianceTermFlags flags{};
+    int max_terms = 0;
+    int max_interactions = 0;
+    std::vector<int> forced = {};  // the forced predictors, in order (entry 0 of forced_terms: their count)
+    int forcing_answer = 0;
+};
+
+inline void install_settings(const DataSet& data, const SettingsChoice& choice = {}) {
+    RunSettings settings;
+    settings.data = &data;
+    settings.flags = choice.flags;
+    settings.max_terms = choice.max_terms;
+    settings.max_interactions = choice.max_interactions;
+    const int count = static_cast<int>(choice.forced.size());
+    settings.forced_terms = alloc_int_vector(count);
+    settings.forced_terms[0] = count;
+    for (int k = 1; k <= count; ++k) settings.forced_terms[k] = choice.forced[static_cast<std::size_t>(k - 1)];
+    settings.forcing_answer = choice.forcing_answer;
+    install_run_settings(settings);
+}
+
+}  // namespace test_support
