@@ -13,65 +13,15 @@
 #include "covariance/whitening.h"
 #include "covariance_test_support.h"
 #include "driver/console.h"
+#include "support/console_capture.h"
+#include "support/scratch.h"
 
 using namespace covariance_test;
 
 namespace {
 
-struct ConsoleCapture {
-    std::ostringstream out;
-    ConsoleCapture() { set_console_streams(&out, nullptr, nullptr); }
-    ~ConsoleCapture() { set_console_streams(&std::cout, nullptr, nullptr); }
-};
-
-CovarianceTermFlags flags_of(int a, int b, int c) {
-    CovarianceTermFlags f;
-    f.use_const1 = a;
-    f.use_const2 = b;
-    f.use_const3 = c;
-    return f;
-}
-
-CovarianceParams params_of(double s2, double c1, double c2, double c3) {
-    CovarianceParams p;
-    p.sigma2 = s2;
-    p.const1 = c1;
-    p.const2 = c2;
-    p.const3 = c3;
-    return p;
-}
-
-EstimationWork work_for(const DataSet& data) {
-    EstimationWork work;
-    work.estimation_covariance = SubjectMatrices(data.subjects.subject_count, data.subjects.obs_count);
-    work.estimation_factor = SubjectMatrices(data.subjects.subject_count, data.subjects.obs_count);
-    return work;
-}
-
-SubjectVectors vectors_from(const DataSet& data, const std::vector<std::vector<double>>& values) {
-    SubjectVectors s(data.subjects.subject_count, data.subjects.obs_count);
-    for (int i = 1; i <= data.subjects.subject_count; ++i)
-        for (int j = 1; j <= data.subjects.obs_count[i]; ++j)
-            s[i][j] = values[static_cast<std::size_t>(i - 1)][static_cast<std::size_t>(j - 1)];
-    return s;
-}
-
-OneBasedVector point_for(const CovarianceParams& p, CovarianceTermFlags f) {
-    OneBasedVector x(1 + f.use_const1 + f.use_const2 + f.use_const3);
-    int k = 1;
-    x[k++] = std::sqrt(p.sigma2);
-    if (f.use_const1) x[k++] = std::sqrt(p.const1);
-    if (f.use_const2) x[k++] = std::sqrt(p.const2);
-    if (f.use_const3) x[k++] = std::sqrt(p.const3);
-    return x;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
+using test_support::ConsoleCapture;
+using test_support::split_lines;
 
 std::vector<double> numbers_after(const std::string& line, const std::string& prefix) {
     std::vector<double> values;
@@ -185,7 +135,7 @@ TEST(EstimateSigmas, NoTermsEndsAtMeanSquare) {
     CovarianceParams params = params_of(1, 3, 4, 5);
     ConsoleCapture capture;
     estimate_sigmas(params, data->max_obs, *data, r, work);
-    const std::vector<std::string> lines = lines_of(capture.out.str());
+    const std::vector<std::string> lines = split_lines(capture.out.str());
     ASSERT_EQ(lines.size(), 3u) << capture.out.str();
     EXPECT_EQ(lines[0], "...........estimating the sigmas ...........");
     EXPECT_EQ(lines[1], "    begins with 1 ");
@@ -220,7 +170,7 @@ TEST(EstimateSigmas, RecoversPlantedCovarianceParameters) {
     CovarianceParams params = params_of(1, 0, 7, 0);
     ConsoleCapture capture;
     estimate_sigmas(params, data->max_obs, *data, r, work);
-    const std::vector<std::string> lines = lines_of(capture.out.str());
+    const std::vector<std::string> lines = split_lines(capture.out.str());
     ASSERT_EQ(lines.size(), 3u) << capture.out.str();
     EXPECT_EQ(lines[1], "    begins with 1 0 0 ");
     EXPECT_EQ(lines[2], "    ends with " + fmt_g(params.sigma2) + " " + fmt_g(params.const1) + " " + fmt_g(params.const3) + " ");
@@ -338,7 +288,7 @@ TEST(MomentEstimates, EffectsAndMomentsMatchDirectComputation) {
         if (flags.use_const1) expected.push_back(variance(du));
         if (flags.use_const2) expected.push_back(variance(dv1));
         if (flags.use_const3) expected.push_back(variance(dv2));
-        const std::vector<std::string> lines = lines_of(capture.out.str());
+        const std::vector<std::string> lines = split_lines(capture.out.str());
         ASSERT_EQ(lines.size(), 2u);
         EXPECT_EQ(lines[0], "moment estimates of the variances");
         const std::vector<double> printed = numbers_after(lines[1], "");
@@ -370,7 +320,7 @@ TEST(MomentEstimates, LineLayouts) {
         SubjectVectors e(4, data->subjects.obs_count);
         ConsoleCapture capture;
         moment_estimates(r, u, slopes, e, params_of(1, 0.5, 0.3, 0.2), data->max_obs, data->total_obs, *data, work);
-        const std::vector<std::string> lines = lines_of(capture.out.str());
+        const std::vector<std::string> lines = split_lines(capture.out.str());
         ASSERT_EQ(lines.size(), 2u);
         // Each number becomes N, the blanks stay as they are.
         std::string layout;

@@ -1,21 +1,29 @@
 // Shared by the covariance tests: a small DataSet built from per-subject times and responses, a
-// portable fixed-seed normal generator, and a slow direct covariance algebra (the covariance
-// written as sigma2 I + Z D Z' and a Cholesky factor) to check the fast routines against.
+// portable fixed-seed normal generator, the small records the routines take (flags, parameters,
+// work space, per-subject vectors, the search point), and a slow direct covariance algebra (the
+// covariance written as sigma2 I + Z D Z' and a Cholesky factor) to check the fast routines against.
 #pragma once
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
 #include "covariance/covariance_params.h"
+#include "covariance/estimation.h"
 #include "data/dataset.h"
-#include "driver/settings.h"
 #include "numeric/arrays.h"
+#include "support/dataset_builder.h"
+#include "support/linear_algebra.h"
 
 namespace covariance_test {
 
-using Matrix = std::vector<std::vector<double>>;  // zero-based, for the direct computations
+using test_support::Matrix;  // zero-based, for the direct computations
+using test_support::cholesky;
+using test_support::cholesky_solve;
+using test_support::forward_solve;
+using test_support::log_determinant;
 
 // A 64-bit linear congruential generator with Box-Muller normals: the same stream everywhere.
 struct Generator {
@@ -35,40 +43,64 @@ struct Generator {
 // One predictor (the time) and the response; subjects in the order given, rows in that order.
 inline std::unique_ptr<DataSet> make_dataset(const std::vector<std::vector<double>>& times,
                                              const std::vector<std::vector<double>>& responses = {}) {
-    auto data = std::make_unique<DataSet>();
-    const int S = static_cast<int>(times.size());
-    int N = 0, max_obs = 0;
-    for (const auto& t : times) {
-        N += static_cast<int>(t.size());
-        if (static_cast<int>(t.size()) > max_obs) max_obs = static_cast<int>(t.size());
-    }
-    data->predictor_count = 1;
-    data->total_obs = N;
-    data->max_obs = max_obs;
-    data->every_subject_single = max_obs == 1 ? 1 : 0;
-    data->columns = OneBasedMatrix(2, N);
-    data->row_table.assign(static_cast<std::size_t>(N) + 1, RowPosition{});
-    data->subjects.subject_count = S;
-    data->subjects.obs_count = OneBasedIntVector(S);
-    for (int i = 1; i <= S; ++i) data->subjects.obs_count[i] = static_cast<int>(times[i - 1].size());
-    data->subjects.row_map = SubjectIntVectors(S, data->subjects.obs_count);
-    int g = 0;
-    for (int i = 1; i <= S; ++i)
+    std::vector<int> sizes;
+    for (const auto& t : times) sizes.push_back(static_cast<int>(t.size()));
+    auto data = std::make_unique<DataSet>(test_support::dataset_of_sizes(sizes, 1));
+    for (int i = 1; i <= data->subjects.subject_count; ++i)
         for (int j = 1; j <= data->subjects.obs_count[i]; ++j) {
-            ++g;
-            data->subjects.row_map[i][j] = g;
-            data->row_table[static_cast<std::size_t>(g)] = RowPosition{i, j};
+            const int g = data->subjects.row_map[i][j];
             data->columns[1][g] = times[i - 1][j - 1];
             data->columns[2][g] = responses.empty() ? 0.0 : responses[i - 1][j - 1];
         }
     return data;
 }
 
-inline void install(const DataSet& data, CovarianceTermFlags flags) {
-    RunSettings settings;
-    settings.data = &data;
-    settings.flags = flags;
-    install_run_settings(settings);
+inline void install(const DataSet& data, CovarianceTermFlags flags) { test_support::install_settings(data, {flags}); }
+
+inline CovarianceTermFlags flags_of(int a, int b, int c) {
+    CovarianceTermFlags f;
+    f.use_const1 = a;
+    f.use_const2 = b;
+    f.use_const3 = c;
+    return f;
+}
+
+inline CovarianceParams params_of(double s2, double c1, double c2, double c3) {
+    CovarianceParams p;
+    p.sigma2 = s2;
+    p.const1 = c1;
+    p.const2 = c2;
+    p.const3 = c3;
+    return p;
+}
+
+// The estimation's work space sized for the data's subjects.
+inline EstimationWork work_for(const DataSet& data) {
+    EstimationWork work;
+    work.estimation_covariance = SubjectMatrices(data.subjects.subject_count, data.subjects.obs_count);
+    work.estimation_factor = SubjectMatrices(data.subjects.subject_count, data.subjects.obs_count);
+    return work;
+}
+
+// values[i - 1][j - 1] as s[i][j].
+inline SubjectVectors vectors_from(const DataSet& data, const std::vector<std::vector<double>>& values) {
+    SubjectVectors s(data.subjects.subject_count, data.subjects.obs_count);
+    for (int i = 1; i <= data.subjects.subject_count; ++i)
+        for (int j = 1; j <= data.subjects.obs_count[i]; ++j)
+            s[i][j] = values[static_cast<std::size_t>(i - 1)][static_cast<std::size_t>(j - 1)];
+    return s;
+}
+
+// The likelihood search's point for the parameters: the square roots of sigma2 and of the
+// switched-on constants, in that order.
+inline OneBasedVector point_for(const CovarianceParams& p, CovarianceTermFlags f) {
+    OneBasedVector x(1 + f.use_const1 + f.use_const2 + f.use_const3);
+    int k = 1;
+    x[k++] = std::sqrt(p.sigma2);
+    if (f.use_const1) x[k++] = std::sqrt(p.const1);
+    if (f.use_const2) x[k++] = std::sqrt(p.const2);
+    if (f.use_const3) x[k++] = std::sqrt(p.const3);
+    return x;
 }
 
 // sigma2 I + Z D Z' with Z = [1, sqrt(t), t] restricted to the switched-on terms.
@@ -84,53 +116,6 @@ inline Matrix direct_covariance(const std::vector<double>& t, const CovariancePa
             sigma[j][k] = value;
         }
     return sigma;
-}
-
-// Lower triangular L with L L' = a (a positive definite).
-inline Matrix cholesky(const Matrix& a) {
-    const std::size_t n = a.size();
-    Matrix l(n, std::vector<double>(n, 0.0));
-    for (std::size_t j = 0; j < n; ++j) {
-        double d = a[j][j];
-        for (std::size_t k = 0; k < j; ++k) d -= l[j][k] * l[j][k];
-        l[j][j] = std::sqrt(d);
-        for (std::size_t i = j + 1; i < n; ++i) {
-            double s = a[i][j];
-            for (std::size_t k = 0; k < j; ++k) s -= l[i][k] * l[j][k];
-            l[i][j] = s / l[j][j];
-        }
-    }
-    return l;
-}
-
-// z with L z = b (forward substitution).
-inline std::vector<double> forward_solve(const Matrix& l, const std::vector<double>& b) {
-    std::vector<double> z(b.size());
-    for (std::size_t i = 0; i < b.size(); ++i) {
-        double s = b[i];
-        for (std::size_t k = 0; k < i; ++k) s -= l[i][k] * z[k];
-        z[i] = s / l[i][i];
-    }
-    return z;
-}
-
-// x with L L' x = b.
-inline std::vector<double> cholesky_solve(const Matrix& l, const std::vector<double>& b) {
-    std::vector<double> z = forward_solve(l, b);
-    const std::size_t n = b.size();
-    std::vector<double> x(n);
-    for (std::size_t ii = n; ii-- > 0;) {
-        double s = z[ii];
-        for (std::size_t k = ii + 1; k < n; ++k) s -= l[k][ii] * x[k];
-        x[ii] = s / l[ii][ii];
-    }
-    return x;
-}
-
-inline double log_determinant(const Matrix& l) {
-    double s = 0.0;
-    for (std::size_t j = 0; j < l.size(); ++j) s += std::log(l[j][j]);
-    return 2.0 * s;
 }
 
 }  // namespace covariance_test

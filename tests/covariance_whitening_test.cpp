@@ -11,33 +11,13 @@
 #include "covariance/whitening.h"
 #include "covariance_test_support.h"
 #include "driver/console.h"
+#include "support/console_capture.h"
 
 using namespace covariance_test;
 
 namespace {
 
-struct ConsoleCapture {
-    std::ostringstream out;
-    ConsoleCapture() { set_console_streams(&out, nullptr, nullptr); }
-    ~ConsoleCapture() { set_console_streams(&std::cout, nullptr, nullptr); }
-};
-
-CovarianceTermFlags flags_of(int a, int b, int c) {
-    CovarianceTermFlags f;
-    f.use_const1 = a;
-    f.use_const2 = b;
-    f.use_const3 = c;
-    return f;
-}
-
-CovarianceParams params_of(double s2, double c1, double c2, double c3) {
-    CovarianceParams p;
-    p.sigma2 = s2;
-    p.const1 = c1;
-    p.const2 = c2;
-    p.const3 = c3;
-    return p;
-}
+using test_support::ConsoleCapture;
 
 struct CovarianceCase {
     const char* name;
