@@ -1,13 +1,14 @@
 // Small longitudinal problems for the forward step's tests: a DataSet with its run settings,
-// per-subject covariances with their inverse and symmetric inverse root (from a Jacobi
-// eigen-decomposition written here, independent of the program's own decomposition), sorted
-// orderings, and slow direct least-squares computations used as oracles.
+// per-subject covariances with their inverse and symmetric inverse root (from the tests' own
+// Jacobi eigen-decomposition, independent of the program's decomposition), sorted orderings,
+// and slow direct least-squares computations used as oracles.
 #pragma once
 
 #include <algorithm>
 #include <cmath>
 #include <numeric>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "data/dataset.h"
@@ -15,47 +16,17 @@
 #include "driver/settings.h"
 #include "forward/basis_term.h"
 #include "numeric/arrays.h"
+#include "support/dataset_builder.h"
+#include "support/linear_algebra.h"
 
 namespace forward_test {
 
 // columns[k][g] for k = 1..p + 1 (p + 1 the response), subjects of the given sizes.
-inline DataSet make_dataset(const std::vector<int>& sizes, int p) {
-    DataSet data;
-    int N = 0;
-    for (int n : sizes) N += n;
-    data.predictor_count = p;
-    data.total_obs = N;
-    data.columns = alloc_matrix(p + 1, N);
-    const int nsubj = static_cast<int>(sizes.size());
-    data.subjects.subject_count = nsubj;
-    data.subjects.obs_count = alloc_int_vector(nsubj);
-    for (int i = 1; i <= nsubj; ++i) data.subjects.obs_count[i] = sizes[static_cast<std::size_t>(i - 1)];
-    data.subjects.row_map = alloc_subject_int_vectors(nsubj, data.subjects.obs_count);
-    data.row_table.assign(static_cast<std::size_t>(N) + 1, RowPosition{});
-    int g = 0;
-    data.max_obs = 0;
-    for (int i = 1; i <= nsubj; ++i) {
-        data.max_obs = std::max(data.max_obs, data.subjects.obs_count[i]);
-        for (int j = 1; j <= data.subjects.obs_count[i]; ++j) {
-            ++g;
-            data.subjects.row_map[i][j] = g;
-            data.row_table[static_cast<std::size_t>(g)] = RowPosition{i, j};
-        }
-    }
-    data.every_subject_single = data.max_obs == 1 ? 1 : 0;
-    return data;
-}
+inline DataSet make_dataset(const std::vector<int>& sizes, int p) { return test_support::dataset_of_sizes(sizes, p); }
 
 inline void install(const DataSet& data, int max_terms, int max_interactions, std::vector<int> forced = {}) {
-    RunSettings settings;
-    settings.data = &data;
-    settings.max_terms = max_terms;
-    settings.max_interactions = max_interactions;
-    settings.forced_terms = alloc_int_vector(static_cast<int>(forced.size()));
-    settings.forced_terms[0] = static_cast<int>(forced.size());
-    for (std::size_t k = 0; k < forced.size(); ++k) settings.forced_terms[static_cast<int>(k) + 1] = forced[k];
-    settings.forcing_answer = forced.empty() ? 0 : 1;
-    install_run_settings(settings);
+    const int forcing_answer = forced.empty() ? 0 : 1;
+    test_support::install_settings(data, {{}, max_terms, max_interactions, std::move(forced), forcing_answer});
 }
 
 // Orderings by a stable sort (ties in row order); the knot search must not depend on tie order.
@@ -81,44 +52,6 @@ inline PredictorOrderings make_orderings(const DataSet& data) {
     return o;
 }
 
-// Symmetric eigen-decomposition by cyclic Jacobi rotations: a = V diag(lambda) V'.
-inline void jacobi_eigen(std::vector<std::vector<double>> a, std::vector<double>& lambda,
-                         std::vector<std::vector<double>>& V) {
-    const int n = static_cast<int>(a.size());
-    V.assign(static_cast<std::size_t>(n), std::vector<double>(static_cast<std::size_t>(n), 0.0));
-    for (int i = 0; i < n; ++i) V[i][i] = 1.0;
-    for (int sweep = 0; sweep < 100; ++sweep) {
-        double off = 0.0;
-        for (int i = 0; i < n; ++i)
-            for (int j = i + 1; j < n; ++j) off += a[i][j] * a[i][j];
-        if (off < 1e-30) break;
-        for (int p = 0; p < n; ++p)
-            for (int q = p + 1; q < n; ++q) {
-                if (std::fabs(a[p][q]) < 1e-300) continue;
-                const double theta = (a[q][q] - a[p][p]) / (2.0 * a[p][q]);
-                const double t = (theta >= 0 ? 1.0 : -1.0) / (std::fabs(theta) + std::sqrt(theta * theta + 1.0));
-                const double c = 1.0 / std::sqrt(t * t + 1.0), s = t * c;
-                for (int k = 0; k < n; ++k) {
-                    const double akp = a[k][p], akq = a[k][q];
-                    a[k][p] = c * akp - s * akq;
-                    a[k][q] = s * akp + c * akq;
-                }
-                for (int k = 0; k < n; ++k) {
-                    const double apk = a[p][k], aqk = a[q][k];
-                    a[p][k] = c * apk - s * aqk;
-                    a[q][k] = s * apk + c * aqk;
-                }
-                for (int k = 0; k < n; ++k) {
-                    const double vkp = V[k][p], vkq = V[k][q];
-                    V[k][p] = c * vkp - s * vkq;
-                    V[k][q] = s * vkp + c * vkq;
-                }
-            }
-    }
-    lambda.resize(static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i) lambda[i] = a[i][i];
-}
-
 // whitening (W_i = Sigma_i^(-1/2), symmetric) and inverse_covariance for
 // Sigma_i = s2 I + c1 J + c3 t t' + a random symmetric perturbation kept positive definite;
 // identity when correlated is false.
@@ -140,7 +73,7 @@ inline void make_covariance(const DataSet& data, bool correlated, unsigned seed,
             }
         std::vector<double> lambda;
         std::vector<std::vector<double>> V;
-        jacobi_eigen(sigma, lambda, V);
+        test_support::jacobi_eigen(sigma, lambda, V, 1e-300);
         for (int j = 0; j < n; ++j)
             for (int k = 0; k < n; ++k) {
                 double w = 0.0, inv = 0.0;
