@@ -14,37 +14,18 @@
 #include "driver/console.h"
 #include "driver/settings.h"
 #include "reports/reports.h"
+#include "support/dataset_builder.h"
+#include "support/scratch.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class ScratchDirectory {
-public:
-    ScratchDirectory() : previous_(fs::current_path()) {
-        std::string pattern = (fs::temp_directory_path() / "orven-script-XXXXXX").string();
-        path_ = mkdtemp(pattern.data());
-        fs::current_path(path_);
-    }
-    ~ScratchDirectory() {
-        fs::current_path(previous_);
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-
-private:
-    fs::path previous_;
-    fs::path path_;
-};
+using test_support::read_file;
+using test_support::ScratchDirectory;
+using test_support::split_lines;
 
 bool have_rscript() { return std::system("command -v Rscript > /dev/null 2>&1") == 0; }
-
-std::string read_file(const std::string& name) {
-    std::ifstream in(name);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // Sources the script on a PDF device with plot and hist wrapped to count their calls, then
 // writes: length(all1), the calls in order, nrow(ye), ye's two columns, and each block present.
@@ -69,13 +50,6 @@ struct ScriptCase {
     CovarianceTermFlags flags;
 };
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
 std::vector<double> numbers_of(const std::string& line) {
     std::vector<double> values;
     std::istringstream in(line);
@@ -96,16 +70,9 @@ TEST(PlottingScript, RunsInRAndDrawsEveryPlot) {
     for (const ScriptCase& c : cases) {
         SCOPED_TRACE(c.what);
         ScratchDirectory scratch;
-        DataSet data;
-        const int S = static_cast<int>(c.counts.size());
-        data.subjects.subject_count = S;
-        data.subjects.obs_count = alloc_int_vector(S);
-        int N = 0;
-        for (int i = 1; i <= S; ++i) N += data.subjects.obs_count[i] = c.counts[static_cast<std::size_t>(i - 1)];
-        RunSettings settings;
-        settings.data = &data;
-        settings.flags = c.flags;
-        install_run_settings(settings);
+        const DataSet data = test_support::dataset_of_sizes(c.counts, 1);
+        const int S = data.subjects.subject_count, N = data.total_obs;
+        test_support::install_settings(data, {c.flags});
 
         OneBasedVector intercepts = alloc_vector(S);
         OneBasedMatrix slopes = alloc_matrix(2, S);
@@ -137,7 +104,7 @@ TEST(PlottingScript, RunsInRAndDrawsEveryPlot) {
         const int status = std::system("Rscript wrapper.R > r.log 2>&1");
         ASSERT_EQ(status, 0) << read_file("r.log");
 
-        const std::vector<std::string> summary = lines_of(read_file("summary.txt"));
+        const std::vector<std::string> summary = split_lines(read_file("summary.txt"));
         const int blocks = c.flags.use_const1 + c.flags.use_const2 + c.flags.use_const3;
         ASSERT_EQ(summary.size(), static_cast<std::size_t>(7 + blocks));
         EXPECT_EQ(std::stoi(summary[0]), blocks * S + 2 * N);

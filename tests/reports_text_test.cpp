@@ -13,59 +13,22 @@
 #include "driver/console.h"
 #include "driver/settings.h"
 #include "reports/reports.h"
+#include "support/dataset_builder.h"
+#include "support/scratch.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::read_file;
+using test_support::ScratchDirectory;
+using test_support::write_file;
 
-// A fresh directory made the current one for the test's lifetime.
-class ScratchDirectory {
-public:
-    ScratchDirectory() : previous_(fs::current_path()) {
-        std::string pattern = (fs::temp_directory_path() / "orven-reports-XXXXXX").string();
-        path_ = mkdtemp(pattern.data());
-        fs::current_path(path_);
-    }
-    ~ScratchDirectory() {
-        fs::current_path(previous_);
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-
-private:
-    fs::path previous_;
-    fs::path path_;
-};
-
-std::string read_file(const std::string& name) {
-    std::ifstream in(name, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void write_file(const std::string& name, const std::string& text) {
-    std::ofstream out(name, std::ios::binary);
-    out << text;
-}
-
-// Subjects with the given observation counts; the data set carries only the index.
+// Subjects with the given observation counts (one predictor, the time, whose values stay zero).
 struct Subjects {
     DataSet data;
-    explicit Subjects(const std::vector<int>& counts, CovarianceTermFlags flags = {}) {
-        const int S = static_cast<int>(counts.size());
-        data.subjects.subject_count = S;
-        data.subjects.obs_count = alloc_int_vector(S);
-        for (int i = 1; i <= S; ++i) data.subjects.obs_count[i] = counts[static_cast<std::size_t>(i - 1)];
-        data.subjects.row_map = alloc_subject_int_vectors(S, data.subjects.obs_count);
-        int g = 0;
-        for (int i = 1; i <= S; ++i)
-            for (int j = 1; j <= counts[static_cast<std::size_t>(i - 1)]; ++j) data.subjects.row_map[i][j] = ++g;
-        data.total_obs = g;
-        RunSettings settings;
-        settings.data = &data;
-        settings.flags = flags;
-        install_run_settings(settings);
+    explicit Subjects(const std::vector<int>& counts, CovarianceTermFlags flags = {})
+        : data(test_support::dataset_of_sizes(counts, 1)) {
+        test_support::install_settings(data, {flags});
     }
     SubjectVectors vectors() const { return alloc_subject_vectors(data.subjects.subject_count, data.subjects.obs_count); }
 };
