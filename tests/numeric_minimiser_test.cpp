@@ -9,18 +9,14 @@
 
 #include "driver/console.h"
 #include "numeric/minimiser.h"
+#include "support/console_capture.h"
 
 namespace {
 
 const double nan_value = std::numeric_limits<double>::quiet_NaN();
 const double infinity = std::numeric_limits<double>::infinity();
 
-struct CapturedOutput {
-    std::ostringstream out;
-    CapturedOutput() { set_console_streams(&out, nullptr, nullptr); }
-    ~CapturedOutput() { set_console_streams(&std::cout, nullptr, nullptr); }
-    std::string text() const { return out.str(); }
-};
+using test_support::ConsoleCapture;
 
 OneBasedVector point_of(std::initializer_list<double> values) {
     OneBasedVector p(static_cast<int>(values.size()));
@@ -48,7 +44,7 @@ TEST(Powell, SeparableQuadraticIsSolvedInTwoPasses) {
         for (int j = 1; j <= 2; ++j) directions[i][j] = (i == j) ? 1.0 : 0.0;
     int iterations = 0;
     double fret = -1.0;
-    CapturedOutput captured;
+    ConsoleCapture captured;
     POWELL(point, directions, 2, 1e-5, iterations, fret, f);
     EXPECT_NEAR(point[1], 1.0, 1e-6);
     EXPECT_NEAR(point[2], 2.0, 1e-6);
@@ -94,7 +90,7 @@ TEST(Powell, ReachesPlantedMinimaOfSmoothFunctions) {
     };
     for (const auto& c : cases) {
         OneBasedVector point = point_of(c.start);
-        CapturedOutput captured;
+        ConsoleCapture captured;
         const double value = run_powell(point, c.f);
         EXPECT_NEAR(value, c.minimum, 1e-6) << c.name;
         int i = 0;
@@ -121,7 +117,7 @@ TEST(Powell, DirectionSetIsResetToTheIdentityAndFunctionConstantAlongOneAxis) {
     directions[1][2] = 9.0;
     directions[2][1] = 9.0;
     directions[2][2] = 9.0;
-    CapturedOutput captured;
+    ConsoleCapture captured;
     const double value = minimize_by_powell(directions, point, 2, f);
     EXPECT_LT(value, 1e-12);
     EXPECT_NEAR(point[1], 2.0, 1e-6);
@@ -205,7 +201,7 @@ TEST(BracketMinimum, EndlessDescentStopsAtTheStepCapWithAValidTriple) {
 
     // Brent accepts the degenerate triple and stays with its best point.
     double xmin = 0.0;
-    CapturedOutput captured;
+    ConsoleCapture captured;
     const double value = BRENT(a, b, c, f, 2e-4, xmin);
     EXPECT_LE(value, fb);
     EXPECT_GE(xmin, a);
@@ -219,7 +215,7 @@ TEST(Brent, LocatesTheMinimumOfAParabolaWithinItsTolerance) {
         return (x - 0.3) * (x - 0.3);
     };
     double xmin = -1.0;
-    CapturedOutput captured;
+    ConsoleCapture captured;
     const double value = BRENT(0.0, 0.5, 2.0, f, 2e-4, xmin);
     EXPECT_LE(std::fabs(xmin - 0.3), 2.0 * (2e-4 * 0.3 + 1e-10));
     EXPECT_LT(value, 1e-7);
@@ -244,7 +240,7 @@ TEST(Brent, AcceptsTheBracketInEitherOrderAndNonSmoothFunctions) {
     };
     for (const auto& c : cases) {
         double xmin = 0.0;
-        CapturedOutput captured;
+        ConsoleCapture captured;
         const double value = BRENT(c.a, c.b, c.c, c.f, 2e-4, xmin);
         EXPECT_NEAR(xmin, c.expected, 2.0 * (2e-4 * std::fabs(c.expected) + 1e-10) + 1e-9) << c.name;
         EXPECT_EQ(value, c.f(xmin)) << c.name;
@@ -260,7 +256,7 @@ TEST(Brent, WarnsAndReturnsItsBestPointWhenTheIterationsAreUsedUp) {
         return (x - 0.3) * (x - 0.3);
     };
     double xmin = 0.0;
-    CapturedOutput captured;
+    ConsoleCapture captured;
     const double value = BRENT(0.0, 0.5, 2.0, f, -1.0, xmin);
     EXPECT_EQ(captured.text(), "Too many iterations in BRENT\n");
     EXPECT_EQ(calls, 201);
@@ -303,7 +299,7 @@ TEST(Powell, NotANumberRegionIsAvoided) {
         return (x[1] - 1.0) * (x[1] - 1.0) + (x[2] - 2.0) * (x[2] - 2.0);
     };
     OneBasedVector point = point_of({0.0, 0.0});
-    CapturedOutput captured;
+    ConsoleCapture captured;
     const double value = run_powell(point, f);
     EXPECT_NEAR(point[1], 1.0, 1e-5);
     EXPECT_NEAR(point[2], 2.0, 1e-5);
@@ -317,7 +313,7 @@ TEST(Powell, MinimumOnTheEdgeOfAnInfeasibleRegionEnds) {
             return -x[1] + (x[2] - 1.0) * (x[2] - 1.0);
         };
         OneBasedVector point = point_of({0.0, 0.0});
-        CapturedOutput captured;
+        ConsoleCapture captured;
         const double value = run_powell(point, f);
         EXPECT_FALSE(std::isnan(value));
         EXPECT_LE(point[1], 2.0);
@@ -340,7 +336,7 @@ TEST(Powell, UnboundedDescentAlongARayEnds) {
     };
     for (const auto& c : cases) {
         OneBasedVector point = point_of({0.0, 0.0});
-        CapturedOutput captured;
+        ConsoleCapture captured;
         const double start = c.f(point);
         const double value = run_powell(point, c.f);
         EXPECT_FALSE(std::isnan(value)) << c.name;
@@ -382,7 +378,7 @@ TEST(PowellDeath, ObjectiveThatIsNeverANumberEndsAtThePassLimit) {
 TEST(Brent, TiesMoveToTheNewPoint) {
     const LineFunction f = [](double) { return 1.0; };
     double xmin = 0.0;
-    CapturedOutput captured;
+    ConsoleCapture captured;
     const double value = BRENT(0.0, 1.0, 1.0 + 1.618034, f, 2e-4, xmin);
     EXPECT_EQ(value, 1.0);
     EXPECT_GT(xmin, 2.6);

@@ -10,6 +10,7 @@
 
 #include "driver/console.h"
 #include "numeric/svd.h"
+#include "support/console_capture.h"
 
 namespace {
 
@@ -21,13 +22,7 @@ OneBasedMatrix make_matrix(int n, std::initializer_list<double> row_major) {
     return m;
 }
 
-// Captures what the routines write to standard output while it lives.
-struct CapturedOutput {
-    std::ostringstream out;
-    CapturedOutput() { set_console_streams(&out, nullptr, nullptr); }
-    ~CapturedOutput() { set_console_streams(&std::cout, nullptr, nullptr); }
-    std::string text() const { return out.str(); }
-};
+using test_support::ConsoleCapture;
 
 double max_abs(const OneBasedMatrix& m, int n) {
     double worst = 0.0;
@@ -78,7 +73,7 @@ struct ScalarInverseCase {
 TEST(InvMat, OneByOneIsInvertedWithoutDecompositionOrMessage) {
     const ScalarInverseCase cases[] = {{2.0, 0.5}, {-4.0, -0.25}, {0.125, 8.0}};
     for (const auto& c : cases) {
-        CapturedOutput captured;
+        ConsoleCapture captured;
         OneBasedMatrix a = make_matrix(1, {c.a});
         OneBasedMatrix inv(1, 1);
         invMat(a, inv, 1, 1);
@@ -104,7 +99,7 @@ TEST(InvMatDeath, OneByOneZeroEndsTheProgramWhateverTheMode) {
 // ---- the cases worked by hand
 
 TEST(InvMat, TwoByTwoPositiveDefinite) {
-    CapturedOutput captured;
+    ConsoleCapture captured;
     OneBasedMatrix a = make_matrix(2, {2, 1, 1, 2});
     OneBasedMatrix inv(2, 2);
     invMat(a, inv, 2, 1);
@@ -130,7 +125,7 @@ TEST(InvMatDeath, IndefiniteMatrixEndsTheProgramInTheTerminatingMode) {
 }
 
 TEST(InvMat, IndefiniteMatrixIsReportedAndStillInvertedOtherwise) {
-    CapturedOutput captured;
+    ConsoleCapture captured;
     OneBasedMatrix a = make_matrix(2, {1, 0, 0, -1});
     OneBasedMatrix inv(2, 2);
     invMat(a, inv, 2, 0);
@@ -143,7 +138,7 @@ TEST(InvMat, IndefiniteMatrixIsReportedAndStillInvertedOtherwise) {
 
 TEST(InvMat, EveryFailingEntryIsReportedInTheNonTerminatingMode) {
     // diag(-1, 2, -3): the first and third diagonal entries of U V' are -1.
-    CapturedOutput captured;
+    ConsoleCapture captured;
     OneBasedMatrix a = make_matrix(3, {-1, 0, 0, 0, 2, 0, 0, 0, -3});
     OneBasedMatrix inv(3, 3);
     invMat(a, inv, 3, 0);
@@ -169,7 +164,7 @@ TEST(InvMatDeath, ExactlyZeroSingularValueEndsTheProgramInTheTerminatingMode) {
 }
 
 TEST(InvMat, ExactlyZeroSingularValueIsReportedInTheNonTerminatingMode) {
-    CapturedOutput captured;
+    ConsoleCapture captured;
     OneBasedMatrix a = make_matrix(3, {4, 0, 0, 0, 0, 0, 0, 0, 1});
     OneBasedMatrix inv(3, 3);
     invMat(a, inv, 3, 0);
@@ -202,7 +197,7 @@ TEST(Svdcmp, NegativeValueIsMadePositiveWithItsColumnOfVNegated) {
 }
 
 TEST(SqrtMat, HandWorkedRoots) {
-    CapturedOutput captured;
+    ConsoleCapture captured;
     {
         OneBasedMatrix a = make_matrix(2, {4, 0, 0, 9});
         OneBasedMatrix r(2, 2);
@@ -276,7 +271,7 @@ TEST(InvMatAndSqrtMat, RandomPositiveDefiniteMatricesOfSizesOneToTwelve) {
             const OneBasedMatrix a = random_spd(n, rng);
             OneBasedMatrix a_before = a;
             OneBasedMatrix inv(n, n), root(n, n);
-            CapturedOutput captured;
+            ConsoleCapture captured;
             invMat(a, inv, n, 1);
             sqrtMat(a, root, n);
             EXPECT_EQ(captured.text(), "");
@@ -300,17 +295,17 @@ TEST(CountUnitaryFailures, CountsEveryFailingEntryOrStopsAtTheFirst) {
     OneBasedMatrix u = make_matrix(3, {1, 0, 0, 0, 1, 0, 0, 0, 1});
     OneBasedMatrix v = make_matrix(3, {-1, 0, 0, 0, 1, 1e-6, 0, 0, -1});
     {
-        CapturedOutput captured;
+        ConsoleCapture captured;
         EXPECT_EQ(count_unitary_failures(u, v, 3, "neg_likelihood_for_sigma", false, false), 3);
         EXPECT_EQ(captured.text(), "");
     }
     {
-        CapturedOutput captured;
+        ConsoleCapture captured;
         EXPECT_EQ(count_unitary_failures(u, v, 3, "neg_likelihood_for_sigma", true, true), 1);
         EXPECT_EQ(captured.text(), "Inverse nearly singular matrix: neg_likelihood_for_sigma\ndelta: 2\n");
     }
     {
-        CapturedOutput captured;
+        ConsoleCapture captured;
         EXPECT_EQ(count_unitary_failures(u, v, 3, "who", true, false), 3);
         EXPECT_EQ(captured.text(),
                   "Inverse nearly singular matrix: who\ndelta: 2\n"
@@ -331,7 +326,7 @@ TEST(CountUnitaryFailures, CountsEveryFailingEntryOrStopsAtTheFirst) {
 // warns, and the routine still returns.
 TEST(Svdcmp, NotANumberInputWarnsAfterThirtySweepsAndReturns) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    CapturedOutput captured;
+    ConsoleCapture captured;
     OneBasedMatrix a = make_matrix(3, {1, 2, 0, 2, nan, 1, 0, 1, 3});
     OneBasedVector w(3);
     OneBasedMatrix v(3, 3);
@@ -386,7 +381,7 @@ TEST(Svdcmp, UnconvergedValueBesideARepeatedOneIsStillMadePositive) {
             -0.16382788436471851, -0.22397260188086487, 0.72987673318462476, -0.30903007709729735,
             -0.16007304390485025, -0.2443568432275712, -0.30903007709729757, 0.63644786468190484});
     {
-        CapturedOutput captured;
+        ConsoleCapture captured;
         OneBasedMatrix u = a;
         OneBasedVector w(4);
         OneBasedMatrix v(4, 4);
@@ -402,7 +397,7 @@ TEST(Svdcmp, UnconvergedValueBesideARepeatedOneIsStillMadePositive) {
         }
         EXPECT_EQ(count_unitary_failures(u, v, 4, "who", false, false), 0);
     }
-    CapturedOutput captured;
+    ConsoleCapture captured;
     OneBasedMatrix inv(4, 4), root(4, 4);
     invMat(a, inv, 4, 1);
     sqrtMat(a, root, 4);
