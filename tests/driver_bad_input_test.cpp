@@ -118,18 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
 // terms asked for). The prompt is ended by a line end, then the message names the answer.
 TEST(DriverBadInput, InputEndingAtEachPrompt) {
     const std::vector<std::string> answers = {"data.txt", "out.txt", "5", "2", "5", "1", "0", "1", "1", "2", "3", "1"};
-    const std::vector<std::string> names = {"the data file name",
-                                            "the output file name",
-                                            "the maximal number of terms",
-                                            "the maximal number of interactions",
-                                            "the number of columns",
-                                            "the choice of the covariance term const1",
-                                            "the choice of the covariance term const2",
-                                            "the choice of the covariance term const3",
-                                            "the answer whether to enforce terms",
-                                            "the number of terms to enforce",
-                                            "the covariate number of forced term 1",
-                                            "the covariate number of forced term 2"};
+    const std::vector<std::string>& names = answer_names;
     const std::vector<std::string> prompts = {prompt_data,   prompt_output, prompt_terms,   prompt_interactions,
                                               prompt_columns, prompt_const1, prompt_const2, prompt_const3,
                                               prompt_forcing, forcing_count_line, "", ""};

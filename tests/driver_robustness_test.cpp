@@ -416,18 +416,7 @@ const std::vector<CatalogueCase> degenerate_cases = {
 // forced terms asked for).
 std::vector<CatalogueCase> input_ending_cases() {
     const std::vector<std::string> answers = {"data.txt", "out.txt", "8", "2", "5", "1", "0", "1", "1", "2", "3", "1"};
-    const std::vector<std::string> what = {"the data file name",
-                                           "the output file name",
-                                           "the maximal number of terms",
-                                           "the maximal number of interactions",
-                                           "the number of columns",
-                                           "the choice of the covariance term const1",
-                                           "the choice of the covariance term const2",
-                                           "the choice of the covariance term const3",
-                                           "the answer whether to enforce terms",
-                                           "the number of terms to enforce",
-                                           "the covariate number of forced term 1",
-                                           "the covariate number of forced term 2"};
+    const std::vector<std::string>& what = answer_names;
     std::vector<CatalogueCase> cases;
     for (std::size_t given = 0; given < answers.size(); ++given) {
         CatalogueCase c;

@@ -106,18 +106,10 @@ void write_table(const Table& table, const std::vector<double>& factors, const f
     write_file(path, text);
 }
 
-// A deterministic generator (64-bit linear congruential, top 53 bits) with Box-Muller normals.
-struct Random {
-    std::uint64_t state;
-    explicit Random(std::uint64_t seed) : state(seed * 2862933555777941757ULL + 3037000493ULL) {}
-    double uniform() {
-        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-        return (static_cast<double>(state >> 11) + 0.5) / 9007199254740992.0;
-    }
-    double normal() {
-        const double u = uniform(), v = uniform();
-        return std::sqrt(-2.0 * std::log(u)) * std::cos(6.283185307179586 * v);
-    }
+// The covariance tests' deterministic generator (64-bit linear congruential, top 53 bits, with
+// Box-Muller normals), its seed scrambled first.
+struct Random : covariance_test::Generator {
+    explicit Random(std::uint64_t seed) : Generator(seed * 2862933555777941757ULL + 3037000493ULL) {}
 };
 
 float rounded(double value) {  // four decimals, as a data file would hold them
@@ -689,13 +681,8 @@ template <typename F>
 void with_data(const Residuals& r, CovarianceTermFlags flags, F f) {
     auto data = covariance_test::make_dataset(r.times);
     covariance_test::install(*data, flags);
-    EstimationWork work;
-    work.estimation_covariance = SubjectMatrices(data->subjects.subject_count, data->subjects.obs_count);
-    work.estimation_factor = SubjectMatrices(data->subjects.subject_count, data->subjects.obs_count);
-    SubjectVectors vectors(data->subjects.subject_count, data->subjects.obs_count);
-    for (int i = 1; i <= data->subjects.subject_count; ++i)
-        for (int j = 1; j <= data->subjects.obs_count[i]; ++j)
-            vectors[i][j] = r.values[static_cast<std::size_t>(i - 1)][static_cast<std::size_t>(j - 1)];
+    EstimationWork work = covariance_test::work_for(*data);
+    SubjectVectors vectors = covariance_test::vectors_from(*data, r.values);
     f(*data, vectors, work);
 }
 
@@ -722,12 +709,7 @@ SearchResult search_in_units(const Residuals& unscaled, CovarianceTermFlags flag
     result.params.const2 = result.params.const2 / y2 * std::ldexp(1.0, time_exponent);
     result.params.const3 = result.params.const3 / y2 * std::ldexp(1.0, 2 * time_exponent);
     with_data(unscaled, flags, [&](const DataSet& data, const SubjectVectors& vectors, EstimationWork& work) {
-        OneBasedVector x(1 + flags.use_const1 + flags.use_const2 + flags.use_const3);
-        int k = 1;
-        x[k++] = std::sqrt(result.params.sigma2);
-        if (flags.use_const1) x[k++] = std::sqrt(result.params.const1);
-        if (flags.use_const2) x[k++] = std::sqrt(result.params.const2);
-        if (flags.use_const3) x[k++] = std::sqrt(result.params.const3);
+        const OneBasedVector x = covariance_test::point_for(result.params, flags);
         CovarianceParams scratch;
         result.likelihood = neg_likelihood_for_sigma(x, scratch, data.max_obs, data, vectors, work);
     });
