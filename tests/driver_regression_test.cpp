@@ -19,10 +19,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "covariance/whitening.h"
 #include "driver_process.h"
 
 using namespace driver_test;
@@ -102,6 +104,49 @@ TEST_P(Regression, EveryPrintedNumberAndFileIsUnchanged) {
     std::sort(present.begin(), present.end());
     EXPECT_EQ(present, (std::vector<std::string>{"data.txt", "out.res", "out.s", "out.txt", "out.uve"}));
     EXPECT_TRUE(read_file(dir / "data.txt") == read_file(data));
+}
+
+// Subjects that share their times share one decomposition; the grid study above checks that the
+// shared results are those computed one subject at a time. Here: which subject each one takes
+// its decomposition from.
+struct SharedTimesCase {
+    const char* what;
+    std::vector<std::vector<double>> times;  // per subject, in time order
+    std::vector<int> expected;               // the first subject with the same times, per subject
+};
+
+TEST(SharedTimes, EachSubjectFindsTheFirstWithItsTimes) {
+    const SharedTimesCase cases[] = {
+        {"all different", {{1, 2}, {1, 3}, {2}}, {1, 2, 3}},
+        {"consecutive equal", {{1, 2}, {1, 2}, {1, 2}}, {1, 1, 1}},
+        {"apart", {{1, 2}, {5}, {1, 2}, {5}, {1, 2, 3}}, {1, 2, 1, 2, 5}},
+        {"same start, other length", {{1, 2, 3}, {1, 2}, {1, 2, 3, 4}, {1, 2}}, {1, 2, 3, 2}},
+        {"zero and minus zero compare equal", {{0.0, 1}, {-0.0, 1}}, {1, 1}},
+        {"a missing time matches nothing", {{std::nan(""), 1}, {std::nan(""), 1}}, {1, 2}},
+    };
+    for (const SharedTimesCase& c : cases) {
+        const int S = static_cast<int>(c.times.size());
+        SubjectIndex subjects;
+        subjects.subject_count = S;
+        subjects.obs_count = OneBasedIntVector(S);
+        int N = 0;
+        for (int i = 1; i <= S; ++i) {
+            subjects.obs_count[i] = static_cast<int>(c.times[static_cast<std::size_t>(i - 1)].size());
+            N += subjects.obs_count[i];
+        }
+        subjects.row_map = SubjectIntVectors(S, subjects.obs_count);
+        std::vector<double> time(static_cast<std::size_t>(N) + 1, 0.0);
+        int g = 0;
+        for (int i = 1; i <= S; ++i)
+            for (int j = 1; j <= subjects.obs_count[i]; ++j) {
+                subjects.row_map[i][j] = ++g;
+                time[static_cast<std::size_t>(g)] = c.times[static_cast<std::size_t>(i - 1)][static_cast<std::size_t>(j - 1)];
+            }
+        std::vector<int> source;
+        find_shared_times(time.data(), subjects, source);
+        ASSERT_EQ(source.size(), static_cast<std::size_t>(S) + 1) << c.what;
+        EXPECT_EQ(std::vector<int>(source.begin() + 1, source.end()), c.expected) << c.what;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(GoldenRuns, Regression, ::testing::ValuesIn(golden_cases),

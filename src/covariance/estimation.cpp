@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "covariance/whitening.h"
 #include "driver/console.h"
@@ -38,11 +39,26 @@ void inverse_from_decomposition(const OneBasedMatrix& u, const OneBasedVector& w
     mat_mul_transposed(scaled, v, inverse, n, n, n);
 }
 
+// The subjects' shared times (find_shared_times) and room for the singular values of every
+// subject, by global row, so that later subjects with the same times reuse them.
+struct SharedDecompositions {
+    std::vector<int> source;
+    std::vector<double> singular;
+};
+
+SharedDecompositions shared_decompositions(const DataSet& data) {
+    SharedDecompositions shared;
+    find_shared_times(data.time_column(), subject_index(), shared.source);
+    shared.singular.assign(static_cast<std::size_t>(data.total_obs < 0 ? 0 : data.total_obs) + 1, 0.0);
+    return shared;
+}
+
 // sum_i (ln det Sigma_i + r_i' Sigma_i^-1 r_i). A covariance that is not positive definite (the
 // U V' test of its decomposition fails) ends the run when fatal_if_indefinite is set; otherwise
 // the point is infeasible and scores +infinity, as does any value that is not a number.
 double likelihood_at(const OneBasedVector& x, CovarianceParams& params, int max_obs, const DataSet& data,
-                     const SubjectVectors& residuals, EstimationWork& work, bool fatal_if_indefinite) {
+                     const SubjectVectors& residuals, EstimationWork& work, bool fatal_if_indefinite,
+                     SharedDecompositions& shared) {
     const SubjectIndex& subjects = subject_index();
     const CovarianceTermFlags& flags = covariance_flags();
     params_from_point(x, params, flags);
@@ -52,17 +68,22 @@ double likelihood_at(const OneBasedVector& x, CovarianceParams& params, int max_
     OneBasedVector w = alloc_vector(max_obs);
     OneBasedMatrix scaled = alloc_matrix(max_obs, max_obs);
     OneBasedVector g = alloc_vector(max_obs);
+    const std::vector<int>& source = shared.source;
+    std::vector<double>& singular = shared.singular;
 
     double total = 0.0;
     for (int i = 1; i <= subjects.subject_count; ++i) {
         const int n = subjects.obs_count[i];
         OneBasedMatrix& sigma = work.estimation_covariance[i];
         OneBasedMatrix& v = work.estimation_factor[i];
-        if (same_times_as_previous(time, subjects, i)) {
-            // The same Sigma_i as the previous subject: reuse its inverse and singular values
+        const int first = source[static_cast<std::size_t>(i)];
+        const double* values = nullptr;  // the singular values of Sigma_i, n of them from index 1
+        if (first != i) {
+            // The same Sigma_i as an earlier subject: reuse its inverse and singular values
             // (already tested), adding the log-determinant in the same order.
-            copy_matrix(work.estimation_covariance[i - 1], sigma, n, n);
-            copy_matrix(work.estimation_factor[i - 1], v, n, n);
+            copy_matrix(work.estimation_covariance[first], sigma, n, n);
+            copy_matrix(work.estimation_factor[first], v, n, n);
+            values = singular.data() + (subjects.row_map[first][1] - 1);
         } else {
             svdcmp(sigma, w, v, n, n);
             if (fatal_if_indefinite) {
@@ -74,8 +95,11 @@ double likelihood_at(const OneBasedVector& x, CovarianceParams& params, int max_
             for (int k = 1; k <= n; ++k)
                 if (!(w[k] > 0.0) || !std::isfinite(w[k])) return infeasible;
             inverse_from_decomposition(sigma, w, v, scaled, sigma, n);
+            double* kept = singular.data() + (subjects.row_map[i][1] - 1);
+            for (int k = 1; k <= n; ++k) kept[k] = w[k];
+            values = kept;
         }
-        for (int k = 1; k <= n; ++k) total += std::log(w[k]);
+        for (int k = 1; k <= n; ++k) total += std::log(values[k]);
         mat_vec(sigma, residuals[i], g, n, n);
         total += dot(residuals[i], g, n);
     }
@@ -130,7 +154,8 @@ OneBasedVector search_units(const SubjectVectors& residuals, const DataSet& data
 
 double neg_likelihood_for_sigma(const OneBasedVector& x, CovarianceParams& params, int max_obs, const DataSet& data,
                                 const SubjectVectors& residuals, EstimationWork& work) {
-    return likelihood_at(x, params, max_obs, data, residuals, work, false);
+    SharedDecompositions shared = shared_decompositions(data);
+    return likelihood_at(x, params, max_obs, data, residuals, work, false, shared);
 }
 
 void estimate_sigmas(CovarianceParams& params, int max_obs, const DataSet& data, const SubjectVectors& residuals,
@@ -151,7 +176,8 @@ void estimate_sigmas(CovarianceParams& params, int max_obs, const DataSet& data,
 
     // The start must be a proper covariance; later trial points that are not are merely
     // infeasible and steer the search away.
-    const double start = likelihood_at(x, params, max_obs, data, residuals, work, true);
+    SharedDecompositions shared = shared_decompositions(data);
+    const double start = likelihood_at(x, params, max_obs, data, residuals, work, true, shared);
     if (!std::isfinite(start))
         fatal("neg_likelihood_for_sigma: the likelihood is not finite at the starting point (" + fmt_g(start) + ")");
 
@@ -168,7 +194,8 @@ void estimate_sigmas(CovarianceParams& params, int max_obs, const DataSet& data,
     OneBasedMatrix directions = alloc_matrix(n, n);
     const ObjectiveFunction objective = [&](const OneBasedVector& point) {
         for (int k = 1; k <= n; ++k) trial[k] = scale[k] * point[k];
-        return neg_likelihood_for_sigma(trial, params, max_obs, data, residuals, work) - offset;
+        // neg_likelihood_for_sigma, with the shared times found once for the whole search.
+        return likelihood_at(trial, params, max_obs, data, residuals, work, false, shared) - offset;
     };
     minimize_by_powell(directions, xi, n, objective);
     for (int k = 1; k <= n; ++k) x[k] = scale[k] * xi[k];
@@ -194,6 +221,8 @@ void moment_estimates(const SubjectVectors& subject_residuals, OneBasedVector& r
     double* intercepts = random_intercept_predictions.data();
     double* sqrt_slopes = random_slope_predictions[1];
     double* slopes = random_slope_predictions[2];
+    std::vector<int> source;
+    find_shared_times(time, subjects, source);
 
     // The effects D Z_i' Sigma_i^-1 r_i, one per switched-on term.
     int g = 1;
@@ -208,9 +237,15 @@ void moment_estimates(const SubjectVectors& subject_residuals, OneBasedVector& r
             continue;
         }
         OneBasedMatrix& sigma = work.estimation_covariance[i];
-        OneBasedMatrix& v = work.estimation_factor[i];
-        svdcmp(sigma, w, v, n, n);
-        inverse_from_decomposition(sigma, w, v, scaled, sigma, n);
+        const int first = source[static_cast<std::size_t>(i)];
+        if (first != i) {
+            // The same Sigma_i as an earlier subject, whose inverse is already in place.
+            copy_matrix(work.estimation_covariance[first], sigma, n, n);
+        } else {
+            OneBasedMatrix& v = work.estimation_factor[i];
+            svdcmp(sigma, w, v, n, n);
+            inverse_from_decomposition(sigma, w, v, scaled, sigma, n);
+        }
         mat_vec(sigma, r, h, n, n);
         double u = 0.0, v1 = 0.0, v2 = 0.0;
         for (int j = 1; j <= n; ++j) {

@@ -1,7 +1,10 @@
 #include "covariance/whitening.h"
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <string>
+#include <unordered_map>
 
 #include "driver/console.h"
 #include "driver/settings.h"
@@ -14,6 +17,50 @@ bool same_times_as_previous(const double* time_column, const SubjectIndex& subje
     for (int j = 1; j <= n; ++j)
         if (!(time_column[subjects.row_map[i][j]] == time_column[subjects.row_map[i - 1][j]])) return false;
     return true;
+}
+
+namespace {
+
+// A hash of a subject's times that agrees for times that compare equal (0 and -0 alike).
+std::uint64_t times_hash(const double* time_column, const int* rows, int n) {
+    std::uint64_t h = 0x9E3779B97F4A7C15ULL ^ static_cast<std::uint64_t>(n);
+    for (int j = 1; j <= n; ++j) {
+        double t = time_column[rows[j]];
+        if (t == 0.0) t = 0.0;
+        std::uint64_t bits = 0;
+        std::memcpy(&bits, &t, sizeof bits);
+        h ^= bits + 0x9E3779B97F4A7C15ULL + (h << 6) + (h >> 2);
+    }
+    return h;
+}
+
+bool same_times(const double* time_column, const SubjectIndex& subjects, int a, int b) {
+    const int n = subjects.obs_count[a];
+    if (subjects.obs_count[b] != n) return false;
+    for (int j = 1; j <= n; ++j)
+        if (!(time_column[subjects.row_map[a][j]] == time_column[subjects.row_map[b][j]])) return false;
+    return true;
+}
+
+}  // namespace
+
+void find_shared_times(const double* time_column, const SubjectIndex& subjects, std::vector<int>& source) {
+    const int S = subjects.subject_count;
+    source.assign(static_cast<std::size_t>(S < 0 ? 0 : S) + 1, 0);
+    std::unordered_multimap<std::uint64_t, int> first_of_kind;
+    first_of_kind.reserve(static_cast<std::size_t>(S < 0 ? 0 : S));
+    for (int i = 1; i <= S; ++i) {
+        const std::uint64_t h = times_hash(time_column, subjects.row_map[i], subjects.obs_count[i]);
+        int found = i;
+        const auto range = first_of_kind.equal_range(h);
+        for (auto it = range.first; it != range.second; ++it)
+            if (same_times(time_column, subjects, it->second, i)) {
+                found = it->second;
+                break;
+            }
+        if (found == i) first_of_kind.emplace(h, i);
+        source[static_cast<std::size_t>(i)] = found;
+    }
 }
 
 // Sigma_i = sigma2 I + use_const1 const1 J + use_const2 const2 s s' + use_const3 const3 t t'.
@@ -73,6 +120,8 @@ void prepare_whitening(const DataSet& data, SubjectMatrices& whitening, SubjectM
     const SubjectIndex& subjects = subject_index();
     const double* time = data.time_column();
     build_covariance(time, whitening, params);
+    std::vector<int> source;
+    find_shared_times(time, subjects, source);
     for (int i = 1; i <= subjects.subject_count; ++i) {
         const int n = subjects.obs_count[i];
         OneBasedMatrix& w = whitening[i];
@@ -87,11 +136,12 @@ void prepare_whitening(const DataSet& data, SubjectMatrices& whitening, SubjectM
             w[1][1] = std::sqrt(inverse[1][1]);
             continue;
         }
-        if (same_times_as_previous(time, subjects, i)) {
+        const int first = source[static_cast<std::size_t>(i)];
+        if (first != i) {
             // Equal times give an equal Sigma_i and so, decomposition for decomposition, the
-            // same inverse and square root: copy the previous subject's.
-            copy_matrix(inverse_covariance[i - 1], inverse, n, n);
-            copy_matrix(whitening[i - 1], w, n, n);
+            // same inverse and square root: copy those of the first subject with these times.
+            copy_matrix(inverse_covariance[first], inverse, n, n);
+            copy_matrix(whitening[first], w, n, n);
             continue;
         }
         invMat(w, inverse, n, 1);

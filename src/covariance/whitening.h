@@ -3,6 +3,8 @@
 // normalised whitened constant column (term 1) and the intercept-only residual.
 #pragma once
 
+#include <vector>
+
 #include "covariance/covariance_params.h"
 #include "data/dataset.h"
 #include "forward/basis_term.h"
@@ -37,3 +39,9 @@ void check_times_for_sqrt_term(const DataSet& data);
 // True when subject i (i >= 2) has as many observations as subject i - 1 at exactly the same
 // times (time_column over global rows), so that both share one Sigma_i.
 bool same_times_as_previous(const double* time_column, const SubjectIndex& subjects, int i);
+
+// source (out: entries 1..S, resized) = for every subject the first subject with as many
+// observations at exactly the same times (compared with ==, as same_times_as_previous does);
+// source[i] = i for the first of each kind. Subjects of one source share one Sigma_i, and so one
+// decomposition, inverse and square root.
+void find_shared_times(const double* time_column, const SubjectIndex& subjects, std::vector<int>& source);
