@@ -39,6 +39,7 @@
 #include "covariance_test_support.h"
 #include "driver/console.h"
 #include "driver_process.h"
+#include "support/console_capture.h"
 
 using namespace driver_test;
 
@@ -695,12 +696,10 @@ SearchResult search_in_units(const Residuals& unscaled, CovarianceTermFlags flag
         for (double& value : subject) value = std::ldexp(value, response_exponent);
     SearchResult result;
     with_data(r, flags, [&](const DataSet& data, const SubjectVectors& vectors, EstimationWork& work) {
-        std::ostringstream console;
-        set_console_streams(&console, nullptr, nullptr);
+        test_support::ConsoleCapture console;
         result.params.sigma2 = 1.0;
         estimate_sigmas(result.params, data.max_obs, data, vectors, work);
-        set_console_streams(&std::cout, nullptr, nullptr);
-        result.console = console.str();
+        result.console = console.text();
     });
     // The estimates back in unscaled units, and the likelihood there.
     const double y2 = std::ldexp(1.0, 2 * response_exponent);

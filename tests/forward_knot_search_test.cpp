@@ -15,6 +15,7 @@
 #include "forward/forward_step.h"
 #include "forward/knot_search.h"
 #include "forward_test_support.h"
+#include "support/console_capture.h"
 
 using namespace forward_test;
 
@@ -60,16 +61,16 @@ std::unique_ptr<Problem> make_problem(unsigned seed, bool correlated, int subjec
     SubjectVectors raw = alloc_subject_vectors(d.subjects.subject_count, d.subjects.obs_count);
     SubjectVectors whitened = raw;
     OneBasedVector coefficients(12);
-    std::ostringstream quiet;
-    set_console_streams(&quiet, nullptr, nullptr);
-    reserve_term_slots(1, 3, reserved, P->terms, d.total_obs);
-    append_terms(P->terms.term_descriptors, 1, 1, 3, 0.0, 1);
-    add_new_terms(1, 1, P->terms, P->response, P->W, d.columns, raw, whitened, coefficients, P->rss);
-    reserve_term_slots(2, 3, reserved, P->terms, d.total_obs);
-    append_terms(P->terms.term_descriptors, 2, 1, 1, 0.5, 2);
-    add_new_terms(2, 2, P->terms, P->response, P->W, d.columns, raw, whitened, coefficients, P->rss);
-    reserve_term_slots(3, 3, reserved, P->terms, d.total_obs);
-    set_console_streams(&std::cout, nullptr, nullptr);
+    {
+        const test_support::ConsoleCapture quiet;
+        reserve_term_slots(1, 3, reserved, P->terms, d.total_obs);
+        append_terms(P->terms.term_descriptors, 1, 1, 3, 0.0, 1);
+        add_new_terms(1, 1, P->terms, P->response, P->W, d.columns, raw, whitened, coefficients, P->rss);
+        reserve_term_slots(2, 3, reserved, P->terms, d.total_obs);
+        append_terms(P->terms.term_descriptors, 2, 1, 1, 0.5, 2);
+        add_new_terms(2, 2, P->terms, P->response, P->W, d.columns, raw, whitened, coefficients, P->rss);
+        reserve_term_slots(3, 3, reserved, P->terms, d.total_obs);
+    }
     P->L = 3;
     return P;
 }

@@ -12,6 +12,7 @@
 #include "forward/basis.h"
 #include "forward/forward_step.h"
 #include "forward_test_support.h"
+#include "support/console_capture.h"
 
 using namespace forward_test;
 
@@ -60,11 +61,9 @@ void run_forward(Run& R, int max_terms, int max_interactions, std::vector<int> f
     const int N = R.data.total_obs;
     ForwardWorkspace work = alloc_forward_workspace(std::min(max_terms, N + 1), N);
     SubjectVectors error_residuals = alloc_subject_vectors(R.data.subjects.subject_count, R.data.subjects.obs_count);
-    std::ostringstream out;
-    set_console_streams(&out, nullptr, nullptr);
+    test_support::ConsoleCapture console;
     R.L = forward_step(R.data, R.response, R.W, R.Sinv, R.orderings, work, error_residuals, R.rss, R.terms);
-    set_console_streams(&std::cout, nullptr, nullptr);
-    R.console = out.str();
+    R.console = console.text();
 }
 
 double planted_hinge(const std::vector<double>& x) { return 1.0 + 2.0 * std::max(0.0, x[1] - 0.4); }

@@ -14,6 +14,7 @@
 #include "driver/console.h"
 #include "driver/settings.h"
 #include "reports/reports.h"
+#include "support/console_capture.h"
 #include "support/dataset_builder.h"
 #include "support/scratch.h"
 
@@ -92,10 +93,10 @@ TEST(PlottingScript, RunsInRAndDrawsEveryPlot) {
                 fitted.push_back(3.0 * i + j);
                 error_values.push_back(errors[i][j]);
             }
-        std::ostringstream console;
-        set_console_streams(&console, nullptr, nullptr);
-        write_decomposed_residuals("fit.txt", intercepts, slopes, errors, response, residuals);
-        set_console_streams(&std::cout, nullptr, nullptr);
+        {
+            const test_support::ConsoleCapture console;
+            write_decomposed_residuals("fit.txt", intercepts, slopes, errors, response, residuals);
+        }
 
         {
             std::ofstream wrapper("wrapper.R");

@@ -13,6 +13,7 @@
 #include "driver/console.h"
 #include "driver/settings.h"
 #include "reports/reports.h"
+#include "support/console_capture.h"
 #include "support/dataset_builder.h"
 #include "support/scratch.h"
 
@@ -253,11 +254,13 @@ TEST(DecomposedResiduals, LayoutsOfTheEdgeCases) {
         SCOPED_TRACE(c.what);
         ScratchDirectory scratch;
         fs::create_directory("results");
-        std::ostringstream out;
-        set_console_streams(&out, nullptr, nullptr);
-        run_decomposition(c, "results/fit.out");
-        set_console_streams(&std::cout, nullptr, nullptr);
-        EXPECT_EQ(out.str(), "output decomposited residuals to fit.uve and Splus code to fit.s\n");
+        std::string console;
+        {
+            const test_support::ConsoleCapture capture;
+            run_decomposition(c, "results/fit.out");
+            console = capture.text();
+        }
+        EXPECT_EQ(console, "output decomposited residuals to fit.uve and Splus code to fit.s\n");
         EXPECT_FALSE(fs::exists("results/fit.uve"));
         EXPECT_EQ(read_file("fit.uve"), c.expected_values);
         EXPECT_EQ(read_file("fit.s"), c.expected_script);
