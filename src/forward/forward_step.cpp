@@ -201,7 +201,7 @@ int forward_step(const DataSet& data, SubjectVectors& response, const SubjectMat
     work.sorted_predictors.resize(static_cast<std::size_t>(data.predictor_count) + 1);
     for (int v = 1; v <= data.predictor_count; ++v)
         build_sorted_predictor(data.columns[v], orderings.order[v], orderings.run_ends[v], orderings.distinct_count[v],
-                               N, data.row_table, work.sorted_predictors[static_cast<std::size_t>(v)]);
+                               N, data.row_table, work.packed_inverse, work.sorted_predictors[static_cast<std::size_t>(v)]);
 
     console_out("..............forward step started ..................\n");
     int L = 1;

@@ -270,7 +270,7 @@ KnotChoice knot_search(const SubjectVectors& x, const SubjectVectors& b, const S
     const int N = x.total();
     const std::vector<RowPosition>& row_table = run_settings().data->row_table;
     SortedPredictor sorted;
-    build_sorted_predictor(x.global_data(), order, run_ends, R, N, row_table, sorted);
+    build_sorted_predictor(x.global_data(), order, run_ends, R, N, row_table, inverse, sorted);
     KnotWalk walk = alloc_knot_walk(N, K);
     gather_sorted_basis(sorted, back_basis, 1, K, walk);
     return walk_knots(sorted, run_ends, R, z.global_data(), b.global_data(), bx.global_data(), inverse, K, F, walk,
@@ -278,12 +278,22 @@ KnotChoice knot_search(const SubjectVectors& x, const SubjectVectors& b, const S
 }
 
 void build_sorted_predictor(const double* x, const int* order, const int* run_ends, int R, int N,
-                            const std::vector<RowPosition>& row_table, SortedPredictor& sorted) {
+                            const std::vector<RowPosition>& row_table, const PackedInverse& inverse,
+                            SortedPredictor& sorted) {
     sorted.members.resize(static_cast<std::size_t>(N < 0 ? 0 : N));
     for (int s = 1; s <= N; ++s) {
         const int row = order[s];
         const RowPosition& place = row_table[static_cast<std::size_t>(row)];
-        sorted.members[static_cast<std::size_t>(s - 1)] = RunMember{row, place.subject, place.position};
+        const PackedInverseBlock& block = inverse.blocks[static_cast<std::size_t>(place.subject)];
+        WalkMember& member = sorted.members[static_cast<std::size_t>(s - 1)];
+        member.row = row;
+        member.position = place.position;
+        member.n = block.n;
+        const std::size_t column = block.offset + static_cast<std::size_t>(place.position - 1) * static_cast<std::size_t>(block.n);
+        if (block.n == 1)
+            member.inverse = inverse.values[column];
+        else
+            member.column = column;
     }
     sorted.run_values.assign(static_cast<std::size_t>(R < 0 ? 0 : R) + 1, 0.0);
     for (int r = 1; r <= R; ++r) sorted.run_values[static_cast<std::size_t>(r)] = x[order[run_ends[r]]];
@@ -304,7 +314,7 @@ void gather_sorted_basis(const SortedPredictor& sorted, const BackBasis& back_ba
                          KnotWalk& walk) {
     const int N = static_cast<int>(sorted.members.size());
     const std::size_t stride = static_cast<std::size_t>(walk.stride);
-    const RunMember* members = sorted.members.data();
+    const WalkMember* members = sorted.members.data();
     for (int s = 0; s < N; ++s) {
         if (s + prefetch_distance < N) {
             const double* ahead = back_basis.values[members[s + prefetch_distance].row];
@@ -319,7 +329,7 @@ void gather_sorted_basis(const SortedPredictor& sorted, const BackBasis& back_ba
 void gather_linear_column(const SortedPredictor& sorted, int column, KnotWalk& walk) {
     const int N = static_cast<int>(sorted.members.size());
     const std::size_t stride = static_cast<std::size_t>(walk.stride);
-    const RunMember* members = sorted.members.data();
+    const WalkMember* members = sorted.members.data();
     const double* linear = walk.linear.data();
     double* out = walk.basis.data() + column;
     for (int s = 0; s < N; ++s) out[static_cast<std::size_t>(s) * stride] = linear[members[s].row];
@@ -364,11 +374,10 @@ KnotChoice walk_knots(const SortedPredictor& sorted, const int* run_ends, int R,
                       const double* bx, const PackedInverse& inverse, int K, double F, KnotWalk& walk,
                       OneBasedMatrix& projection_sums) {
     const int N = static_cast<int>(sorted.members.size());
-    const RunMember* members = sorted.members.data();
+    const WalkMember* members = sorted.members.data();
     const std::size_t stride = static_cast<std::size_t>(walk.stride);
     const double* basis = walk.basis.data();
     const double* inverse_values = inverse.values.data();
-    const PackedInverseBlock* blocks = inverse.blocks.data();
     double* values = walk.values.data();
     double* state = walk.state.data();
 
@@ -388,30 +397,28 @@ KnotChoice walk_knots(const SortedPredictor& sorted, const int* run_ends, int R,
     KnotChoice best{0.0, R >= 1 ? sorted.run_values[static_cast<std::size_t>(R)] : 0.0};
     if (R < 1) return best;
     double hi = sorted.run_values[static_cast<std::size_t>(R)];
-    int announced = N;      // members at indices >= announced have been announced
-    int announced_far = N;  // and their blocks' places at indices >= announced_far
+    int announced = N;  // members at indices >= announced have been announced
     for (int j = R - 1; j >= 1; --j) {
         const int first = run_ends[j];        // 0-based index of the run's first member
         const int last = run_ends[j + 1] - 1;  // 0-based index of its last member
-        // Announce what the members a little ahead will read: first the places of their
-        // subjects' inverse blocks, then (half as far ahead) the blocks themselves, their rows of
-        // the walk state and their sorted basis rows.
-        for (const int until = std::max(0, first - 2 * prefetch_distance); announced_far > until;) {
-            --announced_far;
-            prefetch(blocks + members[announced_far].subject);
-        }
+        // Announce what the members a little ahead will read: their sorted basis rows and, for
+        // a subject of several observations, its rows of the walk state and the inverse column.
         for (const int until = std::max(0, first - prefetch_distance); announced > until;) {
             --announced;
-            const RunMember& member = members[announced];
-            const PackedInverseBlock& block = blocks[member.subject];
-            const double* subject_rows = state + 4 * (member.row - member.position + 1);
-            prefetch_for_writing(subject_rows);
-            prefetch_for_writing(subject_rows + 4 * block.n - 1);
-            prefetch(inverse_values + block.offset + static_cast<std::size_t>((member.position - 1) * block.n));
+            const WalkMember& member = members[announced];
+            if (member.n > 1) {
+                const double* subject_rows = state + 4 * (member.row - member.position + 1);
+                prefetch_for_writing(subject_rows);
+                prefetch_for_writing(subject_rows + 4 * member.n - 1);
+                prefetch(inverse_values + member.column);
+            }
             const double* basis_row = basis + static_cast<std::size_t>(announced) * stride;
             for (int l = 0; l <= K; l += 8) prefetch(basis_row + l);
         }
+        // The run's b and b x enter the walk state (only a subject of several observations
+        // reads it).
         for (int s = first; s <= last; ++s) {
+            if (members[s].n == 1) continue;
             const int g = members[s].row;
             state[4 * g] = values[3 * s + 1];
             state[4 * g + 1] = values[3 * s + 2];
@@ -434,12 +441,20 @@ KnotChoice walk_knots(const SortedPredictor& sorted, const int* run_ends, int R,
         // for uu, uw and ww, as in update_knot_sums.
         double inc_uu = 0.0, inc_uw = 0.0, inc_ww = 0.0;
         for (int s = first; s <= last; ++s) {
-            const RunMember& member = members[s];
+            const WalkMember& member = members[s];
             const int position = member.position;
-            const PackedInverseBlock& block = blocks[member.subject];
-            const int ni = block.n;
-            const double* column = inverse_values + block.offset + static_cast<std::size_t>((position - 1) * ni);
+            const int ni = member.n;
             const double du_j = values[3 * s + 1], dw_j = values[3 * s + 2];
+            if (ni == 1) {
+                // The subject is this observation alone: run_u = du_j, run_w = dw_j and the upper
+                // set holds nothing of it (0), as its state would read.
+                const double sv = member.inverse;
+                inc_uu += ((du_j + 0.0) * du_j + 0.0 * du_j) * sv;
+                inc_uw += ((du_j + 0.0) * dw_j + 0.0 * du_j) * sv;
+                inc_ww += ((dw_j + 0.0) * dw_j + 0.0 * dw_j) * sv;
+                continue;
+            }
+            const double* column = inverse_values + member.column;
             const double* rows = state + 4 * (member.row - position + 1);
             for (int m = 0; m < ni; ++m) {
                 const double sv = column[m];
@@ -499,6 +514,7 @@ KnotChoice walk_knots(const SortedPredictor& sorted, const int* run_ends, int R,
             if (improves_on(interval.gain, best.gain)) best = interval;
         }
         for (int s = first; s <= last; ++s) {
+            if (members[s].n == 1) continue;
             double* place = state + 4 * members[s].row;
             place[0] = place[1] = 0.0;
             place[2] = values[3 * s + 1];

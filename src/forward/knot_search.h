@@ -149,16 +149,32 @@ KnotChoice best_knot_in_interval(const KnotSums& sums, double lo, double hi, dou
 // parent) and the candidate's z, b and b x (once per candidate, by a gather that keeps many
 // loads in flight). Every sum runs over the same terms in the same order as update_knot_sums.
 
+// One observation as the walk needs it: its global row, its place in its subject of n
+// observations, and where its column of Sinv_i starts in the packed inverse; for a subject of one
+// observation, which nobody else reads, the one number Sinv_i itself.
+struct WalkMember {
+    int row = 0;
+    int position = 0;
+    int n = 0;
+    union {
+        std::size_t column;  // n >= 2
+        double inverse;      // n == 1
+    };
+    WalkMember() : column(0) {}
+};
+
 // One predictor's observations in ascending order: members[s - 1] is the observation at sorted
-// position s, run_values[r] (r = 1..R) the value of x on run r.
+// position s, run_values[r] (r = 1..R) the value of x on run r. Built for one packed inverse.
 struct SortedPredictor {
-    std::vector<RunMember> members;
+    std::vector<WalkMember> members;
     std::vector<double> run_values;
 };
 
-// sorted (out) from x (in: global rows 1..N), order (in: 1..N), run_ends (in: 1..R), row_table.
+// sorted (out) from x (in: global rows 1..N), order (in: 1..N), run_ends (in: 1..R), row_table
+// and inverse (in: the inverse covariances the walk will use).
 void build_sorted_predictor(const double* x, const int* order, const int* run_ends, int R, int N,
-                            const std::vector<RowPosition>& row_table, SortedPredictor& sorted);
+                            const std::vector<RowPosition>& row_table, const PackedInverse& inverse,
+                            SortedPredictor& sorted);
 
 // The scratch of the sorted walk, for N observations and up to `columns` basis columns.
 struct KnotWalk {
