@@ -19,7 +19,9 @@ TEST(DriverExample, GeneratorReproducesTheCommittedData) {
     const fs::path generator = fs::path(ORVEN_BINARY).parent_path() / "orven_make_example";
     ASSERT_TRUE(fs::exists(generator)) << "build the orven_make_example target first";
     ScratchDir dir;
-    const std::string command = "'" + generator.string() + "' '" + (dir / "generated.txt").string() + "'";
+    std::ostringstream command_text;
+    command_text << '\'' << generator.string() << "' '" << (dir / "generated.txt").string() << '\'';
+    const std::string command = command_text.str();
     ASSERT_EQ(std::system(command.c_str()), 0);
     const std::string generated = read_file(dir / "generated.txt");
     EXPECT_EQ(generated, read_file(example_dir / "longitudinal.txt"));

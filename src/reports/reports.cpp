@@ -123,11 +123,16 @@ void write_tex_model(int m_best, const std::string& output_name, const OneBasedI
             const std::string variable = fmt_g(term[static_cast<std::size_t>(3 * f - 2)]);
             if (factor_kind(term, f) > 0) {
                 const double knot = factor_knot(term, f);
-                line += "(x_{" + variable + "}";
-                line += knot > 0 ? "-" + fmt_g(knot) : "+" + fmt_g(std::fabs(knot));
+                line += "(x_{";
+                line += variable;
+                line += '}';
+                line += knot > 0 ? '-' : '+';
+                line += fmt_g(knot > 0 ? knot : std::fabs(knot));
                 line += ")^+";
             } else {
-                line += "x_{" + variable + "}";
+                line += "x_{";
+                line += variable;
+                line += '}';
             }
         }
         put(file, line + "\n");
