@@ -15,6 +15,7 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "driver/console.h"
 
@@ -66,7 +67,16 @@ void report_singular(const char* who, double delta) {
 
 void svdcmp(OneBasedMatrix& a, OneBasedVector& w, OneBasedMatrix& v, int m, int n) {
     if (n < 1) return;
-    OneBasedVector e(n);  // e[i]: superdiagonal element above w[i]; e[1] stays 0
+    // e[i]: superdiagonal element above w[i]; e[1] stays 0. On the stack for the small
+    // matrices of the covariance model, which are decomposed once per subject and evaluation.
+    constexpr int small = 32;
+    double stack_superdiagonal[small + 1] = {};
+    std::vector<double> heap_superdiagonal;
+    double* e = stack_superdiagonal;
+    if (n > small) {
+        heap_superdiagonal.assign(static_cast<std::size_t>(n) + 1, 0.0);
+        e = heap_superdiagonal.data();
+    }
     double g = 0.0;
     double scale = 0.0;
     double anorm = 0.0;
@@ -275,6 +285,42 @@ void svdcmp(OneBasedMatrix& a, OneBasedVector& w, OneBasedMatrix& v, int m, int 
                 for (int j = 1; j <= n; ++j) v[j][k] = -v[j][k];
             }
         }
+    }
+}
+
+// The operations of svdcmp for m = n = 1, in its order: the left reflection of the single
+// column (scaled by |a|, so that w = -a), no right reflection (V = 1), the accumulation of the
+// reflection into U (U = 1 + (2a)(1 / -a), which may miss -1 by rounding), and the sign rule
+// of a converged value.
+void svdcmp_single(double a, double& u, double& w, double& v) {
+    double scale = 0.0;
+    scale += std::fabs(a);
+    double g = 0.0;
+    double column = a;
+    if (scale != 0.0) {
+        double s = 0.0;
+        column /= scale;
+        s += column * column;
+        const double f = column;
+        g = -with_sign(std::sqrt(s), f);
+        column = f - g;
+        column *= scale;
+    }
+    w = scale * g;
+    v = 1.0;
+    g = w;
+    if (g != 0.0) {
+        g = 1.0 / g;
+        column *= g;
+    } else {
+        column = 0.0;
+    }
+    column += 1.0;
+    u = column;
+    const double z = w;
+    if (z < 0.0) {
+        w = -z;
+        v = -v;
     }
 }
 

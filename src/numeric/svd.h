@@ -10,6 +10,12 @@
 // value has not converged after 30 sweeps, and goes on.
 void svdcmp(OneBasedMatrix& a, OneBasedVector& w, OneBasedMatrix& v, int m, int n);
 
+// svdcmp of the 1 x 1 matrix (a), bit for bit for every finite a, without work storage: u (out:
+// U[1][1]), w (out: the singular value |a|), v (out: V[1][1], -1 for a > 0). For the many
+// one-observation subjects. (For an infinite or NaN a the sign of a NaN result is the compiler's
+// choice and may differ from svdcmp's, so such values go through svdcmp.)
+void svdcmp_single(double a, double& u, double& w, double& v);
+
 // Ainv (out: n x n) = A^-1 for A (in: n x n, unchanged). A failing U V' entry is reported as
 // "Inverse nearly singular matrix: invMat" / "delta: d"; with exit_on_failure nonzero the
 // program then ends with status 255. A singular value that is exactly 0 (a singular positive
