@@ -117,50 +117,67 @@ int search_pass(int L, ForwardState& state) {
     if (work.scores.size() < count) work.scores.resize(count);
     for (std::size_t k = 0; k < count; ++k) work.scores[k] = CandidateScore{};
     for (int v = 1; v <= p; ++v) {
+        const SortedPredictor& sorted = work.sorted_predictors[static_cast<std::size_t>(v)];
         bool gathered = false;
+        // The eligible parents of v, walked walk_lanes at a time.
+        int lane_parent[walk_lanes] = {};
+        double lane_linear_gain[walk_lanes] = {};
+        WalkLane lanes[walk_lanes];
+        int loaded = 0;
         for (int m = 1; m <= L; ++m) {
             const BasisTerm& parent = records[static_cast<std::size_t>(m)];
-            if (!is_eligible(v, parent, state.max_interactions)) continue;
-            const SortedPredictor& sorted = work.sorted_predictors[static_cast<std::size_t>(v)];
-            if (!gathered) {
-                gather_sorted_basis(sorted, work.back_basis, 1, L, work.knot_walk);
-                spread_to_subjects(state.data.columns[v], work.predictor_values);
-                gathered = true;
-            }
-            const double F = static_cast<double>((parent.empty() ? 0 : factor_count(parent)) + 1);
-            evaluate_term(parent, state.data.columns, work.parent_values);
-            const double* current = state.response.global_data();
-            double* working = work.working_residual.global_data();
-            copy_vector(current, working, state.response.total());
-            multiply_subject_vectors(work.parent_values, work.predictor_values, work.product_values,
-                                     work.product_values.subject_count(), subject_index().obs_count);
+            if (is_eligible(v, parent, state.max_interactions)) {
+                if (!gathered) {
+                    gather_sorted_basis(sorted, work.back_basis, 1, L, work.knot_walk);
+                    spread_to_subjects(state.data.columns[v], work.predictor_values);
+                    gathered = true;
+                }
+                const double F = static_cast<double>((parent.empty() ? 0 : factor_count(parent)) + 1);
+                evaluate_term(parent, state.data.columns, work.parent_values);
+                const double* current = state.response.global_data();
+                double* working = work.working_residual.global_data();
+                copy_vector(current, working, state.response.total());
+                multiply_subject_vectors(work.parent_values, work.predictor_values, work.product_values,
+                                         work.product_values.subject_count(), subject_index().obs_count);
 
-            double tau = 0.0;
-            const double nu = whiten_and_orthogonalise(work.product_values, L, state.whitening, basis,
-                                                       work.whitened_candidate, candidate_column, work.coefficients,
-                                                       &tau);
-            double H = 0.0;
-            if (nu != 0.0) {
-                const double* r = state.response.global_data();
-                const double* q = candidate_column.data();
-                double fit = 0.0;
-                for (int g = 1; g <= state.response.total(); ++g) fit += r[g] * q[g];
-                H = fit * fit;
+                double tau = 0.0;
+                const double nu = whiten_and_orthogonalise(work.product_values, L, state.whitening, basis,
+                                                           work.whitened_candidate, candidate_column,
+                                                           work.coefficients, &tau);
+                double H = 0.0;
+                if (nu != 0.0) {
+                    const double* r = state.response.global_data();
+                    const double* q = candidate_column.data();
+                    double fit = 0.0;
+                    for (int g = 1; g <= state.response.total(); ++g) fit += r[g] * q[g];
+                    H = fit * fit;
+                }
+                H = accepted_linear_gain(H, nu, tau, F, rss);
+                const int with_linear = H > 0.0 ? 1 : 0;
+                if (with_linear != 0) remove_projection(work.working_residual, candidate_column);
+                prepare_knot_walk(work.working_residual, state.whitening, basis, L, with_linear,
+                                  work.subject_scratch, work.knot_walk);
+                load_walk_lane(sorted, loaded, work.working_residual.global_data(), work.parent_values.global_data(),
+                               work.product_values.global_data(),
+                               with_linear != 0 ? work.knot_walk.back_linear.data() : nullptr, work.knot_walk);
+                lane_parent[loaded] = m;
+                lane_linear_gain[loaded] = H;
+                lanes[loaded] = WalkLane{F, with_linear};
+                ++loaded;
             }
-            H = accepted_linear_gain(H, nu, tau, F, rss);
-            const int with_linear = H > 0.0 ? 1 : 0;
-            if (with_linear != 0) remove_projection(work.working_residual, candidate_column);
-            prepare_knot_walk(work.working_residual, state.whitening, basis, L, with_linear, work.subject_scratch,
-                              work.knot_walk);
-            if (with_linear != 0) gather_linear_column(sorted, L + 1, work.knot_walk);
-            const KnotChoice spline =
-                walk_knots(sorted, state.orderings.run_ends[v], state.orderings.distinct_count[v],
-                           work.working_residual.global_data(), work.parent_values.global_data(),
-                           work.product_values.global_data(), work.packed_inverse, L + with_linear, F, work.knot_walk,
-                           work.projection_sums);
-            const double total = H + spline.gain;
-            work.scores[static_cast<std::size_t>(m - 1) * static_cast<std::size_t>(p) + static_cast<std::size_t>(v - 1)] =
-                CandidateScore{true, total, spline.knot, step_code_for(H, total, rss)};
+            if (loaded == walk_lanes || (m == L && loaded > 0)) {
+                KnotChoice splines[walk_lanes];
+                walk_knots(sorted, state.orderings.run_ends[v], state.orderings.distinct_count[v], work.packed_inverse,
+                           L, loaded, lanes, work.knot_walk, splines);
+                for (int c = 0; c < loaded; ++c) {
+                    const double H = lane_linear_gain[c];
+                    const double total = H + splines[c].gain;
+                    work.scores[static_cast<std::size_t>(lane_parent[c] - 1) * static_cast<std::size_t>(p) +
+                                static_cast<std::size_t>(v - 1)] =
+                        CandidateScore{true, total, splines[c].knot, step_code_for(H, total, rss)};
+                }
+                loaded = 0;
+            }
         }
     }
 

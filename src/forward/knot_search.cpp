@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 
 #include "driver/settings.h"
 
@@ -266,15 +267,18 @@ KnotChoice best_knot_in_interval(const KnotSums& sums, double lo, double hi, dou
 
 KnotChoice knot_search(const SubjectVectors& x, const SubjectVectors& b, const SubjectVectors& bx,
                        const PackedInverse& inverse, const int* order, const int* run_ends, int R,
-                       const BackBasis& back_basis, const SubjectVectors& z, int K, double F, KnotScratch& scratch) {
+                       const BackBasis& back_basis, const SubjectVectors& z, int K, double F, KnotScratch& /*scratch*/) {
     const int N = x.total();
     const std::vector<RowPosition>& row_table = run_settings().data->row_table;
     SortedPredictor sorted;
     build_sorted_predictor(x.global_data(), order, run_ends, R, N, row_table, inverse, sorted);
     KnotWalk walk = alloc_knot_walk(N, K);
     gather_sorted_basis(sorted, back_basis, 1, K, walk);
-    return walk_knots(sorted, run_ends, R, z.global_data(), b.global_data(), bx.global_data(), inverse, K, F, walk,
-                      scratch.projection_sums);
+    load_walk_lane(sorted, 0, z.global_data(), b.global_data(), bx.global_data(), nullptr, walk);
+    const WalkLane lane{F, 0};
+    KnotChoice result;
+    walk_knots(sorted, run_ends, R, inverse, K, 1, &lane, walk, &result);
+    return result;
 }
 
 void build_sorted_predictor(const double* x, const int* order, const int* run_ends, int R, int N,
@@ -304,9 +308,16 @@ KnotWalk alloc_knot_walk(int N, int columns) {
     KnotWalk walk;
     walk.stride = (columns < 0 ? 0 : columns) + 1;
     walk.basis.assign(n * static_cast<std::size_t>(walk.stride), 0.0);
-    walk.values.assign(3 * n, 0.0);
-    walk.state.assign(4 * (n + 1), 0.0);
-    walk.linear.assign(n + 1, 0.0);
+    walk.lanes.resize(walk_lanes);
+    for (WalkLaneValues& lane : walk.lanes) {
+        lane.z.assign(n, 0.0);
+        lane.u.assign(n, 0.0);
+        lane.w.assign(n, 0.0);
+        lane.linear.assign(n, 0.0);
+        lane.state.assign(4 * (n + 1), 0.0);
+    }
+    walk.back_linear.assign(n + 1, 0.0);
+    walk.sums.assign(4 * static_cast<std::size_t>(walk.stride) * walk_lanes, 0.0);
     return walk;
 }
 
@@ -324,15 +335,6 @@ void gather_sorted_basis(const SortedPredictor& sorted, const BackBasis& back_ba
         double* out = walk.basis.data() + static_cast<std::size_t>(s) * stride;
         for (int l = first; l <= last; ++l) out[l] = row[l];
     }
-}
-
-void gather_linear_column(const SortedPredictor& sorted, int column, KnotWalk& walk) {
-    const int N = static_cast<int>(sorted.members.size());
-    const std::size_t stride = static_cast<std::size_t>(walk.stride);
-    const WalkMember* members = sorted.members.data();
-    const double* linear = walk.linear.data();
-    double* out = walk.basis.data() + column;
-    for (int s = 0; s < N; ++s) out[static_cast<std::size_t>(s) * stride] = linear[members[s].row];
 }
 
 void prepare_knot_walk(SubjectVectors& working_residual, const SubjectMatrices& whitening,
@@ -356,7 +358,7 @@ void prepare_knot_walk(SubjectVectors& working_residual, const SubjectMatrices& 
     // The candidate's linear column W q_{L+1}, each entry summed as compute_back_column sums it.
     const SubjectIndex& subjects = subject_index();
     const double* q = basis_columns[static_cast<std::size_t>(L + 1)].data();
-    double* out = walk.linear.data();
+    double* out = walk.back_linear.data();
     for (int i = 1; i <= subjects.subject_count; ++i) {
         const int n = subjects.obs_count[i];
         const int* rows = subjects.row_map[i];
@@ -370,36 +372,139 @@ void prepare_knot_walk(SubjectVectors& working_residual, const SubjectMatrices& 
     }
 }
 
-KnotChoice walk_knots(const SortedPredictor& sorted, const int* run_ends, int R, const double* z, const double* b,
-                      const double* bx, const PackedInverse& inverse, int K, double F, KnotWalk& walk,
-                      OneBasedMatrix& projection_sums) {
+void load_walk_lane(const SortedPredictor& sorted, int lane, const double* z, const double* b, const double* bx,
+                    const double* linear, KnotWalk& walk) {
+    const int N = static_cast<int>(sorted.members.size());
+    const WalkMember* members = sorted.members.data();
+    WalkLaneValues& values = walk.lanes[static_cast<std::size_t>(lane)];
+    double* zs = values.z.data();
+    double* us = values.u.data();
+    double* ws = values.w.data();
+    double* ls = values.linear.data();
+    for (int s = 0; s < N; ++s) {
+        const int g = members[s].row;
+        zs[s] = z[g];
+        us[s] = b[g];
+        ws[s] = bx[g];
+        ls[s] = linear != nullptr ? linear[g] : 0.0;
+    }
+}
+
+namespace {
+
+// Lanes side by side in the processor's vector registers where the compiler offers them: every
+// operation on a pair is the same operation on each of its two numbers, so a lane's sums are
+// those of the scalar loop.
+#if defined(__GNUC__)
+typedef double LanePair __attribute__((vector_size(16), aligned(8), may_alias));
+constexpr bool lane_pairs = true;
+#else
+struct LanePair {
+    double v[2];
+};
+constexpr bool lane_pairs = false;
+#endif
+
+// target[l * C + c] += g_l * factor[c] for l = 1..L, every lane c.
+template <int C>
+inline void add_scaled_rows(double* target, const double* g, int L, const double* factor) {
+    if constexpr (lane_pairs && C % 2 == 0) {
+        const LanePair* f = reinterpret_cast<const LanePair*>(factor);
+        LanePair scale[C / 2];
+        for (int k = 0; k < C / 2; ++k) scale[k] = f[k];
+        for (int l = 1; l <= L; ++l) {
+            LanePair* t = reinterpret_cast<LanePair*>(target + l * C);
+            const double gl = g[l];
+            for (int k = 0; k < C / 2; ++k) t[k] += gl * scale[k];
+        }
+    } else {
+        for (int l = 1; l <= L; ++l) {
+            const double gl = g[l];
+            for (int c = 0; c < C; ++c) target[l * C + c] += gl * factor[c];
+        }
+    }
+}
+
+// sww[c] = sum over l = 1..L, ascending, of gw_l^2, swu[c] of gu_l gw_l, suu[c] of gu_l^2.
+template <int C>
+inline void projected_squares(const double* gw, const double* gu, int L, double* sww, double* swu, double* suu) {
+    if constexpr (lane_pairs && C % 2 == 0) {
+        LanePair ww[C / 2], wu[C / 2], uu[C / 2];
+        for (int k = 0; k < C / 2; ++k) ww[k] = wu[k] = uu[k] = LanePair{0.0, 0.0};
+        for (int l = 1; l <= L; ++l) {
+            const LanePair* a = reinterpret_cast<const LanePair*>(gw + l * C);
+            const LanePair* e = reinterpret_cast<const LanePair*>(gu + l * C);
+            for (int k = 0; k < C / 2; ++k) {
+                ww[k] += a[k] * a[k];
+                wu[k] += e[k] * a[k];
+                uu[k] += e[k] * e[k];
+            }
+        }
+        LanePair* out_ww = reinterpret_cast<LanePair*>(sww);
+        LanePair* out_wu = reinterpret_cast<LanePair*>(swu);
+        LanePair* out_uu = reinterpret_cast<LanePair*>(suu);
+        for (int k = 0; k < C / 2; ++k) {
+            out_ww[k] = ww[k];
+            out_wu[k] = wu[k];
+            out_uu[k] = uu[k];
+        }
+    } else {
+        for (int c = 0; c < C; ++c) sww[c] = swu[c] = suu[c] = 0.0;
+        for (int l = 1; l <= L; ++l) {
+            const double* a = gw + l * C;
+            const double* e = gu + l * C;
+            for (int c = 0; c < C; ++c) {
+                sww[c] += a[c] * a[c];
+                swu[c] += e[c] * a[c];
+                suu[c] += e[c] * e[c];
+            }
+        }
+    }
+}
+
+// The walk of C lanes. Per lane it adds the same terms in the same order as update_knot_sums.
+template <int C>
+void walk_lanes_of(const SortedPredictor& sorted, const int* run_ends, int R, const PackedInverse& inverse, int L,
+                   const WalkLane* lane_settings, KnotWalk& walk, KnotChoice* results) {
     const int N = static_cast<int>(sorted.members.size());
     const WalkMember* members = sorted.members.data();
     const std::size_t stride = static_cast<std::size_t>(walk.stride);
     const double* basis = walk.basis.data();
     const double* inverse_values = inverse.values.data();
-    double* values = walk.values.data();
-    double* state = walk.state.data();
-
-    // The candidate's z, u = b and w = b x in sorted order.
-    for (int s = 0; s < N; ++s) {
-        const int g = members[s].row;
-        values[3 * s] = z[g];
-        values[3 * s + 1] = b[g];
-        values[3 * s + 2] = bx[g];
+    const double* zs[C];
+    const double* us[C];
+    const double* ws[C];
+    const double* ls[C];
+    double* state[C];
+    for (int c = 0; c < C; ++c) {
+        WalkLaneValues& lane = walk.lanes[static_cast<std::size_t>(c)];
+        zs[c] = lane.z.data();
+        us[c] = lane.u.data();
+        ws[c] = lane.w.data();
+        ls[c] = lane.linear.data();
+        state[c] = lane.state.data();
+        std::fill(lane.state.begin(), lane.state.end(), 0.0);
     }
-    std::fill(walk.state.begin(), walk.state.end(), 0.0);
-    double* gw = projection_sums[1];
-    double* gu = projection_sums[2];
-    for (int l = 1; l <= K; ++l) gw[l] = gu[l] = 0.0;
-    KnotSums sums;
+    // gw_l and gu_l of lane c at l * C + c, and one run's parts of them.
+    double* gw = walk.sums.data();
+    double* gu = gw + stride * C;
+    double* run_gw = gu + stride * C;
+    double* run_gu = run_gw + stride * C;
+    const int linear_column = L + 1;
+    bool any_linear = false;
+    for (int c = 0; c < C; ++c) any_linear = any_linear || lane_settings[c].with_linear != 0;
+    const int last_column = any_linear ? linear_column : L;
+    for (int l = 1; l <= last_column; ++l)
+        for (int c = 0; c < C; ++c) gw[l * C + c] = gu[l * C + c] = 0.0;
 
-    KnotChoice best{0.0, R >= 1 ? sorted.run_values[static_cast<std::size_t>(R)] : 0.0};
-    if (R < 1) return best;
-    double hi = sorted.run_values[static_cast<std::size_t>(R)];
+    KnotSums sums[C];
+    const double largest = R >= 1 ? sorted.run_values[static_cast<std::size_t>(R)] : 0.0;
+    for (int c = 0; c < C; ++c) results[c] = KnotChoice{0.0, largest};
+    if (R < 1) return;
+    double hi = largest;
     int announced = N;  // members at indices >= announced have been announced
     for (int j = R - 1; j >= 1; --j) {
-        const int first = run_ends[j];        // 0-based index of the run's first member
+        const int first = run_ends[j];         // 0-based index of the run's first member
         const int last = run_ends[j + 1] - 1;  // 0-based index of its last member
         // Announce what the members a little ahead will read: their sorted basis rows and, for
         // a subject of several observations, its rows of the walk state and the inverse column.
@@ -407,120 +512,186 @@ KnotChoice walk_knots(const SortedPredictor& sorted, const int* run_ends, int R,
             --announced;
             const WalkMember& member = members[announced];
             if (member.n > 1) {
-                const double* subject_rows = state + 4 * (member.row - member.position + 1);
-                prefetch_for_writing(subject_rows);
-                prefetch_for_writing(subject_rows + 4 * member.n - 1);
+                const int first_row = member.row - member.position + 1;
+                for (int c = 0; c < C; ++c) {
+                    const double* subject_rows = state[c] + 4 * first_row;
+                    prefetch_for_writing(subject_rows);
+                    prefetch_for_writing(subject_rows + 4 * member.n - 1);
+                }
                 prefetch(inverse_values + member.column);
             }
             const double* basis_row = basis + static_cast<std::size_t>(announced) * stride;
-            for (int l = 0; l <= K; l += 8) prefetch(basis_row + l);
+            for (int l = 0; l <= L; l += 8) prefetch(basis_row + l);
         }
+
         // The run's b and b x enter the walk state (only a subject of several observations
         // reads it).
         for (int s = first; s <= last; ++s) {
             if (members[s].n == 1) continue;
             const int g = members[s].row;
-            state[4 * g] = values[3 * s + 1];
-            state[4 * g + 1] = values[3 * s + 2];
+            for (int c = 0; c < C; ++c) {
+                state[c][4 * g] = us[c][s];
+                state[c][4 * g + 1] = ws[c][s];
+            }
         }
 
         if (first == last) {
-            sums.zw += values[3 * first] * values[3 * first + 2];
-            sums.zu += values[3 * first] * values[3 * first + 1];
-        } else {
-            double run_zw = 0.0, run_zu = 0.0;
-            for (int s = first; s <= last; ++s) {
-                run_zw += values[3 * s] * values[3 * s + 2];
-                run_zu += values[3 * s] * values[3 * s + 1];
+            for (int c = 0; c < C; ++c) {
+                sums[c].zw += zs[c][first] * ws[c][first];
+                sums[c].zu += zs[c][first] * us[c][first];
             }
-            sums.zw += run_zw;
-            sums.zu += run_zu;
+        } else {
+            double run_zw[C], run_zu[C];
+            for (int c = 0; c < C; ++c) run_zw[c] = run_zu[c] = 0.0;
+            for (int s = first; s <= last; ++s)
+                for (int c = 0; c < C; ++c) {
+                    run_zw[c] += zs[c][s] * ws[c][s];
+                    run_zu[c] += zs[c][s] * us[c][s];
+                }
+            for (int c = 0; c < C; ++c) {
+                sums[c].zw += run_zw[c];
+                sums[c].zu += run_zu[c];
+            }
         }
 
         // Inc(A, B, C, E) = sum over members (i, j) of sum_m [(A_im + B_im) C_ij + E_im A_ij] Sinv_i[m][j]
-        // for uu, uw and ww, as in update_knot_sums.
-        double inc_uu = 0.0, inc_uw = 0.0, inc_ww = 0.0;
+        // for uu (A = du, B = u, C = du, E = u), uw (A = du, B = u, C = dw, E = w) and
+        // ww (A = dw, B = w, C = dw, E = w), as in update_knot_sums.
+        double inc_uu[C], inc_uw[C], inc_ww[C];
+        for (int c = 0; c < C; ++c) inc_uu[c] = inc_uw[c] = inc_ww[c] = 0.0;
         for (int s = first; s <= last; ++s) {
             const WalkMember& member = members[s];
-            const int position = member.position;
             const int ni = member.n;
-            const double du_j = values[3 * s + 1], dw_j = values[3 * s + 2];
+            double du_j[C], dw_j[C];
+            for (int c = 0; c < C; ++c) {
+                du_j[c] = us[c][s];
+                dw_j[c] = ws[c][s];
+            }
             if (ni == 1) {
                 // The subject is this observation alone: run_u = du_j, run_w = dw_j and the upper
                 // set holds nothing of it (0), as its state would read.
                 const double sv = member.inverse;
-                inc_uu += ((du_j + 0.0) * du_j + 0.0 * du_j) * sv;
-                inc_uw += ((du_j + 0.0) * dw_j + 0.0 * du_j) * sv;
-                inc_ww += ((dw_j + 0.0) * dw_j + 0.0 * dw_j) * sv;
+                for (int c = 0; c < C; ++c) {
+                    inc_uu[c] += ((du_j[c] + 0.0) * du_j[c] + 0.0 * du_j[c]) * sv;
+                    inc_uw[c] += ((du_j[c] + 0.0) * dw_j[c] + 0.0 * du_j[c]) * sv;
+                    inc_ww[c] += ((dw_j[c] + 0.0) * dw_j[c] + 0.0 * dw_j[c]) * sv;
+                }
                 continue;
             }
             const double* column = inverse_values + member.column;
-            const double* rows = state + 4 * (member.row - position + 1);
-            for (int m = 0; m < ni; ++m) {
-                const double sv = column[m];
-                const double run_u = rows[4 * m], run_w = rows[4 * m + 1];
-                const double up_u = rows[4 * m + 2], up_w = rows[4 * m + 3];
-                inc_uu += ((run_u + up_u) * du_j + up_u * du_j) * sv;
-                inc_uw += ((run_u + up_u) * dw_j + up_w * du_j) * sv;
-                inc_ww += ((run_w + up_w) * dw_j + up_w * dw_j) * sv;
+            const int first_row = member.row - member.position + 1;
+            for (int c = 0; c < C; ++c) {
+                const double* rows = state[c] + 4 * first_row;
+                double uu = inc_uu[c], uw = inc_uw[c], ww = inc_ww[c];
+                for (int m = 0; m < ni; ++m) {
+                    const double sv = column[m];
+                    const double run_u = rows[4 * m], run_w = rows[4 * m + 1];
+                    const double up_u = rows[4 * m + 2], up_w = rows[4 * m + 3];
+                    uu += ((run_u + up_u) * du_j[c] + up_u * du_j[c]) * sv;
+                    uw += ((run_u + up_u) * dw_j[c] + up_w * du_j[c]) * sv;
+                    ww += ((run_w + up_w) * dw_j[c] + up_w * dw_j[c]) * sv;
+                }
+                inc_uu[c] = uu;
+                inc_uw[c] = uw;
+                inc_ww[c] = ww;
             }
         }
-        sums.uu += inc_uu;
-        sums.uw += inc_uw;
-        sums.ww += inc_ww;
+        for (int c = 0; c < C; ++c) {
+            sums[c].uu += inc_uu[c];
+            sums[c].uw += inc_uw[c];
+            sums[c].ww += inc_ww[c];
+        }
 
         if (first == last) {
             const double* basis_row = basis + static_cast<std::size_t>(first) * stride;
-            const double u = values[3 * first + 1], w = values[3 * first + 2];
-            for (int l = 1; l <= K; ++l) {
-                gw[l] += basis_row[l] * w;
-                gu[l] += basis_row[l] * u;
+            double u[C], w[C];
+            for (int c = 0; c < C; ++c) {
+                u[c] = us[c][first];
+                w[c] = ws[c][first];
             }
+            add_scaled_rows<C>(gw, basis_row, L, w);
+            add_scaled_rows<C>(gu, basis_row, L, u);
+            if (any_linear)
+                for (int c = 0; c < C; ++c) {
+                    const double g = ls[c][first];
+                    gw[linear_column * C + c] += g * w[c];
+                    gu[linear_column * C + c] += g * u[c];
+                }
         } else {
-            double* run_gw = projection_sums[3];
-            double* run_gu = projection_sums[4];
-            for (int l = 1; l <= K; ++l) run_gw[l] = run_gu[l] = 0.0;
+            for (int l = 1; l <= last_column; ++l)
+                for (int c = 0; c < C; ++c) run_gw[l * C + c] = run_gu[l * C + c] = 0.0;
             for (int s = first; s <= last; ++s) {
                 const double* basis_row = basis + static_cast<std::size_t>(s) * stride;
-                const double u = values[3 * s + 1], w = values[3 * s + 2];
-                for (int l = 1; l <= K; ++l) {
-                    run_gw[l] += basis_row[l] * w;
-                    run_gu[l] += basis_row[l] * u;
+                double u[C], w[C];
+                for (int c = 0; c < C; ++c) {
+                    u[c] = us[c][s];
+                    w[c] = ws[c][s];
                 }
+                add_scaled_rows<C>(run_gw, basis_row, L, w);
+                add_scaled_rows<C>(run_gu, basis_row, L, u);
+                if (any_linear)
+                    for (int c = 0; c < C; ++c) {
+                        const double g = ls[c][s];
+                        run_gw[linear_column * C + c] += g * w[c];
+                        run_gu[linear_column * C + c] += g * u[c];
+                    }
             }
-            for (int l = 1; l <= K; ++l) {
-                gw[l] += run_gw[l];
-                gu[l] += run_gu[l];
-            }
+            for (int l = 1; l <= last_column; ++l)
+                for (int c = 0; c < C; ++c) {
+                    gw[l * C + c] += run_gw[l * C + c];
+                    gu[l * C + c] += run_gu[l * C + c];
+                }
         }
-
-        double sww = 0.0, swu = 0.0, suu = 0.0;
-        for (int l = 1; l <= K; ++l) {
-            sww += gw[l] * gw[l];
-            swu += gu[l] * gw[l];
-            suu += gu[l] * gu[l];
-        }
-        sums.pww = sums.ww - sww;
-        sums.pwu = sums.uw - swu;
-        sums.puu = sums.uu - suu;
-        if (!(sums.pww > 0.0)) sums.pww = sums.pwu = 0.0;
-        if (!(sums.puu > 0.0)) sums.pwu = sums.puu = 0.0;
 
         const int below = run_ends[j];
         const double lo = sorted.run_values[static_cast<std::size_t>(j)];
         // A knot must leave at least 5 observations at or below lo and at least 5 at or above hi.
         if (below >= 5 && N - below >= 5) {
-            const KnotChoice interval = best_knot_in_interval(sums, lo, hi, F);
-            if (improves_on(interval.gain, best.gain)) best = interval;
+            // The parts outside the basis: sum over l ascending of gw_l^2, gu_l gw_l and gu_l^2,
+            // column L + 1 last in a lane that has it.
+            double sww[C], swu[C], suu[C];
+            projected_squares<C>(gw, gu, L, sww, swu, suu);
+            for (int c = 0; c < C; ++c) {
+                KnotSums& lane = sums[c];
+                if (lane_settings[c].with_linear != 0) {
+                    const double a = gw[linear_column * C + c], e = gu[linear_column * C + c];
+                    sww[c] += a * a;
+                    swu[c] += e * a;
+                    suu[c] += e * e;
+                }
+                lane.pww = lane.ww - sww[c];
+                lane.pwu = lane.uw - swu[c];
+                lane.puu = lane.uu - suu[c];
+                if (!(lane.pww > 0.0)) lane.pww = lane.pwu = 0.0;
+                if (!(lane.puu > 0.0)) lane.pwu = lane.puu = 0.0;
+                const KnotChoice interval = best_knot_in_interval(lane, lo, hi, lane_settings[c].F);
+                if (improves_on(interval.gain, results[c].gain)) results[c] = interval;
+            }
         }
+
         for (int s = first; s <= last; ++s) {
             if (members[s].n == 1) continue;
-            double* place = state + 4 * members[s].row;
-            place[0] = place[1] = 0.0;
-            place[2] = values[3 * s + 1];
-            place[3] = values[3 * s + 2];
+            const int g = members[s].row;
+            for (int c = 0; c < C; ++c) {
+                double* place = state[c] + 4 * g;
+                place[0] = place[1] = 0.0;
+                place[2] = us[c][s];
+                place[3] = ws[c][s];
+            }
         }
         hi = lo;
     }
-    return best;
+}
+
+}  // namespace
+
+void walk_knots(const SortedPredictor& sorted, const int* run_ends, int R, const PackedInverse& inverse, int L,
+                int lanes, const WalkLane* lane_settings, KnotWalk& walk, KnotChoice* results) {
+    switch (lanes) {
+        case 1: walk_lanes_of<1>(sorted, run_ends, R, inverse, L, lane_settings, walk, results); break;
+        case 2: walk_lanes_of<2>(sorted, run_ends, R, inverse, L, lane_settings, walk, results); break;
+        case 3: walk_lanes_of<3>(sorted, run_ends, R, inverse, L, lane_settings, walk, results); break;
+        case 4: walk_lanes_of<4>(sorted, run_ends, R, inverse, L, lane_settings, walk, results); break;
+        default: break;
+    }
 }

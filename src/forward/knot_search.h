@@ -176,13 +176,27 @@ void build_sorted_predictor(const double* x, const int* order, const int* run_en
                             const std::vector<RowPosition>& row_table, const PackedInverse& inverse,
                             SortedPredictor& sorted);
 
+// Candidates of one predictor are walked side by side, up to walk_lanes of them: the runs are
+// the same for all, so one pass over the runs and the sorted basis serves every lane, the lanes'
+// sums are independent (and so overlap in the processor), and each lane's arithmetic is exactly
+// that of a walk of its candidate alone.
+constexpr int walk_lanes = 4;
+
+// One lane: the candidate's values in sorted order (index s - 1 for sorted position s) and its
+// walk state by global row.
+struct WalkLaneValues {
+    std::vector<double> z, u, w;  // z = W r', u = b, w = b x
+    std::vector<double> linear;   // (W q_{L+1}), 0 when the candidate has no linear column
+    std::vector<double> state;    // 4 g + 0..3: run_u, run_w, upper_u, upper_w at global row g
+};
+
 // The scratch of the sorted walk, for N observations and up to `columns` basis columns.
 struct KnotWalk {
-    std::vector<double> basis;   // row s at (s - 1) * stride: entries 1..K = (W q_l) at sorted position s
+    std::vector<double> basis;   // row s at (s - 1) * stride: entries 1..L = (W q_l) at sorted position s
     int stride = 0;              // columns + 1
-    std::vector<double> values;  // 3 (s - 1) + 0, 1, 2: z, b, b x at sorted position s
-    std::vector<double> state;   // 4 g + 0..3: run_u, run_w, upper_u, upper_w at global row g
-    std::vector<double> linear;  // linear[g] = (W q_{L+1}) at global row g: the candidate's linear column
+    std::vector<WalkLaneValues> lanes;  // walk_lanes of them
+    std::vector<double> back_linear;    // (W q_{L+1}) at global row g, one candidate's
+    std::vector<double> sums;    // projection sums: 4 rows (gw, gu, run gw, run gu) of stride * walk_lanes
 };
 KnotWalk alloc_knot_walk(int N, int columns);
 
@@ -191,19 +205,27 @@ KnotWalk alloc_knot_walk(int N, int columns);
 void gather_sorted_basis(const SortedPredictor& sorted, const BackBasis& back_basis, int first, int last,
                          KnotWalk& walk);
 
-// walk.basis entry `column` of every sorted row = walk.linear in the order of sorted.
-void gather_linear_column(const SortedPredictor& sorted, int column, KnotWalk& walk);
-
-// z (out: W r' per subject, from working_residual in: r'), and when with_linear walk.linear (out)
-// = W q_{L+1} from basis_columns[L + 1]; subject_scratch as for prepare_knot_search. The back
-// basis is not touched: columns 1..L come from gather_sorted_basis.
+// z (out: W r' per subject, from working_residual in: r'), and when with_linear walk.back_linear
+// (out) = W q_{L+1} from basis_columns[L + 1]; subject_scratch as for prepare_knot_search. The
+// back basis is not touched: columns 1..L come from gather_sorted_basis.
 void prepare_knot_walk(SubjectVectors& working_residual, const SubjectMatrices& whitening,
                        const std::vector<OneBasedVector>& basis_columns, int L, int with_linear,
                        OneBasedVector& subject_scratch, KnotWalk& walk);
 
-// The knot search of knot_search over the sorted layout: sorted (in), run_ends (in: 1..R), z, b,
-// bx (in: by global row), inverse (in), walk.basis (in: entries 1..K of every sorted row),
-// projection_sums (scratch, 2 rows of at least K entries). Same result, bit for bit.
-KnotChoice walk_knots(const SortedPredictor& sorted, const int* run_ends, int R, const double* z, const double* b,
-                      const double* bx, const PackedInverse& inverse, int K, double F, KnotWalk& walk,
-                      OneBasedMatrix& projection_sums);
+// Lane `lane` of walk (out) = z, b, bx (in: by global row) and linear (in: by global row, or
+// nullptr for none) in the order of sorted.
+void load_walk_lane(const SortedPredictor& sorted, int lane, const double* z, const double* b, const double* bx,
+                    const double* linear, KnotWalk& walk);
+
+// One lane's candidate: its factor count F and whether its basis has the linear column L + 1.
+struct WalkLane {
+    double F = 1.0;
+    int with_linear = 0;
+};
+
+// The knot search of knot_search for lanes 0..lanes-1 (at most walk_lanes) loaded by
+// load_walk_lane: sorted (in), run_ends (in: 1..R), inverse (in), walk.basis (in: entries 1..L
+// of every sorted row); lane c's basis is columns 1..L, and L + 1 when it has its linear
+// column. results[c] (out) = lane c's choice, bit for bit what knot_search returns for it.
+void walk_knots(const SortedPredictor& sorted, const int* run_ends, int R, const PackedInverse& inverse, int L,
+                int lanes, const WalkLane* lane_settings, KnotWalk& walk, KnotChoice* results);
