@@ -39,69 +39,152 @@ void inverse_from_decomposition(const OneBasedMatrix& u, const OneBasedVector& w
     mat_mul_transposed(scaled, v, inverse, n, n, n);
 }
 
-// The subjects' shared times (find_shared_times) and room for the singular values of every
-// subject, by global row, so that later subjects with the same times reuse them.
-struct SharedDecompositions {
+constexpr double unitary_tolerance = 1e-7;
+
+// What one likelihood search keeps from evaluation to evaluation: the subjects' shared times
+// (find_shared_times), room for the singular values of every subject by global row, so that
+// later subjects with the same times reuse them, and the work vectors of one subject (max_obs).
+struct LikelihoodWork {
     std::vector<int> source;
     std::vector<double> singular;
+    OneBasedVector w;           // the singular values of one Sigma_i
+    OneBasedVector reciprocal;  // 1 / w[k]
+    OneBasedVector scaled_row;  // one row of U diag(1 / w)
+    OneBasedVector inverse_row;
+    OneBasedVector g;           // Sigma_i^-1 r_i
 };
 
-SharedDecompositions shared_decompositions(const DataSet& data) {
-    SharedDecompositions shared;
-    find_shared_times(data.time_column(), subject_index(), shared.source);
-    shared.singular.assign(static_cast<std::size_t>(data.total_obs < 0 ? 0 : data.total_obs) + 1, 0.0);
-    return shared;
+LikelihoodWork alloc_likelihood_work(const DataSet& data, int max_obs) {
+    LikelihoodWork work;
+    find_shared_times(data.time_column(), subject_index(), work.source);
+    work.singular.assign(static_cast<std::size_t>(data.total_obs < 0 ? 0 : data.total_obs) + 1, 0.0);
+    work.w = alloc_vector(max_obs);
+    work.reciprocal = alloc_vector(max_obs);
+    work.scaled_row = alloc_vector(max_obs);
+    work.inverse_row = alloc_vector(max_obs);
+    work.g = alloc_vector(max_obs);
+    return work;
+}
+
+enum class SubjectOutcome { proper, infeasible };
+
+// For a decomposed Sigma_i (U in sigma, w, V in v): the U V' test, fused row by row with
+// Sigma_i^-1 = (U diag(1/w)) V' (which replaces U in sigma) and g = Sigma_i^-1 r. The entries are
+// tested in the order of the plain test and every sum runs in the order of the plain products
+// (mat_mul_transposed, mat_vec), so the values are theirs. quadratic (out) = r' g. A failing
+// entry ends the run when fatal_if_indefinite is set and otherwise makes the point infeasible.
+SubjectOutcome invert_decomposed(OneBasedMatrix& sigma, const OneBasedVector& w, const OneBasedMatrix& v,
+                                 const double* r, int n, bool fatal_if_indefinite, LikelihoodWork& work,
+                                 double& quadratic) {
+    double* reciprocal = work.reciprocal.data();
+    double* scaled = work.scaled_row.data();
+    double* inverse = work.inverse_row.data();
+    double* g = work.g.data();
+    for (int k = 1; k <= n; ++k) reciprocal[k] = 1.0 / w[k];
+    for (int i = 1; i <= n; ++i) {
+        double* ui = sigma[i];
+        for (int k = 1; k <= n; ++k) scaled[k] = ui[k] * reciprocal[k];
+        for (int j = 1; j <= n; ++j) {
+            const double* vj = v[j];
+            double p = 0.0;
+            double entry = 0.0;
+            for (int k = 1; k <= n; ++k) {
+                p += ui[k] * vj[k];
+                entry += scaled[k] * vj[k];
+            }
+            const double delta = (i == j) ? 1.0 - p : p;
+            if (delta > unitary_tolerance || delta < -unitary_tolerance || std::isnan(delta)) {
+                if (!fatal_if_indefinite) return SubjectOutcome::infeasible;
+                report_nearly_singular("neg_likelihood_for_sigma", delta);
+                fatal_exit();
+            }
+            inverse[j] = entry;
+        }
+        for (int j = 1; j <= n; ++j) ui[j] = inverse[j];
+        double gi = 0.0;
+        for (int j = 1; j <= n; ++j) gi += ui[j] * r[j];
+        g[i] = gi;
+    }
+    double sum = 0.0;
+    for (int i = 1; i <= n; ++i) sum += r[i] * g[i];
+    quadratic = sum;
+    return SubjectOutcome::proper;
 }
 
 // sum_i (ln det Sigma_i + r_i' Sigma_i^-1 r_i). A covariance that is not positive definite (the
 // U V' test of its decomposition fails) ends the run when fatal_if_indefinite is set; otherwise
 // the point is infeasible and scores +infinity, as does any value that is not a number.
-double likelihood_at(const OneBasedVector& x, CovarianceParams& params, int max_obs, const DataSet& data,
-                     const SubjectVectors& residuals, EstimationWork& work, bool fatal_if_indefinite,
-                     SharedDecompositions& shared) {
+// Sigma_i is built and decomposed subject by subject, while its storage is at hand.
+double likelihood_at(const OneBasedVector& x, CovarianceParams& params, const DataSet& data,
+                     const SubjectVectors& residuals, EstimationWork& estimation, bool fatal_if_indefinite,
+                     LikelihoodWork& work) {
     const SubjectIndex& subjects = subject_index();
     const CovarianceTermFlags& flags = covariance_flags();
     params_from_point(x, params, flags);
     const double* time = data.time_column();
-    build_covariance(time, work.estimation_covariance, params);
-
-    OneBasedVector w = alloc_vector(max_obs);
-    OneBasedMatrix scaled = alloc_matrix(max_obs, max_obs);
-    OneBasedVector g = alloc_vector(max_obs);
-    const std::vector<int>& source = shared.source;
-    std::vector<double>& singular = shared.singular;
+    const std::vector<int>& source = work.source;
+    double* singular = work.singular.data();
+    OneBasedVector& w = work.w;
 
     double total = 0.0;
     for (int i = 1; i <= subjects.subject_count; ++i) {
         const int n = subjects.obs_count[i];
-        OneBasedMatrix& sigma = work.estimation_covariance[i];
-        OneBasedMatrix& v = work.estimation_factor[i];
+        const int* rows = subjects.row_map[i];
+        const double* r = residuals[i];
+        OneBasedMatrix& sigma = estimation.estimation_covariance[i];
+        OneBasedMatrix& v = estimation.estimation_factor[i];
         const int first = source[static_cast<std::size_t>(i)];
-        const double* values = nullptr;  // the singular values of Sigma_i, n of them from index 1
         if (first != i) {
             // The same Sigma_i as an earlier subject: reuse its inverse and singular values
             // (already tested), adding the log-determinant in the same order.
-            copy_matrix(work.estimation_covariance[first], sigma, n, n);
-            copy_matrix(work.estimation_factor[first], v, n, n);
-            values = singular.data() + (subjects.row_map[first][1] - 1);
-        } else {
-            svdcmp(sigma, w, v, n, n);
-            if (fatal_if_indefinite) {
-                if (count_unitary_failures(sigma, v, n, "neg_likelihood_for_sigma", true, true) > 0) fatal_exit();
-            } else if (count_unitary_failures(sigma, v, n, "neg_likelihood_for_sigma", false, true) > 0) {
-                return infeasible;
-            }
-            // A zero (or unconverged) singular value has no logarithm and no reciprocal.
-            for (int k = 1; k <= n; ++k)
-                if (!(w[k] > 0.0) || !std::isfinite(w[k])) return infeasible;
-            inverse_from_decomposition(sigma, w, v, scaled, sigma, n);
-            double* kept = singular.data() + (subjects.row_map[i][1] - 1);
-            for (int k = 1; k <= n; ++k) kept[k] = w[k];
-            values = kept;
+            copy_matrix(estimation.estimation_covariance[first], sigma, n, n);
+            copy_matrix(estimation.estimation_factor[first], v, n, n);
+            const double* values = singular + (subjects.row_map[first][1] - 1);
+            for (int k = 1; k <= n; ++k) total += std::log(values[k]);
+            double* g = work.g.data();
+            mat_vec(sigma, r, g, n, n);
+            total += dot(r, g, n);
+            continue;
         }
-        for (int k = 1; k <= n; ++k) total += std::log(values[k]);
-        mat_vec(sigma, residuals[i], g, n, n);
-        total += dot(residuals[i], g, n);
+        build_subject_covariance(time, rows, n, sigma, params);
+        double* kept = singular + (rows[1] - 1);
+        if (n == 1 && std::isfinite(sigma[1][1])) {
+            // One observation: svdcmp's own operations on the 1 x 1 matrix, then the general
+            // formulas below with n = 1.
+            double u = 0.0, value = 0.0, factor = 0.0;
+            svdcmp_single(sigma[1][1], u, value, factor);
+            v[1][1] = factor;
+            double p = 0.0;
+            p += u * factor;
+            const double delta = 1.0 - p;
+            if (delta > unitary_tolerance || delta < -unitary_tolerance || std::isnan(delta)) {
+                if (!fatal_if_indefinite) return infeasible;
+                report_nearly_singular("neg_likelihood_for_sigma", delta);
+                fatal_exit();
+            }
+            if (!(value > 0.0) || !std::isfinite(value)) return infeasible;
+            double inverse = 0.0;
+            inverse += (u * (1.0 / value)) * factor;
+            sigma[1][1] = inverse;
+            kept[1] = value;
+            total += std::log(value);
+            double g = 0.0;
+            g += inverse * r[1];
+            double quadratic = 0.0;
+            quadratic += r[1] * g;
+            total += quadratic;
+            continue;
+        }
+        svdcmp(sigma, w, v, n, n);
+        for (int k = 1; k <= n; ++k) kept[k] = w[k];
+        double quadratic = 0.0;
+        if (invert_decomposed(sigma, w, v, r, n, fatal_if_indefinite, work, quadratic) == SubjectOutcome::infeasible)
+            return infeasible;
+        // A zero (or unconverged) singular value has no logarithm and no reciprocal.
+        for (int k = 1; k <= n; ++k)
+            if (!(kept[k] > 0.0) || !std::isfinite(kept[k])) return infeasible;
+        for (int k = 1; k <= n; ++k) total += std::log(kept[k]);
+        total += quadratic;
     }
     if (std::isnan(total)) return infeasible;
     return total;
@@ -154,8 +237,8 @@ OneBasedVector search_units(const SubjectVectors& residuals, const DataSet& data
 
 double neg_likelihood_for_sigma(const OneBasedVector& x, CovarianceParams& params, int max_obs, const DataSet& data,
                                 const SubjectVectors& residuals, EstimationWork& work) {
-    SharedDecompositions shared = shared_decompositions(data);
-    return likelihood_at(x, params, max_obs, data, residuals, work, false, shared);
+    LikelihoodWork likelihood_work = alloc_likelihood_work(data, max_obs);
+    return likelihood_at(x, params, data, residuals, work, false, likelihood_work);
 }
 
 void estimate_sigmas(CovarianceParams& params, int max_obs, const DataSet& data, const SubjectVectors& residuals,
@@ -176,8 +259,8 @@ void estimate_sigmas(CovarianceParams& params, int max_obs, const DataSet& data,
 
     // The start must be a proper covariance; later trial points that are not are merely
     // infeasible and steer the search away.
-    SharedDecompositions shared = shared_decompositions(data);
-    const double start = likelihood_at(x, params, max_obs, data, residuals, work, true, shared);
+    LikelihoodWork likelihood_work = alloc_likelihood_work(data, max_obs);
+    const double start = likelihood_at(x, params, data, residuals, work, true, likelihood_work);
     if (!std::isfinite(start))
         fatal("neg_likelihood_for_sigma: the likelihood is not finite at the starting point (" + fmt_g(start) + ")");
 
@@ -195,7 +278,7 @@ void estimate_sigmas(CovarianceParams& params, int max_obs, const DataSet& data,
     const ObjectiveFunction objective = [&](const OneBasedVector& point) {
         for (int k = 1; k <= n; ++k) trial[k] = scale[k] * point[k];
         // neg_likelihood_for_sigma, with the shared times found once for the whole search.
-        return likelihood_at(trial, params, max_obs, data, residuals, work, false, shared) - offset;
+        return likelihood_at(trial, params, data, residuals, work, false, likelihood_work) - offset;
     };
     minimize_by_powell(directions, xi, n, objective);
     for (int k = 1; k <= n; ++k) x[k] = scale[k] * xi[k];

@@ -66,40 +66,41 @@ void find_shared_times(const double* time_column, const SubjectIndex& subjects, 
 // Sigma_i = sigma2 I + use_const1 const1 J + use_const2 const2 s s' + use_const3 const3 t t'.
 // A switched-off term is left out altogether rather than multiplied by 0, so that a square root
 // of a negative time (or an infinite constant) never reaches the matrix through an unused term.
-void build_covariance(const double* time_column, SubjectMatrices& target, const CovarianceParams& params) {
-    const SubjectIndex& subjects = subject_index();
+void build_subject_covariance(const double* time_column, const int* rows, int n, OneBasedMatrix& sigma,
+                              const CovarianceParams& params) {
     const CovarianceTermFlags& flags = covariance_flags();
-    for (int i = 1; i <= subjects.subject_count; ++i) {
-        const int n = subjects.obs_count[i];
-        OneBasedMatrix& sigma = target[i];
-        const int* rows = subjects.row_map[i];
-        // diagonal: sigma2 + t_j (const2 + const3 t_j) + const1
-        for (int j = 1; j <= n; ++j) {
-            const double t = time_column[rows[j]];
-            double value = params.sigma2;
-            if (flags.use_const2 || flags.use_const3) {
-                double slope = 0.0;
-                if (flags.use_const2) slope = params.const2;
-                if (flags.use_const3) slope = slope + params.const3 * t;
-                value = value + t * slope;
-            }
-            if (flags.use_const1) value = value + params.const1;
-            sigma[j][j] = value;
+    // diagonal: sigma2 + t_j (const2 + const3 t_j) + const1
+    for (int j = 1; j <= n; ++j) {
+        const double t = time_column[rows[j]];
+        double value = params.sigma2;
+        if (flags.use_const2 || flags.use_const3) {
+            double slope = 0.0;
+            if (flags.use_const2) slope = params.const2;
+            if (flags.use_const3) slope = slope + params.const3 * t;
+            value = value + t * slope;
         }
-        // off the diagonal, c = t_j t_k: const2 sqrt(c) + const3 c + const1
-        for (int j = 1; j <= n; ++j) {
-            const double tj = time_column[rows[j]];
-            for (int k = j + 1; k <= n; ++k) {
-                const double c = tj * time_column[rows[k]];
-                double value = 0.0;
-                if (flags.use_const2) value = params.const2 * std::sqrt(c);
-                if (flags.use_const3) value = value + params.const3 * c;
-                if (flags.use_const1) value = value + params.const1;
-                sigma[j][k] = value;
-                sigma[k][j] = value;
-            }
+        if (flags.use_const1) value = value + params.const1;
+        sigma[j][j] = value;
+    }
+    // off the diagonal, c = t_j t_k: const2 sqrt(c) + const3 c + const1
+    for (int j = 1; j <= n; ++j) {
+        const double tj = time_column[rows[j]];
+        for (int k = j + 1; k <= n; ++k) {
+            const double c = tj * time_column[rows[k]];
+            double value = 0.0;
+            if (flags.use_const2) value = params.const2 * std::sqrt(c);
+            if (flags.use_const3) value = value + params.const3 * c;
+            if (flags.use_const1) value = value + params.const1;
+            sigma[j][k] = value;
+            sigma[k][j] = value;
         }
     }
+}
+
+void build_covariance(const double* time_column, SubjectMatrices& target, const CovarianceParams& params) {
+    const SubjectIndex& subjects = subject_index();
+    for (int i = 1; i <= subjects.subject_count; ++i)
+        build_subject_covariance(time_column, subjects.row_map[i], subjects.obs_count[i], target[i], params);
 }
 
 void check_times_for_sqrt_term(const DataSet& data) {

@@ -14,6 +14,11 @@
 // rows 1..N) and params; the flags and the subject index come from the run settings.
 void build_covariance(const double* time_column, SubjectMatrices& target, const CovarianceParams& params);
 
+// sigma (out: n x n) = the Sigma of one subject whose observations are at the global rows
+// rows[1..n] of time_column, as build_covariance forms it.
+void build_subject_covariance(const double* time_column, const int* rows, int n, OneBasedMatrix& sigma,
+                              const CovarianceParams& params);
+
 // whitening (out: W_i = Sigma_i^(-1/2)), inverse_covariance (out: Sigma_i^-1), for every subject.
 // A subject of two or more observations whose Sigma_i is not positive definite ends the run
 // through invMat; a one-observation subject whose variance is not a positive finite number ends

@@ -324,6 +324,8 @@ void svdcmp_single(double a, double& u, double& w, double& v) {
     }
 }
 
+void report_nearly_singular(const char* who, double delta) { report_singular(who, delta); }
+
 int count_unitary_failures(const OneBasedMatrix& u, const OneBasedMatrix& v, int n, const char* who, bool report,
                            bool stop_at_first) {
     int failures = 0;

@@ -33,3 +33,7 @@ void sqrtMat(const OneBasedMatrix& A, OneBasedMatrix& R, int n);
 // "Inverse nearly singular matrix: <who>" and "delta: d", and stop_at_first ends the scan.
 int count_unitary_failures(const OneBasedMatrix& u, const OneBasedMatrix& v, int n, const char* who, bool report,
                            bool stop_at_first);
+
+// Writes the report of one failing entry of that test: "Inverse nearly singular matrix: <who>"
+// and "delta: d", for callers that run the test fused with their own use of the factors.
+void report_nearly_singular(const char* who, double delta);
