@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <fstream>
 #include <limits>
 
@@ -19,12 +20,13 @@ namespace {
 // shape of A (how close its columns are to dependent), not the units its entries carry. A
 // diagonal entry that is not positive cannot belong to a positive definite matrix and fails the
 // same way the test does.
-void equilibrated_inverse(const OneBasedMatrix& A, OneBasedMatrix& Ainv, int n) {
+// scale and scaled (work: n and n x n or more), work (for invMat, n x n or more).
+void equilibrated_inverse(const OneBasedMatrix& A, OneBasedMatrix& Ainv, int n, OneBasedVector& scale,
+                          OneBasedMatrix& scaled, MatrixFunctionWork& work) {
     if (n == 1) {
         invMat(A, Ainv, 1, 1);
         return;
     }
-    OneBasedVector scale = alloc_vector(n);
     for (int k = 1; k <= n; ++k) {
         const double diagonal = A[k][k];
         if (!(diagonal > 0.0) || !std::isfinite(diagonal)) {
@@ -33,12 +35,26 @@ void equilibrated_inverse(const OneBasedMatrix& A, OneBasedMatrix& Ainv, int n) 
         }
         scale[k] = std::sqrt(diagonal);
     }
-    OneBasedMatrix scaled = alloc_matrix(n, n);
     for (int r = 1; r <= n; ++r)
         for (int c = 1; c <= n; ++c) scaled[r][c] = A[r][c] / scale[r] / scale[c];
-    invMat(scaled, Ainv, n, 1);
+    invMat(scaled, Ainv, n, 1, work);
     for (int r = 1; r <= n; ++r)
         for (int c = 1; c <= n; ++c) Ainv[r][c] = Ainv[r][c] / scale[r] / scale[c];
+}
+
+// True when a (previous_n x previous_n) and b (n x n) hold the same bits.
+bool same_matrix(const OneBasedMatrix& b, const OneBasedMatrix& a, int previous_n, int n) {
+    if (previous_n != n) return false;
+    for (int r = 1; r <= n; ++r)
+        if (std::memcmp(a[r] + 1, b[r] + 1, static_cast<std::size_t>(n) * sizeof(double)) != 0) return false;
+    return true;
+}
+
+void equilibrated_inverse(const OneBasedMatrix& A, OneBasedMatrix& Ainv, int n) {
+    OneBasedVector scale = alloc_vector(n);
+    OneBasedMatrix scaled = alloc_matrix(n, n);
+    MatrixFunctionWork work = alloc_matrix_function_work(n);
+    equilibrated_inverse(A, Ainv, n, scale, scaled, work);
 }
 
 // out_i = W_i v_i for every subject (out must differ from v).
@@ -257,11 +273,18 @@ BackwardResult backward_step_result(TermTables& terms, SubjectVectors& error_res
         fatal("RSS is not consistent " + fmt_g(best_rss) + " " + fmt_g(e));
     }
 
-    // Back to the response scale: r_i = W_i^-1 r~_i.
+    // Back to the response scale: r_i = W_i^-1 r~_i. Work storage sized once for the largest
+    // subject; a subject whose W_i equals the previous one's (the same times) reuses its inverse.
+    int max_n = 0;
+    for (int i = 1; i <= S; ++i) max_n = std::max(max_n, subjects.obs_count[i]);
+    OneBasedMatrix inverse = alloc_matrix(max_n, max_n);
+    OneBasedVector inverse_scale = alloc_vector(max_n);
+    OneBasedMatrix inverse_scaled = alloc_matrix(max_n, max_n);
+    MatrixFunctionWork inverse_work = alloc_matrix_function_work(max_n);
     for (int i = 1; i <= S; ++i) {
         const int n = subjects.obs_count[i];
-        OneBasedMatrix inverse = alloc_matrix(n, n);
-        equilibrated_inverse(whitening[i], inverse, n);
+        if (!(i > 1 && n >= 2 && same_matrix(whitening[i], whitening[i - 1], subjects.obs_count[i - 1], n)))
+            equilibrated_inverse(whitening[i], inverse, n, inverse_scale, inverse_scaled, inverse_work);
         for (int j = 1; j <= n; ++j) {
             double sum = 0.0;
             for (int l = 1; l <= n; ++l) sum += inverse[j][l] * subject_residuals[i][l];

@@ -55,6 +55,9 @@ struct LikelihoodWork {
 };
 
 LikelihoodWork alloc_likelihood_work(const DataSet& data, int max_obs) {
+    const SubjectIndex& subjects = subject_index();
+    for (int i = 1; i <= subjects.subject_count; ++i)
+        if (subjects.obs_count[i] > max_obs) max_obs = subjects.obs_count[i];
     LikelihoodWork work;
     find_shared_times(data.time_column(), subject_index(), work.source);
     work.singular.assign(static_cast<std::size_t>(data.total_obs < 0 ? 0 : data.total_obs) + 1, 0.0);

@@ -1,5 +1,6 @@
 #include "covariance/whitening.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -123,6 +124,9 @@ void prepare_whitening(const DataSet& data, SubjectMatrices& whitening, SubjectM
     build_covariance(time, whitening, params);
     std::vector<int> source;
     find_shared_times(time, subjects, source);
+    int max_n = 0;
+    for (int i = 1; i <= subjects.subject_count; ++i) max_n = std::max(max_n, subjects.obs_count[i]);
+    MatrixFunctionWork work = alloc_matrix_function_work(max_n);
     for (int i = 1; i <= subjects.subject_count; ++i) {
         const int n = subjects.obs_count[i];
         OneBasedMatrix& w = whitening[i];
@@ -145,8 +149,8 @@ void prepare_whitening(const DataSet& data, SubjectMatrices& whitening, SubjectM
             copy_matrix(whitening[first], w, n, n);
             continue;
         }
-        invMat(w, inverse, n, 1);
-        sqrtMat(inverse, w, n);  // W_i = (Sigma_i^-1)^(1/2) replaces Sigma_i
+        invMat(w, inverse, n, 1, work);
+        sqrtMat(inverse, w, n, work);  // W_i = (Sigma_i^-1)^(1/2) replaces Sigma_i
     }
 }
 

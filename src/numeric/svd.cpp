@@ -347,18 +347,38 @@ int count_unitary_failures(const OneBasedMatrix& u, const OneBasedMatrix& v, int
     return failures;
 }
 
+MatrixFunctionWork alloc_matrix_function_work(int max_n) {
+    MatrixFunctionWork work;
+    work.u = alloc_matrix(max_n, max_n);
+    work.d = alloc_matrix(max_n, max_n);
+    work.ud = alloc_matrix(max_n, max_n);
+    work.w = alloc_vector(max_n);
+    return work;
+}
+
 void invMat(const OneBasedMatrix& A, OneBasedMatrix& Ainv, int n, int exit_on_failure) {
     if (n == 1) {
         if (A[1][1] == 0.0) fatal("Singular Covariance Matric: invMat");
         Ainv[1][1] = 1.0 / A[1][1];
         return;
     }
-    OneBasedMatrix u(n, n);
+    MatrixFunctionWork work = alloc_matrix_function_work(n);
+    invMat(A, Ainv, n, exit_on_failure, work);
+}
+
+void invMat(const OneBasedMatrix& A, OneBasedMatrix& Ainv, int n, int exit_on_failure, MatrixFunctionWork& work) {
+    if (n == 1) {
+        if (A[1][1] == 0.0) fatal("Singular Covariance Matric: invMat");
+        Ainv[1][1] = 1.0 / A[1][1];
+        return;
+    }
+    OneBasedMatrix& u = work.u;
     copy_matrix(A, u, n, n);
-    OneBasedVector w(n);
+    OneBasedVector& w = work.w;
     svdcmp(u, w, Ainv, n, n);  // V is kept in Ainv until the product overwrites it
 
-    OneBasedMatrix d(n, n);  // D = diag(1 / w); no threshold
+    OneBasedMatrix& d = work.d;  // D = diag(1 / w); no threshold
+    fill_matrix(d, 0.0, n, n);
     for (int i = 1; i <= n; ++i) d[i][i] = 1.0 / w[i];
 
     // For a symmetric matrix U V' = I exactly when it is positive definite.
@@ -373,7 +393,7 @@ void invMat(const OneBasedMatrix& A, OneBasedMatrix& Ainv, int n, int exit_on_fa
     }
 
     // Ainv = (U D) V'
-    OneBasedMatrix ud(n, n);
+    OneBasedMatrix& ud = work.ud;
     mat_mul(u, d, ud, n, n, n);
     OneBasedMatrix& vmat = d;  // D is spent; it takes a copy of V so Ainv can be written
     copy_matrix(Ainv, vmat, n, n);
@@ -381,15 +401,21 @@ void invMat(const OneBasedMatrix& A, OneBasedMatrix& Ainv, int n, int exit_on_fa
 }
 
 void sqrtMat(const OneBasedMatrix& A, OneBasedMatrix& R, int n) {
-    OneBasedMatrix u(n, n);
+    MatrixFunctionWork work = alloc_matrix_function_work(n);
+    sqrtMat(A, R, n, work);
+}
+
+void sqrtMat(const OneBasedMatrix& A, OneBasedMatrix& R, int n, MatrixFunctionWork& work) {
+    OneBasedMatrix& u = work.u;
     copy_matrix(A, u, n, n);
-    OneBasedVector w(n);
+    OneBasedVector& w = work.w;
     svdcmp(u, w, R, n, n);
 
-    OneBasedMatrix d(n, n);
+    OneBasedMatrix& d = work.d;
+    fill_matrix(d, 0.0, n, n);
     for (int i = 1; i <= n; ++i) d[i][i] = std::sqrt(w[i]);
 
-    OneBasedMatrix ud(n, n);
+    OneBasedMatrix& ud = work.ud;
     mat_mul(u, d, ud, n, n, n);
     OneBasedMatrix& vmat = d;
     copy_matrix(R, vmat, n, n);

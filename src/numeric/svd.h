@@ -27,6 +27,18 @@ void invMat(const OneBasedMatrix& A, OneBasedMatrix& Ainv, int n, int exit_on_fa
 // R (out: n x n) = U diag(sqrt(w)) V' for A (in: n x n, unchanged); no test.
 void sqrtMat(const OneBasedMatrix& A, OneBasedMatrix& R, int n);
 
+// The work storage of invMat and sqrtMat for matrices up to max_n x max_n, so that a loop over
+// subjects allocates it once; the forms taking it compute exactly what the plain forms compute.
+struct MatrixFunctionWork {
+    OneBasedMatrix u;   // the copy of A that svdcmp turns into U
+    OneBasedMatrix d;   // the diagonal factor, then a copy of V
+    OneBasedMatrix ud;  // U times the diagonal factor
+    OneBasedVector w;   // the singular values
+};
+MatrixFunctionWork alloc_matrix_function_work(int max_n);
+void invMat(const OneBasedMatrix& A, OneBasedMatrix& Ainv, int n, int exit_on_failure, MatrixFunctionWork& work);
+void sqrtMat(const OneBasedMatrix& A, OneBasedMatrix& R, int n, MatrixFunctionWork& work);
+
 // The positive-definiteness test of a decomposition: P = U V', delta = 1 - P[i][i] on the
 // diagonal, P[i][j] off it, failing when |delta| > 1e-7 or delta is not a number. Returns the
 // number of failing entries; when report is true each failure writes
