@@ -213,6 +213,118 @@ double whiten_and_orthogonalise(const SubjectVectors& c, int L, const SubjectMat
     return nu;
 }
 
+void whiten_values(const SubjectVectors& c, const SubjectMatrices& whitening, double* out) {
+    const int nsubj = c.subject_count();
+    double* row_out = out + 1;
+    for (int i = 1; i <= nsubj; ++i) {
+        const int n = c.count(i);
+        const OneBasedMatrix& w = whitening[i];
+        const double* ci = c[i];
+        for (int j = 1; j <= n; ++j) {
+            const double* row = w[j];
+            double sum = 0.0;
+            for (int m = 1; m <= n; ++m) sum += row[m] * ci[m];
+            row_out[j - 1] = sum;
+        }
+        row_out += n;
+    }
+}
+
+void orthogonalise_whitened(int count, const double* const* whitened, int N, int L,
+                            const std::vector<OneBasedVector>& basis_columns, double* const* targets,
+                            double* const* coefficients, double* tau, double* nu) {
+    // The coefficients a_l = q_l . w, block by block as projection_coefficients sums them.
+    for (int c = 0; c < count; ++c)
+        for (int l = 1; l <= L; ++l) coefficients[c][l] = 0.0;
+    for (int start = 1; start <= N; start += stream_block_rows) {
+        const int end = std::min(N, start + stream_block_rows - 1);
+        int l = 1;
+        for (; l + 3 <= L; l += 4) {
+            const double* q0 = basis_columns[static_cast<std::size_t>(l)].data();
+            const double* q1 = basis_columns[static_cast<std::size_t>(l + 1)].data();
+            const double* q2 = basis_columns[static_cast<std::size_t>(l + 2)].data();
+            const double* q3 = basis_columns[static_cast<std::size_t>(l + 3)].data();
+            for (int c = 0; c < count; ++c) {
+                const double* w = whitened[c];
+                double* a = coefficients[c];
+                double s0 = a[l], s1 = a[l + 1], s2 = a[l + 2], s3 = a[l + 3];
+                for (int g = start; g <= end; ++g) {
+                    const double wg = w[g];
+                    s0 += q0[g] * wg;
+                    s1 += q1[g] * wg;
+                    s2 += q2[g] * wg;
+                    s3 += q3[g] * wg;
+                }
+                a[l] = s0;
+                a[l + 1] = s1;
+                a[l + 2] = s2;
+                a[l + 3] = s3;
+            }
+        }
+        for (; l <= L; ++l) {
+            const double* q = basis_columns[static_cast<std::size_t>(l)].data();
+            for (int c = 0; c < count; ++c) {
+                const double* w = whitened[c];
+                double s = coefficients[c][l];
+                for (int g = start; g <= end; ++g) s += q[g] * w[g];
+                coefficients[c][l] = s;
+            }
+        }
+    }
+    // The fits sum_l a_l q_l, as projection_fit forms them, into the targets.
+    for (int start = 1; start <= N; start += stream_block_rows) {
+        const int end = std::min(N, start + stream_block_rows - 1);
+        for (int c = 0; c < count; ++c)
+            for (int g = start; g <= end; ++g) targets[c][g] = 0.0;
+        int l = 1;
+        for (; l + 3 <= L; l += 4) {
+            const double* q0 = basis_columns[static_cast<std::size_t>(l)].data();
+            const double* q1 = basis_columns[static_cast<std::size_t>(l + 1)].data();
+            const double* q2 = basis_columns[static_cast<std::size_t>(l + 2)].data();
+            const double* q3 = basis_columns[static_cast<std::size_t>(l + 3)].data();
+            for (int c = 0; c < count; ++c) {
+                const double* a = coefficients[c];
+                const double a0 = a[l], a1 = a[l + 1], a2 = a[l + 2], a3 = a[l + 3];
+                double* fitted = targets[c];
+                for (int g = start; g <= end; ++g)
+                    fitted[g] = (((fitted[g] + a0 * q0[g]) + a1 * q1[g]) + a2 * q2[g]) + a3 * q3[g];
+            }
+        }
+        for (; l <= L; ++l) {
+            const double* q = basis_columns[static_cast<std::size_t>(l)].data();
+            for (int c = 0; c < count; ++c) {
+                const double al = coefficients[c][l];
+                double* fitted = targets[c];
+                for (int g = start; g <= end; ++g) fitted[g] += al * q[g];
+            }
+        }
+    }
+    // e = w - fit, its length and the length of w, then e / nu: whiten_and_orthogonalise's ending.
+    for (int c = 0; c < count; ++c) {
+        const double* w = whitened[c];
+        double* e = targets[c];
+        double length2 = 0.0;
+        double rest2 = 0.0;
+        for (int g = 1; g <= N; ++g) {
+            const double wg = w[g];
+            const double eg = wg - e[g];
+            e[g] = eg;
+            length2 += wg * wg;
+            rest2 += eg * eg;
+        }
+        nu[c] = 0.0;
+        if (!(length2 > 0.0)) {
+            tau[c] = 0.0;
+            continue;
+        }
+        tau[c] = length2;
+        if (!(rest2 > 1e-10 * length2)) continue;
+        const double length = std::sqrt(rest2);
+        for (int g = 1; g <= N; ++g) e[g] /= length;
+        nu[c] = length;
+    }
+}
+
 void remove_projection(SubjectVectors& r, const OneBasedVector& q) {
     const int N = r.total();
     double* v = r.global_data();

@@ -37,6 +37,18 @@ double whiten_and_orthogonalise(const SubjectVectors& c, int L, const SubjectMat
                                 const std::vector<OneBasedVector>& basis_columns, SubjectVectors& whitened,
                                 OneBasedVector& target, OneBasedVector& coefficients, double* tau = nullptr);
 
+// Up to four candidates at once, for the search passes: whitened[c] (in: W c over global rows
+// 1..N) made orthogonal to columns 1..L of basis_columns as whiten_and_orthogonalise does it,
+// every sum in the same order, with the basis columns read once for all of them. targets[c]
+// (out: e / nu, or e when nu is 0), coefficients[c] (out: a_1..a_L), tau[c] (out), and the
+// returned nu in nu[c].
+void orthogonalise_whitened(int count, const double* const* whitened, int N, int L,
+                            const std::vector<OneBasedVector>& basis_columns, double* const* targets,
+                            double* const* coefficients, double* tau, double* nu);
+
+// out (global rows 1..N) = W c per subject, each entry sum_m W_i[j][m] c_i[m], m ascending.
+void whiten_values(const SubjectVectors& c, const SubjectMatrices& whitening, double* out);
+
 // r (in/out, per subject) <- r - (r . q) q, q (in) a column over the global rows.
 void remove_projection(SubjectVectors& r, const OneBasedVector& q);
 

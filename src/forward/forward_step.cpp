@@ -49,6 +49,10 @@ ForwardWorkspace alloc_forward_workspace(int max_terms, int N) {
     work.run_members.assign(static_cast<std::size_t>(N < 0 ? 0 : N) + 1, RunMember{});
     work.subject_scratch = alloc_vector(max_obs + 1);
     work.knot_walk = alloc_knot_walk(N, capacity + 1);
+    const std::size_t rows = static_cast<std::size_t>(N < 0 ? 0 : N) + 1;
+    work.lane_whitened.assign(walk_lanes * rows, 0.0);
+    work.lane_columns.assign(walk_lanes * rows, 0.0);
+    work.lane_coefficients.assign(walk_lanes * (static_cast<std::size_t>(capacity) + 2), 0.0);
     work.term_capacity = capacity;
     work.reserved_terms = 0;
     return work;
@@ -104,7 +108,6 @@ int step_code_for(double linear_gain, double total_gain, double rss) {
 int search_pass(int L, ForwardState& state) {
     ForwardWorkspace& work = state.work;
     std::vector<OneBasedVector>& basis = state.terms.basis_columns;
-    OneBasedVector& candidate_column = basis[static_cast<std::size_t>(L + 1)];
     const int p = state.data.predictor_count;
     const double rss = state.current_rss;
     const std::vector<BasisTerm>& records = state.terms.term_descriptors;
@@ -116,68 +119,83 @@ int search_pass(int L, ForwardState& state) {
     const std::size_t count = static_cast<std::size_t>(L) * static_cast<std::size_t>(p);
     if (work.scores.size() < count) work.scores.resize(count);
     for (std::size_t k = 0; k < count; ++k) work.scores[k] = CandidateScore{};
+    const int N = state.response.total();
+    const std::size_t rows = static_cast<std::size_t>(N) + 1;
+    const std::size_t coefficient_room = static_cast<std::size_t>(work.term_capacity) + 2;
+    double* whitened[walk_lanes];
+    double* columns[walk_lanes];
+    double* coefficients[walk_lanes];
+    for (int c = 0; c < walk_lanes; ++c) {
+        whitened[c] = work.lane_whitened.data() + static_cast<std::size_t>(c) * rows;
+        columns[c] = work.lane_columns.data() + static_cast<std::size_t>(c) * rows;
+        coefficients[c] = work.lane_coefficients.data() + static_cast<std::size_t>(c) * coefficient_room;
+    }
+    const double* r = state.response.global_data();
     for (int v = 1; v <= p; ++v) {
         const SortedPredictor& sorted = work.sorted_predictors[static_cast<std::size_t>(v)];
-        bool gathered = false;
-        // The eligible parents of v, walked walk_lanes at a time.
-        int lane_parent[walk_lanes] = {};
-        double lane_linear_gain[walk_lanes] = {};
-        WalkLane lanes[walk_lanes];
+        // The eligible parents of v, taken walk_lanes at a time: their columns are whitened one by
+        // one, made orthogonal to the basis together, and their knots searched in one walk.
+        int group[walk_lanes] = {};
         int loaded = 0;
+        bool gathered = false;
         for (int m = 1; m <= L; ++m) {
-            const BasisTerm& parent = records[static_cast<std::size_t>(m)];
-            if (is_eligible(v, parent, state.max_interactions)) {
-                if (!gathered) {
-                    gather_sorted_basis(sorted, work.back_basis, 1, L, work.knot_walk);
-                    spread_to_subjects(state.data.columns[v], work.predictor_values);
-                    gathered = true;
-                }
-                const double F = static_cast<double>((parent.empty() ? 0 : factor_count(parent)) + 1);
+            if (is_eligible(v, records[static_cast<std::size_t>(m)], state.max_interactions)) group[loaded++] = m;
+            if (loaded == 0 || (loaded < walk_lanes && m < L)) continue;
+            if (!gathered) {
+                gather_sorted_basis(sorted, work.back_basis, 1, L, work.knot_walk);
+                spread_to_subjects(state.data.columns[v], work.predictor_values);
+                gathered = true;
+            }
+            WalkLane lanes[walk_lanes];
+            double linear_gain[walk_lanes] = {};
+            for (int c = 0; c < loaded; ++c) {
+                const BasisTerm& parent = records[static_cast<std::size_t>(group[c])];
+                lanes[c].F = static_cast<double>((parent.empty() ? 0 : factor_count(parent)) + 1);
                 evaluate_term(parent, state.data.columns, work.parent_values);
-                const double* current = state.response.global_data();
-                double* working = work.working_residual.global_data();
-                copy_vector(current, working, state.response.total());
                 multiply_subject_vectors(work.parent_values, work.predictor_values, work.product_values,
                                          work.product_values.subject_count(), subject_index().obs_count);
-
-                double tau = 0.0;
-                const double nu = whiten_and_orthogonalise(work.product_values, L, state.whitening, basis,
-                                                           work.whitened_candidate, candidate_column,
-                                                           work.coefficients, &tau);
+                load_walk_lane_values(sorted, c, work.parent_values.global_data(), work.product_values.global_data(),
+                                      work.knot_walk);
+                whiten_values(work.product_values, state.whitening, whitened[c]);
+            }
+            double tau[walk_lanes] = {}, nu[walk_lanes] = {};
+            orthogonalise_whitened(loaded, whitened, N, L, basis, columns, coefficients, tau, nu);
+            for (int c = 0; c < loaded; ++c) {
+                const double* q = columns[c];
                 double H = 0.0;
-                if (nu != 0.0) {
-                    const double* r = state.response.global_data();
-                    const double* q = candidate_column.data();
+                if (nu[c] != 0.0) {
                     double fit = 0.0;
-                    for (int g = 1; g <= state.response.total(); ++g) fit += r[g] * q[g];
+                    for (int g = 1; g <= N; ++g) fit += r[g] * q[g];
                     H = fit * fit;
                 }
-                H = accepted_linear_gain(H, nu, tau, F, rss);
-                const int with_linear = H > 0.0 ? 1 : 0;
-                if (with_linear != 0) remove_projection(work.working_residual, candidate_column);
-                prepare_knot_walk(work.working_residual, state.whitening, basis, L, with_linear,
-                                  work.subject_scratch, work.knot_walk);
-                load_walk_lane(sorted, loaded, work.working_residual.global_data(), work.parent_values.global_data(),
-                               work.product_values.global_data(),
-                               with_linear != 0 ? work.knot_walk.back_linear.data() : nullptr, work.knot_walk);
-                lane_parent[loaded] = m;
-                lane_linear_gain[loaded] = H;
-                lanes[loaded] = WalkLane{F, with_linear};
-                ++loaded;
-            }
-            if (loaded == walk_lanes || (m == L && loaded > 0)) {
-                KnotChoice splines[walk_lanes];
-                walk_knots(sorted, state.orderings.run_ends[v], state.orderings.distinct_count[v], work.packed_inverse,
-                           L, loaded, lanes, work.knot_walk, splines);
-                for (int c = 0; c < loaded; ++c) {
-                    const double H = lane_linear_gain[c];
-                    const double total = H + splines[c].gain;
-                    work.scores[static_cast<std::size_t>(lane_parent[c] - 1) * static_cast<std::size_t>(p) +
-                                static_cast<std::size_t>(v - 1)] =
-                        CandidateScore{true, total, splines[c].knot, step_code_for(H, total, rss)};
+                H = accepted_linear_gain(H, nu[c], tau[c], lanes[c].F, rss);
+                lanes[c].with_linear = H > 0.0 ? 1 : 0;
+                linear_gain[c] = H;
+                double* working = work.working_residual.global_data();
+                copy_vector(r, working, N);
+                if (lanes[c].with_linear != 0) {
+                    // r' = r - (r . q) q, as remove_projection forms it.
+                    double along = 0.0;
+                    for (int g = 1; g <= N; ++g) along += working[g] * q[g];
+                    for (int g = 1; g <= N; ++g) working[g] -= along * q[g];
                 }
-                loaded = 0;
+                prepare_knot_walk(work.working_residual, state.whitening, lanes[c].with_linear != 0 ? q : nullptr,
+                                  work.subject_scratch, work.knot_walk);
+                load_walk_lane_residual(sorted, c, working,
+                                        lanes[c].with_linear != 0 ? work.knot_walk.back_linear.data() : nullptr,
+                                        work.knot_walk);
             }
+            KnotChoice splines[walk_lanes];
+            walk_knots(sorted, state.orderings.run_ends[v], state.orderings.distinct_count[v], work.packed_inverse, L,
+                       loaded, lanes, work.knot_walk, splines);
+            for (int c = 0; c < loaded; ++c) {
+                const double H = linear_gain[c];
+                const double total = H + splines[c].gain;
+                work.scores[static_cast<std::size_t>(group[c] - 1) * static_cast<std::size_t>(p) +
+                            static_cast<std::size_t>(v - 1)] =
+                    CandidateScore{true, total, splines[c].knot, step_code_for(H, total, rss)};
+            }
+            loaded = 0;
         }
     }
 

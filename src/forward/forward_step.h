@@ -39,6 +39,9 @@ struct ForwardWorkspace {
     std::vector<SortedPredictor> sorted_predictors;  // 1..p, built at the first forward step
     KnotWalk knot_walk;                 // N observations by term capacity + 1 columns
     std::vector<CandidateScore> scores; // one pass's candidates, (m - 1) p + v
+    std::vector<double> lane_whitened;  // walk_lanes candidates' W c, N + 1 entries each
+    std::vector<double> lane_columns;   // their orthogonalised columns, N + 1 entries each
+    std::vector<double> lane_coefficients;  // their projection coefficients, term capacity + 2 each
     int term_capacity = 0;              // min(max_terms, N + 1), at least 1
     int reserved_terms = 0;
 };

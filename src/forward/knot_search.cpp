@@ -274,7 +274,8 @@ KnotChoice knot_search(const SubjectVectors& x, const SubjectVectors& b, const S
     build_sorted_predictor(x.global_data(), order, run_ends, R, N, row_table, inverse, sorted);
     KnotWalk walk = alloc_knot_walk(N, K);
     gather_sorted_basis(sorted, back_basis, 1, K, walk);
-    load_walk_lane(sorted, 0, z.global_data(), b.global_data(), bx.global_data(), nullptr, walk);
+    load_walk_lane_values(sorted, 0, b.global_data(), bx.global_data(), walk);
+    load_walk_lane_residual(sorted, 0, z.global_data(), nullptr, walk);
     const WalkLane lane{F, 0};
     KnotChoice result;
     walk_knots(sorted, run_ends, R, inverse, K, 1, &lane, walk, &result);
@@ -338,8 +339,7 @@ void gather_sorted_basis(const SortedPredictor& sorted, const BackBasis& back_ba
 }
 
 void prepare_knot_walk(SubjectVectors& working_residual, const SubjectMatrices& whitening,
-                       const std::vector<OneBasedVector>& basis_columns, int L, int with_linear,
-                       OneBasedVector& subject_scratch, KnotWalk& walk) {
+                       const double* linear_column, OneBasedVector& subject_scratch, KnotWalk& walk) {
     const int nsubj = working_residual.subject_count();
     double* t = subject_scratch.data();
     for (int i = 1; i <= nsubj; ++i) {
@@ -354,10 +354,10 @@ void prepare_knot_walk(SubjectVectors& working_residual, const SubjectMatrices& 
         }
         for (int j = 1; j <= n; ++j) r[j] = t[j];
     }
-    if (with_linear == 0) return;
+    if (linear_column == nullptr) return;
     // The candidate's linear column W q_{L+1}, each entry summed as compute_back_column sums it.
     const SubjectIndex& subjects = subject_index();
-    const double* q = basis_columns[static_cast<std::size_t>(L + 1)].data();
+    const double* q = linear_column;
     double* out = walk.back_linear.data();
     for (int i = 1; i <= subjects.subject_count; ++i) {
         const int n = subjects.obs_count[i];
@@ -372,21 +372,37 @@ void prepare_knot_walk(SubjectVectors& working_residual, const SubjectMatrices& 
     }
 }
 
-void load_walk_lane(const SortedPredictor& sorted, int lane, const double* z, const double* b, const double* bx,
-                    const double* linear, KnotWalk& walk) {
+void load_walk_lane_values(const SortedPredictor& sorted, int lane, const double* b, const double* bx, KnotWalk& walk) {
+    const int N = static_cast<int>(sorted.members.size());
+    const WalkMember* members = sorted.members.data();
+    WalkLaneValues& values = walk.lanes[static_cast<std::size_t>(lane)];
+    double* us = values.u.data();
+    double* ws = values.w.data();
+    for (int s = 0; s < N; ++s) {
+        const int g = members[s].row;
+        us[s] = b[g];
+        ws[s] = bx[g];
+    }
+}
+
+void load_walk_lane_residual(const SortedPredictor& sorted, int lane, const double* z, const double* linear,
+                             KnotWalk& walk) {
     const int N = static_cast<int>(sorted.members.size());
     const WalkMember* members = sorted.members.data();
     WalkLaneValues& values = walk.lanes[static_cast<std::size_t>(lane)];
     double* zs = values.z.data();
-    double* us = values.u.data();
-    double* ws = values.w.data();
     double* ls = values.linear.data();
+    if (linear == nullptr) {
+        for (int s = 0; s < N; ++s) {
+            zs[s] = z[members[s].row];
+            ls[s] = 0.0;
+        }
+        return;
+    }
     for (int s = 0; s < N; ++s) {
         const int g = members[s].row;
         zs[s] = z[g];
-        us[s] = b[g];
-        ws[s] = bx[g];
-        ls[s] = linear != nullptr ? linear[g] : 0.0;
+        ls[s] = linear[g];
     }
 }
 

@@ -205,17 +205,20 @@ KnotWalk alloc_knot_walk(int N, int columns);
 void gather_sorted_basis(const SortedPredictor& sorted, const BackBasis& back_basis, int first, int last,
                          KnotWalk& walk);
 
-// z (out: W r' per subject, from working_residual in: r'), and when with_linear walk.back_linear
-// (out) = W q_{L+1} from basis_columns[L + 1]; subject_scratch as for prepare_knot_search. The
-// back basis is not touched: columns 1..L come from gather_sorted_basis.
+// z (out: W r' per subject, from working_residual in: r'), and when linear_column (in: global
+// rows 1..N, the candidate's orthonormal linear column q_{L+1}) is given, walk.back_linear (out)
+// = W q_{L+1}; subject_scratch as for prepare_knot_search. The back basis is not touched:
+// columns 1..L come from gather_sorted_basis.
 void prepare_knot_walk(SubjectVectors& working_residual, const SubjectMatrices& whitening,
-                       const std::vector<OneBasedVector>& basis_columns, int L, int with_linear,
-                       OneBasedVector& subject_scratch, KnotWalk& walk);
+                       const double* linear_column, OneBasedVector& subject_scratch, KnotWalk& walk);
 
-// Lane `lane` of walk (out) = z, b, bx (in: by global row) and linear (in: by global row, or
-// nullptr for none) in the order of sorted.
-void load_walk_lane(const SortedPredictor& sorted, int lane, const double* z, const double* b, const double* bx,
-                    const double* linear, KnotWalk& walk);
+// Lane `lane` of walk (out): u, w = b, bx (in: by global row) in the order of sorted.
+void load_walk_lane_values(const SortedPredictor& sorted, int lane, const double* b, const double* bx, KnotWalk& walk);
+
+// Lane `lane` of walk (out): z and the linear column = z (in: by global row) and linear (in: by
+// global row, or nullptr for none) in the order of sorted.
+void load_walk_lane_residual(const SortedPredictor& sorted, int lane, const double* z, const double* linear,
+                             KnotWalk& walk);
 
 // One lane's candidate: its factor count F and whether its basis has the linear column L + 1.
 struct WalkLane {
@@ -224,7 +227,7 @@ struct WalkLane {
 };
 
 // The knot search of knot_search for lanes 0..lanes-1 (at most walk_lanes) loaded by
-// load_walk_lane: sorted (in), run_ends (in: 1..R), inverse (in), walk.basis (in: entries 1..L
+// load_walk_lane_values and load_walk_lane_residual: sorted (in), run_ends (in: 1..R), inverse (in), walk.basis (in: entries 1..L
 // of every sorted row); lane c's basis is columns 1..L, and L + 1 when it has its linear
 // column. results[c] (out) = lane c's choice, bit for bit what knot_search returns for it.
 void walk_knots(const SortedPredictor& sorted, const int* run_ends, int R, const PackedInverse& inverse, int L,
