@@ -365,8 +365,15 @@ void moment_estimates(const SubjectVectors& subject_residuals, OneBasedVector& r
     const double mean_error = sum / N;
     std::string line = fmt_g(sum_squares / N - mean_error * mean_error) + " ";
     if (flags.use_const1) line += fmt_g(sample_variance(intercepts, S));
-    if (flags.use_const2) line += " " + fmt_g(sample_variance(sqrt_slopes, S));
-    if (flags.use_const3) line += " " + fmt_g(sample_variance(slopes, S));
+    // Appended piece by piece (" " + string trips a false -Wrestrict warning of GCC 12 at -O3).
+    if (flags.use_const2) {
+        line += " ";
+        line += fmt_g(sample_variance(sqrt_slopes, S));
+    }
+    if (flags.use_const3) {
+        line += " ";
+        line += fmt_g(sample_variance(slopes, S));
+    }
     console_out("moment estimates of the variances\n");
     console_out(line + "\n");
 }
