@@ -236,7 +236,10 @@ void update_knot_sums(KnotSums& sums, const SubjectVectors& z, const BackBasis& 
     if (!(sums.puu > 0.0)) sums.pwu = sums.puu = 0.0;
 }
 
-double knot_criterion(const KnotSums& sums, double k, double F) {
+namespace {
+
+// knot_criterion and best_knot_in_interval, inline for the walk.
+inline double criterion_at(const KnotSums& sums, double k, double F) {
     const double T = sums.ww - 2.0 * k * sums.uw + k * k * sums.uu;
     const double D = sums.pww - 2.0 * k * sums.pwu + k * k * sums.puu;
     if (!(T > 0.0) || !(D > 0.0) || !(D > 0.015 * F * T)) return 0.0;
@@ -244,9 +247,9 @@ double knot_criterion(const KnotSums& sums, double k, double F) {
     return fit * fit / D;
 }
 
-KnotChoice best_knot_in_interval(const KnotSums& sums, double lo, double hi, double F) {
-    KnotChoice best{knot_criterion(sums, lo, F), lo};
-    const double at_hi = knot_criterion(sums, hi, F);
+inline KnotChoice best_in_interval(const KnotSums& sums, double lo, double hi, double F) {
+    KnotChoice best{criterion_at(sums, lo, F), lo};
+    const double at_hi = criterion_at(sums, hi, F);
     if (improves_on(at_hi, best.gain)) best = KnotChoice{at_hi, hi};
     // Stationary point of (zw - k zu)^2 / D(k) other than the numerator's zero: k* = num / den,
     // tried only strictly inside (lo, hi), decided by multiplying out rather than dividing.
@@ -259,10 +262,18 @@ KnotChoice best_knot_in_interval(const KnotSums& sums, double lo, double hi, dou
         inside = lo * den > num && num > hi * den;
     if (inside) {
         const double k = num / den;
-        const double at_k = knot_criterion(sums, k, F);
+        const double at_k = criterion_at(sums, k, F);
         if (improves_on(at_k, best.gain)) best = KnotChoice{at_k, k};
     }
     return best;
+}
+
+}  // namespace
+
+double knot_criterion(const KnotSums& sums, double k, double F) { return criterion_at(sums, k, F); }
+
+KnotChoice best_knot_in_interval(const KnotSums& sums, double lo, double hi, double F) {
+    return best_in_interval(sums, lo, hi, F);
 }
 
 KnotChoice knot_search(const SubjectVectors& x, const SubjectVectors& b, const SubjectVectors& bx,
@@ -286,6 +297,7 @@ void build_sorted_predictor(const double* x, const int* order, const int* run_en
                             const std::vector<RowPosition>& row_table, const PackedInverse& inverse,
                             SortedPredictor& sorted) {
     sorted.members.resize(static_cast<std::size_t>(N < 0 ? 0 : N));
+    sorted.several_in_a_subject = false;
     for (int s = 1; s <= N; ++s) {
         const int row = order[s];
         const RowPosition& place = row_table[static_cast<std::size_t>(row)];
@@ -295,10 +307,12 @@ void build_sorted_predictor(const double* x, const int* order, const int* run_en
         member.position = place.position;
         member.n = block.n;
         const std::size_t column = block.offset + static_cast<std::size_t>(place.position - 1) * static_cast<std::size_t>(block.n);
-        if (block.n == 1)
+        if (block.n == 1) {
             member.inverse = inverse.values[column];
-        else
+        } else {
             member.column = column;
+            sorted.several_in_a_subject = true;
+        }
     }
     sorted.run_values.assign(static_cast<std::size_t>(R < 0 ? 0 : R) + 1, 0.0);
     for (int r = 1; r <= R; ++r) sorted.run_values[static_cast<std::size_t>(r)] = x[order[run_ends[r]]];
@@ -499,7 +513,8 @@ void walk_lanes_of(const SortedPredictor& sorted, const int* run_ends, int R, co
         ws[c] = lane.w.data();
         ls[c] = lane.linear.data();
         state[c] = lane.state.data();
-        std::fill(lane.state.begin(), lane.state.end(), 0.0);
+        // Only the rows of subjects of several observations are ever read.
+        if (sorted.several_in_a_subject) std::fill(lane.state.begin(), lane.state.end(), 0.0);
     }
     // gw_l and gu_l of lane c at l * C + c, and one run's parts of them.
     double* gw = walk.sums.data();
@@ -680,7 +695,7 @@ void walk_lanes_of(const SortedPredictor& sorted, const int* run_ends, int R, co
                 lane.puu = lane.uu - suu[c];
                 if (!(lane.pww > 0.0)) lane.pww = lane.pwu = 0.0;
                 if (!(lane.puu > 0.0)) lane.pwu = lane.puu = 0.0;
-                const KnotChoice interval = best_knot_in_interval(lane, lo, hi, lane_settings[c].F);
+                const KnotChoice interval = best_in_interval(lane, lo, hi, lane_settings[c].F);
                 if (improves_on(interval.gain, results[c].gain)) results[c] = interval;
             }
         }

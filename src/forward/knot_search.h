@@ -168,6 +168,7 @@ struct WalkMember {
 struct SortedPredictor {
     std::vector<WalkMember> members;
     std::vector<double> run_values;
+    bool several_in_a_subject = false;  // some subject has two or more observations
 };
 
 // sorted (out) from x (in: global rows 1..N), order (in: 1..N), run_ends (in: 1..R), row_table
