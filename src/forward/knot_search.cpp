@@ -544,12 +544,15 @@ void walk_lanes_of(const SortedPredictor& sorted, const int* run_ends, int R, co
             const WalkMember& member = members[announced];
             if (member.n > 1) {
                 const int first_row = member.row - member.position + 1;
+                const int block_doubles = 4 * member.n;
                 for (int c = 0; c < C; ++c) {
                     const double* subject_rows = state[c] + 4 * first_row;
-                    prefetch_for_writing(subject_rows);
-                    prefetch_for_writing(subject_rows + 4 * member.n - 1);
+                    for (int k = 0; k < block_doubles; k += 8) prefetch_for_writing(subject_rows + k);
+                    prefetch_for_writing(subject_rows + block_doubles - 1);
                 }
-                prefetch(inverse_values + member.column);
+                const double* column = inverse_values + member.column;
+                prefetch(column);
+                prefetch(column + member.n - 1);
             }
             const double* basis_row = basis + static_cast<std::size_t>(announced) * stride;
             for (int l = 0; l <= L; l += 8) prefetch(basis_row + l);
