@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "covariance/whitening.h"
+#include "forward/knot_search.h"
 #include "driver_process.h"
 
 using namespace driver_test;
@@ -147,6 +148,40 @@ TEST(SharedTimes, EachSubjectFindsTheFirstWithItsTimes) {
         ASSERT_EQ(source.size(), static_cast<std::size_t>(S) + 1) << c.what;
         EXPECT_EQ(std::vector<int>(source.begin() + 1, source.end()), c.expected) << c.what;
     }
+}
+
+// The forward step whitens from one packed block of the W_i; each entry must be the plain
+// per-subject product, bit for bit.
+TEST(PackedWhitening, SameNumbersAsThePerSubjectProduct) {
+    const int counts_of[] = {1, 3, 1, 2, 5, 4};
+    const int S = 6;
+    OneBasedIntVector counts(S);
+    int N = 0;
+    for (int i = 1; i <= S; ++i) N += counts[i] = counts_of[i - 1];
+    SubjectMatrices whitening(S, counts);
+    SubjectVectors c(S, counts);
+    unsigned state = 12345u;
+    auto next = [&state]() {
+        state = state * 1103515245u + 12345u;
+        return static_cast<double>(state >> 8) / 16777216.0 - 0.5;
+    };
+    for (int i = 1; i <= S; ++i)
+        for (int j = 1; j <= counts[i]; ++j) {
+            c[i][j] = next() * 1e3;
+            for (int m = 1; m <= counts[i]; ++m) whitening[i][j][m] = next();
+        }
+    PackedInverse packed;
+    pack_whitening(whitening, packed);
+    std::vector<double> out(static_cast<std::size_t>(N) + 1, 0.0);
+    whiten_packed(c.global_data(), packed, out.data());
+    int g = 0;
+    for (int i = 1; i <= S; ++i)
+        for (int j = 1; j <= counts[i]; ++j) {
+            double sum = 0.0;
+            for (int m = 1; m <= counts[i]; ++m) sum += whitening[i][j][m] * c[i][m];
+            ++g;
+            EXPECT_EQ(out[static_cast<std::size_t>(g)], sum) << "subject " << i << " row " << j;
+        }
 }
 
 INSTANTIATE_TEST_SUITE_P(GoldenRuns, Regression, ::testing::ValuesIn(golden_cases),

@@ -213,23 +213,6 @@ double whiten_and_orthogonalise(const SubjectVectors& c, int L, const SubjectMat
     return nu;
 }
 
-void whiten_values(const SubjectVectors& c, const SubjectMatrices& whitening, double* out) {
-    const int nsubj = c.subject_count();
-    double* row_out = out + 1;
-    for (int i = 1; i <= nsubj; ++i) {
-        const int n = c.count(i);
-        const OneBasedMatrix& w = whitening[i];
-        const double* ci = c[i];
-        for (int j = 1; j <= n; ++j) {
-            const double* row = w[j];
-            double sum = 0.0;
-            for (int m = 1; m <= n; ++m) sum += row[m] * ci[m];
-            row_out[j - 1] = sum;
-        }
-        row_out += n;
-    }
-}
-
 void orthogonalise_whitened(int count, const double* const* whitened, int N, int L,
                             const std::vector<OneBasedVector>& basis_columns, double* const* targets,
                             double* const* coefficients, double* tau, double* nu) {

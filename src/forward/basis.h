@@ -46,9 +46,6 @@ void orthogonalise_whitened(int count, const double* const* whitened, int N, int
                             const std::vector<OneBasedVector>& basis_columns, double* const* targets,
                             double* const* coefficients, double* tau, double* nu);
 
-// out (global rows 1..N) = W c per subject, each entry sum_m W_i[j][m] c_i[m], m ascending.
-void whiten_values(const SubjectVectors& c, const SubjectMatrices& whitening, double* out);
-
 // r (in/out, per subject) <- r - (r . q) q, q (in) a column over the global rows.
 void remove_projection(SubjectVectors& r, const OneBasedVector& q);
 

@@ -156,7 +156,7 @@ int search_pass(int L, ForwardState& state) {
                                          work.product_values.subject_count(), subject_index().obs_count);
                 load_walk_lane_values(sorted, c, work.parent_values.global_data(), work.product_values.global_data(),
                                       work.knot_walk);
-                whiten_values(work.product_values, state.whitening, whitened[c]);
+                whiten_packed(work.product_values.global_data(), work.packed_whitening, whitened[c]);
             }
             double tau[walk_lanes] = {}, nu[walk_lanes] = {};
             orthogonalise_whitened(loaded, whitened, N, L, basis, columns, coefficients, tau, nu);
@@ -179,9 +179,11 @@ int search_pass(int L, ForwardState& state) {
                     for (int g = 1; g <= N; ++g) along += working[g] * q[g];
                     for (int g = 1; g <= N; ++g) working[g] -= along * q[g];
                 }
-                prepare_knot_walk(work.working_residual, state.whitening, lanes[c].with_linear != 0 ? q : nullptr,
-                                  work.subject_scratch, work.knot_walk);
-                load_walk_lane_residual(sorted, c, working,
+                // z = W r' (into the candidate's whitened column, no longer needed) and W q_{L+1}.
+                double* z = whitened[c];
+                whiten_packed(working, work.packed_whitening, z);
+                if (lanes[c].with_linear != 0) whiten_packed(q, work.packed_whitening, work.knot_walk.back_linear.data());
+                load_walk_lane_residual(sorted, c, z,
                                         lanes[c].with_linear != 0 ? work.knot_walk.back_linear.data() : nullptr,
                                         work.knot_walk);
             }
@@ -233,6 +235,7 @@ int forward_step(const DataSet& data, SubjectVectors& response, const SubjectMat
     if (!workspace_fits(work, capacity, N)) work = alloc_forward_workspace(settings.max_terms, N);
     reset_back_basis(work.back_basis);
     pack_inverse_covariance(inverse_covariance, work.packed_inverse);
+    pack_whitening(whitening, work.packed_whitening);
     work.sorted_predictors.resize(static_cast<std::size_t>(data.predictor_count) + 1);
     for (int v = 1; v <= data.predictor_count; ++v)
         build_sorted_predictor(data.columns[v], orderings.order[v], orderings.run_ends[v], orderings.distinct_count[v],

@@ -36,6 +36,7 @@ struct ForwardWorkspace {
     std::vector<RunMember> run_members; // room for N
     OneBasedVector subject_scratch;     // max n_i + 1 entries
     PackedInverse packed_inverse;       // the forward step's inverse covariances, packed
+    PackedInverse packed_whitening;     // and its whitening matrices, row by row
     std::vector<SortedPredictor> sorted_predictors;  // 1..p, built at the first forward step
     KnotWalk knot_walk;                 // N observations by term capacity + 1 columns
     std::vector<CandidateScore> scores; // one pass's candidates, (m - 1) p + v

@@ -68,6 +68,43 @@ void pack_inverse_covariance(const SubjectMatrices& inverse_covariance, PackedIn
     }
 }
 
+void pack_whitening(const SubjectMatrices& whitening, PackedInverse& packed) {
+    const int nsubj = whitening.subject_count();
+    packed.blocks.resize(static_cast<std::size_t>(nsubj) + 1);
+    std::size_t total = 0;
+    for (int i = 1; i <= nsubj; ++i) {
+        const int n = whitening[i].rows();
+        packed.blocks[static_cast<std::size_t>(i)] = PackedInverseBlock{total, n};
+        total += static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
+    }
+    packed.values.resize(total);
+    for (int i = 1; i <= nsubj; ++i) {
+        const OneBasedMatrix& w = whitening[i];
+        const int n = w.rows();
+        double* block = packed.values.data() + packed.blocks[static_cast<std::size_t>(i)].offset;
+        for (int j = 1; j <= n; ++j)
+            for (int m = 1; m <= n; ++m) block[static_cast<std::size_t>((j - 1) * n + (m - 1))] = w[j][m];
+    }
+}
+
+void whiten_packed(const double* c, const PackedInverse& whitening, double* out) {
+    const int nsubj = static_cast<int>(whitening.blocks.size()) - 1;
+    const double* w = whitening.values.data();
+    const double* in = c + 1;
+    double* result = out + 1;
+    for (int i = 1; i <= nsubj; ++i) {
+        const int n = whitening.blocks[static_cast<std::size_t>(i)].n;
+        for (int j = 0; j < n; ++j) {
+            double sum = 0.0;
+            for (int m = 0; m < n; ++m) sum += w[m] * in[m];
+            result[j] = sum;
+            w += n;
+        }
+        in += n;
+        result += n;
+    }
+}
+
 BackBasis alloc_back_basis(int N, int terms) {
     BackBasis back_basis;
     back_basis.values = alloc_matrix(N, terms);
@@ -349,40 +386,6 @@ void gather_sorted_basis(const SortedPredictor& sorted, const BackBasis& back_ba
         const double* row = back_basis.values[members[s].row];
         double* out = walk.basis.data() + static_cast<std::size_t>(s) * stride;
         for (int l = first; l <= last; ++l) out[l] = row[l];
-    }
-}
-
-void prepare_knot_walk(SubjectVectors& working_residual, const SubjectMatrices& whitening,
-                       const double* linear_column, OneBasedVector& subject_scratch, KnotWalk& walk) {
-    const int nsubj = working_residual.subject_count();
-    double* t = subject_scratch.data();
-    for (int i = 1; i <= nsubj; ++i) {
-        const int n = working_residual.count(i);
-        double* r = working_residual[i];
-        const OneBasedMatrix& w = whitening[i];
-        for (int j = 1; j <= n; ++j) {
-            const double* wrow = w[j];
-            double sum = 0.0;
-            for (int m = 1; m <= n; ++m) sum += wrow[m] * r[m];
-            t[j] = sum;
-        }
-        for (int j = 1; j <= n; ++j) r[j] = t[j];
-    }
-    if (linear_column == nullptr) return;
-    // The candidate's linear column W q_{L+1}, each entry summed as compute_back_column sums it.
-    const SubjectIndex& subjects = subject_index();
-    const double* q = linear_column;
-    double* out = walk.back_linear.data();
-    for (int i = 1; i <= subjects.subject_count; ++i) {
-        const int n = subjects.obs_count[i];
-        const int* rows = subjects.row_map[i];
-        const OneBasedMatrix& w = whitening[i];
-        for (int j = 1; j <= n; ++j) {
-            const double* wrow = w[j];
-            double sum = 0.0;
-            for (int m = 1; m <= n; ++m) sum += wrow[m] * q[rows[m]];
-            out[rows[j]] = sum;
-        }
     }
 }
 

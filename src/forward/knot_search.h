@@ -78,6 +78,14 @@ struct PackedInverse {
 // packed (out; storage reused when already large enough) from inverse_covariance (in).
 void pack_inverse_covariance(const SubjectMatrices& inverse_covariance, PackedInverse& packed);
 
+// packed (out) = the whitening matrices W_i row by row in one block: row j of W_i is contiguous,
+// values[blocks[i].offset + (j - 1) n_i + (m - 1)] = W_i[j][m].
+void pack_whitening(const SubjectMatrices& whitening, PackedInverse& packed);
+
+// out (global rows 1..N) = W c per subject from c (in: global rows 1..N) and the packed W_i:
+// each entry sum_m W_i[j][m] c[first row + m - 1], m ascending from 0 (the plain products).
+void whiten_packed(const double* c, const PackedInverse& whitening, double* out);
+
 // The scratch of one knot search, all lent by the caller: run_u / run_w hold b and b x on the
 // run being added and 0 elsewhere, upper_u / upper_w hold them on the upper set before it;
 // run_members has room for N members; projection_sums has 4 rows of at least K entries
@@ -196,7 +204,7 @@ struct KnotWalk {
     std::vector<double> basis;   // row s at (s - 1) * stride: entries 1..L = (W q_l) at sorted position s
     int stride = 0;              // columns + 1
     std::vector<WalkLaneValues> lanes;  // walk_lanes of them
-    std::vector<double> back_linear;    // (W q_{L+1}) at global row g, one candidate's
+    std::vector<double> back_linear;    // (W q_{L+1}) at global row g, one candidate's (caller's scratch)
     std::vector<double> sums;    // projection sums: 4 rows (gw, gu, run gw, run gu) of stride * walk_lanes
 };
 KnotWalk alloc_knot_walk(int N, int columns);
@@ -205,13 +213,6 @@ KnotWalk alloc_knot_walk(int N, int columns);
 // (in: current) in the order of sorted.
 void gather_sorted_basis(const SortedPredictor& sorted, const BackBasis& back_basis, int first, int last,
                          KnotWalk& walk);
-
-// z (out: W r' per subject, from working_residual in: r'), and when linear_column (in: global
-// rows 1..N, the candidate's orthonormal linear column q_{L+1}) is given, walk.back_linear (out)
-// = W q_{L+1}; subject_scratch as for prepare_knot_search. The back basis is not touched:
-// columns 1..L come from gather_sorted_basis.
-void prepare_knot_walk(SubjectVectors& working_residual, const SubjectMatrices& whitening,
-                       const double* linear_column, OneBasedVector& subject_scratch, KnotWalk& walk);
 
 // Lane `lane` of walk (out): u, w = b, bx (in: by global row) in the order of sorted.
 void load_walk_lane_values(const SortedPredictor& sorted, int lane, const double* b, const double* bx, KnotWalk& walk);
