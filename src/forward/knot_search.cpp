@@ -39,10 +39,8 @@ void refresh_column(int l, bool final, const SubjectMatrices& whitening, const s
 // the loads overlap; it changes no value.
 #if defined(__GNUC__)
 inline void prefetch(const void* address) { __builtin_prefetch(address, 0, 1); }
-inline void prefetch_for_writing(const void* address) { __builtin_prefetch(address, 1, 1); }
 #else
 inline void prefetch(const void*) {}
-inline void prefetch_for_writing(const void*) {}
 #endif
 
 constexpr int prefetch_distance = 24;
@@ -353,6 +351,9 @@ void build_sorted_predictor(const double* x, const int* order, const int* run_en
     }
     sorted.run_values.assign(static_cast<std::size_t>(R < 0 ? 0 : R) + 1, 0.0);
     for (int r = 1; r <= R; ++r) sorted.run_values[static_cast<std::size_t>(r)] = x[order[run_ends[r]]];
+    sorted.run_of.assign(static_cast<std::size_t>(N < 0 ? 0 : N) + 1, 0);
+    for (int r = 1, s = 1; r <= R; ++r)
+        for (; s <= run_ends[r]; ++s) sorted.run_of[static_cast<std::size_t>(order[s])] = r;
 }
 
 KnotWalk alloc_knot_walk(int N, int columns) {
@@ -366,7 +367,7 @@ KnotWalk alloc_knot_walk(int N, int columns) {
         lane.u.assign(n, 0.0);
         lane.w.assign(n, 0.0);
         lane.linear.assign(n, 0.0);
-        lane.state.assign(4 * (n + 1), 0.0);
+        lane.by_row.assign(2 * (n + 1), 0.0);
     }
     walk.back_linear.assign(n + 1, 0.0);
     walk.sums.assign(4 * static_cast<std::size_t>(walk.stride) * walk_lanes, 0.0);
@@ -399,6 +400,13 @@ void load_walk_lane_values(const SortedPredictor& sorted, int lane, const double
         const int g = members[s].row;
         us[s] = b[g];
         ws[s] = bx[g];
+    }
+    // By global row as well, for the subjects of several observations.
+    if (!sorted.several_in_a_subject) return;
+    double* by_row = values.by_row.data();
+    for (int g = 1; g <= N; ++g) {
+        by_row[2 * g] = b[g];
+        by_row[2 * g + 1] = bx[g];
     }
 }
 
@@ -508,16 +516,15 @@ void walk_lanes_of(const SortedPredictor& sorted, const int* run_ends, int R, co
     const double* us[C];
     const double* ws[C];
     const double* ls[C];
-    double* state[C];
+    const double* by_row[C];
+    const int* run_of = sorted.run_of.data();
     for (int c = 0; c < C; ++c) {
         WalkLaneValues& lane = walk.lanes[static_cast<std::size_t>(c)];
         zs[c] = lane.z.data();
         us[c] = lane.u.data();
         ws[c] = lane.w.data();
         ls[c] = lane.linear.data();
-        state[c] = lane.state.data();
-        // Only the rows of subjects of several observations are ever read.
-        if (sorted.several_in_a_subject) std::fill(lane.state.begin(), lane.state.end(), 0.0);
+        by_row[c] = lane.by_row.data();
     }
     // gw_l and gu_l of lane c at l * C + c, and one run's parts of them.
     double* gw = walk.sums.data();
@@ -541,17 +548,19 @@ void walk_lanes_of(const SortedPredictor& sorted, const int* run_ends, int R, co
         const int first = run_ends[j];         // 0-based index of the run's first member
         const int last = run_ends[j + 1] - 1;  // 0-based index of its last member
         // Announce what the members a little ahead will read: their sorted basis rows and, for
-        // a subject of several observations, its rows of the walk state and the inverse column.
+        // a subject of several observations, its rows' runs and values and the inverse column.
         for (const int until = std::max(0, first - prefetch_distance); announced > until;) {
             --announced;
             const WalkMember& member = members[announced];
             if (member.n > 1) {
                 const int first_row = member.row - member.position + 1;
-                const int block_doubles = 4 * member.n;
+                prefetch(run_of + first_row);
+                prefetch(run_of + first_row + member.n - 1);
+                const int block_doubles = 2 * member.n;
                 for (int c = 0; c < C; ++c) {
-                    const double* subject_rows = state[c] + 4 * first_row;
-                    for (int k = 0; k < block_doubles; k += 8) prefetch_for_writing(subject_rows + k);
-                    prefetch_for_writing(subject_rows + block_doubles - 1);
+                    const double* subject_rows = by_row[c] + 2 * first_row;
+                    for (int k = 0; k < block_doubles; k += 8) prefetch(subject_rows + k);
+                    prefetch(subject_rows + block_doubles - 1);
                 }
                 const double* column = inverse_values + member.column;
                 prefetch(column);
@@ -561,16 +570,6 @@ void walk_lanes_of(const SortedPredictor& sorted, const int* run_ends, int R, co
             for (int l = 0; l <= L; l += 8) prefetch(basis_row + l);
         }
 
-        // The run's b and b x enter the walk state (only a subject of several observations
-        // reads it).
-        for (int s = first; s <= last; ++s) {
-            if (members[s].n == 1) continue;
-            const int g = members[s].row;
-            for (int c = 0; c < C; ++c) {
-                state[c][4 * g] = us[c][s];
-                state[c][4 * g + 1] = ws[c][s];
-            }
-        }
 
         if (first == last) {
             for (int c = 0; c < C; ++c) {
@@ -606,7 +605,7 @@ void walk_lanes_of(const SortedPredictor& sorted, const int* run_ends, int R, co
             }
             if (ni == 1) {
                 // The subject is this observation alone: run_u = du_j, run_w = dw_j and the upper
-                // set holds nothing of it (0), as its state would read.
+                // set holds nothing of it (0).
                 const double sv = member.inverse;
                 for (int c = 0; c < C; ++c) {
                     inc_uu[c] += ((du_j[c] + 0.0) * du_j[c] + 0.0 * du_j[c]) * sv;
@@ -615,15 +614,20 @@ void walk_lanes_of(const SortedPredictor& sorted, const int* run_ends, int R, co
                 }
                 continue;
             }
+            // The walk state of the subject's rows: b and b x on the run being added (run_u,
+            // run_w) and on the upper set (upper_u, upper_w), 0 elsewhere; a row's run says which.
             const double* column = inverse_values + member.column;
             const int first_row = member.row - member.position + 1;
+            const int* runs = run_of + first_row;
+            const int adding = j + 1;
             for (int c = 0; c < C; ++c) {
-                const double* rows = state[c] + 4 * first_row;
+                const double* rows = by_row[c] + 2 * first_row;
                 double uu = inc_uu[c], uw = inc_uw[c], ww = inc_ww[c];
                 for (int m = 0; m < ni; ++m) {
                     const double sv = column[m];
-                    const double run_u = rows[4 * m], run_w = rows[4 * m + 1];
-                    const double up_u = rows[4 * m + 2], up_w = rows[4 * m + 3];
+                    const bool in_run = runs[m] == adding, in_upper = runs[m] > adding;
+                    const double run_u = in_run ? rows[2 * m] : 0.0, run_w = in_run ? rows[2 * m + 1] : 0.0;
+                    const double up_u = in_upper ? rows[2 * m] : 0.0, up_w = in_upper ? rows[2 * m + 1] : 0.0;
                     uu += ((run_u + up_u) * du_j[c] + up_u * du_j[c]) * sv;
                     uw += ((run_u + up_u) * dw_j[c] + up_w * du_j[c]) * sv;
                     ww += ((run_w + up_w) * dw_j[c] + up_w * dw_j[c]) * sv;
@@ -706,16 +710,6 @@ void walk_lanes_of(const SortedPredictor& sorted, const int* run_ends, int R, co
             }
         }
 
-        for (int s = first; s <= last; ++s) {
-            if (members[s].n == 1) continue;
-            const int g = members[s].row;
-            for (int c = 0; c < C; ++c) {
-                double* place = state[c] + 4 * g;
-                place[0] = place[1] = 0.0;
-                place[2] = us[c][s];
-                place[3] = ws[c][s];
-            }
-        }
         hi = lo;
     }
 }

@@ -177,6 +177,7 @@ struct SortedPredictor {
     std::vector<WalkMember> members;
     std::vector<double> run_values;
     bool several_in_a_subject = false;  // some subject has two or more observations
+    std::vector<int> run_of;            // run_of[g] = the run of global row g (g = 1..N)
 };
 
 // sorted (out) from x (in: global rows 1..N), order (in: 1..N), run_ends (in: 1..R), row_table
@@ -191,12 +192,12 @@ void build_sorted_predictor(const double* x, const int* order, const int* run_en
 // that of a walk of its candidate alone.
 constexpr int walk_lanes = 4;
 
-// One lane: the candidate's values in sorted order (index s - 1 for sorted position s) and its
-// walk state by global row.
+// One lane: the candidate's values in sorted order (index s - 1 for sorted position s) and by
+// global row.
 struct WalkLaneValues {
     std::vector<double> z, u, w;  // z = W r', u = b, w = b x
     std::vector<double> linear;   // (W q_{L+1}), 0 when the candidate has no linear column
-    std::vector<double> state;    // 4 g + 0..3: run_u, run_w, upper_u, upper_w at global row g
+    std::vector<double> by_row;   // 2 g + 0, 1: u and w at global row g (subjects of several observations)
 };
 
 // The scratch of the sorted walk, for N observations and up to `columns` basis columns.
