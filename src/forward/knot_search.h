@@ -152,10 +152,10 @@ KnotChoice best_knot_in_interval(const KnotSums& sums, double lo, double hi, dou
 // ---------------------------------------------------------------------------------------------
 // The walk in sorted order. The knot search visits the observations in the order of x, so
 // whatever it reads by global row sits at an unpredictable place in memory. These records put
-// what the walk reads in the order it reads it: the places of the observations (once per run of
-// the program), the back-transformed basis rows (once per predictor and pass, shared by every
-// parent) and the candidate's z, b and b x (once per candidate, by a gather that keeps many
-// loads in flight). Every sum runs over the same terms in the same order as update_knot_sums.
+// what the walk reads in the order it reads it: the places of the observations (once per forward
+// step), the back-transformed basis rows (once per predictor and pass, shared by every parent)
+// and the candidate's z, b and b x (once per candidate, by a gather that keeps many loads in
+// flight). Every sum runs over the same terms in the same order as update_knot_sums.
 
 // One observation as the walk needs it: its global row, its place in its subject of n
 // observations, and where its column of Sinv_i starts in the packed inverse; for a subject of one
