@@ -227,7 +227,37 @@ void orthogonalise_whitened(int count, const double* const* whitened, int N, int
             const double* q1 = basis_columns[static_cast<std::size_t>(l + 1)].data();
             const double* q2 = basis_columns[static_cast<std::size_t>(l + 2)].data();
             const double* q3 = basis_columns[static_cast<std::size_t>(l + 3)].data();
-            for (int c = 0; c < count; ++c) {
+            // Two candidates per sweep: eight independent sums in flight.
+            int c = 0;
+            for (; c + 1 < count; c += 2) {
+                const double* w = whitened[c];
+                const double* v = whitened[c + 1];
+                double* a = coefficients[c];
+                double* b = coefficients[c + 1];
+                double s0 = a[l], s1 = a[l + 1], s2 = a[l + 2], s3 = a[l + 3];
+                double t0 = b[l], t1 = b[l + 1], t2 = b[l + 2], t3 = b[l + 3];
+                for (int g = start; g <= end; ++g) {
+                    const double wg = w[g];
+                    const double vg = v[g];
+                    s0 += q0[g] * wg;
+                    s1 += q1[g] * wg;
+                    s2 += q2[g] * wg;
+                    s3 += q3[g] * wg;
+                    t0 += q0[g] * vg;
+                    t1 += q1[g] * vg;
+                    t2 += q2[g] * vg;
+                    t3 += q3[g] * vg;
+                }
+                a[l] = s0;
+                a[l + 1] = s1;
+                a[l + 2] = s2;
+                a[l + 3] = s3;
+                b[l] = t0;
+                b[l + 1] = t1;
+                b[l + 2] = t2;
+                b[l + 3] = t3;
+            }
+            for (; c < count; ++c) {
                 const double* w = whitened[c];
                 double* a = coefficients[c];
                 double s0 = a[l], s1 = a[l + 1], s2 = a[l + 2], s3 = a[l + 3];
