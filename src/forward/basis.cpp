@@ -313,7 +313,33 @@ void orthogonalise_whitened(int count, const double* const* whitened, int N, int
         }
     }
     // e = w - fit, its length and the length of w, then e / nu: whiten_and_orthogonalise's ending.
-    for (int c = 0; c < count; ++c) {
+    double lengths2[4] = {}, rests2[4] = {};
+    int c = 0;
+    for (; c + 1 < count; c += 2) {
+        // Two candidates per sweep: four independent sums in flight.
+        const double* w = whitened[c];
+        const double* v = whitened[c + 1];
+        double* e = targets[c];
+        double* f = targets[c + 1];
+        double length2 = 0.0, rest2 = 0.0, length2_next = 0.0, rest2_next = 0.0;
+        for (int g = 1; g <= N; ++g) {
+            const double wg = w[g];
+            const double eg = wg - e[g];
+            e[g] = eg;
+            length2 += wg * wg;
+            rest2 += eg * eg;
+            const double vg = v[g];
+            const double fg = vg - f[g];
+            f[g] = fg;
+            length2_next += vg * vg;
+            rest2_next += fg * fg;
+        }
+        lengths2[c] = length2;
+        rests2[c] = rest2;
+        lengths2[c + 1] = length2_next;
+        rests2[c + 1] = rest2_next;
+    }
+    for (; c < count; ++c) {
         const double* w = whitened[c];
         double* e = targets[c];
         double length2 = 0.0;
@@ -325,6 +351,13 @@ void orthogonalise_whitened(int count, const double* const* whitened, int N, int
             length2 += wg * wg;
             rest2 += eg * eg;
         }
+        lengths2[c] = length2;
+        rests2[c] = rest2;
+    }
+    for (c = 0; c < count; ++c) {
+        double* e = targets[c];
+        const double length2 = lengths2[c];
+        const double rest2 = rests2[c];
         nu[c] = 0.0;
         if (!(length2 > 0.0)) {
             tau[c] = 0.0;

@@ -160,14 +160,30 @@ int search_pass(int L, ForwardState& state) {
             }
             double tau[walk_lanes] = {}, nu[walk_lanes] = {};
             orthogonalise_whitened(loaded, whitened, N, L, basis, columns, coefficients, tau, nu);
+            // r . q for every lane in one sweep (the sums of unused lanes are not read).
+            static_assert(walk_lanes == 4, "one sum per lane below");
+            double fits[walk_lanes] = {};
+            {
+                const double* q0 = columns[0];
+                const double* q1 = columns[1];
+                const double* q2 = columns[2];
+                const double* q3 = columns[3];
+                double f0 = 0.0, f1 = 0.0, f2 = 0.0, f3 = 0.0;
+                for (int g = 1; g <= N; ++g) {
+                    f0 += r[g] * q0[g];
+                    f1 += r[g] * q1[g];
+                    f2 += r[g] * q2[g];
+                    f3 += r[g] * q3[g];
+                }
+                fits[0] = f0;
+                fits[1] = f1;
+                fits[2] = f2;
+                fits[3] = f3;
+            }
             for (int c = 0; c < loaded; ++c) {
                 const double* q = columns[c];
                 double H = 0.0;
-                if (nu[c] != 0.0) {
-                    double fit = 0.0;
-                    for (int g = 1; g <= N; ++g) fit += r[g] * q[g];
-                    H = fit * fit;
-                }
+                if (nu[c] != 0.0) H = fits[c] * fits[c];
                 H = accepted_linear_gain(H, nu[c], tau[c], lanes[c].F, rss);
                 lanes[c].with_linear = H > 0.0 ? 1 : 0;
                 linear_gain[c] = H;
