@@ -28,6 +28,7 @@
 #include "data/orderings.h"
 #include "data/reader.h"
 #include "driver/console.h"
+#include "driver/driver.h"
 #include "driver/settings.h"
 #include "forward/forward_step.h"
 #include "numeric/minimiser.h"
@@ -182,6 +183,7 @@ int main(int argc, char** argv) {
     if (!data.every_subject_single) settings.flags = options.flags;
     settings.max_terms = options.max_terms;
     settings.max_interactions = options.max_interactions;
+    settings.worker_threads = worker_thread_count();
     install_run_settings(settings);
     const int iteration_count = data.every_subject_single ? 1 : (options.iterations < 2 ? 1 : 2);
 

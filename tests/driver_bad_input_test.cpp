@@ -143,6 +143,31 @@ TEST(DriverBadInput, InputEndingAtEachPrompt) {
     }
 }
 
+// The number of workers comes from ORVEN_THREADS when it is set: anything but a whole number
+// from 1 to 64 ends the run with one line before anything is shown or read.
+TEST(DriverBadInput, WorkerCountOutsideOneToSixtyFour) {
+    for (const char* value : {"0", "65", "-1", "1.5", "two", "4 ", "0004", "99999999999999999999"}) {
+        SCOPED_TRACE(std::string("ORVEN_THREADS=") + value);
+        ScratchDir dir;
+        lay_out_data(dir);
+        const RunResult run =
+            run_program(both_names, "5\n2\n5\n1 0 1\n0\n", dir.path, 0, {std::string("ORVEN_THREADS=") + value});
+        EXPECT_EQ(run.status, 255) << run.out << run.err;
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, std::string("ORVEN_THREADS must be a whole number from 1 to 64, not ") + value + "\n");
+        EXPECT_FALSE(fs::exists(dir / "out.txt"));
+    }
+    for (const char* value : {"1", "64", ""}) {
+        SCOPED_TRACE(std::string("ORVEN_THREADS=") + value);
+        ScratchDir dir;
+        lay_out_data(dir);
+        const RunResult run =
+            run_program(both_names, "5\n2\n5\n1 0 1\n0\n", dir.path, 0, {std::string("ORVEN_THREADS=") + value});
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_EQ(count_of(run.out, iteration_2), 1);
+    }
+}
+
 // Extreme but valid maxima: storage is sized by what the data allow, the run completes.
 // The child's address space is capped at 2 GiB (where the sanitizers allow it), so an
 // allocation sized by the typed number fails the test instead of swapping.

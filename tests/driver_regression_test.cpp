@@ -14,6 +14,9 @@
 // - single: 3,000 generated subjects of one observation each (one iteration, identity
 //   covariance), max_terms 41, 2 factors.
 //
+// Each study is run with the default number of workers and with ORVEN_THREADS=1 and 3: the
+// candidates of a pass are shared out among the workers, and none of that may show.
+//
 // After a deliberate change of a printed number, rerun with ORVEN_REGRESSION_UPDATE=1 to record
 // the new outputs, and review the diff of the fixtures before committing it.
 #include <gtest/gtest.h>
@@ -86,25 +89,32 @@ TEST_P(Regression, EveryPrintedNumberAndFileIsUnchanged) {
     const fs::path data = std::string(c.data).empty() ? case_dir / "data.txt" : fs::path(ORVEN_SOURCE_DIR) / c.data;
     ASSERT_TRUE(fs::exists(data)) << data;
 
-    ScratchDir dir;
-    fs::copy_file(data, dir / "data.txt");
-    const RunResult run = run_program({"data.txt", "out.txt"}, read_file(case_dir / "answers.txt"), dir.path);
-    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    for (const char* workers : {"", "ORVEN_THREADS=1", "ORVEN_THREADS=3"}) {
+        SCOPED_TRACE(std::string("workers: ") + (*workers != '\0' ? workers : "default"));
+        std::vector<std::string> environment;
+        if (*workers != '\0') environment.push_back(workers);
+        ScratchDir dir;
+        fs::copy_file(data, dir / "data.txt");
+        const RunResult run =
+            run_program({"data.txt", "out.txt"}, read_file(case_dir / "answers.txt"), dir.path, 0, environment);
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
 
-    expect_same(case_dir / "stdout.txt", run.out, "standard output");
-    expect_same(case_dir / "stderr.txt", run.err, "standard error");
-    for (const char* name : written_files) {
-        ASSERT_TRUE(fs::exists(dir / name)) << name << " was not written";
-        expect_same(case_dir / name, read_file(dir / name), name);
+        expect_same(case_dir / "stdout.txt", run.out, "standard output");
+        expect_same(case_dir / "stderr.txt", run.err, "standard error");
+        for (const char* name : written_files) {
+            ASSERT_TRUE(fs::exists(dir / name)) << name << " was not written";
+            expect_same(case_dir / name, read_file(dir / name), name);
+        }
+
+        // Nothing else is written, and the data file is left as it was.
+        std::vector<std::string> present;
+        for (const fs::directory_entry& entry : fs::directory_iterator(dir.path))
+            present.push_back(entry.path().filename().string());
+        std::sort(present.begin(), present.end());
+        EXPECT_EQ(present, (std::vector<std::string>{"data.txt", "out.res", "out.s", "out.txt", "out.uve"}));
+        EXPECT_TRUE(read_file(dir / "data.txt") == read_file(data));
+        if (updating()) break;
     }
-
-    // Nothing else is written, and the data file is left as it was.
-    std::vector<std::string> present;
-    for (const fs::directory_entry& entry : fs::directory_iterator(dir.path))
-        present.push_back(entry.path().filename().string());
-    std::sort(present.begin(), present.end());
-    EXPECT_EQ(present, (std::vector<std::string>{"data.txt", "out.res", "out.s", "out.txt", "out.uve"}));
-    EXPECT_TRUE(read_file(dir / "data.txt") == read_file(data));
 }
 
 // Subjects that share their times share one decomposition; the grid study above checks that the

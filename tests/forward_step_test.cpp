@@ -58,8 +58,8 @@ std::unique_ptr<Run> make_run(int p, int subjects, Mean response, double noise, 
     return R;
 }
 
-void run_forward(Run& R, int max_terms, int max_interactions, std::vector<int> forced = {}) {
-    install(R.data, max_terms, max_interactions, forced);
+void run_forward(Run& R, int max_terms, int max_interactions, std::vector<int> forced = {}, int workers = 1) {
+    install(R.data, max_terms, max_interactions, forced, workers);
     R.terms = start_basis(R.data, R.W, std::max(max_terms, 0), R.response, R.rss);
     const int N = R.data.total_obs;
     ForwardWorkspace work = alloc_forward_workspace(std::min(max_terms, N + 1), N);
@@ -151,6 +151,38 @@ TEST(ForwardStep, EqualGainsGoToTheFirstInScanOrder) {
     run_forward(*R, 3, 2);
     EXPECT_NE(R->console.find("    1 terms in: largest h "), std::string::npos);
     EXPECT_NE(R->console.find(" with 1 1 "), std::string::npos) << R->console;
+}
+
+// The candidates of a pass are shared out among the workers; the model, every printed number
+// and every basis column must be those of one worker, to the bit, whatever their number (more
+// workers than a pass has groups of candidates included).
+TEST(ForwardStep, TheModelDoesNotDependOnTheWorkerCount) {
+    auto rich = [](const std::vector<double>& x) {
+        return 1.0 + 2.0 * std::max(0.0, x[1] - 0.4) - 3.0 * x[2] * std::max(0.0, x[3] - 0.5) + x[4] * x[5];
+    };
+    std::unique_ptr<::Run> reference;
+    for (const int workers : {1, 2, 3, 8}) {
+        SCOPED_TRACE("workers " + std::to_string(workers));
+        auto R = make_run(6, 300, rich, 0.1, 21, true);
+        run_forward(*R, 17, 2, {}, workers);
+        if (!reference) {
+            ASSERT_GE(R->L, 10) << R->console;
+            reference = std::move(R);
+            continue;
+        }
+        EXPECT_EQ(R->console, reference->console);
+        ASSERT_EQ(R->L, reference->L);
+        EXPECT_EQ(R->rss, reference->rss);
+        for (int l = 1; l <= R->L; ++l) {
+            const std::size_t k = static_cast<std::size_t>(l);
+            EXPECT_EQ(R->terms.term_descriptors[k], reference->terms.term_descriptors[k]) << "term " << l;
+            const int N = R->data.total_obs;
+            int differing = 0;
+            for (int g = 1; g <= N; ++g)
+                differing += R->terms.basis_columns[k][g] != reference->terms.basis_columns[k][g] ? 1 : 0;
+            EXPECT_EQ(differing, 0) << "basis column " << l;
+        }
+    }
 }
 
 TEST(ForwardStep, ForcedTermsComeFirstWithoutAGainTest) {

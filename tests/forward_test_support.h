@@ -24,9 +24,11 @@ namespace forward_test {
 // columns[k][g] for k = 1..p + 1 (p + 1 the response), subjects of the given sizes.
 inline DataSet make_dataset(const std::vector<int>& sizes, int p) { return test_support::dataset_of_sizes(sizes, p); }
 
-inline void install(const DataSet& data, int max_terms, int max_interactions, std::vector<int> forced = {}) {
+inline void install(const DataSet& data, int max_terms, int max_interactions, std::vector<int> forced = {},
+                    int worker_threads = 1) {
     const int forcing_answer = forced.empty() ? 0 : 1;
-    test_support::install_settings(data, {{}, max_terms, max_interactions, std::move(forced), forcing_answer});
+    test_support::install_settings(data,
+                                   {{}, max_terms, max_interactions, std::move(forced), forcing_answer, worker_threads});
 }
 
 // Orderings by a stable sort (ties in row order); the knot search must not depend on tie order.

@@ -1,8 +1,10 @@
 #include "driver/driver.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <string_view>
 #include <vector>
 
@@ -93,7 +95,11 @@ void write_usage() {
         "Results: the output file (appended to: basis listings, backward-step reports and the\n"
         "chosen models in TeX), and in the current directory STEM.res (residuals), STEM.uve\n"
         "(decomposed residuals) and STEM.s (plotting script), where STEM is the output file\n"
-        "name without its directory and cut at its first '.'.\n");
+        "name without its directory and cut at its first '.'.\n"
+        "\n"
+        "Environment: ORVEN_THREADS (1 to 64) sets the number of threads that score the\n"
+        "candidate terms of the forward step (default: the processor count, at most 2). The\n"
+        "results do not depend on it.\n");
 }
 
 // Dialogue step 7: the explanation and the three covariance prompts. Any nonzero answer
@@ -171,7 +177,27 @@ void refuse_derived_names_that_overwrite(const std::string& data_name, const std
     }
 }
 
+// Each worker holds scratch of about 36 numbers per observation, so the default stays small.
+constexpr int max_worker_threads = 64;
+constexpr int default_worker_threads = 2;
+
 }  // namespace
+
+int worker_thread_count() {
+    const char* text = std::getenv("ORVEN_THREADS");
+    if (text == nullptr || *text == '\0') {
+        const unsigned processors = std::thread::hardware_concurrency();
+        if (processors == 0) return 1;
+        return static_cast<int>(std::min<unsigned>(processors, default_worker_threads));
+    }
+    const std::string value = text;
+    bool digits = value.size() <= 2;
+    for (const char c : value) digits = digits && c >= '0' && c <= '9';
+    const int count = digits ? std::stoi(value) : 0;
+    if (count < 1 || count > max_worker_threads)
+        fatal_stderr("ORVEN_THREADS must be a whole number from 1 to " + fmt_int(max_worker_threads) + ", not " + value);
+    return count;
+}
 
 int run_orven(int argc, char** argv) {
     if (argc >= 2) {
@@ -186,6 +212,7 @@ int run_orven(int argc, char** argv) {
         }
     }
 
+    const int worker_threads = worker_thread_count();
     write_banner();
 
     std::string data_name;
@@ -207,6 +234,7 @@ int run_orven(int argc, char** argv) {
     refuse_derived_names_that_overwrite(data_name, output_name);
 
     RunSettings settings;
+    settings.worker_threads = worker_threads;
     console_out("Choose the maximally allowed number of terms: ");
     settings.max_terms = read_int("the maximal number of terms");
     console_out("Choose the maximally allowed number of interactions: ");

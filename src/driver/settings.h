@@ -15,6 +15,7 @@ struct RunSettings {
     int forcing_answer = 0;             // the answer to the forcing prompt
     int max_terms = 0;
     int max_interactions = 0;
+    int worker_threads = 1;             // threads that score the candidates of a search pass
 };
 
 void install_run_settings(const RunSettings& settings);

@@ -1,8 +1,12 @@
 #include "forward/forward_step.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
+#include <functional>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "driver/console.h"
 #include "driver/settings.h"
@@ -19,7 +23,8 @@ int term_capacity_for(int max_terms, int N) {
 
 bool workspace_fits(const ForwardWorkspace& work, int capacity, int N) {
     return work.term_capacity >= capacity && work.back_basis.values.rows() == N &&
-           work.parent_values.total() == N && static_cast<int>(work.run_members.size()) >= N;
+           work.parent_values.total() == N && static_cast<int>(work.run_members.size()) >= N &&
+           static_cast<int>(work.candidates.size()) >= std::max(1, run_settings().worker_threads);
 }
 
 void write_terms_in(int L) { console_out("    " + fmt_int(L) + " terms in: "); }
@@ -36,7 +41,6 @@ ForwardWorkspace alloc_forward_workspace(int max_terms, int N) {
 
     ForwardWorkspace work;
     work.parent_values = alloc_subject_vectors(nsubj, counts);
-    work.predictor_values = alloc_subject_vectors(nsubj, counts);
     work.product_values = alloc_subject_vectors(nsubj, counts);
     work.working_residual = alloc_subject_vectors(nsubj, counts);
     work.whitened_candidate = alloc_subject_vectors(nsubj, counts);
@@ -48,11 +52,22 @@ ForwardWorkspace alloc_forward_workspace(int max_terms, int N) {
     work.projection_sums = alloc_matrix(4, capacity + 3);
     work.run_members.assign(static_cast<std::size_t>(N < 0 ? 0 : N) + 1, RunMember{});
     work.subject_scratch = alloc_vector(max_obs + 1);
-    work.knot_walk = alloc_knot_walk(N, capacity + 1);
     const std::size_t rows = static_cast<std::size_t>(N < 0 ? 0 : N) + 1;
-    work.lane_whitened.assign(walk_lanes * rows, 0.0);
-    work.lane_columns.assign(walk_lanes * rows, 0.0);
-    work.lane_coefficients.assign(walk_lanes * (static_cast<std::size_t>(capacity) + 2), 0.0);
+    const int workers = std::max(1, run_settings().worker_threads);
+    // One sorted basis for one worker; with more, a second lets the next predictor be gathered
+    // while the last groups of one are scored.
+    work.sorted_bases.resize(workers > 1 ? 2 : 1);
+    for (SortedBasis& basis : work.sorted_bases) basis = alloc_sorted_basis(N, capacity + 1);
+    work.candidates.resize(static_cast<std::size_t>(workers));
+    for (CandidateScratch& scratch : work.candidates) {
+        scratch.parent_values = alloc_subject_vectors(nsubj, counts);
+        scratch.product_values = alloc_subject_vectors(nsubj, counts);
+        scratch.working.assign(rows, 0.0);
+        scratch.whitened.assign(walk_lanes * rows, 0.0);
+        scratch.columns.assign(walk_lanes * rows, 0.0);
+        scratch.coefficients.assign(walk_lanes * (static_cast<std::size_t>(capacity) + 2), 0.0);
+        scratch.walk = alloc_knot_walk(N, capacity + 1);
+    }
     work.term_capacity = capacity;
     work.reserved_terms = 0;
     return work;
@@ -105,20 +120,30 @@ int step_code_for(double linear_gain, double total_gain, double rss) {
     return (linear_gain > 0.0 ? 1 : 0) + (total_gain > linear_gain + 0.01 * rss ? 2 : 0);
 }
 
-int search_pass(int L, ForwardState& state) {
-    ForwardWorkspace& work = state.work;
-    std::vector<OneBasedVector>& basis = state.terms.basis_columns;
-    const int p = state.data.predictor_count;
-    const double rss = state.current_rss;
-    const std::vector<BasisTerm>& records = state.terms.term_descriptors;
+namespace {
 
-    // The candidates are scored predictor by predictor, so that the back-transformed basis is
-    // laid out in one predictor's sorted order once for all parents, and then chosen in the scan
-    // order parent ascending, predictor ascending.
-    refresh_back_basis(L, state.whitening, basis, work.back_basis);
-    const std::size_t count = static_cast<std::size_t>(L) * static_cast<std::size_t>(p);
-    if (work.scores.size() < count) work.scores.resize(count);
-    for (std::size_t k = 0; k < count; ++k) work.scores[k] = CandidateScore{};
+// Up to walk_lanes eligible parents of one predictor, scored together.
+struct CandidateGroup {
+    int predictor = 0;
+    int count = 0;
+    int parents[walk_lanes] = {};
+};
+
+// Scores the candidates (parent, group.predictor) of one group with one worker's scratch: each
+// parent's column b x is whitened and made orthogonal to the basis, its linear gain decided, the
+// residual made orthogonal to the linear column when that counts, and the knots of all of them
+// searched in one walk over the predictor's sorted observations. Writes only the scratch and
+// the group's entries of work.scores.
+void score_group(const CandidateGroup& group, int L, const ForwardState& state, const SortedBasis& sorted_basis,
+                 CandidateScratch& scratch) {
+    ForwardWorkspace& work = state.work;
+    const std::vector<OneBasedVector>& basis = state.terms.basis_columns;
+    const std::vector<BasisTerm>& records = state.terms.term_descriptors;
+    const int v = group.predictor;
+    const int p = state.data.predictor_count;
+    const int loaded = group.count;
+    const double rss = state.current_rss;
+    const SortedPredictor& sorted = work.sorted_predictors[static_cast<std::size_t>(v)];
     const int N = state.response.total();
     const std::size_t rows = static_cast<std::size_t>(N) + 1;
     const std::size_t coefficient_room = static_cast<std::size_t>(work.term_capacity) + 2;
@@ -126,96 +151,208 @@ int search_pass(int L, ForwardState& state) {
     double* columns[walk_lanes];
     double* coefficients[walk_lanes];
     for (int c = 0; c < walk_lanes; ++c) {
-        whitened[c] = work.lane_whitened.data() + static_cast<std::size_t>(c) * rows;
-        columns[c] = work.lane_columns.data() + static_cast<std::size_t>(c) * rows;
-        coefficients[c] = work.lane_coefficients.data() + static_cast<std::size_t>(c) * coefficient_room;
+        whitened[c] = scratch.whitened.data() + static_cast<std::size_t>(c) * rows;
+        columns[c] = scratch.columns.data() + static_cast<std::size_t>(c) * rows;
+        coefficients[c] = scratch.coefficients.data() + static_cast<std::size_t>(c) * coefficient_room;
     }
     const double* r = state.response.global_data();
-    for (int v = 1; v <= p; ++v) {
-        const SortedPredictor& sorted = work.sorted_predictors[static_cast<std::size_t>(v)];
-        // The eligible parents of v, taken walk_lanes at a time: their columns are whitened one by
-        // one, made orthogonal to the basis together, and their knots searched in one walk.
-        int group[walk_lanes] = {};
-        int loaded = 0;
-        bool gathered = false;
-        for (int m = 1; m <= L; ++m) {
-            if (is_eligible(v, records[static_cast<std::size_t>(m)], state.max_interactions)) group[loaded++] = m;
-            if (loaded == 0 || (loaded < walk_lanes && m < L)) continue;
-            if (!gathered) {
-                gather_sorted_basis(sorted, work.back_basis, 1, L, work.knot_walk);
-                spread_to_subjects(state.data.columns[v], work.predictor_values);
-                gathered = true;
-            }
-            WalkLane lanes[walk_lanes];
-            double linear_gain[walk_lanes] = {};
-            for (int c = 0; c < loaded; ++c) {
-                const BasisTerm& parent = records[static_cast<std::size_t>(group[c])];
-                lanes[c].F = static_cast<double>((parent.empty() ? 0 : factor_count(parent)) + 1);
-                evaluate_term(parent, state.data.columns, work.parent_values);
-                multiply_subject_vectors(work.parent_values, work.predictor_values, work.product_values,
-                                         work.product_values.subject_count(), subject_index().obs_count);
-                load_walk_lane_values(sorted, c, work.parent_values.global_data(), work.product_values.global_data(),
-                                      work.knot_walk);
-                whiten_packed(work.product_values.global_data(), work.packed_whitening, whitened[c]);
-            }
-            double tau[walk_lanes] = {}, nu[walk_lanes] = {};
-            orthogonalise_whitened(loaded, whitened, N, L, basis, columns, coefficients, tau, nu);
-            // r . q for every lane in one sweep (the sums of unused lanes are not read).
-            static_assert(walk_lanes == 4, "one sum per lane below");
-            double fits[walk_lanes] = {};
-            {
-                const double* q0 = columns[0];
-                const double* q1 = columns[1];
-                const double* q2 = columns[2];
-                const double* q3 = columns[3];
-                double f0 = 0.0, f1 = 0.0, f2 = 0.0, f3 = 0.0;
-                for (int g = 1; g <= N; ++g) {
-                    f0 += r[g] * q0[g];
-                    f1 += r[g] * q1[g];
-                    f2 += r[g] * q2[g];
-                    f3 += r[g] * q3[g];
-                }
-                fits[0] = f0;
-                fits[1] = f1;
-                fits[2] = f2;
-                fits[3] = f3;
-            }
-            for (int c = 0; c < loaded; ++c) {
-                const double* q = columns[c];
-                double H = 0.0;
-                if (nu[c] != 0.0) H = fits[c] * fits[c];
-                H = accepted_linear_gain(H, nu[c], tau[c], lanes[c].F, rss);
-                lanes[c].with_linear = H > 0.0 ? 1 : 0;
-                linear_gain[c] = H;
-                double* working = work.working_residual.global_data();
-                copy_vector(r, working, N);
-                if (lanes[c].with_linear != 0) {
-                    // r' = r - (r . q) q, as remove_projection forms it.
-                    double along = 0.0;
-                    for (int g = 1; g <= N; ++g) along += working[g] * q[g];
-                    for (int g = 1; g <= N; ++g) working[g] -= along * q[g];
-                }
-                // z = W r' (into the candidate's whitened column, no longer needed) and W q_{L+1}.
-                double* z = whitened[c];
-                whiten_packed(working, work.packed_whitening, z);
-                if (lanes[c].with_linear != 0) whiten_packed(q, work.packed_whitening, work.knot_walk.back_linear.data());
-                load_walk_lane_residual(sorted, c, z,
-                                        lanes[c].with_linear != 0 ? work.knot_walk.back_linear.data() : nullptr,
-                                        work.knot_walk);
-            }
-            KnotChoice splines[walk_lanes];
-            walk_knots(sorted, state.orderings.run_ends[v], state.orderings.distinct_count[v], work.packed_inverse, L,
-                       loaded, lanes, work.knot_walk, splines);
-            for (int c = 0; c < loaded; ++c) {
-                const double H = linear_gain[c];
-                const double total = H + splines[c].gain;
-                work.scores[static_cast<std::size_t>(group[c] - 1) * static_cast<std::size_t>(p) +
-                            static_cast<std::size_t>(v - 1)] =
-                    CandidateScore{true, total, splines[c].knot, step_code_for(H, total, rss)};
-            }
-            loaded = 0;
+    const double* x = state.data.columns[v];
+
+    WalkLane lanes[walk_lanes];
+    double linear_gain[walk_lanes] = {};
+    for (int c = 0; c < loaded; ++c) {
+        const BasisTerm& parent = records[static_cast<std::size_t>(group.parents[c])];
+        lanes[c].F = static_cast<double>((parent.empty() ? 0 : factor_count(parent)) + 1);
+        evaluate_term(parent, state.data.columns, scratch.parent_values);
+        const double* b = scratch.parent_values.global_data();
+        double* bx = scratch.product_values.global_data();
+        for (int g = 1; g <= N; ++g) bx[g] = b[g] * x[g];
+        load_walk_lane_values(sorted, c, b, bx, scratch.walk);
+        whiten_packed(bx, work.packed_whitening, whitened[c]);
+    }
+    double tau[walk_lanes] = {}, nu[walk_lanes] = {};
+    orthogonalise_whitened(loaded, whitened, N, L, basis, columns, coefficients, tau, nu);
+    // r . q for every lane in one sweep (the sums of unused lanes are not read).
+    static_assert(walk_lanes == 4, "one sum per lane below");
+    double fits[walk_lanes] = {};
+    {
+        const double* q0 = columns[0];
+        const double* q1 = columns[1];
+        const double* q2 = columns[2];
+        const double* q3 = columns[3];
+        double f0 = 0.0, f1 = 0.0, f2 = 0.0, f3 = 0.0;
+        for (int g = 1; g <= N; ++g) {
+            f0 += r[g] * q0[g];
+            f1 += r[g] * q1[g];
+            f2 += r[g] * q2[g];
+            f3 += r[g] * q3[g];
+        }
+        fits[0] = f0;
+        fits[1] = f1;
+        fits[2] = f2;
+        fits[3] = f3;
+    }
+    for (int c = 0; c < loaded; ++c) {
+        const double* q = columns[c];
+        double H = 0.0;
+        if (nu[c] != 0.0) H = fits[c] * fits[c];
+        H = accepted_linear_gain(H, nu[c], tau[c], lanes[c].F, rss);
+        lanes[c].with_linear = H > 0.0 ? 1 : 0;
+        linear_gain[c] = H;
+        double* working = scratch.working.data();
+        copy_vector(r, working, N);
+        if (lanes[c].with_linear != 0) {
+            // r' = r - (r . q) q, as remove_projection forms it.
+            double along = 0.0;
+            for (int g = 1; g <= N; ++g) along += working[g] * q[g];
+            for (int g = 1; g <= N; ++g) working[g] -= along * q[g];
+        }
+        // z = W r' (into the candidate's whitened column, no longer needed) and W q_{L+1}.
+        double* z = whitened[c];
+        whiten_packed(working, work.packed_whitening, z);
+        if (lanes[c].with_linear != 0) whiten_packed(q, work.packed_whitening, scratch.walk.back_linear.data());
+        load_walk_lane_residual(sorted, c, z, lanes[c].with_linear != 0 ? scratch.walk.back_linear.data() : nullptr,
+                                scratch.walk);
+    }
+    KnotChoice splines[walk_lanes];
+    walk_knots(sorted, state.orderings.run_ends[v], state.orderings.distinct_count[v], work.packed_inverse,
+               sorted_basis, L, loaded, lanes, scratch.walk, splines);
+    for (int c = 0; c < loaded; ++c) {
+        const double H = linear_gain[c];
+        const double total = H + splines[c].gain;
+        work.scores[static_cast<std::size_t>(group.parents[c] - 1) * static_cast<std::size_t>(p) +
+                    static_cast<std::size_t>(v - 1)] = CandidateScore{true, total, splines[c].knot, step_code_for(H, total, rss)};
+    }
+}
+
+// Rows of the sorted basis gathered per claim, so that workers share the gathering.
+constexpr int gather_chunk_rows = 8192;
+
+// One piece of a pass: a chunk of rows of a predictor's sorted basis to gather, or a group of
+// its candidates to score.
+struct PassUnit {
+    bool gather = false;
+    int predictor = 0;
+    int index = 0;  // the chunk, or the group in PassSchedule::groups
+};
+
+// The work of one pass, shared by its workers. The units are listed predictor by predictor
+// (its gathering, then its groups) and claimed in that order by whoever is free. A group waits
+// for its predictor's gathering; the gathering of a predictor into one of the sorted-basis
+// buffers waits until the groups of the predictor that used that buffer before are scored. Every
+// wait is for units claimed earlier, so the pass always completes, and a worker that finishes
+// one predictor's last group early goes on with the next predictor.
+struct PassSchedule {
+    std::vector<CandidateGroup> groups;
+    std::vector<PassUnit> units;
+    std::vector<int> group_count;      // per predictor
+    std::vector<int> buffer_of;        // per predictor: its sorted-basis buffer
+    std::vector<int> reuses;           // per predictor: the predictor that used its buffer before (0: none)
+    std::vector<std::atomic<int>> gathered;  // per predictor: chunks gathered
+    std::vector<std::atomic<int>> scored;    // per predictor: groups scored
+    std::atomic<int> next_unit{0};
+    int chunks = 0;
+};
+
+void wait_until_at_least(std::atomic<int>& counter, int target) {
+    for (int seen = counter.load(); seen < target; seen = counter.load()) counter.wait(seen);
+}
+
+void count_done(std::atomic<int>& counter) {
+    counter.fetch_add(1);
+    counter.notify_all();
+}
+
+void run_pass_worker(int worker, int L, const ForwardState& state, PassSchedule& schedule) {
+    ForwardWorkspace& work = state.work;
+    CandidateScratch& scratch = work.candidates[static_cast<std::size_t>(worker)];
+    const int N = state.response.total();
+    const int unit_count = static_cast<int>(schedule.units.size());
+    for (int k; (k = schedule.next_unit.fetch_add(1)) < unit_count;) {
+        const PassUnit& unit = schedule.units[static_cast<std::size_t>(k)];
+        const std::size_t v = static_cast<std::size_t>(unit.predictor);
+        SortedBasis& basis = work.sorted_bases[static_cast<std::size_t>(schedule.buffer_of[v])];
+        if (unit.gather) {
+            const std::size_t before = static_cast<std::size_t>(schedule.reuses[v]);
+            if (before != 0) wait_until_at_least(schedule.scored[before], schedule.group_count[before]);
+            const int first_row = unit.index * gather_chunk_rows;
+            gather_sorted_basis(work.sorted_predictors[v], work.back_basis, 1, L, basis, first_row,
+                                std::min(N, first_row + gather_chunk_rows));
+            count_done(schedule.gathered[v]);
+        } else {
+            wait_until_at_least(schedule.gathered[v], schedule.chunks);
+            score_group(schedule.groups[static_cast<std::size_t>(unit.index)], L, state, basis, scratch);
+            count_done(schedule.scored[v]);
         }
     }
+}
+
+}  // namespace
+
+int search_pass(int L, ForwardState& state) {
+    ForwardWorkspace& work = state.work;
+    const int p = state.data.predictor_count;
+    const std::vector<BasisTerm>& records = state.terms.term_descriptors;
+
+    // The candidates are scored predictor by predictor, so that the back-transformed basis is
+    // laid out in one predictor's sorted order once for all parents, and then chosen in the scan
+    // order parent ascending, predictor ascending.
+    refresh_back_basis(L, state.whitening, state.terms.basis_columns, work.back_basis);
+    const std::size_t count = static_cast<std::size_t>(L) * static_cast<std::size_t>(p);
+    if (work.scores.size() < count) work.scores.resize(count);
+    for (std::size_t k = 0; k < count; ++k) work.scores[k] = CandidateScore{};
+
+    PassSchedule schedule;
+    const int N = state.response.total();
+    const int buffers = static_cast<int>(work.sorted_bases.size());
+    schedule.chunks = (N + gather_chunk_rows - 1) / gather_chunk_rows;
+    schedule.group_count.assign(static_cast<std::size_t>(p) + 1, 0);
+    schedule.buffer_of.assign(static_cast<std::size_t>(p) + 1, 0);
+    schedule.reuses.assign(static_cast<std::size_t>(p) + 1, 0);
+    schedule.gathered = std::vector<std::atomic<int>>(static_cast<std::size_t>(p) + 1);
+    schedule.scored = std::vector<std::atomic<int>>(static_cast<std::size_t>(p) + 1);
+    std::vector<int> searched;  // the predictors with candidates, in order
+    for (int v = 1; v <= p; ++v) {
+        const int first = static_cast<int>(schedule.groups.size());
+        CandidateGroup group;
+        group.predictor = v;
+        for (int m = 1; m <= L; ++m) {
+            if (!is_eligible(v, records[static_cast<std::size_t>(m)], state.max_interactions)) continue;
+            group.parents[group.count++] = m;
+            if (group.count == walk_lanes) {
+                schedule.groups.push_back(group);
+                group.count = 0;
+            }
+        }
+        if (group.count > 0) schedule.groups.push_back(group);
+        const int groups = static_cast<int>(schedule.groups.size()) - first;
+        if (groups == 0) continue;
+        const std::size_t slot = searched.size();
+        schedule.group_count[static_cast<std::size_t>(v)] = groups;
+        schedule.buffer_of[static_cast<std::size_t>(v)] = static_cast<int>(slot % static_cast<std::size_t>(buffers));
+        if (slot >= static_cast<std::size_t>(buffers))
+            schedule.reuses[static_cast<std::size_t>(v)] = searched[slot - static_cast<std::size_t>(buffers)];
+        searched.push_back(v);
+        for (int c = 0; c < schedule.chunks; ++c) schedule.units.push_back(PassUnit{true, v, c});
+        for (int k = first; k < first + groups; ++k) schedule.units.push_back(PassUnit{false, v, k});
+    }
+
+    // No more workers than groups; the others would only wait.
+    const int workers =
+        std::max(1, std::min(static_cast<int>(work.candidates.size()), static_cast<int>(schedule.groups.size())));
+    std::vector<std::thread> helpers;
+    helpers.reserve(static_cast<std::size_t>(workers - 1));
+    for (int t = 1; t < workers; ++t) {
+        try {
+            helpers.emplace_back(run_pass_worker, t, L, std::cref(state), std::ref(schedule));
+        } catch (const std::system_error&) {
+            // No thread to be had: the workers already started share the work (every unit goes
+            // to whoever claims it), and the scores are the same.
+            break;
+        }
+    }
+    run_pass_worker(0, L, state, schedule);
+    for (std::thread& helper : helpers) helper.join();
 
     double best = 0.0;
     int best_parent = 1, best_predictor = 1, code = 0;

@@ -19,12 +19,22 @@ struct CandidateScore {
     int code = 0;
 };
 
+// One worker's scratch for scoring up to walk_lanes candidates of one predictor at a time.
+struct CandidateScratch {
+    SubjectVectors parent_values;       // b
+    SubjectVectors product_values;      // b x
+    std::vector<double> working;        // r', N + 1 entries
+    std::vector<double> whitened;       // walk_lanes candidates' W c (later z), N + 1 entries each
+    std::vector<double> columns;        // their orthogonalised columns, N + 1 entries each
+    std::vector<double> coefficients;   // their projection coefficients, term capacity + 2 each
+    KnotWalk walk;                      // their values in sorted order and the walk's sums
+};
+
 // The scratch the driver lends the forward step for its whole run. Sized by what can be used:
 // at most min(max_terms, N + 1) + 1 terms ever exist (the columns are orthonormal in R^N).
 struct ForwardWorkspace {
-    SubjectVectors parent_values;       // b
-    SubjectVectors predictor_values;    // x
-    SubjectVectors product_values;      // b x
+    SubjectVectors parent_values;       // b (the single-candidate knot search)
+    SubjectVectors product_values;      // b x of a term being added
     SubjectVectors working_residual;    // r', turned into z = W r' by the knot search preparation
     SubjectVectors whitened_candidate;  // W c; also the knot search's run_u
     SubjectVectors run_w;
@@ -38,16 +48,15 @@ struct ForwardWorkspace {
     PackedInverse packed_inverse;       // the forward step's inverse covariances, packed
     PackedInverse packed_whitening;     // and its whitening matrices, row by row
     std::vector<SortedPredictor> sorted_predictors;  // 1..p, built at the first forward step
-    KnotWalk knot_walk;                 // N observations by term capacity + 1 columns
+    std::vector<SortedBasis> sorted_bases;  // N observations by term capacity + 1 columns; 1 or 2
+    std::vector<CandidateScratch> candidates;  // one per worker
     std::vector<CandidateScore> scores; // one pass's candidates, (m - 1) p + v
-    std::vector<double> lane_whitened;  // walk_lanes candidates' W c, N + 1 entries each
-    std::vector<double> lane_columns;   // their orthogonalised columns, N + 1 entries each
-    std::vector<double> lane_coefficients;  // their projection coefficients, term capacity + 2 each
     int term_capacity = 0;              // min(max_terms, N + 1), at least 1
     int reserved_terms = 0;
 };
 
-// Allocates the work space for the run settings' subjects, max_terms and N.
+// Allocates the work space for the run settings' subjects, max_terms and N, with candidate
+// scratch for the run settings' number of workers.
 ForwardWorkspace alloc_forward_workspace(int max_terms, int N);
 
 // Ends the program with one clear line when the forced terms cannot be honoured: a predictor
@@ -80,7 +89,10 @@ struct ForwardState {
 
 // One pass at L terms (positions L + 1 and L + 2 reserved): scores every eligible (parent,
 // predictor) candidate, writes the "largest h" report, adds the best candidate's terms and
-// returns its step_code (0: nothing added).
+// returns its step_code (0: nothing added). The candidates are shared out among the workers;
+// every candidate's score is computed by one worker with the same arithmetic whichever it is,
+// and the best is chosen afterwards in scan order, so the result does not depend on the number
+// of workers.
 int search_pass(int L, ForwardState& state);
 
 // A predictor may extend a parent that has fewer than max_interactions factors and does not

@@ -319,12 +319,13 @@ KnotChoice knot_search(const SubjectVectors& x, const SubjectVectors& b, const S
     SortedPredictor sorted;
     build_sorted_predictor(x.global_data(), order, run_ends, R, N, row_table, inverse, sorted);
     KnotWalk walk = alloc_knot_walk(N, K);
-    gather_sorted_basis(sorted, back_basis, 1, K, walk);
+    SortedBasis basis = alloc_sorted_basis(N, K);
+    gather_sorted_basis(sorted, back_basis, 1, K, basis, 0, N);
     load_walk_lane_values(sorted, 0, b.global_data(), bx.global_data(), walk);
     load_walk_lane_residual(sorted, 0, z.global_data(), nullptr, walk);
     const WalkLane lane{F, 0};
     KnotChoice result;
-    walk_knots(sorted, run_ends, R, inverse, K, 1, &lane, walk, &result);
+    walk_knots(sorted, run_ends, R, inverse, basis, K, 1, &lane, walk, &result);
     return result;
 }
 
@@ -356,11 +357,18 @@ void build_sorted_predictor(const double* x, const int* order, const int* run_en
         for (; s <= run_ends[r]; ++s) sorted.run_of[static_cast<std::size_t>(order[s])] = r;
 }
 
+SortedBasis alloc_sorted_basis(int N, int columns) {
+    const std::size_t n = static_cast<std::size_t>(N < 0 ? 0 : N);
+    SortedBasis basis;
+    basis.stride = (columns < 0 ? 0 : columns) + 1;
+    basis.values.assign(n * static_cast<std::size_t>(basis.stride), 0.0);
+    return basis;
+}
+
 KnotWalk alloc_knot_walk(int N, int columns) {
     const std::size_t n = static_cast<std::size_t>(N < 0 ? 0 : N);
     KnotWalk walk;
     walk.stride = (columns < 0 ? 0 : columns) + 1;
-    walk.basis.assign(n * static_cast<std::size_t>(walk.stride), 0.0);
     walk.lanes.resize(walk_lanes);
     for (WalkLaneValues& lane : walk.lanes) {
         lane.z.assign(n, 0.0);
@@ -375,17 +383,16 @@ KnotWalk alloc_knot_walk(int N, int columns) {
 }
 
 void gather_sorted_basis(const SortedPredictor& sorted, const BackBasis& back_basis, int first, int last,
-                         KnotWalk& walk) {
-    const int N = static_cast<int>(sorted.members.size());
-    const std::size_t stride = static_cast<std::size_t>(walk.stride);
+                         SortedBasis& basis, int begin, int end) {
+    const std::size_t stride = static_cast<std::size_t>(basis.stride);
     const WalkMember* members = sorted.members.data();
-    for (int s = 0; s < N; ++s) {
-        if (s + prefetch_distance < N) {
+    for (int s = begin; s < end; ++s) {
+        if (s + prefetch_distance < end) {
             const double* ahead = back_basis.values[members[s + prefetch_distance].row];
             for (int l = first; l <= last; l += 8) prefetch(ahead + l);
         }
         const double* row = back_basis.values[members[s].row];
-        double* out = walk.basis.data() + static_cast<std::size_t>(s) * stride;
+        double* out = basis.values.data() + static_cast<std::size_t>(s) * stride;
         for (int l = first; l <= last; ++l) out[l] = row[l];
     }
 }
@@ -505,12 +512,14 @@ inline void projected_squares(const double* gw, const double* gu, int L, double*
 
 // The walk of C lanes. Per lane it adds the same terms in the same order as update_knot_sums.
 template <int C>
-void walk_lanes_of(const SortedPredictor& sorted, const int* run_ends, int R, const PackedInverse& inverse, int L,
-                   const WalkLane* lane_settings, KnotWalk& walk, KnotChoice* results) {
+void walk_lanes_of(const SortedPredictor& sorted, const int* run_ends, int R, const PackedInverse& inverse,
+                   const SortedBasis& sorted_basis, int L, const WalkLane* lane_settings, KnotWalk& walk,
+                   KnotChoice* results) {
     const int N = static_cast<int>(sorted.members.size());
     const WalkMember* members = sorted.members.data();
-    const std::size_t stride = static_cast<std::size_t>(walk.stride);
-    const double* basis = walk.basis.data();
+    const std::size_t stride = static_cast<std::size_t>(sorted_basis.stride);
+    const std::size_t sum_stride = static_cast<std::size_t>(walk.stride);
+    const double* basis = sorted_basis.values.data();
     const double* inverse_values = inverse.values.data();
     const double* zs[C];
     const double* us[C];
@@ -528,9 +537,9 @@ void walk_lanes_of(const SortedPredictor& sorted, const int* run_ends, int R, co
     }
     // gw_l and gu_l of lane c at l * C + c, and one run's parts of them.
     double* gw = walk.sums.data();
-    double* gu = gw + stride * C;
-    double* run_gw = gu + stride * C;
-    double* run_gu = run_gw + stride * C;
+    double* gu = gw + sum_stride * C;
+    double* run_gw = gu + sum_stride * C;
+    double* run_gu = run_gw + sum_stride * C;
     const int linear_column = L + 1;
     bool any_linear = false;
     for (int c = 0; c < C; ++c) any_linear = any_linear || lane_settings[c].with_linear != 0;
@@ -716,13 +725,14 @@ void walk_lanes_of(const SortedPredictor& sorted, const int* run_ends, int R, co
 
 }  // namespace
 
-void walk_knots(const SortedPredictor& sorted, const int* run_ends, int R, const PackedInverse& inverse, int L,
-                int lanes, const WalkLane* lane_settings, KnotWalk& walk, KnotChoice* results) {
+void walk_knots(const SortedPredictor& sorted, const int* run_ends, int R, const PackedInverse& inverse,
+                const SortedBasis& basis, int L, int lanes, const WalkLane* lane_settings, KnotWalk& walk,
+                KnotChoice* results) {
     switch (lanes) {
-        case 1: walk_lanes_of<1>(sorted, run_ends, R, inverse, L, lane_settings, walk, results); break;
-        case 2: walk_lanes_of<2>(sorted, run_ends, R, inverse, L, lane_settings, walk, results); break;
-        case 3: walk_lanes_of<3>(sorted, run_ends, R, inverse, L, lane_settings, walk, results); break;
-        case 4: walk_lanes_of<4>(sorted, run_ends, R, inverse, L, lane_settings, walk, results); break;
+        case 1: walk_lanes_of<1>(sorted, run_ends, R, inverse, basis, L, lane_settings, walk, results); break;
+        case 2: walk_lanes_of<2>(sorted, run_ends, R, inverse, basis, L, lane_settings, walk, results); break;
+        case 3: walk_lanes_of<3>(sorted, run_ends, R, inverse, basis, L, lane_settings, walk, results); break;
+        case 4: walk_lanes_of<4>(sorted, run_ends, R, inverse, basis, L, lane_settings, walk, results); break;
         default: break;
     }
 }

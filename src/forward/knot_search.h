@@ -200,9 +200,18 @@ struct WalkLaneValues {
     std::vector<double> by_row;   // 2 g + 0, 1: u and w at global row g (subjects of several observations)
 };
 
-// The scratch of the sorted walk, for N observations and up to `columns` basis columns.
+// The back-transformed basis rows in one predictor's sorted order, shared by every candidate of
+// that predictor: row s at (s - 1) * stride holds entries 1..L = (W q_l) at sorted position s.
+struct SortedBasis {
+    std::vector<double> values;
+    int stride = 0;  // columns + 1
+};
+// Room for N observations and up to `columns` basis columns.
+SortedBasis alloc_sorted_basis(int N, int columns);
+
+// The scratch of one walk of up to walk_lanes candidates, for N observations and up to `columns`
+// basis columns. Each worker of a search pass has its own.
 struct KnotWalk {
-    std::vector<double> basis;   // row s at (s - 1) * stride: entries 1..L = (W q_l) at sorted position s
     int stride = 0;              // columns + 1
     std::vector<WalkLaneValues> lanes;  // walk_lanes of them
     std::vector<double> back_linear;    // (W q_{L+1}) at global row g, one candidate's (caller's scratch)
@@ -210,10 +219,11 @@ struct KnotWalk {
 };
 KnotWalk alloc_knot_walk(int N, int columns);
 
-// walk.basis (out: entries first..last of every sorted row) = back_basis columns first..last
-// (in: current) in the order of sorted.
+// basis (out: entries first..last of sorted rows begin..end - 1, 0-based) = back_basis columns
+// first..last (in: current) at the observations sorted there. Disjoint row ranges may be
+// gathered at the same time.
 void gather_sorted_basis(const SortedPredictor& sorted, const BackBasis& back_basis, int first, int last,
-                         KnotWalk& walk);
+                         SortedBasis& basis, int begin, int end);
 
 // Lane `lane` of walk (out): u, w = b, bx (in: by global row) in the order of sorted.
 void load_walk_lane_values(const SortedPredictor& sorted, int lane, const double* b, const double* bx, KnotWalk& walk);
@@ -230,8 +240,11 @@ struct WalkLane {
 };
 
 // The knot search of knot_search for lanes 0..lanes-1 (at most walk_lanes) loaded by
-// load_walk_lane_values and load_walk_lane_residual: sorted (in), run_ends (in: 1..R), inverse (in), walk.basis (in: entries 1..L
-// of every sorted row); lane c's basis is columns 1..L, and L + 1 when it has its linear
-// column. results[c] (out) = lane c's choice, bit for bit what knot_search returns for it.
-void walk_knots(const SortedPredictor& sorted, const int* run_ends, int R, const PackedInverse& inverse, int L,
-                int lanes, const WalkLane* lane_settings, KnotWalk& walk, KnotChoice* results);
+// load_walk_lane_values and load_walk_lane_residual: sorted (in), run_ends (in: 1..R), inverse
+// (in), basis (in: entries 1..L of every sorted row); lane c's basis is columns 1..L, and L + 1
+// when it has its linear column. results[c] (out) = lane c's choice, bit for bit what
+// knot_search returns for it. Reads only sorted, run_ends, inverse and basis besides walk, so
+// workers with their own walk scratch may run it at the same time.
+void walk_knots(const SortedPredictor& sorted, const int* run_ends, int R, const PackedInverse& inverse,
+                const SortedBasis& basis, int L, int lanes, const WalkLane* lane_settings, KnotWalk& walk,
+                KnotChoice* results);

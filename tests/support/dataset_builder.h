@@ -49,6 +49,7 @@ struct SettingsChoice {
     int max_interactions = 0;
     std::vector<int> forced = {};  // the forced predictors, in order (entry 0 of forced_terms: their count)
     int forcing_answer = 0;
+    int worker_threads = 1;
 };
 
 inline void install_settings(const DataSet& data, const SettingsChoice& choice = {}) {
@@ -62,6 +63,7 @@ inline void install_settings(const DataSet& data, const SettingsChoice& choice =
     settings.forced_terms[0] = count;
     for (int k = 1; k <= count; ++k) settings.forced_terms[k] = choice.forced[static_cast<std::size_t>(k - 1)];
     settings.forcing_answer = choice.forcing_answer;
+    settings.worker_threads = choice.worker_threads;
     install_run_settings(settings);
 }
 

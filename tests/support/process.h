@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -27,9 +28,9 @@ struct RunResult {
 // directory of their own so that dir holds only what the program wrote. The child is killed
 // after two minutes so that a hang fails the test instead of stalling it. memory_limit_bytes,
 // when positive, caps the child's address space (not under AddressSanitizer, whose shadow
-// memory needs a huge address space).
+// memory needs a huge address space). environment holds NAME=VALUE settings for the child.
 inline RunResult run_program(const std::vector<std::string>& args, const std::string& input, const fs::path& dir,
-                             long long memory_limit_bytes = 0) {
+                             long long memory_limit_bytes = 0, const std::vector<std::string>& environment = {}) {
     ScratchDir streams;
     const fs::path in_path = streams / "stdin";
     const fs::path out_path = streams / "stdout";
@@ -63,6 +64,11 @@ inline RunResult run_program(const std::vector<std::string>& args, const std::st
 #else
         (void)memory_limit_bytes;
 #endif
+        for (const std::string& setting : environment) {
+            const std::size_t equals = setting.find('=');
+            if (equals == std::string::npos) _exit(204);
+            setenv(setting.substr(0, equals).c_str(), setting.substr(equals + 1).c_str(), 1);
+        }
         alarm(120);
         execv(argv[0], argv.data());
         _exit(203);
