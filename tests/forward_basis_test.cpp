@@ -2,6 +2,7 @@
 // classical Gram-Schmidt against a direct computation, and the invariants after each addition.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <iostream>
 #include <memory>
 #include <random>
@@ -256,6 +257,76 @@ TEST(AddNewTerms, InvariantsAfterEveryAddition) {
         const std::string text = out.str();
         EXPECT_EQ(text.rfind("                the current RSS ", 0), 0u);
         EXPECT_NE(text.find("                the current RSS " + fmt_g(P->rss) + "\n"), std::string::npos);
+    }
+}
+
+// The search passes orthogonalise four candidates at once, and keep each candidate's
+// coefficients from pass to pass. Both must give, to the bit, what whiten_and_orthogonalise gives
+// one candidate at a time: the same coefficients, column, tau and nu.
+TEST(OrthogonaliseWhitened, SideBySideAndFromKeptCoefficientsAsOneAtATime) {
+    auto P = make_problem(33, true);
+    DataSet& d = P->data;
+    const int N = d.total_obs;
+    const int nsubj = d.subjects.subject_count;
+    SubjectVectors raw = alloc_subject_vectors(nsubj, d.subjects.obs_count), whitened = raw;
+    OneBasedVector scratch(14);
+    std::ostringstream out;
+    set_console_streams(&out, nullptr, nullptr);
+    int L = 1, reserved = 1;
+    const int steps[][3] = {{1, 1, 1}, {1, 2, 3}, {2, 4, 3}, {1, 3, 3}, {1, 5, 1}};
+    const double knots[] = {0.0, 3.0, 2.5, 1.2, 0.0};
+    for (int k = 0; k < 5; ++k) {
+        reserve_term_slots(L, 3, reserved, P->terms, N);
+        append_terms(P->terms.term_descriptors, L, steps[k][0], steps[k][1], knots[k], steps[k][2]);
+        add_new_terms(L, steps[k][2], P->terms, P->response, P->W, d.columns, raw, whitened, scratch, P->rss);
+        L += steps[k][2] == 3 ? 2 : 1;
+    }
+    set_console_streams(&std::cout, nullptr, nullptr);
+    ASSERT_EQ(L, 9);
+
+    // Four candidates b x: parents 1, 2, 4, 7 times predictors 6, 5, 1, 6.
+    const int parents[4] = {1, 2, 4, 7}, predictors[4] = {6, 5, 1, 6};
+    std::vector<std::vector<double>> w(4, std::vector<double>(static_cast<std::size_t>(N) + 1));
+    std::vector<OneBasedVector> one_target, one_coefficients;
+    double one_tau[4], one_nu[4];
+    for (int c = 0; c < 4; ++c) {
+        evaluate_term(P->terms.term_descriptors[static_cast<std::size_t>(parents[c])], d.columns, raw);
+        for (int g = 1; g <= N; ++g) raw.global(g) *= d.columns[predictors[c]][g];
+        one_target.push_back(alloc_vector(N));
+        one_coefficients.push_back(alloc_vector(L + 1));
+        one_nu[c] = whiten_and_orthogonalise(raw, L, P->W, P->terms.basis_columns, whitened, one_target.back(),
+                                             one_coefficients.back(), &one_tau[c]);
+        for (int g = 1; g <= N; ++g) w[static_cast<std::size_t>(c)][static_cast<std::size_t>(g)] = whitened.global(g);
+    }
+
+    for (const std::vector<int>& known : {std::vector<int>{0, 0, 0, 0}, std::vector<int>{0, 3, 8, 9},
+                                          std::vector<int>{5, 1, 0, 4}}) {
+        SCOPED_TRACE("known " + std::to_string(known[0]) + " " + std::to_string(known[1]) + " " +
+                     std::to_string(known[2]) + " " + std::to_string(known[3]));
+        std::vector<std::vector<double>> targets(4, std::vector<double>(static_cast<std::size_t>(N) + 1));
+        std::vector<std::vector<double>> coefficients(4, std::vector<double>(static_cast<std::size_t>(L) + 2));
+        const double* in[4];
+        double* target[4];
+        double* a[4];
+        for (int c = 0; c < 4; ++c) {
+            in[c] = w[static_cast<std::size_t>(c)].data();
+            target[c] = targets[static_cast<std::size_t>(c)].data();
+            a[c] = coefficients[static_cast<std::size_t>(c)].data();
+            // Kept coefficients as an earlier pass left them; the rest must be computed afresh.
+            for (int l = 1; l <= L; ++l)
+                a[c][l] = l <= known[static_cast<std::size_t>(c)] ? one_coefficients[static_cast<std::size_t>(c)][l]
+                                                                  : std::nan("");
+        }
+        double tau[4], nu[4];
+        orthogonalise_whitened(4, in, N, L, P->terms.basis_columns, target, a, known.data(), tau, nu);
+        for (int c = 0; c < 4; ++c) {
+            EXPECT_EQ(tau[c], one_tau[c]) << "candidate " << c;
+            EXPECT_EQ(nu[c], one_nu[c]) << "candidate " << c;
+            int differing = 0;
+            for (int l = 1; l <= L; ++l) differing += a[c][l] != one_coefficients[static_cast<std::size_t>(c)][l] ? 1 : 0;
+            for (int g = 1; g <= N; ++g) differing += target[c][g] != one_target[static_cast<std::size_t>(c)][g] ? 1 : 0;
+            EXPECT_EQ(differing, 0) << "candidate " << c;
+        }
     }
 }
 

@@ -31,14 +31,15 @@ void whiten_column(const SubjectVectors& c, const SubjectMatrices& whitening, Su
     }
 }
 
-// a_l = sum over g of q_l[g] w[g], g ascending, for l = 1..L. Four columns share one sweep so
-// that four independent sums are in flight; each sum still adds its terms in row order.
-void projection_coefficients(const double* w, int N, int L, const std::vector<OneBasedVector>& basis_columns,
-                             double* a) {
-    for (int l = 1; l <= L; ++l) a[l] = 0.0;
+// a_l = sum over g of q_l[g] w[g], g ascending, for l = first..L. Four columns share one sweep
+// so that four independent sums are in flight; each sum still adds its terms in row order, so
+// a_l is the same whichever columns are computed with it.
+void projection_coefficients(const double* w, int N, int first, int L,
+                             const std::vector<OneBasedVector>& basis_columns, double* a) {
+    for (int l = first; l <= L; ++l) a[l] = 0.0;
     for (int start = 1; start <= N; start += stream_block_rows) {
         const int end = std::min(N, start + stream_block_rows - 1);
-        int l = 1;
+        int l = first;
         for (; l + 3 <= L; l += 4) {
             const double* q0 = basis_columns[static_cast<std::size_t>(l)].data();
             const double* q1 = basis_columns[static_cast<std::size_t>(l + 1)].data();
@@ -190,7 +191,7 @@ double whiten_and_orthogonalise(const SubjectVectors& c, int L, const SubjectMat
     whiten_column(c, whitening, whitened);
     const double* w = whitened.global_data();
     double* e = target.data();
-    projection_coefficients(w, N, L, basis_columns, coefficients.data());
+    projection_coefficients(w, N, 1, L, basis_columns, coefficients.data());
     projection_fit(N, L, basis_columns, coefficients.data(), e);
     double length2 = 0.0;  // tau = |w|^2
     double rest2 = 0.0;    // nu^2 = |e|^2
@@ -213,10 +214,10 @@ double whiten_and_orthogonalise(const SubjectVectors& c, int L, const SubjectMat
     return nu;
 }
 
-void orthogonalise_whitened(int count, const double* const* whitened, int N, int L,
-                            const std::vector<OneBasedVector>& basis_columns, double* const* targets,
-                            double* const* coefficients, double* tau, double* nu) {
-    // The coefficients a_l = q_l . w, block by block as projection_coefficients sums them.
+namespace {
+
+void orthogonalise_coefficients(int count, const double* const* whitened, int N, int L,
+                                const std::vector<OneBasedVector>& basis_columns, double* const* coefficients) {
     for (int c = 0; c < count; ++c)
         for (int l = 1; l <= L; ++l) coefficients[c][l] = 0.0;
     for (int start = 1; start <= N; start += stream_block_rows) {
@@ -284,6 +285,11 @@ void orthogonalise_whitened(int count, const double* const* whitened, int N, int
             }
         }
     }
+}
+
+void fit_and_normalise(int count, const double* const* whitened, int N, int L,
+                       const std::vector<OneBasedVector>& basis_columns, double* const* targets,
+                       double* const* coefficients, double* tau, double* nu) {
     // The fits sum_l a_l q_l, as projection_fit forms them, into the targets.
     for (int start = 1; start <= N; start += stream_block_rows) {
         const int end = std::min(N, start + stream_block_rows - 1);
@@ -369,6 +375,30 @@ void orthogonalise_whitened(int count, const double* const* whitened, int N, int
         for (int g = 1; g <= N; ++g) e[g] /= length;
         nu[c] = length;
     }
+}
+
+}  // namespace
+
+void orthogonalise_whitened(int count, const double* const* whitened, int N, int L,
+                            const std::vector<OneBasedVector>& basis_columns, double* const* targets,
+                            double* const* coefficients, const int* known, double* tau, double* nu) {
+    // The coefficients a_l = q_l . w, block by block as projection_coefficients sums them: for a
+    // candidate that knows some already only the rest, and the others side by side.
+    const double* fresh_whitened[4];
+    double* fresh_coefficients[4];
+    int fresh = 0;
+    for (int c = 0; c < count; ++c) {
+        const int first = known != nullptr ? std::max(0, std::min(known[c], L)) + 1 : 1;
+        if (first > 1) {
+            projection_coefficients(whitened[c], N, first, L, basis_columns, coefficients[c]);
+            continue;
+        }
+        fresh_whitened[fresh] = whitened[c];
+        fresh_coefficients[fresh] = coefficients[c];
+        ++fresh;
+    }
+    orthogonalise_coefficients(fresh, fresh_whitened, N, L, basis_columns, fresh_coefficients);
+    fit_and_normalise(count, whitened, N, L, basis_columns, targets, coefficients, tau, nu);
 }
 
 void remove_projection(SubjectVectors& r, const OneBasedVector& q) {

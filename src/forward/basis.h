@@ -40,11 +40,13 @@ double whiten_and_orthogonalise(const SubjectVectors& c, int L, const SubjectMat
 // Up to four candidates at once, for the search passes: whitened[c] (in: W c over global rows
 // 1..N) made orthogonal to columns 1..L of basis_columns as whiten_and_orthogonalise does it,
 // every sum in the same order, with the basis columns read once for all of them. targets[c]
-// (out: e / nu, or e when nu is 0), coefficients[c] (out: a_1..a_L), tau[c] (out), and the
-// returned nu in nu[c].
+// (out: e / nu, or e when nu is 0), coefficients[c] (in: a_1..a_known[c], computed before for
+// the same whitened column and the same first basis columns; out: a_1..a_L), tau[c] (out), and
+// the returned nu in nu[c]. known may be nullptr (nothing known). Each a_l sums its terms in row
+// order on its own, so a coefficient kept from an earlier pass is the one computed now.
 void orthogonalise_whitened(int count, const double* const* whitened, int N, int L,
                             const std::vector<OneBasedVector>& basis_columns, double* const* targets,
-                            double* const* coefficients, double* tau, double* nu);
+                            double* const* coefficients, const int* known, double* tau, double* nu);
 
 // r (in/out, per subject) <- r - (r . q) q, q (in) a column over the global rows.
 void remove_projection(SubjectVectors& r, const OneBasedVector& q);

@@ -24,7 +24,9 @@ int term_capacity_for(int max_terms, int N) {
 bool workspace_fits(const ForwardWorkspace& work, int capacity, int N) {
     return work.term_capacity >= capacity && work.back_basis.values.rows() == N &&
            work.parent_values.total() == N && static_cast<int>(work.run_members.size()) >= N &&
-           static_cast<int>(work.candidates.size()) >= std::max(1, run_settings().worker_threads);
+           static_cast<int>(work.candidates.size()) >= std::max(1, run_settings().worker_threads) &&
+           work.coefficients_known.size() == (static_cast<std::size_t>(work.term_capacity) + 1) *
+                                                  static_cast<std::size_t>(std::max(0, run_settings().data->predictor_count));
 }
 
 void write_terms_in(int L) { console_out("    " + fmt_int(L) + " terms in: "); }
@@ -65,9 +67,12 @@ ForwardWorkspace alloc_forward_workspace(int max_terms, int N) {
         scratch.working.assign(rows, 0.0);
         scratch.whitened.assign(walk_lanes * rows, 0.0);
         scratch.columns.assign(walk_lanes * rows, 0.0);
-        scratch.coefficients.assign(walk_lanes * (static_cast<std::size_t>(capacity) + 2), 0.0);
         scratch.walk = alloc_knot_walk(N, capacity + 1);
     }
+    const std::size_t candidates =
+        (static_cast<std::size_t>(capacity) + 1) * static_cast<std::size_t>(std::max(0, run_settings().data->predictor_count));
+    work.coefficient_cache.assign(candidates * (static_cast<std::size_t>(capacity) + 2), 0.0);
+    work.coefficients_known.assign(candidates, 0);
     work.term_capacity = capacity;
     work.reserved_terms = 0;
     return work;
@@ -149,11 +154,18 @@ void score_group(const CandidateGroup& group, int L, const ForwardState& state, 
     const std::size_t coefficient_room = static_cast<std::size_t>(work.term_capacity) + 2;
     double* whitened[walk_lanes];
     double* columns[walk_lanes];
-    double* coefficients[walk_lanes];
+    double* coefficients[walk_lanes] = {};
+    int known[walk_lanes] = {};
+    std::size_t candidate[walk_lanes] = {};
     for (int c = 0; c < walk_lanes; ++c) {
         whitened[c] = scratch.whitened.data() + static_cast<std::size_t>(c) * rows;
         columns[c] = scratch.columns.data() + static_cast<std::size_t>(c) * rows;
-        coefficients[c] = scratch.coefficients.data() + static_cast<std::size_t>(c) * coefficient_room;
+    }
+    for (int c = 0; c < loaded; ++c) {
+        candidate[c] = static_cast<std::size_t>(group.parents[c] - 1) * static_cast<std::size_t>(p) +
+                       static_cast<std::size_t>(v - 1);
+        coefficients[c] = work.coefficient_cache.data() + candidate[c] * coefficient_room;
+        known[c] = work.coefficients_known[candidate[c]];
     }
     const double* r = state.response.global_data();
     const double* x = state.data.columns[v];
@@ -171,7 +183,8 @@ void score_group(const CandidateGroup& group, int L, const ForwardState& state, 
         whiten_packed(bx, work.packed_whitening, whitened[c]);
     }
     double tau[walk_lanes] = {}, nu[walk_lanes] = {};
-    orthogonalise_whitened(loaded, whitened, N, L, basis, columns, coefficients, tau, nu);
+    orthogonalise_whitened(loaded, whitened, N, L, basis, columns, coefficients, known, tau, nu);
+    for (int c = 0; c < loaded; ++c) work.coefficients_known[candidate[c]] = L;
     // r . q for every lane in one sweep (the sums of unused lanes are not read).
     static_assert(walk_lanes == 4, "one sum per lane below");
     double fits[walk_lanes] = {};
@@ -387,6 +400,7 @@ int forward_step(const DataSet& data, SubjectVectors& response, const SubjectMat
     const int capacity = term_capacity_for(settings.max_terms, N);
     if (!workspace_fits(work, capacity, N)) work = alloc_forward_workspace(settings.max_terms, N);
     reset_back_basis(work.back_basis);
+    std::fill(work.coefficients_known.begin(), work.coefficients_known.end(), 0);
     pack_inverse_covariance(inverse_covariance, work.packed_inverse);
     pack_whitening(whitening, work.packed_whitening);
     work.sorted_predictors.resize(static_cast<std::size_t>(data.predictor_count) + 1);

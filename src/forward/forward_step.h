@@ -26,7 +26,6 @@ struct CandidateScratch {
     std::vector<double> working;        // r', N + 1 entries
     std::vector<double> whitened;       // walk_lanes candidates' W c (later z), N + 1 entries each
     std::vector<double> columns;        // their orthogonalised columns, N + 1 entries each
-    std::vector<double> coefficients;   // their projection coefficients, term capacity + 2 each
     KnotWalk walk;                      // their values in sorted order and the walk's sums
 };
 
@@ -51,6 +50,12 @@ struct ForwardWorkspace {
     std::vector<SortedBasis> sorted_bases;  // N observations by term capacity + 1 columns; 1 or 2
     std::vector<CandidateScratch> candidates;  // one per worker
     std::vector<CandidateScore> scores; // one pass's candidates, (m - 1) p + v
+    // The projection coefficients a_l = q_l . W(b x) of every candidate (m, v), kept from pass to
+    // pass within a forward step (the basis columns, parents and W do not change there), so that
+    // a pass computes only those of the columns added since: term capacity + 2 per candidate,
+    // at (m - 1) p + v, of which the first coefficients_known[(m - 1) p + v] are valid.
+    std::vector<double> coefficient_cache;
+    std::vector<int> coefficients_known;
     int term_capacity = 0;              // min(max_terms, N + 1), at least 1
     int reserved_terms = 0;
 };
