@@ -1,7 +1,13 @@
 #include "covariance/estimation.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "covariance/whitening.h"
@@ -41,48 +47,93 @@ void inverse_from_decomposition(const OneBasedMatrix& u, const OneBasedVector& w
 
 constexpr double unitary_tolerance = 1e-7;
 
-// What one likelihood search keeps from evaluation to evaluation: the subjects' shared times
-// (find_shared_times), room for the singular values of every subject by global row, so that
-// later subjects with the same times reuse them, and the work vectors of one subject (max_obs).
-struct LikelihoodWork {
-    std::vector<int> source;
-    std::vector<double> singular;
+// Below this many observations an evaluation runs on the calling thread alone: starting the
+// workers would cost about as much as they save.
+constexpr int shared_evaluation_min_obs = 2000;
+// The subjects a worker claims at a time.
+constexpr int subjects_per_claim = 64;
+
+enum class SubjectOutcome : unsigned char { proper, infeasible, nearly_singular };
+
+// What one subject contributes, or why it cannot: quadratic = r_i' Sigma_i^-1 r_i for a proper
+// subject (its log singular values are kept by global row in LikelihoodWork), delta = the
+// failing entry of the U V' test for a nearly singular one, nothing for an infeasible one (a
+// singular value with no logarithm).
+struct SubjectResult {
+    double quadratic = 0.0;
+    double delta = 0.0;
+    SubjectOutcome outcome = SubjectOutcome::proper;
+};
+
+// The work vectors of one subject (max_obs each), one set per worker thread, and the console
+// text that the subjects of a worker wrote, kept until the calling thread writes it in subject
+// order.
+struct SubjectScratch {
     OneBasedVector w;           // the singular values of one Sigma_i
     OneBasedVector reciprocal;  // 1 / w[k]
     OneBasedVector scaled_row;  // one row of U diag(1 / w)
     OneBasedVector inverse_row;
     OneBasedVector g;           // Sigma_i^-1 r_i
+    std::string captured;       // the text of the subject at hand
+    std::vector<std::pair<int, std::string>> texts;  // (subject, its text), in claim order
+};
+
+// What one likelihood search keeps from evaluation to evaluation: the subjects' shared times
+// (find_shared_times) and the two lists they make, room for the singular values of every
+// subject and their logarithms by global row, so that later subjects with the same times reuse
+// them, one scratch per worker thread and, when the evaluation is shared among threads, each
+// subject's result.
+struct LikelihoodWork {
+    std::vector<int> source;
+    std::vector<int> own;     // the subjects whose source is themselves, in order
+    std::vector<int> copies;  // the others, in order
+    std::vector<double> singular;
+    std::vector<double> log_singular;
+    std::vector<SubjectScratch> scratch;  // [0] for the calling thread
+    std::vector<SubjectResult> results;   // 1..S
 };
 
 LikelihoodWork alloc_likelihood_work(const DataSet& data, int max_obs) {
     const SubjectIndex& subjects = subject_index();
-    for (int i = 1; i <= subjects.subject_count; ++i)
+    const int S = subjects.subject_count;
+    for (int i = 1; i <= S; ++i)
         if (subjects.obs_count[i] > max_obs) max_obs = subjects.obs_count[i];
     LikelihoodWork work;
     find_shared_times(data.time_column(), subject_index(), work.source);
-    work.singular.assign(static_cast<std::size_t>(data.total_obs < 0 ? 0 : data.total_obs) + 1, 0.0);
-    work.w = alloc_vector(max_obs);
-    work.reciprocal = alloc_vector(max_obs);
-    work.scaled_row = alloc_vector(max_obs);
-    work.inverse_row = alloc_vector(max_obs);
-    work.g = alloc_vector(max_obs);
+    for (int i = 1; i <= S; ++i) (work.source[static_cast<std::size_t>(i)] == i ? work.own : work.copies).push_back(i);
+    const std::size_t rows = static_cast<std::size_t>(data.total_obs < 0 ? 0 : data.total_obs) + 1;
+    work.singular.assign(rows, 0.0);
+    work.log_singular.assign(rows, 0.0);
+    int workers = run_settings().worker_threads;
+    if (workers < 1 || data.total_obs < shared_evaluation_min_obs) workers = 1;
+    work.scratch.resize(static_cast<std::size_t>(workers));
+    for (SubjectScratch& scratch : work.scratch) {
+        scratch.w = alloc_vector(max_obs);
+        scratch.reciprocal = alloc_vector(max_obs);
+        scratch.scaled_row = alloc_vector(max_obs);
+        scratch.inverse_row = alloc_vector(max_obs);
+        scratch.g = alloc_vector(max_obs);
+    }
+    if (workers > 1) work.results.assign(static_cast<std::size_t>(S < 0 ? 0 : S) + 1, SubjectResult{});
     return work;
 }
 
-enum class SubjectOutcome { proper, infeasible };
+bool fails_unitary_test(double delta) {
+    return delta > unitary_tolerance || delta < -unitary_tolerance || std::isnan(delta);
+}
 
 // For a decomposed Sigma_i (U in sigma, w, V in v): the U V' test, fused row by row with
 // Sigma_i^-1 = (U diag(1/w)) V' (which replaces U in sigma) and g = Sigma_i^-1 r. The entries are
 // tested in the order of the plain test and every sum runs in the order of the plain products
-// (mat_mul_transposed, mat_vec), so the values are theirs. quadratic (out) = r' g. A failing
-// entry ends the run when fatal_if_indefinite is set and otherwise makes the point infeasible.
-SubjectOutcome invert_decomposed(OneBasedMatrix& sigma, const OneBasedVector& w, const OneBasedMatrix& v,
-                                 const double* r, int n, bool fatal_if_indefinite, LikelihoodWork& work,
-                                 double& quadratic) {
-    double* reciprocal = work.reciprocal.data();
-    double* scaled = work.scaled_row.data();
-    double* inverse = work.inverse_row.data();
-    double* g = work.g.data();
+// (mat_mul_transposed, mat_vec), so the values are theirs. The result holds r' g, or the first
+// failing entry.
+SubjectResult invert_decomposed(OneBasedMatrix& sigma, const OneBasedVector& w, const OneBasedMatrix& v,
+                                const double* r, int n, SubjectScratch& scratch) {
+    double* reciprocal = scratch.reciprocal.data();
+    double* scaled = scratch.scaled_row.data();
+    double* inverse = scratch.inverse_row.data();
+    double* g = scratch.g.data();
+    SubjectResult result;
     for (int k = 1; k <= n; ++k) reciprocal[k] = 1.0 / w[k];
     for (int i = 1; i <= n; ++i) {
         double* ui = sigma[i];
@@ -96,10 +147,10 @@ SubjectOutcome invert_decomposed(OneBasedMatrix& sigma, const OneBasedVector& w,
                 entry += scaled[k] * vj[k];
             }
             const double delta = (i == j) ? 1.0 - p : p;
-            if (delta > unitary_tolerance || delta < -unitary_tolerance || std::isnan(delta)) {
-                if (!fatal_if_indefinite) return SubjectOutcome::infeasible;
-                report_nearly_singular("neg_likelihood_for_sigma", delta);
-                fatal_exit();
+            if (fails_unitary_test(delta)) {
+                result.outcome = SubjectOutcome::nearly_singular;
+                result.delta = delta;
+                return result;
             }
             inverse[j] = entry;
         }
@@ -110,84 +161,235 @@ SubjectOutcome invert_decomposed(OneBasedMatrix& sigma, const OneBasedVector& w,
     }
     double sum = 0.0;
     for (int i = 1; i <= n; ++i) sum += r[i] * g[i];
-    quadratic = sum;
-    return SubjectOutcome::proper;
+    result.quadratic = sum;
+    return result;
+}
+
+// What every subject's computation reads, and the shared storage it writes (each subject its
+// own matrices and rows).
+struct EvaluationContext {
+    const SubjectIndex& subjects;
+    const double* time;
+    const SubjectVectors& residuals;
+    const CovarianceParams& params;
+    EstimationWork& estimation;
+    LikelihoodWork& work;
+};
+
+// A subject whose source is itself: Sigma_i built, decomposed and inverted in its own storage,
+// its singular values and (when proper) their logarithms kept by global row. Writes to the
+// console only through svdcmp's warning.
+SubjectResult evaluate_own_subject(const EvaluationContext& context, int i, SubjectScratch& scratch) {
+    const int n = context.subjects.obs_count[i];
+    const int* rows = context.subjects.row_map[i];
+    const double* r = context.residuals[i];
+    OneBasedMatrix& sigma = context.estimation.estimation_covariance[i];
+    OneBasedMatrix& v = context.estimation.estimation_factor[i];
+    build_subject_covariance(context.time, rows, n, sigma, context.params);
+    double* kept = context.work.singular.data() + (rows[1] - 1);
+    double* logs = context.work.log_singular.data() + (rows[1] - 1);
+    SubjectResult result;
+    if (n == 1 && std::isfinite(sigma[1][1])) {
+        // One observation: svdcmp's own operations on the 1 x 1 matrix, then the general
+        // formulas with n = 1.
+        double u = 0.0, value = 0.0, factor = 0.0;
+        svdcmp_single(sigma[1][1], u, value, factor);
+        v[1][1] = factor;
+        double p = 0.0;
+        p += u * factor;
+        const double delta = 1.0 - p;
+        if (fails_unitary_test(delta)) {
+            result.outcome = SubjectOutcome::nearly_singular;
+            result.delta = delta;
+            return result;
+        }
+        if (!(value > 0.0) || !std::isfinite(value)) {
+            result.outcome = SubjectOutcome::infeasible;
+            return result;
+        }
+        double inverse = 0.0;
+        inverse += (u * (1.0 / value)) * factor;
+        sigma[1][1] = inverse;
+        kept[1] = value;
+        logs[1] = std::log(value);
+        double g = 0.0;
+        g += inverse * r[1];
+        double quadratic = 0.0;
+        quadratic += r[1] * g;
+        result.quadratic = quadratic;
+        return result;
+    }
+    OneBasedVector& w = scratch.w;
+    svdcmp(sigma, w, v, n, n);
+    for (int k = 1; k <= n; ++k) kept[k] = w[k];
+    result = invert_decomposed(sigma, w, v, r, n, scratch);
+    if (result.outcome != SubjectOutcome::proper) return result;
+    // A zero (or unconverged) singular value has no logarithm and no reciprocal.
+    for (int k = 1; k <= n; ++k)
+        if (!(kept[k] > 0.0) || !std::isfinite(kept[k])) {
+            result.outcome = SubjectOutcome::infeasible;
+            return result;
+        }
+    for (int k = 1; k <= n; ++k) logs[k] = std::log(kept[k]);
+    return result;
+}
+
+// A subject with the same Sigma_i as an earlier, proper subject: its inverse and factor copied
+// (already tested); returns the quadratic.
+double evaluate_shared_subject(const EvaluationContext& context, int i, SubjectScratch& scratch) {
+    const int n = context.subjects.obs_count[i];
+    const double* r = context.residuals[i];
+    const int first = context.work.source[static_cast<std::size_t>(i)];
+    OneBasedMatrix& sigma = context.estimation.estimation_covariance[i];
+    copy_matrix(context.estimation.estimation_covariance[first], sigma, n, n);
+    copy_matrix(context.estimation.estimation_factor[first], context.estimation.estimation_factor[i], n, n);
+    double* g = scratch.g.data();
+    mat_vec(sigma, r, g, n, n);
+    return dot(r, g, n);
+}
+
+// The log-determinant of subject i (the logarithms of its source's singular values, in order),
+// then its quadratic, added to total.
+void add_subject(const EvaluationContext& context, int i, double quadratic, double& total) {
+    const int first = context.work.source[static_cast<std::size_t>(i)];
+    const double* logs = context.work.log_singular.data() + (context.subjects.row_map[first][1] - 1);
+    const int n = context.subjects.obs_count[i];
+    for (int k = 1; k <= n; ++k) total += logs[k];
+    total += quadratic;
+}
+
+// The end of an evaluation at a subject that is not proper: a failing U V' test ends the run when
+// fatal_if_indefinite is set; otherwise the point is infeasible.
+double settle_improper_subject(const SubjectResult& result, bool fatal_if_indefinite) {
+    if (result.outcome == SubjectOutcome::nearly_singular && fatal_if_indefinite) {
+        report_nearly_singular("neg_likelihood_for_sigma", result.delta);
+        fatal_exit();
+    }
+    return infeasible;
+}
+
+// The claims of the workers of one shared evaluation: first the own subjects, then, once all of
+// those are done, the copies.
+struct SharedSchedule {
+    int own_claims = 0;
+    int copy_claims = 0;
+    std::atomic<int> next_own{0};
+    std::atomic<int> own_done{0};
+    std::atomic<int> next_copy{0};
+};
+
+void run_likelihood_worker(const EvaluationContext& context, SubjectScratch& scratch, SharedSchedule& schedule) {
+    LikelihoodWork& work = context.work;
+    const int own_count = static_cast<int>(work.own.size());
+    const int copy_count = static_cast<int>(work.copies.size());
+    set_console_capture(&scratch.captured);
+    for (;;) {
+        const int claim = schedule.next_own.fetch_add(1, std::memory_order_relaxed);
+        if (claim >= schedule.own_claims) break;
+        const int end = std::min(own_count, (claim + 1) * subjects_per_claim);
+        for (int k = claim * subjects_per_claim; k < end; ++k) {
+            const int i = work.own[static_cast<std::size_t>(k)];
+            work.results[static_cast<std::size_t>(i)] = evaluate_own_subject(context, i, scratch);
+            if (!scratch.captured.empty()) {
+                scratch.texts.emplace_back(i, std::move(scratch.captured));
+                scratch.captured.clear();
+            }
+        }
+        if (schedule.own_done.fetch_add(1, std::memory_order_acq_rel) + 1 == schedule.own_claims)
+            schedule.own_done.notify_all();
+    }
+    set_console_capture(nullptr);
+
+    // The copies read their sources' inverses: wait until every own subject is done.
+    int done = schedule.own_done.load(std::memory_order_acquire);
+    while (done < schedule.own_claims) {
+        schedule.own_done.wait(done, std::memory_order_acquire);
+        done = schedule.own_done.load(std::memory_order_acquire);
+    }
+    for (;;) {
+        const int claim = schedule.next_copy.fetch_add(1, std::memory_order_relaxed);
+        if (claim >= schedule.copy_claims) break;
+        const int end = std::min(copy_count, (claim + 1) * subjects_per_claim);
+        for (int k = claim * subjects_per_claim; k < end; ++k) {
+            const int i = work.copies[static_cast<std::size_t>(k)];
+            SubjectResult& result = work.results[static_cast<std::size_t>(i)];
+            result = SubjectResult{};
+            // A copy of an improper source is never reached by the sums.
+            const int first = work.source[static_cast<std::size_t>(i)];
+            if (work.results[static_cast<std::size_t>(first)].outcome != SubjectOutcome::proper) continue;
+            result.quadratic = evaluate_shared_subject(context, i, scratch);
+        }
+    }
+}
+
+// The subjects computed by the worker threads, then the sums and the outcome on the calling
+// thread in subject order, exactly as the plain loop forms them: each subject's captured console
+// text is written where the loop would have written it, and the first subject that is not
+// proper decides, with nothing after it written.
+double shared_evaluation(const EvaluationContext& context, bool fatal_if_indefinite) {
+    LikelihoodWork& work = context.work;
+    SharedSchedule schedule;
+    schedule.own_claims = (static_cast<int>(work.own.size()) + subjects_per_claim - 1) / subjects_per_claim;
+    schedule.copy_claims = (static_cast<int>(work.copies.size()) + subjects_per_claim - 1) / subjects_per_claim;
+    for (SubjectScratch& scratch : work.scratch) scratch.texts.clear();
+    const int workers = std::max(1, std::min(static_cast<int>(work.scratch.size()), schedule.own_claims));
+    std::vector<std::thread> helpers;
+    helpers.reserve(static_cast<std::size_t>(workers - 1));
+    for (int t = 1; t < workers; ++t) {
+        try {
+            helpers.emplace_back(run_likelihood_worker, std::cref(context),
+                                 std::ref(work.scratch[static_cast<std::size_t>(t)]), std::ref(schedule));
+        } catch (const std::system_error&) {
+            // No thread to be had: the workers already started claim every subject between them.
+            break;
+        }
+    }
+    run_likelihood_worker(context, work.scratch[0], schedule);
+    for (std::thread& helper : helpers) helper.join();
+
+    std::vector<std::pair<int, std::string>> texts;
+    for (SubjectScratch& scratch : work.scratch)
+        for (auto& text : scratch.texts) texts.push_back(std::move(text));
+    std::sort(texts.begin(), texts.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+
+    double total = 0.0;
+    std::size_t next_text = 0;
+    for (int i = 1; i <= context.subjects.subject_count; ++i) {
+        while (next_text < texts.size() && texts[next_text].first == i) console_out(texts[next_text++].second);
+        const SubjectResult& result = work.results[static_cast<std::size_t>(i)];
+        if (result.outcome != SubjectOutcome::proper) return settle_improper_subject(result, fatal_if_indefinite);
+        add_subject(context, i, result.quadratic, total);
+    }
+    if (std::isnan(total)) return infeasible;
+    return total;
 }
 
 // sum_i (ln det Sigma_i + r_i' Sigma_i^-1 r_i). A covariance that is not positive definite (the
 // U V' test of its decomposition fails) ends the run when fatal_if_indefinite is set; otherwise
 // the point is infeasible and scores +infinity, as does any value that is not a number.
-// Sigma_i is built and decomposed subject by subject, while its storage is at hand.
+// Sigma_i is built and decomposed subject by subject, while its storage is at hand; with more
+// than one worker thread (and enough observations) the subjects are shared among the threads
+// and the sums formed afterwards in the same order, so the value is the same double.
 double likelihood_at(const OneBasedVector& x, CovarianceParams& params, const DataSet& data,
                      const SubjectVectors& residuals, EstimationWork& estimation, bool fatal_if_indefinite,
                      LikelihoodWork& work) {
-    const SubjectIndex& subjects = subject_index();
-    const CovarianceTermFlags& flags = covariance_flags();
-    params_from_point(x, params, flags);
-    const double* time = data.time_column();
-    const std::vector<int>& source = work.source;
-    double* singular = work.singular.data();
-    OneBasedVector& w = work.w;
+    params_from_point(x, params, covariance_flags());
+    const EvaluationContext context{subject_index(), data.time_column(), residuals, params, estimation, work};
+    if (work.scratch.size() > 1) return shared_evaluation(context, fatal_if_indefinite);
 
+    SubjectScratch& scratch = work.scratch[0];
     double total = 0.0;
-    for (int i = 1; i <= subjects.subject_count; ++i) {
-        const int n = subjects.obs_count[i];
-        const int* rows = subjects.row_map[i];
-        const double* r = residuals[i];
-        OneBasedMatrix& sigma = estimation.estimation_covariance[i];
-        OneBasedMatrix& v = estimation.estimation_factor[i];
-        const int first = source[static_cast<std::size_t>(i)];
-        if (first != i) {
-            // The same Sigma_i as an earlier subject: reuse its inverse and singular values
-            // (already tested), adding the log-determinant in the same order.
-            copy_matrix(estimation.estimation_covariance[first], sigma, n, n);
-            copy_matrix(estimation.estimation_factor[first], v, n, n);
-            const double* values = singular + (subjects.row_map[first][1] - 1);
-            for (int k = 1; k <= n; ++k) total += std::log(values[k]);
-            double* g = work.g.data();
-            mat_vec(sigma, r, g, n, n);
-            total += dot(r, g, n);
-            continue;
-        }
-        build_subject_covariance(time, rows, n, sigma, params);
-        double* kept = singular + (rows[1] - 1);
-        if (n == 1 && std::isfinite(sigma[1][1])) {
-            // One observation: svdcmp's own operations on the 1 x 1 matrix, then the general
-            // formulas below with n = 1.
-            double u = 0.0, value = 0.0, factor = 0.0;
-            svdcmp_single(sigma[1][1], u, value, factor);
-            v[1][1] = factor;
-            double p = 0.0;
-            p += u * factor;
-            const double delta = 1.0 - p;
-            if (delta > unitary_tolerance || delta < -unitary_tolerance || std::isnan(delta)) {
-                if (!fatal_if_indefinite) return infeasible;
-                report_nearly_singular("neg_likelihood_for_sigma", delta);
-                fatal_exit();
-            }
-            if (!(value > 0.0) || !std::isfinite(value)) return infeasible;
-            double inverse = 0.0;
-            inverse += (u * (1.0 / value)) * factor;
-            sigma[1][1] = inverse;
-            kept[1] = value;
-            total += std::log(value);
-            double g = 0.0;
-            g += inverse * r[1];
-            double quadratic = 0.0;
-            quadratic += r[1] * g;
-            total += quadratic;
-            continue;
-        }
-        svdcmp(sigma, w, v, n, n);
-        for (int k = 1; k <= n; ++k) kept[k] = w[k];
+    for (int i = 1; i <= context.subjects.subject_count; ++i) {
         double quadratic = 0.0;
-        if (invert_decomposed(sigma, w, v, r, n, fatal_if_indefinite, work, quadratic) == SubjectOutcome::infeasible)
-            return infeasible;
-        // A zero (or unconverged) singular value has no logarithm and no reciprocal.
-        for (int k = 1; k <= n; ++k)
-            if (!(kept[k] > 0.0) || !std::isfinite(kept[k])) return infeasible;
-        for (int k = 1; k <= n; ++k) total += std::log(kept[k]);
-        total += quadratic;
+        if (work.source[static_cast<std::size_t>(i)] != i) {
+            // The same Sigma_i as an earlier subject: reuse its inverse and singular values.
+            quadratic = evaluate_shared_subject(context, i, scratch);
+        } else {
+            const SubjectResult result = evaluate_own_subject(context, i, scratch);
+            if (result.outcome != SubjectOutcome::proper) return settle_improper_subject(result, fatal_if_indefinite);
+            quadratic = result.quadratic;
+        }
+        add_subject(context, i, quadratic, total);
     }
     if (std::isnan(total)) return infeasible;
     return total;

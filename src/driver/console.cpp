@@ -12,6 +12,7 @@ std::ostream* err_stream = &std::cerr;
 std::istream* in_stream = &std::cin;
 FatalHook fatal_hook = nullptr;
 bool out_at_line_start = true;  // false after a prompt, so a fatal message starts its own line
+thread_local std::string* capture_sink = nullptr;
 
 void write_to(std::ostream& stream, std::string_view text) {
     stream.write(text.data(), static_cast<std::streamsize>(text.size()));
@@ -35,6 +36,10 @@ std::string fmt_int(long long n) { return std::to_string(n); }
 
 void console_out(std::string_view text) {
     if (text.empty()) return;
+    if (capture_sink) {
+        capture_sink->append(text);
+        return;
+    }
     write_to(*out_stream, text);
     out_at_line_start = text.back() == '\n';
 }
@@ -55,12 +60,14 @@ void fatal_exit() {
 void set_fatal_hook(FatalHook hook) { fatal_hook = hook; }
 
 void fatal(std::string_view line) {
+    capture_sink = nullptr;
     end_open_line();
     console_out(std::string(line) + "\n");
     fatal_exit();
 }
 
 void fatal_stderr(std::string_view line) {
+    capture_sink = nullptr;
     end_open_line();
     write_to(*err_stream, std::string(line) + "\n");
     fatal_exit();
@@ -83,6 +90,8 @@ int read_int(std::string_view what) {
         fatal("number out of range for " + std::string(what) + ": " + word);
     return static_cast<int>(value);
 }
+
+void set_console_capture(std::string* sink) { capture_sink = sink; }
 
 void set_console_streams(std::ostream* out, std::ostream* err, std::istream* in) {
     if (out) out_stream = out;

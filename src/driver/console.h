@@ -35,3 +35,10 @@ void set_fatal_hook(FatalHook hook);
 
 // Redirect the streams (tests); null keeps the current one.
 void set_console_streams(std::ostream* out, std::ostream* err, std::istream* in);
+
+// Capture for worker threads: while a sink is set on a thread, console_out on that thread
+// appends its text to *sink instead of writing it (nothing is flushed and the line state of the
+// console is untouched), so that the thread that owns the console can later write the text in
+// its proper place. nullptr ends the capture. Only console_out is captured; fatal and
+// fatal_stderr end the capture of their thread first, so that their message is written.
+void set_console_capture(std::string* sink);
