@@ -55,6 +55,13 @@ Study random_study(std::uint64_t seed, int subjects, bool irregular) {
     return study;
 }
 
+// Subject i (zero-based) observed at the given times instead, with residuals 0.1, 0.2, ...
+void replace_subject(Study& study, std::size_t i, std::vector<double> times) {
+    study.residuals[i].clear();
+    for (std::size_t j = 0; j < times.size(); ++j) study.residuals[i].push_back(0.1 * static_cast<double>(j + 1));
+    study.times[i] = std::move(times);
+}
+
 int observations(const Study& study) {
     int N = 0;
     for (const auto& t : study.times) N += static_cast<int>(t.size());
@@ -166,10 +173,8 @@ TEST(SharedLikelihood, SharedGridTimesGiveTheSameDoubleForEveryWorkerCount) {
 // point infeasible.
 TEST(SharedLikelihood, ImproperSubjectsInTheMiddleAreInfeasibleForEveryWorkerCount) {
     Study indefinite = random_study(13, 1000, true);
-    indefinite.times[517] = {-5, -4, -3};
-    indefinite.residuals[517] = {0.1, 0.2, 0.3};
-    indefinite.times[800] = {-2};
-    indefinite.residuals[800] = {0.5};
+    replace_subject(indefinite, 517, {-5, -4, -3});
+    replace_subject(indefinite, 800, {-2});
     Study not_a_number = random_study(14, 1000, true);
     not_a_number.residuals[611][0] = nan_value;
     for (const Study* study : {&indefinite, &not_a_number}) {
@@ -186,8 +191,8 @@ TEST(SharedLikelihood, ImproperSubjectsInTheMiddleAreInfeasibleForEveryWorkerCou
 // by the plain loop: its warnings, and no others, are written, whatever the worker count.
 TEST(SharedLikelihood, WarningsOfWorkersAreWrittenOnlyAsThePlainLoopWritesThem) {
     Study study = random_study(15, 1000, true);
-    study.times[400] = {1, 2, nan_value, 4};
-    study.times[700] = {nan_value, 3, 5, 6, 7};
+    replace_subject(study, 400, {1, 2, nan_value, 4});
+    replace_subject(study, 700, {nan_value, 3, 5, 6, 7});
     const OneBasedVector x = point({0.9, 0.8, 0.35});
     const Evaluation one = evaluate(study, flags_of(1, 1, 0), x, 1);
     EXPECT_EQ(one.value, inf);
@@ -198,7 +203,7 @@ TEST(SharedLikelihood, WarningsOfWorkersAreWrittenOnlyAsThePlainLoopWritesThem) 
         EXPECT_EQ(one.console.substr(at, warning.size()), warning);
     // The first subject alone: the same text.
     Study first_only = study;
-    first_only.times[700] = {3, 4, 5, 6, 7};
+    replace_subject(first_only, 700, {3, 4, 5, 6, 7});
     EXPECT_EQ(evaluate(first_only, flags_of(1, 1, 0), x, 1).console, one.console);
     for (int workers : {2, 3, 7}) {
         SCOPED_TRACE("workers " + std::to_string(workers));
@@ -249,14 +254,14 @@ struct FatalCase {
 
 TEST(SharedLikelihoodDeathTest, FatalStartWritesTheSameLinesForOneAndThreeWorkers) {
     Study indefinite = random_study(16, 1000, true);
-    indefinite.times[517] = {-5, -4, -3};
-    indefinite.times[800] = {-2};
+    replace_subject(indefinite, 517, {-5, -4, -3});
+    replace_subject(indefinite, 800, {-2});
     Study single = random_study(17, 1000, true);
-    single.times[333] = {-2};  // a one-observation subject: U V' = -1, delta exactly 2
-    single.times[900] = {-5, -4, -3};
+    replace_subject(single, 333, {-2});  // a one-observation subject: U V' = -1, delta exactly 2
+    replace_subject(single, 900, {-5, -4, -3});
     Study not_a_number = random_study(18, 1000, true);
-    not_a_number.times[250] = {1, nan_value, 3};
-    not_a_number.times[600] = {nan_value, 2};
+    replace_subject(not_a_number, 250, {1, nan_value, 3});
+    replace_subject(not_a_number, 600, {nan_value, 2});
     const std::string opening = "^\\.+estimating the sigmas \\.+\n    begins with [0-9.e+ -]+\n";
     const std::string report = "Inverse nearly singular matrix: neg_likelihood_for_sigma\ndelta: ";
     const std::vector<FatalCase> cases = {
