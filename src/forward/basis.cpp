@@ -67,29 +67,6 @@ void projection_coefficients(const double* w, int N, int first, int L,
     }
 }
 
-// fitted[g] = sum over l = 1..L of a_l q_l[g], l ascending from 0, streamed block by block.
-void projection_fit(int N, int L, const std::vector<OneBasedVector>& basis_columns, const double* a, double* fitted) {
-    for (int start = 1; start <= N; start += stream_block_rows) {
-        const int end = std::min(N, start + stream_block_rows - 1);
-        for (int g = start; g <= end; ++g) fitted[g] = 0.0;
-        int l = 1;
-        for (; l + 3 <= L; l += 4) {
-            const double* q0 = basis_columns[static_cast<std::size_t>(l)].data();
-            const double* q1 = basis_columns[static_cast<std::size_t>(l + 1)].data();
-            const double* q2 = basis_columns[static_cast<std::size_t>(l + 2)].data();
-            const double* q3 = basis_columns[static_cast<std::size_t>(l + 3)].data();
-            const double a0 = a[l], a1 = a[l + 1], a2 = a[l + 2], a3 = a[l + 3];
-            for (int g = start; g <= end; ++g)
-                fitted[g] = (((fitted[g] + a0 * q0[g]) + a1 * q1[g]) + a2 * q2[g]) + a3 * q3[g];
-        }
-        for (; l <= L; ++l) {
-            const double* q = basis_columns[static_cast<std::size_t>(l)].data();
-            const double al = a[l];
-            for (int g = start; g <= end; ++g) fitted[g] += al * q[g];
-        }
-    }
-}
-
 int factor_room(int max_interactions) {
     int room = max_interactions < 0 ? 0 : max_interactions;
     const RunSettings& settings = run_settings();
@@ -184,42 +161,13 @@ void append_terms(std::vector<BasisTerm>& term_descriptors, int L, int parent, i
     }
 }
 
-double whiten_and_orthogonalise(const SubjectVectors& c, int L, const SubjectMatrices& whitening,
-                                const std::vector<OneBasedVector>& basis_columns, SubjectVectors& whitened,
-                                OneBasedVector& target, OneBasedVector& coefficients, double* tau) {
-    const int N = c.total();
-    whiten_column(c, whitening, whitened);
-    const double* w = whitened.global_data();
-    double* e = target.data();
-    projection_coefficients(w, N, 1, L, basis_columns, coefficients.data());
-    projection_fit(N, L, basis_columns, coefficients.data(), e);
-    double length2 = 0.0;  // tau = |w|^2
-    double rest2 = 0.0;    // nu^2 = |e|^2
-    for (int g = 1; g <= N; ++g) {
-        const double wg = w[g];
-        const double eg = wg - e[g];
-        e[g] = eg;
-        length2 += wg * wg;
-        rest2 += eg * eg;
-    }
-    // Written as negations so that a not-a-number length counts as an empty column.
-    if (!(length2 > 0.0)) {
-        if (tau != nullptr) *tau = 0.0;
-        return 0.0;
-    }
-    if (tau != nullptr) *tau = length2;
-    if (!(rest2 > 1e-10 * length2)) return 0.0;
-    const double nu = std::sqrt(rest2);
-    for (int g = 1; g <= N; ++g) e[g] /= nu;
-    return nu;
-}
-
 namespace {
 
-void orthogonalise_coefficients(int count, const double* const* whitened, int N, int L,
-                                const std::vector<OneBasedVector>& basis_columns, double* const* coefficients) {
-    for (int c = 0; c < count; ++c)
-        for (int l = 1; l <= L; ++l) coefficients[c][l] = 0.0;
+// a_l = q_l . w and b_l = q_l . v for l = 1..L, two candidates per sweep (eight independent
+// sums in flight), each the same sum in the same order as projection_coefficients forms it.
+void paired_coefficients(const double* w, const double* v, int N, int L,
+                         const std::vector<OneBasedVector>& basis_columns, double* a, double* b) {
+    for (int l = 1; l <= L; ++l) a[l] = b[l] = 0.0;
     for (int start = 1; start <= N; start += stream_block_rows) {
         const int end = std::min(N, start + stream_block_rows - 1);
         int l = 1;
@@ -228,69 +176,53 @@ void orthogonalise_coefficients(int count, const double* const* whitened, int N,
             const double* q1 = basis_columns[static_cast<std::size_t>(l + 1)].data();
             const double* q2 = basis_columns[static_cast<std::size_t>(l + 2)].data();
             const double* q3 = basis_columns[static_cast<std::size_t>(l + 3)].data();
-            // Two candidates per sweep: eight independent sums in flight.
-            int c = 0;
-            for (; c + 1 < count; c += 2) {
-                const double* w = whitened[c];
-                const double* v = whitened[c + 1];
-                double* a = coefficients[c];
-                double* b = coefficients[c + 1];
-                double s0 = a[l], s1 = a[l + 1], s2 = a[l + 2], s3 = a[l + 3];
-                double t0 = b[l], t1 = b[l + 1], t2 = b[l + 2], t3 = b[l + 3];
-                for (int g = start; g <= end; ++g) {
-                    const double wg = w[g];
-                    const double vg = v[g];
-                    s0 += q0[g] * wg;
-                    s1 += q1[g] * wg;
-                    s2 += q2[g] * wg;
-                    s3 += q3[g] * wg;
-                    t0 += q0[g] * vg;
-                    t1 += q1[g] * vg;
-                    t2 += q2[g] * vg;
-                    t3 += q3[g] * vg;
-                }
-                a[l] = s0;
-                a[l + 1] = s1;
-                a[l + 2] = s2;
-                a[l + 3] = s3;
-                b[l] = t0;
-                b[l + 1] = t1;
-                b[l + 2] = t2;
-                b[l + 3] = t3;
+            double s0 = a[l], s1 = a[l + 1], s2 = a[l + 2], s3 = a[l + 3];
+            double t0 = b[l], t1 = b[l + 1], t2 = b[l + 2], t3 = b[l + 3];
+            for (int g = start; g <= end; ++g) {
+                const double wg = w[g];
+                const double vg = v[g];
+                s0 += q0[g] * wg;
+                s1 += q1[g] * wg;
+                s2 += q2[g] * wg;
+                s3 += q3[g] * wg;
+                t0 += q0[g] * vg;
+                t1 += q1[g] * vg;
+                t2 += q2[g] * vg;
+                t3 += q3[g] * vg;
             }
-            for (; c < count; ++c) {
-                const double* w = whitened[c];
-                double* a = coefficients[c];
-                double s0 = a[l], s1 = a[l + 1], s2 = a[l + 2], s3 = a[l + 3];
-                for (int g = start; g <= end; ++g) {
-                    const double wg = w[g];
-                    s0 += q0[g] * wg;
-                    s1 += q1[g] * wg;
-                    s2 += q2[g] * wg;
-                    s3 += q3[g] * wg;
-                }
-                a[l] = s0;
-                a[l + 1] = s1;
-                a[l + 2] = s2;
-                a[l + 3] = s3;
-            }
+            a[l] = s0;
+            a[l + 1] = s1;
+            a[l + 2] = s2;
+            a[l + 3] = s3;
+            b[l] = t0;
+            b[l + 1] = t1;
+            b[l + 2] = t2;
+            b[l + 3] = t3;
         }
         for (; l <= L; ++l) {
             const double* q = basis_columns[static_cast<std::size_t>(l)].data();
-            for (int c = 0; c < count; ++c) {
-                const double* w = whitened[c];
-                double s = coefficients[c][l];
-                for (int g = start; g <= end; ++g) s += q[g] * w[g];
-                coefficients[c][l] = s;
-            }
+            double s = a[l], t = b[l];
+            for (int g = start; g <= end; ++g) s += q[g] * w[g];
+            for (int g = start; g <= end; ++g) t += q[g] * v[g];
+            a[l] = s;
+            b[l] = t;
         }
     }
+}
+
+// coefficients[c][l] = q_l . whitened[c] for l = 1..L, two candidates at a time.
+void orthogonalise_coefficients(int count, const double* const* whitened, int N, int L,
+                                const std::vector<OneBasedVector>& basis_columns, double* const* coefficients) {
+    int c = 0;
+    for (; c + 1 < count; c += 2)
+        paired_coefficients(whitened[c], whitened[c + 1], N, L, basis_columns, coefficients[c], coefficients[c + 1]);
+    for (; c < count; ++c) projection_coefficients(whitened[c], N, 1, L, basis_columns, coefficients[c]);
 }
 
 void fit_and_normalise(int count, const double* const* whitened, int N, int L,
                        const std::vector<OneBasedVector>& basis_columns, double* const* targets,
                        double* const* coefficients, double* tau, double* nu) {
-    // The fits sum_l a_l q_l, as projection_fit forms them, into the targets.
+    // The fits sum_l a_l q_l[g], l ascending from 0, into the targets, block by block.
     for (int start = 1; start <= N; start += stream_block_rows) {
         const int end = std::min(N, start + stream_block_rows - 1);
         for (int c = 0; c < count; ++c)
@@ -318,7 +250,7 @@ void fit_and_normalise(int count, const double* const* whitened, int N, int L,
             }
         }
     }
-    // e = w - fit, its length and the length of w, then e / nu: whiten_and_orthogonalise's ending.
+    // e = w - fit, its length and the length of w, then e / nu.
     double lengths2[4] = {}, rests2[4] = {};
     int c = 0;
     for (; c + 1 < count; c += 2) {
@@ -399,6 +331,19 @@ void orthogonalise_whitened(int count, const double* const* whitened, int N, int
     }
     orthogonalise_coefficients(fresh, fresh_whitened, N, L, basis_columns, fresh_coefficients);
     fit_and_normalise(count, whitened, N, L, basis_columns, targets, coefficients, tau, nu);
+}
+
+double whiten_and_orthogonalise(const SubjectVectors& c, int L, const SubjectMatrices& whitening,
+                                const std::vector<OneBasedVector>& basis_columns, SubjectVectors& whitened,
+                                OneBasedVector& target, OneBasedVector& coefficients, double* tau) {
+    whiten_column(c, whitening, whitened);
+    const double* w = whitened.global_data();
+    double* e = target.data();
+    double* a = coefficients.data();
+    double length2 = 0.0, nu = 0.0;
+    orthogonalise_whitened(1, &w, c.total(), L, basis_columns, &e, &a, nullptr, &length2, &nu);
+    if (tau != nullptr) *tau = length2;
+    return nu;
 }
 
 void remove_projection(SubjectVectors& r, const OneBasedVector& q) {
