@@ -145,6 +145,7 @@ TEST_P(KnotSearchAgainstDirect, EveryIntervalAndTheChoiceMatch) {
     to_subject_vectors(r, rw);
 
     ForwardWorkspace work = alloc_forward_workspace(10, N);
+    alloc_single_search_scratch(work);
     prepare_knot_search(rw, P->W, P->terms.basis_columns, work.back_basis, L, cc.with_linear ? 1 : 0,
                         work.subject_scratch);
     // Rows L - 1, L (and L + 1) were refreshed; fill the older ones as the forward step would have.
@@ -301,6 +302,7 @@ KnotChoice search_line(Line& P) {
     int reserved = 1;
     reserve_term_slots(1, 1, reserved, terms, N);
     ForwardWorkspace work = alloc_forward_workspace(5, N);
+    alloc_single_search_scratch(work);
     SubjectVectors b = work.parent_values, x = b, bx = b;
     fill_subject_vectors(b, 1.0, P.data.subjects.subject_count, P.data.subjects.obs_count);
     spread_to_subjects(P.data.columns[1], x);

@@ -23,7 +23,7 @@ int term_capacity_for(int max_terms, int N) {
 
 bool workspace_fits(const ForwardWorkspace& work, int capacity, int N) {
     return work.term_capacity >= capacity && work.back_basis.values.rows() == N &&
-           work.parent_values.total() == N && static_cast<int>(work.run_members.size()) >= N &&
+           work.product_values.total() == N && work.whitened_candidate.total() == N &&
            static_cast<int>(work.candidates.size()) >= std::max(1, run_settings().worker_threads) &&
            work.coefficients_known.size() == (static_cast<std::size_t>(work.term_capacity) + 1) *
                                                   static_cast<std::size_t>(std::max(0, run_settings().data->predictor_count));
@@ -42,18 +42,10 @@ ForwardWorkspace alloc_forward_workspace(int max_terms, int N) {
     const int capacity = term_capacity_for(max_terms, N);
 
     ForwardWorkspace work;
-    work.parent_values = alloc_subject_vectors(nsubj, counts);
     work.product_values = alloc_subject_vectors(nsubj, counts);
-    work.working_residual = alloc_subject_vectors(nsubj, counts);
     work.whitened_candidate = alloc_subject_vectors(nsubj, counts);
-    work.run_w = alloc_subject_vectors(nsubj, counts);
-    work.upper_u = alloc_subject_vectors(nsubj, counts);
-    work.upper_w = alloc_subject_vectors(nsubj, counts);
     work.back_basis = alloc_back_basis(N, capacity + 4);
     work.coefficients = alloc_vector(capacity + 2);
-    work.projection_sums = alloc_matrix(4, capacity + 3);
-    work.run_members.assign(static_cast<std::size_t>(N < 0 ? 0 : N) + 1, RunMember{});
-    work.subject_scratch = alloc_vector(max_obs + 1);
     const std::size_t rows = static_cast<std::size_t>(N < 0 ? 0 : N) + 1;
     const int workers = std::max(1, run_settings().worker_threads);
     // One sorted basis for one worker; with more, a second lets the next predictor be gathered
@@ -67,7 +59,7 @@ ForwardWorkspace alloc_forward_workspace(int max_terms, int N) {
         scratch.working.assign(rows, 0.0);
         scratch.whitened.assign(walk_lanes * rows, 0.0);
         scratch.columns.assign(walk_lanes * rows, 0.0);
-        scratch.walk = alloc_knot_walk(N, capacity + 1);
+        scratch.walk = alloc_knot_walk(N, capacity + 1, max_obs > 1);
     }
     const std::size_t candidates =
         (static_cast<std::size_t>(capacity) + 1) * static_cast<std::size_t>(std::max(0, run_settings().data->predictor_count));
@@ -76,6 +68,23 @@ ForwardWorkspace alloc_forward_workspace(int max_terms, int N) {
     work.term_capacity = capacity;
     work.reserved_terms = 0;
     return work;
+}
+
+void alloc_single_search_scratch(ForwardWorkspace& work) {
+    const SubjectIndex& subjects = subject_index();
+    const int nsubj = subjects.subject_count;
+    const OneBasedIntVector& counts = subjects.obs_count;
+    int max_obs = 0;
+    for (int i = 1; i <= nsubj; ++i) max_obs = std::max(max_obs, counts[i]);
+    const int N = work.product_values.total();
+    work.parent_values = alloc_subject_vectors(nsubj, counts);
+    work.working_residual = alloc_subject_vectors(nsubj, counts);
+    work.run_w = alloc_subject_vectors(nsubj, counts);
+    work.upper_u = alloc_subject_vectors(nsubj, counts);
+    work.upper_w = alloc_subject_vectors(nsubj, counts);
+    work.projection_sums = alloc_matrix(4, work.term_capacity + 3);
+    work.run_members.assign(static_cast<std::size_t>(N < 0 ? 0 : N) + 1, RunMember{});
+    work.subject_scratch = alloc_vector(max_obs + 1);
 }
 
 void validate_forced_terms(const OneBasedIntVector& forced_terms, int predictor_count, int max_terms,

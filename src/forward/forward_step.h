@@ -32,10 +32,13 @@ struct CandidateScratch {
 // The scratch the driver lends the forward step for its whole run. Sized by what can be used:
 // at most min(max_terms, N + 1) + 1 terms ever exist (the columns are orthonormal in R^N).
 struct ForwardWorkspace {
-    SubjectVectors parent_values;       // b (the single-candidate knot search)
-    SubjectVectors product_values;      // b x of a term being added
+    SubjectVectors product_values;      // the raw column of a term being added
+    SubjectVectors whitened_candidate;  // its whitened column; also the single search's run_u
+    // The single-candidate knot search's scratch (knot_search, update_knot_sums,
+    // prepare_knot_search), which the search passes do not use: allocated only by
+    // alloc_single_search_scratch.
+    SubjectVectors parent_values;       // b
     SubjectVectors working_residual;    // r', turned into z = W r' by the knot search preparation
-    SubjectVectors whitened_candidate;  // W c; also the knot search's run_u
     SubjectVectors run_w;
     SubjectVectors upper_u;
     SubjectVectors upper_w;
@@ -63,6 +66,11 @@ struct ForwardWorkspace {
 // Allocates the work space for the run settings' subjects, max_terms and N, with candidate
 // scratch for the run settings' number of workers.
 ForwardWorkspace alloc_forward_workspace(int max_terms, int N);
+
+// Adds to work (allocated by alloc_forward_workspace) the scratch of the single-candidate knot
+// search: parent_values, working_residual, run_w, upper_u, upper_w, projection_sums,
+// run_members and subject_scratch.
+void alloc_single_search_scratch(ForwardWorkspace& work);
 
 // Ends the program with one clear line when the forced terms cannot be honoured: a predictor
 // number outside 1..p, more than max_terms - 1 forced terms, or forced terms with

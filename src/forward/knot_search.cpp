@@ -318,7 +318,7 @@ KnotChoice knot_search(const SubjectVectors& x, const SubjectVectors& b, const S
     const std::vector<RowPosition>& row_table = run_settings().data->row_table;
     SortedPredictor sorted;
     build_sorted_predictor(x.global_data(), order, run_ends, R, N, row_table, inverse, sorted);
-    KnotWalk walk = alloc_knot_walk(N, K);
+    KnotWalk walk = alloc_knot_walk(N, K, sorted.several_in_a_subject);
     SortedBasis basis = alloc_sorted_basis(N, K);
     gather_sorted_basis(sorted, back_basis, 1, K, basis, 0, N);
     load_walk_lane_values(sorted, 0, b.global_data(), bx.global_data(), walk);
@@ -365,7 +365,7 @@ SortedBasis alloc_sorted_basis(int N, int columns) {
     return basis;
 }
 
-KnotWalk alloc_knot_walk(int N, int columns) {
+KnotWalk alloc_knot_walk(int N, int columns, bool several_in_a_subject) {
     const std::size_t n = static_cast<std::size_t>(N < 0 ? 0 : N);
     KnotWalk walk;
     walk.stride = (columns < 0 ? 0 : columns) + 1;
@@ -375,7 +375,7 @@ KnotWalk alloc_knot_walk(int N, int columns) {
         lane.u.assign(n, 0.0);
         lane.w.assign(n, 0.0);
         lane.linear.assign(n, 0.0);
-        lane.by_row.assign(2 * (n + 1), 0.0);
+        if (several_in_a_subject) lane.by_row.assign(2 * (n + 1), 0.0);
     }
     walk.back_linear.assign(n + 1, 0.0);
     walk.sums.assign(4 * static_cast<std::size_t>(walk.stride) * walk_lanes, 0.0);

@@ -210,14 +210,15 @@ struct SortedBasis {
 SortedBasis alloc_sorted_basis(int N, int columns);
 
 // The scratch of one walk of up to walk_lanes candidates, for N observations and up to `columns`
-// basis columns. Each worker of a search pass has its own.
+// basis columns; the lanes' by_row copies only when some subject has several observations
+// (several_in_a_subject). Each worker of a search pass has its own.
 struct KnotWalk {
     int stride = 0;              // columns + 1
     std::vector<WalkLaneValues> lanes;  // walk_lanes of them
     std::vector<double> back_linear;    // (W q_{L+1}) at global row g, one candidate's (caller's scratch)
     std::vector<double> sums;    // projection sums: 4 rows (gw, gu, run gw, run gu) of stride * walk_lanes
 };
-KnotWalk alloc_knot_walk(int N, int columns);
+KnotWalk alloc_knot_walk(int N, int columns, bool several_in_a_subject);
 
 // basis (out: entries first..last of sorted rows begin..end - 1, 0-based) = back_basis columns
 // first..last (in: current) at the observations sorted there. Disjoint row ranges may be
