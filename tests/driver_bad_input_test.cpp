@@ -168,6 +168,25 @@ TEST(DriverBadInput, WorkerCountOutsideOneToSixtyFour) {
     }
 }
 
+// A run the machine cannot hold (here: the address space capped at 160 MiB, 100,000 observations
+// and room for 300 terms) ends with one line and status 255, not with an abort.
+TEST(DriverBadInput, NotEnoughMemoryIsOneLine) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address space cannot be capped under AddressSanitizer";
+#else
+    ScratchDir dir;
+    std::string rows;
+    for (int i = 1; i <= 100000; ++i)
+        rows += std::to_string(i) + " " + std::to_string(i % 97) + " " + std::to_string(1 + i % 5) + " " +
+                std::to_string(i % 13) + "\n";
+    write_file(dir / "big.txt", rows);
+    const RunResult run = run_program({"big.txt", "out.txt"}, "300\n2\n4\n0\n", dir.path, 160LL << 20);
+    EXPECT_EQ(run.status, 255) << run.out << run.err;
+    EXPECT_EQ(run.err.rfind("not enough memory for this run", 0), 0u) << run.err;
+    EXPECT_EQ(split_lines(run.err).size(), 1u) << run.err;
+#endif
+}
+
 // Extreme but valid maxima: storage is sized by what the data allow, the run completes.
 // The child's address space is capped at 2 GiB (where the sanitizers allow it), so an
 // allocation sized by the typed number fails the test instead of swapping.

@@ -1,3 +1,14 @@
+#include <new>
+
+#include "driver/console.h"
 #include "driver/driver.h"
 
-int main(int argc, char** argv) { return run_orven(argc, argv); }
+int main(int argc, char** argv) {
+    // Storage is sized by the data and the answers; when the machine cannot provide it, the run
+    // ends with one line instead of an abort.
+    try {
+        return run_orven(argc, argv);
+    } catch (const std::bad_alloc&) {
+        fatal_stderr("not enough memory for this run (data file, maximal number of terms and ORVEN_THREADS decide how much is needed)");
+    }
+}
