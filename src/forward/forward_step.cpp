@@ -37,8 +37,7 @@ ForwardWorkspace alloc_forward_workspace(int max_terms, int N) {
     const SubjectIndex& subjects = subject_index();
     const int nsubj = subjects.subject_count;
     const OneBasedIntVector& counts = subjects.obs_count;
-    int max_obs = 0;
-    for (int i = 1; i <= nsubj; ++i) max_obs = std::max(max_obs, counts[i]);
+    const int max_obs = run_settings().data->max_obs;
     const int capacity = term_capacity_for(max_terms, N);
 
     ForwardWorkspace work;
@@ -74,8 +73,7 @@ void alloc_single_search_scratch(ForwardWorkspace& work) {
     const SubjectIndex& subjects = subject_index();
     const int nsubj = subjects.subject_count;
     const OneBasedIntVector& counts = subjects.obs_count;
-    int max_obs = 0;
-    for (int i = 1; i <= nsubj; ++i) max_obs = std::max(max_obs, counts[i]);
+    const int max_obs = run_settings().data->max_obs;
     const int N = work.product_values.total();
     work.parent_values = alloc_subject_vectors(nsubj, counts);
     work.working_residual = alloc_subject_vectors(nsubj, counts);

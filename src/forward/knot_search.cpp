@@ -47,43 +47,37 @@ constexpr int prefetch_distance = 24;
 
 }  // namespace
 
-void pack_inverse_covariance(const SubjectMatrices& inverse_covariance, PackedInverse& packed) {
-    const int nsubj = inverse_covariance.subject_count();
+namespace {
+
+// packed (out) = every subject's n_i x n_i block, one after the other; entry (j, m) of a block
+// (row j contiguous) is matrices[i][m][j] when by_column, matrices[i][j][m] otherwise.
+void pack_blocks(const SubjectMatrices& matrices, bool by_column, PackedInverse& packed) {
+    const int nsubj = matrices.subject_count();
     packed.blocks.resize(static_cast<std::size_t>(nsubj) + 1);
     std::size_t total = 0;
     for (int i = 1; i <= nsubj; ++i) {
-        const int n = inverse_covariance[i].rows();
+        const int n = matrices[i].rows();
         packed.blocks[static_cast<std::size_t>(i)] = PackedInverseBlock{total, n};
         total += static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
     }
     packed.values.resize(total);
     for (int i = 1; i <= nsubj; ++i) {
-        const OneBasedMatrix& s = inverse_covariance[i];
+        const OneBasedMatrix& s = matrices[i];
         const int n = s.rows();
         double* block = packed.values.data() + packed.blocks[static_cast<std::size_t>(i)].offset;
         for (int j = 1; j <= n; ++j)
-            for (int m = 1; m <= n; ++m) block[static_cast<std::size_t>((j - 1) * n + (m - 1))] = s[m][j];
+            for (int m = 1; m <= n; ++m)
+                block[static_cast<std::size_t>((j - 1) * n + (m - 1))] = by_column ? s[m][j] : s[j][m];
     }
 }
 
-void pack_whitening(const SubjectMatrices& whitening, PackedInverse& packed) {
-    const int nsubj = whitening.subject_count();
-    packed.blocks.resize(static_cast<std::size_t>(nsubj) + 1);
-    std::size_t total = 0;
-    for (int i = 1; i <= nsubj; ++i) {
-        const int n = whitening[i].rows();
-        packed.blocks[static_cast<std::size_t>(i)] = PackedInverseBlock{total, n};
-        total += static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
-    }
-    packed.values.resize(total);
-    for (int i = 1; i <= nsubj; ++i) {
-        const OneBasedMatrix& w = whitening[i];
-        const int n = w.rows();
-        double* block = packed.values.data() + packed.blocks[static_cast<std::size_t>(i)].offset;
-        for (int j = 1; j <= n; ++j)
-            for (int m = 1; m <= n; ++m) block[static_cast<std::size_t>((j - 1) * n + (m - 1))] = w[j][m];
-    }
+}  // namespace
+
+void pack_inverse_covariance(const SubjectMatrices& inverse_covariance, PackedInverse& packed) {
+    pack_blocks(inverse_covariance, true, packed);
 }
+
+void pack_whitening(const SubjectMatrices& whitening, PackedInverse& packed) { pack_blocks(whitening, false, packed); }
 
 void whiten_packed(const double* c, const PackedInverse& whitening, double* out) {
     const int nsubj = static_cast<int>(whitening.blocks.size()) - 1;
