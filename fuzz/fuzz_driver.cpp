@@ -4,8 +4,8 @@
 // holds the answers and the rest is the data). The data are written to a file in a private
 // scratch directory, which is also the working directory, so the derived files (.res, .uve, .s)
 // land there; standard input reads the answers, standard output and standard error go nowhere.
-// A fatal exit of the program is an ordinary outcome: the fatal hook throws a private exception
-// that is caught here. Anything else the sanitizers see is a finding.
+// An error that ends the run (status 255, its lines written) is an ordinary outcome. Anything
+// else the sanitizers see is a finding, and so is a run that ends by an uncaught exception.
 //
 // To keep each run short the harness caps the first two answers (the maximal numbers of terms
 // and of interactions) before it passes them on; the program itself is unchanged.
@@ -22,14 +22,10 @@
 #include <string>
 #include <vector>
 
-#include "driver/console.h"
+#include "support/console.h"
 #include "driver/driver.h"
 
 namespace {
-
-struct FatalExitReached {};
-
-[[noreturn]] void throw_on_fatal() { throw FatalExitReached{}; }
 
 // Discards everything written to it.
 class NullBuffer : public std::streambuf {
@@ -82,7 +78,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     if (mkdtemp(buffer.data()) == nullptr) std::abort();
     scratch = buffer.data();
     if (chdir(scratch.c_str()) != 0) std::abort();
-    set_fatal_hook(throw_on_fatal);
     // The scratch directory is removed when the fuzzer ends normally.
     std::atexit([] {
         std::error_code ec;
@@ -111,11 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     char data_name[] = "data.txt";
     char output_name[] = "out.txt";
     char* argv[] = {program, data_name, output_name, nullptr};
-    try {
-        run_orven(3, argv);
-    } catch (const FatalExitReached&) {
-        // A fatal condition with its message: the expected end of a run on bad input.
-    }
+    orven_main(3, argv);
     set_console_streams(&std::cout, &std::cerr, &std::cin);
     remove_outputs();
     return 0;

@@ -4,14 +4,12 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
-#include <fstream>
 #include <limits>
 
-#include "driver/console.h"
-#include "driver/settings.h"
 #include "forward/basis.h"
 #include "numeric/svd.h"
-#include "reports/reports.h"
+#include "support/errors.h"
+#include "support/format.h"
 
 namespace {
 
@@ -22,22 +20,19 @@ namespace {
 // same way the test does.
 // scale and scaled (work: n and n x n or more), work (for invMat, n x n or more).
 void equilibrated_inverse(const OneBasedMatrix& A, OneBasedMatrix& Ainv, int n, OneBasedVector& scale,
-                          OneBasedMatrix& scaled, MatrixFunctionWork& work) {
+                          OneBasedMatrix& scaled, MatrixFunctionWork& work, ProgressSink& progress) {
     if (n == 1) {
-        invMat(A, Ainv, 1, 1);
+        invMat(A, Ainv, 1, 1, progress);
         return;
     }
     for (int k = 1; k <= n; ++k) {
         const double diagonal = A[k][k];
-        if (!(diagonal > 0.0) || !std::isfinite(diagonal)) {
-            console_out("Inverse nearly singular matrix: invMat\n");
-            fatal("delta: " + fmt_g(1.0));
-        }
+        if (!(diagonal > 0.0) || !std::isfinite(diagonal)) throw nearly_singular_error("invMat", 1.0);
         scale[k] = std::sqrt(diagonal);
     }
     for (int r = 1; r <= n; ++r)
         for (int c = 1; c <= n; ++c) scaled[r][c] = A[r][c] / scale[r] / scale[c];
-    invMat(scaled, Ainv, n, 1, work);
+    invMat(scaled, Ainv, n, 1, work, progress);
     for (int r = 1; r <= n; ++r)
         for (int c = 1; c <= n; ++c) Ainv[r][c] = Ainv[r][c] / scale[r] / scale[c];
 }
@@ -50,11 +45,11 @@ bool same_matrix(const OneBasedMatrix& b, const OneBasedMatrix& a, int previous_
     return true;
 }
 
-void equilibrated_inverse(const OneBasedMatrix& A, OneBasedMatrix& Ainv, int n) {
+void equilibrated_inverse(const OneBasedMatrix& A, OneBasedMatrix& Ainv, int n, ProgressSink& progress) {
     OneBasedVector scale = alloc_vector(n);
     OneBasedMatrix scaled = alloc_matrix(n, n);
     MatrixFunctionWork work = alloc_matrix_function_work(n);
-    equilibrated_inverse(A, Ainv, n, scale, scaled, work);
+    equilibrated_inverse(A, Ainv, n, scale, scaled, work, progress);
 }
 
 // out_i = W_i v_i for every subject (out must differ from v).
@@ -71,25 +66,19 @@ void multiply_per_subject(const SubjectMatrices& matrices, const SubjectVectors&
     }
 }
 
-// Writes text to the output file and flushes at a line end, so that the file holds every
-// finished line whenever the program stops.
-void put(std::ofstream& file, const std::string& text) {
-    file << text;
-    if (!text.empty() && text.back() == '\n') file.flush();
-}
-
 }  // namespace
 
-double gcv_score(double rss, int m, int n) {
-    const double parameters = 1.0 + 5.0 * static_cast<double>(m - 1);
+double gcv_score(double rss, int m, int n, double cost_per_term) {
+    const double parameters = 1.0 + cost_per_term * static_cast<double>(m - 1);
     const double observations = static_cast<double>(n);
     if (parameters >= observations) return std::numeric_limits<double>::infinity();
     const double shrink = 1.0 - parameters / observations;
     return rss / (shrink * shrink);
 }
 
-int delete_one_term(OneBasedMatrix& A, OneBasedVector& d, OneBasedVector& scratch, int m, double& increase) {
-    const int first = forced_count() + 2;
+int delete_one_term(OneBasedMatrix& A, OneBasedVector& d, OneBasedVector& scratch, int m, int forced_count,
+                    double& increase) {
+    const int first = forced_count + 2;
     increase = 0.0;
     if (first > m) return 0;
 
@@ -123,17 +112,16 @@ int delete_one_term(OneBasedMatrix& A, OneBasedVector& d, OneBasedVector& scratc
     return k;
 }
 
-BackwardResult backward_step_result(TermTables& terms, SubjectVectors& error_residuals, const DataSet& data,
-                                    const SubjectMatrices& whitening, SubjectVectors& subject_residuals,
-                                    int term_count, const std::string& output_name, double& current_rss, int N) {
-    check_output_name(output_name);
-    std::ofstream file(output_name, std::ios::out | std::ios::app);
-    if (!file.is_open()) fatal_stderr("cannot open output file " + output_name);
-
-    const SubjectIndex& subjects = subject_index();
+BackwardResult backward_step(TermTables& terms, SubjectVectors& error_residuals, const DataSet& data,
+                             const SubjectMatrices& whitening, SubjectVectors& subject_residuals, int term_count,
+                             int forced_count, const MethodConstants& constants, double& current_rss,
+                             ProgressSink& progress, const std::function<void(const BackwardResult&)>& model_chosen) {
+    const SubjectIndex& subjects = data.subjects;
+    const int N = data.total_obs;
     const int S = subjects.subject_count;
     const int M = term_count;
-    const int nf = forced_count();
+    const int nf = forced_count;
+    const double cost = constants.gcv_cost_per_term;
 
     // Whitened responses y~_i = W_i y_i.
     SubjectVectors work = alloc_subject_vectors(S, subjects.obs_count);
@@ -174,7 +162,7 @@ BackwardResult backward_step_result(TermTables& terms, SubjectVectors& error_res
         }
     }
     OneBasedMatrix A = alloc_matrix(M, M);
-    equilibrated_inverse(gram, A, M);
+    equilibrated_inverse(gram, A, M, progress);
 
     // RSS of the grown model: y~'y~ - d'Ad, formed as the sum of squares of the residuals
     // y~ - X A d themselves. The difference of the two large sums loses every digit when the
@@ -200,9 +188,9 @@ BackwardResult backward_step_result(TermTables& terms, SubjectVectors& error_res
 
     BackwardResult result;
     result.initial_rss = rss;
-    put(file, "initial RSS " + fmt_g(rss));
+    result.path.push_back(BackwardModel{M, rss, gcv_score(rss, M, N, cost)});
 
-    double best_gcv = gcv_score(rss, M, N);
+    double best_gcv = gcv_score(rss, M, N, cost);
     double best_rss = rss;
     int best_size = M;
     OneBasedMatrix H = alloc_matrix(M, M);
@@ -217,12 +205,13 @@ BackwardResult backward_step_result(TermTables& terms, SubjectVectors& error_res
     OneBasedVector scratch = alloc_vector(M);
     for (int m = M; m > nf + 2; --m) {
         double increase = 0.0;
-        const int k = delete_one_term(A, d, scratch, m, increase);
+        const int k = delete_one_term(A, d, scratch, m, nf, increase);
         rss = rss + increase;
         current_rss = rss;
-        const double gcv = gcv_score(rss, m - 1, N);
-        console_out("    " + fmt_int(m) + " terms with RSS " + fmt_g(rss) + " and GCV " + fmt_g(gcv) + "\n");
+        const double gcv = gcv_score(rss, m - 1, N, cost);
+        progress.write("    " + fmt_int(m) + " terms with RSS " + fmt_g(rss) + " and GCV " + fmt_g(gcv) + "\n");
         ++result.deletions;
+        result.path.push_back(BackwardModel{m - 1, rss, gcv});
         for (int i = k; i < m; ++i) current_terms[i] = current_terms[i + 1];
         if (!(gcv > best_gcv)) {
             best_gcv = gcv;
@@ -234,11 +223,6 @@ BackwardResult backward_step_result(TermTables& terms, SubjectVectors& error_res
         }
     }
 
-    put(file, " best RSS " + fmt_g(best_rss) + "\n");
-    std::string line;
-    for (int j = 1; j <= best_size; ++j) line += fmt_int(best_terms[j]) + " ";
-    put(file, line + "\n");
-
     // beta = H d_best.
     OneBasedVector beta = alloc_vector(best_size);
     for (int j = 1; j <= best_size; ++j) {
@@ -246,9 +230,13 @@ BackwardResult backward_step_result(TermTables& terms, SubjectVectors& error_res
         for (int l = 1; l <= best_size; ++l) sum += H[j][l] * best_d[l];
         beta[j] = sum;
     }
-    line = "beta's ";
-    for (int j = 1; j <= best_size; ++j) line += fmt_g(beta[j]) + " ";
-    put(file, line + "\n");
+    result.best_rss = best_rss;
+    result.best_gcv = best_gcv;
+    result.best_size = best_size;
+    result.best_terms = alloc_int_vector(best_size);
+    for (int j = 1; j <= best_size; ++j) result.best_terms[j] = best_terms[j];
+    result.coefficients = beta;
+    if (model_chosen) model_chosen(result);
 
     // Whitened residuals of the chosen model and their sum of squares e.
     double* residual = subject_residuals.global_data();
@@ -268,10 +256,8 @@ BackwardResult backward_step_result(TermTables& terms, SubjectVectors& error_res
     const double difference = best_rss - e;
     const double scale = std::max(best_rss, 1e-6 * response_squares);
     const double relative = difference == 0.0 ? 0.0 : difference / scale;
-    if (relative > 0.00001 || relative < -0.00001 || std::isnan(relative)) {
-        file.flush();
-        fatal("RSS is not consistent " + fmt_g(best_rss) + " " + fmt_g(e));
-    }
+    if (relative > 0.00001 || relative < -0.00001 || std::isnan(relative))
+        raise_error("RSS is not consistent " + fmt_g(best_rss) + " " + fmt_g(e));
 
     // Back to the response scale: r_i = W_i^-1 r~_i. Work storage sized once for the largest
     // subject; a subject whose W_i equals the previous one's (the same times) reuses its inverse.
@@ -284,7 +270,7 @@ BackwardResult backward_step_result(TermTables& terms, SubjectVectors& error_res
     for (int i = 1; i <= S; ++i) {
         const int n = subjects.obs_count[i];
         if (!(i > 1 && n >= 2 && same_matrix(whitening[i], whitening[i - 1], subjects.obs_count[i - 1], n)))
-            equilibrated_inverse(whitening[i], inverse, n, inverse_scale, inverse_scaled, inverse_work);
+            equilibrated_inverse(whitening[i], inverse, n, inverse_scale, inverse_scaled, inverse_work, progress);
         for (int j = 1; j <= n; ++j) {
             double sum = 0.0;
             for (int l = 1; l <= n; ++l) sum += inverse[j][l] * subject_residuals[i][l];
@@ -293,33 +279,10 @@ BackwardResult backward_step_result(TermTables& terms, SubjectVectors& error_res
         for (int j = 1; j <= n; ++j) subject_residuals[i][j] = work[i][j];
     }
 
-    write_residual_file(output_name, data.time_column(), subject_residuals);
-
     OneBasedVector standard_errors = alloc_vector(best_size);
-    line = "SE: ";
-    for (int j = 1; j <= best_size; ++j) {
-        standard_errors[j] = std::sqrt(e * H[j][j] / static_cast<double>(N - best_size));
-        line += fmt_g(standard_errors[j]) + " ";
-    }
-    put(file, line + "\n");
-    file.flush();
+    for (int j = 1; j <= best_size; ++j) standard_errors[j] = std::sqrt(e * H[j][j] / static_cast<double>(N - best_size));
 
-    write_tex_model(best_size, output_name, best_terms, beta, terms.term_descriptors);
-
-    result.best_rss = best_rss;
-    result.best_gcv = best_gcv;
     result.residual_sum_of_squares = e;
-    result.best_size = best_size;
-    result.best_terms = alloc_int_vector(best_size);
-    for (int j = 1; j <= best_size; ++j) result.best_terms[j] = best_terms[j];
-    result.coefficients = beta;
     result.standard_errors = standard_errors;
     return result;
-}
-
-void backward_step(TermTables& terms, SubjectVectors& error_residuals, const DataSet& data,
-                   const SubjectMatrices& whitening, SubjectVectors& subject_residuals, int term_count,
-                   const std::string& output_name, double& current_rss, int N) {
-    backward_step_result(terms, error_residuals, data, whitening, subject_residuals, term_count, output_name,
-                         current_rss, N);
 }

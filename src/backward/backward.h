@@ -1,25 +1,37 @@
 // The backward step: the generalised-least-squares fit of the grown model, deletion of one term
-// at a time by least RSS increase, the choice of the model with the best GCV, its report in
-// the output file, the residual file, the TeX model and the unwhitened residuals.
+// at a time by least RSS increase, the choice of the model with the best GCV, its coefficients
+// and standard errors, and the unwhitened residuals. Writes only progress lines; the reports
+// are written by the caller from the result.
 #pragma once
 
-#include <string>
+#include <functional>
+#include <vector>
 
 #include "data/dataset.h"
 #include "forward/basis_term.h"
 #include "numeric/arrays.h"
+#include "support/fit_options.h"
+#include "support/progress.h"
 
-// rss / (1 - (1 + 5 (m - 1)) / n)^2 for a model of m terms fitted to n observations; +infinity
-// when the effective number of parameters 1 + 5 (m - 1) reaches n, so that such a model never
-// beats one with a finite score.
-double gcv_score(double rss, int m, int n);
+// rss / (1 - (1 + c (m - 1)) / n)^2 for a model of m terms fitted to n observations, c the cost
+// per term (5); +infinity when the effective number of parameters 1 + c (m - 1) reaches n, so
+// that such a model never beats one with a finite score.
+double gcv_score(double rss, int m, int n, double cost_per_term);
 
 // A (in/out: m x m inverse Gram matrix, leading block), d (in/out: m products with the whitened
 // response), scratch (m entries). Deletes the deletable position (after the intercept and the
 // forced terms) whose removal increases the RSS least; returns its position, increase (out).
-// Equal increases keep the lowest position; the forced-term count comes from the run settings.
+// Equal increases keep the lowest position; forced_count (in) forced terms follow the intercept.
 // With no deletable position (m < nf + 2) nothing changes, increase is 0 and 0 is returned.
-int delete_one_term(OneBasedMatrix& A, OneBasedVector& d, OneBasedVector& scratch, int m, double& increase);
+int delete_one_term(OneBasedMatrix& A, OneBasedVector& d, OneBasedVector& scratch, int m, int forced_count,
+                    double& increase);
+
+// One model met on the way down: its size, RSS (whitened scale) and GCV.
+struct BackwardModel {
+    int size = 0;
+    double rss = 0.0;
+    double gcv = 0.0;
+};
 
 // The chosen model as backward_step computed it, at full precision.
 struct BackwardResult {
@@ -29,6 +41,7 @@ struct BackwardResult {
     double residual_sum_of_squares = 0.0;  // e: the whitened residuals' sum of squares, recomputed
     int best_size = 0;                  // M_best
     int deletions = 0;                  // progress lines written
+    std::vector<BackwardModel> path;    // the grown model, then the model after each deletion
     OneBasedIntVector best_terms;       // 1..M_best term numbers, in model order
     OneBasedVector coefficients;        // 1..M_best
     OneBasedVector standard_errors;     // 1..M_best
@@ -36,13 +49,14 @@ struct BackwardResult {
 
 // terms (in: records 1..term_count; basis columns lent as work space), error_residuals
 // (scratch), whitening (in), subject_residuals (in: responses; out: residuals of the chosen
-// model in the response scale), current_rss (out). Appends the report and the TeX model to the
-// output file and writes the residual file.
-void backward_step(TermTables& terms, SubjectVectors& error_residuals, const DataSet& data,
-                   const SubjectMatrices& whitening, SubjectVectors& subject_residuals, int term_count,
-                   const std::string& output_name, double& current_rss, int N);
-
-// backward_step, returning the chosen model as well.
-BackwardResult backward_step_result(TermTables& terms, SubjectVectors& error_residuals, const DataSet& data,
-                                    const SubjectMatrices& whitening, SubjectVectors& subject_residuals,
-                                    int term_count, const std::string& output_name, double& current_rss, int N);
+// model in the response scale), forced_count (in: forced terms after the intercept, never
+// deleted), constants (in: the GCV cost per term), current_rss (out). Writes one progress line
+// per deletion. model_chosen (optional) is called once the chosen model's terms and
+// coefficients are known, before its residuals are checked against the accumulated RSS ("RSS is
+// not consistent", an error) and turned back to the response scale; the returned result adds
+// the residual sum of squares and the standard errors.
+BackwardResult backward_step(TermTables& terms, SubjectVectors& error_residuals, const DataSet& data,
+                             const SubjectMatrices& whitening, SubjectVectors& subject_residuals, int term_count,
+                             int forced_count, const MethodConstants& constants, double& current_rss,
+                             ProgressSink& progress,
+                             const std::function<void(const BackwardResult&)>& model_chosen = {});

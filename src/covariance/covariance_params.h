@@ -3,15 +3,11 @@
 // with s_j = sqrt(t_j) over the subject's times. Plain records shared by every subsystem.
 #pragma once
 
+#include "support/fit_options.h"  // CovarianceTermFlags
+
 struct CovarianceParams {
     double sigma2 = 1.0;  // independent error variance
     double const1 = 0.0;  // random intercept variance
     double const2 = 0.0;  // variance of the random coefficient of sqrt(time)
     double const3 = 0.0;  // variance of the random coefficient of time
-};
-
-struct CovarianceTermFlags {
-    int use_const1 = 0;
-    int use_const2 = 0;
-    int use_const3 = 0;
 };

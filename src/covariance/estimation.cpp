@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "covariance/whitening.h"
-#include "driver/console.h"
-#include "driver/settings.h"
+#include "support/errors.h"
+#include "support/format.h"
 #include "numeric/minimiser.h"
 #include "numeric/svd.h"
 
@@ -65,7 +65,7 @@ struct SubjectResult {
     SubjectOutcome outcome = SubjectOutcome::proper;
 };
 
-// The work vectors of one subject (max_obs each), one set per worker thread, and the console
+// The work vectors of one subject (max_obs each), one set per worker thread, and the warning
 // text that the subjects of a worker wrote, kept until the calling thread writes it in subject
 // order.
 struct SubjectScratch {
@@ -74,7 +74,7 @@ struct SubjectScratch {
     OneBasedVector scaled_row;  // one row of U diag(1 / w)
     OneBasedVector inverse_row;
     OneBasedVector g;           // Sigma_i^-1 r_i
-    std::string captured;       // the text of the subject at hand
+    TextSink captured;          // the text of the subject at hand (a worker's svdcmp warnings)
     std::vector<std::pair<int, std::string>> texts;  // (subject, its text), in claim order
 };
 
@@ -93,18 +93,18 @@ struct LikelihoodWork {
     std::vector<SubjectResult> results;   // 1..S
 };
 
-LikelihoodWork alloc_likelihood_work(const DataSet& data, int max_obs) {
-    const SubjectIndex& subjects = subject_index();
+LikelihoodWork alloc_likelihood_work(const DataSet& data, int max_obs, int worker_threads) {
+    const SubjectIndex& subjects = data.subjects;
     const int S = subjects.subject_count;
     for (int i = 1; i <= S; ++i)
         if (subjects.obs_count[i] > max_obs) max_obs = subjects.obs_count[i];
     LikelihoodWork work;
-    find_shared_times(data.time_column(), subject_index(), work.source);
+    find_shared_times(data.time_column(), subjects, work.source);
     for (int i = 1; i <= S; ++i) (work.source[static_cast<std::size_t>(i)] == i ? work.own : work.copies).push_back(i);
     const std::size_t rows = static_cast<std::size_t>(data.total_obs < 0 ? 0 : data.total_obs) + 1;
     work.singular.assign(rows, 0.0);
     work.log_singular.assign(rows, 0.0);
-    int workers = run_settings().worker_threads;
+    int workers = worker_threads;
     if (workers < 1 || data.total_obs < shared_evaluation_min_obs) workers = 1;
     work.scratch.resize(static_cast<std::size_t>(workers));
     for (SubjectScratch& scratch : work.scratch) {
@@ -172,20 +172,23 @@ struct EvaluationContext {
     const double* time;
     const SubjectVectors& residuals;
     const CovarianceParams& params;
+    const CovarianceTermFlags& flags;
     EstimationWork& estimation;
     LikelihoodWork& work;
+    ProgressSink& progress;
 };
 
 // A subject whose source is itself: Sigma_i built, decomposed and inverted in its own storage,
-// its singular values and (when proper) their logarithms kept by global row. Writes to the
-// console only through svdcmp's warning.
-SubjectResult evaluate_own_subject(const EvaluationContext& context, int i, SubjectScratch& scratch) {
+// its singular values and (when proper) their logarithms kept by global row. Writes only
+// svdcmp's warning, to warnings.
+SubjectResult evaluate_own_subject(const EvaluationContext& context, int i, SubjectScratch& scratch,
+                                   ProgressSink& warnings) {
     const int n = context.subjects.obs_count[i];
     const int* rows = context.subjects.row_map[i];
     const double* r = context.residuals[i];
     OneBasedMatrix& sigma = context.estimation.estimation_covariance[i];
     OneBasedMatrix& v = context.estimation.estimation_factor[i];
-    build_subject_covariance(context.time, rows, n, sigma, context.params);
+    build_subject_covariance(context.time, rows, n, sigma, context.params, context.flags);
     double* kept = context.work.singular.data() + (rows[1] - 1);
     double* logs = context.work.log_singular.data() + (rows[1] - 1);
     SubjectResult result;
@@ -220,7 +223,7 @@ SubjectResult evaluate_own_subject(const EvaluationContext& context, int i, Subj
         return result;
     }
     OneBasedVector& w = scratch.w;
-    svdcmp(sigma, w, v, n, n);
+    svdcmp(sigma, w, v, n, n, warnings);
     for (int k = 1; k <= n; ++k) kept[k] = w[k];
     result = invert_decomposed(sigma, w, v, r, n, scratch);
     if (result.outcome != SubjectOutcome::proper) return result;
@@ -258,13 +261,11 @@ void add_subject(const EvaluationContext& context, int i, double quadratic, doub
     total += quadratic;
 }
 
-// The end of an evaluation at a subject that is not proper: a failing U V' test ends the run when
-// fatal_if_indefinite is set; otherwise the point is infeasible.
+// The end of an evaluation at a subject that is not proper: a failing U V' test raises its
+// error when fatal_if_indefinite is set; otherwise the point is infeasible.
 double settle_improper_subject(const SubjectResult& result, bool fatal_if_indefinite) {
-    if (result.outcome == SubjectOutcome::nearly_singular && fatal_if_indefinite) {
-        report_nearly_singular("neg_likelihood_for_sigma", result.delta);
-        fatal_exit();
-    }
+    if (result.outcome == SubjectOutcome::nearly_singular && fatal_if_indefinite)
+        throw nearly_singular_error("neg_likelihood_for_sigma", result.delta);
     return infeasible;
 }
 
@@ -282,23 +283,18 @@ void run_likelihood_worker(const EvaluationContext& context, SubjectScratch& scr
     LikelihoodWork& work = context.work;
     const int own_count = static_cast<int>(work.own.size());
     const int copy_count = static_cast<int>(work.copies.size());
-    set_console_capture(&scratch.captured);
     for (;;) {
         const int claim = schedule.next_own.fetch_add(1, std::memory_order_relaxed);
         if (claim >= schedule.own_claims) break;
         const int end = std::min(own_count, (claim + 1) * subjects_per_claim);
         for (int k = claim * subjects_per_claim; k < end; ++k) {
             const int i = work.own[static_cast<std::size_t>(k)];
-            work.results[static_cast<std::size_t>(i)] = evaluate_own_subject(context, i, scratch);
-            if (!scratch.captured.empty()) {
-                scratch.texts.emplace_back(i, std::move(scratch.captured));
-                scratch.captured.clear();
-            }
+            work.results[static_cast<std::size_t>(i)] = evaluate_own_subject(context, i, scratch, scratch.captured);
+            if (!scratch.captured.text().empty()) scratch.texts.emplace_back(i, scratch.captured.take());
         }
         if (schedule.own_done.fetch_add(1, std::memory_order_acq_rel) + 1 == schedule.own_claims)
             schedule.own_done.notify_all();
     }
-    set_console_capture(nullptr);
 
     // The copies read their sources' inverses: wait until every own subject is done.
     int done = schedule.own_done.load(std::memory_order_acquire);
@@ -323,7 +319,7 @@ void run_likelihood_worker(const EvaluationContext& context, SubjectScratch& scr
 }
 
 // The subjects computed by the worker threads, then the sums and the outcome on the calling
-// thread in subject order, exactly as the plain loop forms them: each subject's captured console
+// thread in subject order, exactly as the plain loop forms them: each subject's captured warning
 // text is written where the loop would have written it, and the first subject that is not
 // proper decides, with nothing after it written.
 double shared_evaluation(const EvaluationContext& context, bool fatal_if_indefinite) {
@@ -355,7 +351,7 @@ double shared_evaluation(const EvaluationContext& context, bool fatal_if_indefin
     double total = 0.0;
     std::size_t next_text = 0;
     for (int i = 1; i <= context.subjects.subject_count; ++i) {
-        while (next_text < texts.size() && texts[next_text].first == i) console_out(texts[next_text++].second);
+        while (next_text < texts.size() && texts[next_text].first == i) context.progress.write(texts[next_text++].second);
         const SubjectResult& result = work.results[static_cast<std::size_t>(i)];
         if (result.outcome != SubjectOutcome::proper) return settle_improper_subject(result, fatal_if_indefinite);
         add_subject(context, i, result.quadratic, total);
@@ -365,16 +361,16 @@ double shared_evaluation(const EvaluationContext& context, bool fatal_if_indefin
 }
 
 // sum_i (ln det Sigma_i + r_i' Sigma_i^-1 r_i). A covariance that is not positive definite (the
-// U V' test of its decomposition fails) ends the run when fatal_if_indefinite is set; otherwise
+// U V' test of its decomposition fails) raises its error when fatal_if_indefinite is set; otherwise
 // the point is infeasible and scores +infinity, as does any value that is not a number.
 // Sigma_i is built and decomposed subject by subject, while its storage is at hand; with more
 // than one worker thread (and enough observations) the subjects are shared among the threads
 // and the sums formed afterwards in the same order, so the value is the same double.
-double likelihood_at(const OneBasedVector& x, CovarianceParams& params, const DataSet& data,
-                     const SubjectVectors& residuals, EstimationWork& estimation, bool fatal_if_indefinite,
-                     LikelihoodWork& work) {
-    params_from_point(x, params, covariance_flags());
-    const EvaluationContext context{subject_index(), data.time_column(), residuals, params, estimation, work};
+double likelihood_at(const OneBasedVector& x, CovarianceParams& params, const CovarianceTermFlags& flags,
+                     const DataSet& data, const SubjectVectors& residuals, EstimationWork& estimation,
+                     bool fatal_if_indefinite, LikelihoodWork& work, ProgressSink& progress) {
+    params_from_point(x, params, flags);
+    const EvaluationContext context{data.subjects, data.time_column(), residuals, params, flags, estimation, work, progress};
     if (work.scratch.size() > 1) return shared_evaluation(context, fatal_if_indefinite);
 
     SubjectScratch& scratch = work.scratch[0];
@@ -385,7 +381,7 @@ double likelihood_at(const OneBasedVector& x, CovarianceParams& params, const Da
             // The same Sigma_i as an earlier subject: reuse its inverse and singular values.
             quadratic = evaluate_shared_subject(context, i, scratch);
         } else {
-            const SubjectResult result = evaluate_own_subject(context, i, scratch);
+            const SubjectResult result = evaluate_own_subject(context, i, scratch, progress);
             if (result.outcome != SubjectOutcome::proper) return settle_improper_subject(result, fatal_if_indefinite);
             quadratic = result.quadratic;
         }
@@ -395,12 +391,12 @@ double likelihood_at(const OneBasedVector& x, CovarianceParams& params, const Da
     return total;
 }
 
-void write_params(const CovarianceParams& params, const CovarianceTermFlags& flags) {
+void write_params(const CovarianceParams& params, const CovarianceTermFlags& flags, ProgressSink& progress) {
     std::string line = fmt_g(params.sigma2) + " ";
     if (flags.use_const1) line += fmt_g(params.const1) + " ";
     if (flags.use_const2) line += fmt_g(params.const2) + " ";
     if (flags.use_const3) line += fmt_g(params.const3) + " ";
-    console_out(line);
+    progress.write(line);
 }
 
 // The power of two nearest to value (in the logarithm), or 1 when value is not positive and finite.
@@ -415,7 +411,7 @@ double nearest_power_of_two(double value) {
 // x and xi is exact and data in units of a power of two search the same numbers.
 OneBasedVector search_units(const SubjectVectors& residuals, const DataSet& data, const CovarianceTermFlags& flags,
                             int n, double& rho) {
-    const SubjectIndex& subjects = subject_index();
+    const SubjectIndex& subjects = data.subjects;
     const double* time = data.time_column();
     const int N = data.total_obs;
     double squares = 0.0, abs_time = 0.0, time_squares = 0.0;
@@ -440,19 +436,20 @@ OneBasedVector search_units(const SubjectVectors& residuals, const DataSet& data
 
 }  // namespace
 
-double neg_likelihood_for_sigma(const OneBasedVector& x, CovarianceParams& params, int max_obs, const DataSet& data,
-                                const SubjectVectors& residuals, EstimationWork& work) {
-    LikelihoodWork likelihood_work = alloc_likelihood_work(data, max_obs);
-    return likelihood_at(x, params, data, residuals, work, false, likelihood_work);
+double neg_likelihood_for_sigma(const OneBasedVector& x, CovarianceParams& params, const CovarianceTermFlags& flags,
+                                int max_obs, const DataSet& data, const SubjectVectors& residuals, EstimationWork& work,
+                                int worker_threads, ProgressSink& progress) {
+    LikelihoodWork likelihood_work = alloc_likelihood_work(data, max_obs, worker_threads);
+    return likelihood_at(x, params, flags, data, residuals, work, false, likelihood_work, progress);
 }
 
-void estimate_sigmas(CovarianceParams& params, int max_obs, const DataSet& data, const SubjectVectors& residuals,
-                     EstimationWork& work) {
-    const CovarianceTermFlags& flags = covariance_flags();
-    console_out("...........estimating the sigmas ...........\n");
-    console_out("    begins with ");
-    write_params(params, flags);
-    console_out("\n");
+double estimate_sigmas(CovarianceParams& params, const CovarianceTermFlags& flags, int max_obs, const DataSet& data,
+                       const SubjectVectors& residuals, EstimationWork& work, int worker_threads,
+                       ProgressSink& progress) {
+    progress.write("...........estimating the sigmas ...........\n");
+    progress.write("    begins with ");
+    write_params(params, flags, progress);
+    progress.write("\n");
 
     const int n = 1 + flags.use_const1 + flags.use_const2 + flags.use_const3;
     OneBasedVector x = alloc_vector(n);
@@ -464,10 +461,10 @@ void estimate_sigmas(CovarianceParams& params, int max_obs, const DataSet& data,
 
     // The start must be a proper covariance; later trial points that are not are merely
     // infeasible and steer the search away.
-    LikelihoodWork likelihood_work = alloc_likelihood_work(data, max_obs);
-    const double start = likelihood_at(x, params, data, residuals, work, true, likelihood_work);
+    LikelihoodWork likelihood_work = alloc_likelihood_work(data, max_obs, worker_threads);
+    const double start = likelihood_at(x, params, flags, data, residuals, work, true, likelihood_work, progress);
     if (!std::isfinite(start))
-        fatal("neg_likelihood_for_sigma: the likelihood is not finite at the starting point (" + fmt_g(start) + ")");
+        raise_error("neg_likelihood_for_sigma: the likelihood is not finite at the starting point (" + fmt_g(start) + ")");
 
     // The search runs in units of the data (see search_units), so that its unit first steps,
     // Brent's absolute tolerance and Powell's relative test on the value mean the same whatever
@@ -483,24 +480,25 @@ void estimate_sigmas(CovarianceParams& params, int max_obs, const DataSet& data,
     const ObjectiveFunction objective = [&](const OneBasedVector& point) {
         for (int k = 1; k <= n; ++k) trial[k] = scale[k] * point[k];
         // neg_likelihood_for_sigma, with the shared times found once for the whole search.
-        return likelihood_at(trial, params, data, residuals, work, false, likelihood_work) - offset;
+        return likelihood_at(trial, params, flags, data, residuals, work, false, likelihood_work, progress) - offset;
     };
-    minimize_by_powell(directions, xi, n, objective);
+    const double minimum = minimize_by_powell(directions, xi, n, objective, progress);
     for (int k = 1; k <= n; ++k) x[k] = scale[k] * xi[k];
 
-    console_out("    ends with ");
+    progress.write("    ends with ");
     params_from_point(x, params, flags);
-    write_params(params, flags);
-    console_out("\n");
+    write_params(params, flags, progress);
+    progress.write("\n");
+    return minimum + offset;
 }
 
-void moment_estimates(const SubjectVectors& subject_residuals, OneBasedVector& random_intercept_predictions,
-                      OneBasedMatrix& random_slope_predictions, SubjectVectors& error_residuals,
-                      const CovarianceParams& params, int max_obs, int N, const DataSet& data, EstimationWork& work) {
-    const SubjectIndex& subjects = subject_index();
-    const CovarianceTermFlags& flags = covariance_flags();
+MomentEstimates moment_estimates(const SubjectVectors& subject_residuals, OneBasedVector& random_intercept_predictions,
+                                 OneBasedMatrix& random_slope_predictions, SubjectVectors& error_residuals,
+                                 const CovarianceParams& params, const CovarianceTermFlags& flags, int max_obs, int N,
+                                 const DataSet& data, EstimationWork& work, ProgressSink& progress) {
+    const SubjectIndex& subjects = data.subjects;
     const double* time = data.time_column();
-    build_covariance(time, work.estimation_covariance, params);
+    build_covariance(time, subjects, work.estimation_covariance, params, flags);
 
     OneBasedVector w = alloc_vector(max_obs);
     OneBasedMatrix scaled = alloc_matrix(max_obs, max_obs);
@@ -531,7 +529,7 @@ void moment_estimates(const SubjectVectors& subject_residuals, OneBasedVector& r
             copy_matrix(work.estimation_covariance[first], sigma, n, n);
         } else {
             OneBasedMatrix& v = work.estimation_factor[i];
-            svdcmp(sigma, w, v, n, n);
+            svdcmp(sigma, w, v, n, n, progress);
             inverse_from_decomposition(sigma, w, v, scaled, sigma, n);
         }
         mat_vec(sigma, r, h, n, n);
@@ -565,17 +563,25 @@ void moment_estimates(const SubjectVectors& subject_residuals, OneBasedVector& r
     }
 
     const double mean_error = sum / N;
-    std::string line = fmt_g(sum_squares / N - mean_error * mean_error) + " ";
-    if (flags.use_const1) line += fmt_g(sample_variance(intercepts, S));
+    MomentEstimates estimates;
+    estimates.sigma2 = sum_squares / N - mean_error * mean_error;
+    std::string line = fmt_g(estimates.sigma2) + " ";
+    if (flags.use_const1) {
+        estimates.const1 = sample_variance(intercepts, S);
+        line += fmt_g(estimates.const1);
+    }
     // Appended piece by piece (" " + string trips a false -Wrestrict warning of GCC 12 at -O3).
     if (flags.use_const2) {
+        estimates.const2 = sample_variance(sqrt_slopes, S);
         line += " ";
-        line += fmt_g(sample_variance(sqrt_slopes, S));
+        line += fmt_g(estimates.const2);
     }
     if (flags.use_const3) {
+        estimates.const3 = sample_variance(slopes, S);
         line += " ";
-        line += fmt_g(sample_variance(slopes, S));
+        line += fmt_g(estimates.const3);
     }
-    console_out("moment estimates of the variances\n");
-    console_out(line + "\n");
+    progress.write("moment estimates of the variances\n");
+    progress.write(line + "\n");
+    return estimates;
 }

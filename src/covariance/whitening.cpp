@@ -7,8 +7,8 @@
 #include <string>
 #include <unordered_map>
 
-#include "driver/console.h"
-#include "driver/settings.h"
+#include "support/errors.h"
+#include "support/format.h"
 #include "numeric/svd.h"
 
 bool same_times_as_previous(const double* time_column, const SubjectIndex& subjects, int i) {
@@ -68,8 +68,7 @@ void find_shared_times(const double* time_column, const SubjectIndex& subjects, 
 // A switched-off term is left out altogether rather than multiplied by 0, so that a square root
 // of a negative time (or an infinite constant) never reaches the matrix through an unused term.
 void build_subject_covariance(const double* time_column, const int* rows, int n, OneBasedMatrix& sigma,
-                              const CovarianceParams& params) {
-    const CovarianceTermFlags& flags = covariance_flags();
+                              const CovarianceParams& params, const CovarianceTermFlags& flags) {
     // diagonal: sigma2 + t_j (const2 + const3 t_j) + const1
     for (int j = 1; j <= n; ++j) {
         const double t = time_column[rows[j]];
@@ -98,30 +97,30 @@ void build_subject_covariance(const double* time_column, const int* rows, int n,
     }
 }
 
-void build_covariance(const double* time_column, SubjectMatrices& target, const CovarianceParams& params) {
-    const SubjectIndex& subjects = subject_index();
+void build_covariance(const double* time_column, const SubjectIndex& subjects, SubjectMatrices& target,
+                      const CovarianceParams& params, const CovarianceTermFlags& flags) {
     for (int i = 1; i <= subjects.subject_count; ++i)
-        build_subject_covariance(time_column, subjects.row_map[i], subjects.obs_count[i], target[i], params);
+        build_subject_covariance(time_column, subjects.row_map[i], subjects.obs_count[i], target[i], params, flags);
 }
 
-void check_times_for_sqrt_term(const DataSet& data) {
-    if (!covariance_flags().use_const2) return;
+void check_times_for_sqrt_term(const DataSet& data, const CovarianceTermFlags& flags) {
+    if (!flags.use_const2) return;
     const double* time = data.time_column();
     for (int g = 1; g <= data.total_obs; ++g) {
         if (time[g] < 0.0) {
             const RowPosition& where = data.row_table[static_cast<std::size_t>(g)];
-            fatal("negative time " + fmt_g(time[g]) + " at row " + fmt_int(g) + " (subject " + fmt_int(where.subject) +
+            raise_error("negative time " + fmt_g(time[g]) + " at row " + fmt_int(g) + " (subject " + fmt_int(where.subject) +
                   ", observation " + fmt_int(where.position) +
                   " in time order): the covariance term const2 uses the square root of time and needs times of 0 or more");
         }
     }
 }
 
-void prepare_whitening(const DataSet& data, SubjectMatrices& whitening, SubjectMatrices& inverse_covariance,
-                       const CovarianceParams& params) {
-    const SubjectIndex& subjects = subject_index();
+void prepare_whitening(const DataSet& data, const CovarianceTermFlags& flags, SubjectMatrices& whitening,
+                       SubjectMatrices& inverse_covariance, const CovarianceParams& params, ProgressSink& progress) {
+    const SubjectIndex& subjects = data.subjects;
     const double* time = data.time_column();
-    build_covariance(time, whitening, params);
+    build_covariance(time, subjects, whitening, params, flags);
     std::vector<int> source;
     find_shared_times(time, subjects, source);
     int max_n = 0;
@@ -134,9 +133,9 @@ void prepare_whitening(const DataSet& data, SubjectMatrices& whitening, SubjectM
         if (n == 1) {
             const double variance = w[1][1];
             if (!(variance > 0.0))
-                fatal("the covariance of subject " + fmt_int(i) + " (one observation) is not positive: " + fmt_g(variance));
+                raise_error("the covariance of subject " + fmt_int(i) + " (one observation) is not positive: " + fmt_g(variance));
             if (!std::isfinite(variance))
-                fatal("the covariance of subject " + fmt_int(i) + " (one observation) is not finite: " + fmt_g(variance));
+                raise_error("the covariance of subject " + fmt_int(i) + " (one observation) is not finite: " + fmt_g(variance));
             inverse[1][1] = 1.0 / variance;
             w[1][1] = std::sqrt(inverse[1][1]);
             continue;
@@ -149,13 +148,12 @@ void prepare_whitening(const DataSet& data, SubjectMatrices& whitening, SubjectM
             copy_matrix(whitening[first], w, n, n);
             continue;
         }
-        invMat(w, inverse, n, 1, work);
-        sqrtMat(inverse, w, n, work);  // W_i = (Sigma_i^-1)^(1/2) replaces Sigma_i
+        invMat(w, inverse, n, 1, work, progress);
+        sqrtMat(inverse, w, n, work, progress);  // W_i = (Sigma_i^-1)^(1/2) replaces Sigma_i
     }
 }
 
-double remove_constant_column(const OneBasedVector& column, SubjectVectors& response) {
-    const SubjectIndex& subjects = subject_index();
+double remove_constant_column(const OneBasedVector& column, const SubjectIndex& subjects, SubjectVectors& response) {
     double projection = 0.0;
     for (int i = 1; i <= subjects.subject_count; ++i)
         for (int j = 1; j <= subjects.obs_count[i]; ++j) projection += column[subjects.row_map[i][j]] * response[i][j];
@@ -168,9 +166,8 @@ double remove_constant_column(const OneBasedVector& column, SubjectVectors& resp
     return rss;
 }
 
-void whiten_and_center(SubjectVectors& response, const SubjectMatrices& whitening, double& current_rss,
-                       TermTables& terms, int N) {
-    const SubjectIndex& subjects = subject_index();
+OneBasedVector whiten_and_center(SubjectVectors& response, const SubjectMatrices& whitening,
+                                 const SubjectIndex& subjects, double& current_rss, int N, ProgressSink& progress) {
     int max_n = 0;
     for (int i = 1; i <= subjects.subject_count; ++i)
         if (subjects.obs_count[i] > max_n) max_n = subjects.obs_count[i];
@@ -194,8 +191,7 @@ void whiten_and_center(SubjectVectors& response, const SubjectMatrices& whitenin
     const double length = std::sqrt(squared_length);
     for (int g = 1; g <= N; ++g) column[g] = column[g] / length;
 
-    terms.term_descriptors[1] = BasisTerm{0.0};
-    terms.basis_columns[1] = std::move(column);
-    current_rss = remove_constant_column(terms.basis_columns[1], response);
-    console_out("initial RSS " + fmt_g(current_rss) + "\n");
+    current_rss = remove_constant_column(column, subjects, response);
+    progress.write("initial RSS " + fmt_g(current_rss) + "\n");
+    return column;
 }

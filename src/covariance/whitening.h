@@ -7,39 +7,40 @@
 
 #include "covariance/covariance_params.h"
 #include "data/dataset.h"
-#include "forward/basis_term.h"
 #include "numeric/arrays.h"
+#include "support/progress.h"
 
 // target (out: one n_i x n_i matrix per subject) = Sigma_i from the time column (in: global
-// rows 1..N) and params; the flags and the subject index come from the run settings.
-void build_covariance(const double* time_column, SubjectMatrices& target, const CovarianceParams& params);
+// rows 1..N), the subjects, params and the switched-on terms.
+void build_covariance(const double* time_column, const SubjectIndex& subjects, SubjectMatrices& target,
+                      const CovarianceParams& params, const CovarianceTermFlags& flags);
 
 // sigma (out: n x n) = the Sigma of one subject whose observations are at the global rows
 // rows[1..n] of time_column, as build_covariance forms it.
 void build_subject_covariance(const double* time_column, const int* rows, int n, OneBasedMatrix& sigma,
-                              const CovarianceParams& params);
+                              const CovarianceParams& params, const CovarianceTermFlags& flags);
 
 // whitening (out: W_i = Sigma_i^(-1/2)), inverse_covariance (out: Sigma_i^-1), for every subject.
-// A subject of two or more observations whose Sigma_i is not positive definite ends the run
-// through invMat; a one-observation subject whose variance is not a positive finite number ends
-// it with a line naming the subject.
-void prepare_whitening(const DataSet& data, SubjectMatrices& whitening, SubjectMatrices& inverse_covariance,
-                       const CovarianceParams& params);
+// A subject of two or more observations whose Sigma_i is not positive definite raises invMat's
+// error; a one-observation subject whose variance is not a positive finite number raises a
+// line naming the subject. svdcmp's warnings go to progress.
+void prepare_whitening(const DataSet& data, const CovarianceTermFlags& flags, SubjectMatrices& whitening,
+                       SubjectMatrices& inverse_covariance, const CovarianceParams& params, ProgressSink& progress);
 
 // response (in: raw responses per subject; out: whitened residual of the intercept-only fit),
-// whitening (in), current_rss (out), terms (out: entry 1 of both tables), N (in). Writes
-// "initial RSS <rss>".
-void whiten_and_center(SubjectVectors& response, const SubjectMatrices& whitening, double& current_rss,
-                       TermTables& terms, int N);
+// whitening (in), current_rss (out), N (in). Returns the basis column of term 1, the whitened
+// constant W 1 scaled to unit length over the global rows 1..N. Writes "initial RSS <rss>" to
+// progress.
+OneBasedVector whiten_and_center(SubjectVectors& response, const SubjectMatrices& whitening,
+                                 const SubjectIndex& subjects, double& current_rss, int N, ProgressSink& progress);
 
 // response (in/out) loses its projection on column (in: unit length, global rows 1..N);
 // returns the residual sum of squares.
-double remove_constant_column(const OneBasedVector& column, SubjectVectors& response);
+double remove_constant_column(const OneBasedVector& column, const SubjectIndex& subjects, SubjectVectors& response);
 
-// Ends the run with one line naming the first row whose time is negative, when the sqrt(time)
-// term (use_const2) is switched on: its covariance needs sqrt(t_j t_k). Called right after the
-// covariance terms are chosen.
-void check_times_for_sqrt_term(const DataSet& data);
+// Raises one line naming the first row whose time is negative, when the sqrt(time) term
+// (use_const2) is switched on: its covariance needs sqrt(t_j t_k).
+void check_times_for_sqrt_term(const DataSet& data, const CovarianceTermFlags& flags);
 
 // True when subject i (i >= 2) has as many observations as subject i - 1 at exactly the same
 // times (time_column over global rows), so that both share one Sigma_i.

@@ -12,7 +12,8 @@
 #include <system_error>
 #include <vector>
 
-#include "driver/console.h"
+#include "support/errors.h"
+#include "support/format.h"
 
 namespace {
 
@@ -44,7 +45,7 @@ void fill_buffer(WordStream& s) {
     s.len += got;
     s.buffer[s.len] = '\0';
     if (got < room) {
-        if (std::ferror(s.file)) fatal_stderr("cannot read data file " + s.name);
+        if (std::ferror(s.file)) raise_stderr("cannot read data file " + s.name);
         s.at_end = true;
     }
 }
@@ -98,20 +99,28 @@ std::string shown(const char* start, const char* end) {
 }
 
 [[noreturn]] void row_fault(const std::string& name, long long row, const std::string& what) {
-    fatal("data file " + name + ", row " + fmt_int(row) + ": " + what);
+    raise_error("data file " + name + ", row " + fmt_int(row) + ": " + what);
 }
 
 }  // namespace
 
-DataSet read_data_file(const std::string& file_name) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(file_name, ec)) fatal_stderr("cannot open data file " + file_name + ": it is a directory");
-    FileHandle file(std::fopen(file_name.c_str(), "r"));
-    if (!file) fatal_stderr("cannot open data file " + file_name);
+namespace {
 
-    console_out("Enter the number of columns in your data: ");
-    const int ncol = read_int("the number of columns");
-    if (ncol < 3) fatal("the number of columns must be at least 3, not " + fmt_int(ncol));
+FileHandle open_data_file(const std::string& file_name) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(file_name, ec)) raise_stderr("cannot open data file " + file_name + ": it is a directory");
+    FileHandle file(std::fopen(file_name.c_str(), "r"));
+    if (!file) raise_stderr("cannot open data file " + file_name);
+    return file;
+}
+
+}  // namespace
+
+void check_data_file(const std::string& file_name) { open_data_file(file_name); }
+
+DataSet read_data_file(const std::string& file_name, int ncol) {
+    FileHandle file = open_data_file(file_name);
+    if (ncol < 3) raise_error("the number of columns must be at least 3, not " + fmt_int(ncol));
     const int p = ncol - 2;
     const int width = ncol - 1;  // real values per row: predictors 1..p (p is the time), response
 
@@ -163,7 +172,7 @@ DataSet read_data_file(const std::string& file_name) {
         }
     }
     file.reset();
-    if (rows == 0) fatal("data file " + file_name + " holds no data");
+    if (rows == 0) raise_error("data file " + file_name + " holds no data");
 
     DataSet data;
     const int N = static_cast<int>(rows);

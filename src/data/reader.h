@@ -1,15 +1,19 @@
 // The data file reader: turns the user's text file into the program's one DataSet, grouping
 // consecutive rows with equal identifiers into subjects and each subject's rows into ascending
-// time order. Reads the column count from the console.
+// time order. Touches nothing but the file it reads.
 #pragma once
 
 #include <string>
 
 #include "data/dataset.h"
 
-// Opens the file (fatal "cannot open data file NAME" on standard error when it cannot), then
-// prompts "Enter the number of columns in your data: " and reads the whole file.
-DataSet read_data_file(const std::string& file_name);
+// Raises "cannot open data file NAME" (standard error) when the file cannot be opened for reading.
+void check_data_file(const std::string& file_name);
+
+// Opens the file (as check_data_file) and reads the whole of it as rows of column_count numbers.
+// A column count below 3, a value that is not a number, a row cut short or an empty file raises
+// one line naming the file and the row.
+DataSet read_data_file(const std::string& file_name, int column_count);
 
 // Heapsort of t[1..n] ascending, moving perm[1..n] with it (the exact tie order of the classic
 // in-place heapsort with strict comparisons). n >= 2.

@@ -8,19 +8,13 @@
 #include <string_view>
 #include <vector>
 
-#include "backward/backward.h"
-#include "covariance/covariance_params.h"
-#include "covariance/estimation.h"
 #include "covariance/whitening.h"
 #include "data/dataset.h"
-#include "data/orderings.h"
 #include "data/reader.h"
-#include "driver/console.h"
-#include "driver/settings.h"
-#include "forward/basis_term.h"
 #include "forward/forward_step.h"
-#include "numeric/arrays.h"
+#include "model/fit.h"
 #include "reports/reports.h"
+#include "support/console.h"
 
 #ifndef ORVEN_VERSION
 #define ORVEN_VERSION "1.0.0"
@@ -122,13 +116,12 @@ CovarianceTermFlags ask_covariance_terms() {
     return flags;
 }
 
-// Dialogue steps 8 and 9. Returns the forced predictor numbers with entry 0 holding their count.
-// The numbers are collected as they are read, so a huge typed count costs no memory beyond
-// what is actually typed.
-OneBasedIntVector ask_forced_terms(int& forcing_answer) {
+// Dialogue steps 8 and 9: the forced predictor numbers in the order typed. They are collected
+// as they are read, so a huge typed count costs no memory beyond what is actually typed.
+std::vector<int> ask_forced_terms() {
     console_out("Do you want to enforce certain terms into the model? ");
     console_out("(0 for no, 1 for yes) ");
-    forcing_answer = read_int("the answer whether to enforce terms");
+    const int forcing_answer = read_int("the answer whether to enforce terms");
     std::vector<int> typed;
     if (forcing_answer != 0) {
         write_line("How many terms?");
@@ -137,11 +130,34 @@ OneBasedIntVector ask_forced_terms(int& forcing_answer) {
         for (int k = 1; k <= count; ++k)
             typed.push_back(read_int("the covariate number of forced term " + fmt_int(k)));
     }
-    OneBasedIntVector forced(static_cast<int>(typed.size()));
-    forced[0] = static_cast<int>(typed.size());
-    for (std::size_t k = 0; k < typed.size(); ++k) forced[static_cast<int>(k) + 1] = typed[k];
-    return forced;
+    return typed;
 }
+
+// The console program's reports, written from the fit as its parts become known: per iteration
+// the basis listing, the backward-step report, the residual file, the standard errors and the
+// TeX model, in that order.
+class ConsoleReports : public FitObserver {
+public:
+    ConsoleReports(std::string output_name, bool named_on_command_line, const DataSet& data)
+        : output_name_(std::move(output_name)), named_on_command_line_(named_on_command_line), data_(data) {}
+
+    void forward_step_completed(int, const std::vector<BasisTerm>& terms, int term_count) override {
+        write_basis_listing(term_count, output_name_, terms);
+        write_line(named_on_command_line_ ? "..............backward step began ..............." : "backward deletion");
+    }
+    void model_chosen(int, const BackwardResult& result) override { write_backward_report(output_name_, result); }
+    void backward_step_completed(int, const std::vector<BasisTerm>& terms, const BackwardResult& result,
+                                 const SubjectVectors& residuals) override {
+        write_residual_file(output_name_, data_.time_column(), data_.subjects, residuals);
+        write_standard_errors(output_name_, result);
+        write_tex_model(result.best_size, output_name_, result.best_terms, result.coefficients, terms);
+    }
+
+private:
+    std::string output_name_;
+    bool named_on_command_line_;
+    const DataSet& data_;
+};
 
 // Two names of one file: the same file when both exist, else the same absolute path after
 // resolving what exists of it.
@@ -161,7 +177,7 @@ bool same_file(const std::string& a, const std::string& b) {
 // anything is read or written.
 void refuse_derived_names_that_overwrite(const std::string& data_name, const std::string& output_name) {
     if (same_file(output_name, data_name))
-        fatal_stderr("the output file " + output_name + " is the data file: choose another output name");
+        raise_stderr("the output file " + output_name + " is the data file: choose another output name");
     const struct {
         const char* suffix;
         const char* what;
@@ -169,10 +185,10 @@ void refuse_derived_names_that_overwrite(const std::string& data_name, const std
     for (const auto& d : derived) {
         const std::string name = derived_file_name(output_name, d.suffix);
         if (same_file(name, output_name))
-            fatal_stderr("the " + std::string(d.what) + " " + name + " would replace the output file " + output_name +
+            raise_stderr("the " + std::string(d.what) + " " + name + " would replace the output file " + output_name +
                          ": choose an output name whose stem differs");
         if (same_file(name, data_name))
-            fatal_stderr("the " + std::string(d.what) + " " + name + " would replace the data file " + data_name +
+            raise_stderr("the " + std::string(d.what) + " " + name + " would replace the data file " + data_name +
                          ": choose another output name");
     }
 }
@@ -195,7 +211,7 @@ int worker_thread_count() {
     for (const char c : value) digits = digits && c >= '0' && c <= '9';
     const int count = digits ? std::stoi(value) : 0;
     if (count < 1 || count > max_worker_threads)
-        fatal_stderr("ORVEN_THREADS must be a whole number from 1 to " + fmt_int(max_worker_threads) + ", not " + value);
+        raise_stderr("ORVEN_THREADS must be a whole number from 1 to " + fmt_int(max_worker_threads) + ", not " + value);
     return count;
 }
 
@@ -233,88 +249,41 @@ int run_orven(int argc, char** argv) {
     check_output_name(output_name);
     refuse_derived_names_that_overwrite(data_name, output_name);
 
-    RunSettings settings;
-    settings.worker_threads = worker_threads;
+    FitOptions options;
+    options.worker_threads = worker_threads;
     console_out("Choose the maximally allowed number of terms: ");
-    settings.max_terms = read_int("the maximal number of terms");
+    options.max_terms = read_int("the maximal number of terms");
     console_out("Choose the maximally allowed number of interactions: ");
-    settings.max_interactions = read_int("the maximal number of interactions");
+    options.max_interactions = read_int("the maximal number of interactions");
 
-    const DataSet data = read_data_file(data_name);
-    settings.data = &data;
-    const SubjectIndex& subjects = data.subjects;
-    const int nsubj = subjects.subject_count;
-    const OneBasedIntVector& counts = subjects.obs_count;
-    const int N = data.total_obs;
-    const int p = data.predictor_count;
+    check_data_file(data_name);
+    console_out("Enter the number of columns in your data: ");
+    const int column_count = read_int("the number of columns");
+    const DataSet data = read_data_file(data_name, column_count);
 
-    SubjectVectors response = alloc_subject_vectors(nsubj, counts);
-    const double* response_column = data.response_column();
-    for (int i = 1; i <= nsubj; ++i)
-        for (int j = 1; j <= counts[i]; ++j) response[i][j] = response_column[subjects.row_map[i][j]];
+    if (data.every_subject_single == 0) options.covariance = ask_covariance_terms();
+    check_times_for_sqrt_term(data, options.covariance);
 
-    if (data.every_subject_single == 0) settings.flags = ask_covariance_terms();
-    // The time check reads the flags from the run settings: they are installed as soon as they
-    // are known and installed again, complete, once the forced terms are.
-    install_run_settings(settings);
-    check_times_for_sqrt_term(data);
+    options.forced_predictors = ask_forced_terms();
+    validate_forced_terms(options.forced_predictors, data.predictor_count, options.max_terms,
+                          options.max_interactions);
 
-    settings.forced_terms = ask_forced_terms(settings.forcing_answer);
-    validate_forced_terms(settings.forced_terms, p, settings.max_terms, settings.max_interactions);
-    install_run_settings(settings);
+    ConsoleSink console;
+    ConsoleReports reports(output_name, output_named_on_command_line, data);
+    const FitResult result = fit(data, options, console, &reports);
 
-    // The basis never holds more than N + 1 terms (its whitened columns are orthonormal in R^N),
-    // so storage is sized by that bound however large the typed maximum; the forward step still
-    // stops by the typed value.
-    const int term_capacity = std::max(0, std::min(settings.max_terms, N + 1));
-
-    EstimationWork estimation;
-    estimation.estimation_covariance = alloc_subject_matrices(nsubj, counts);
-    estimation.estimation_factor = alloc_subject_matrices(nsubj, counts);
-    PredictorOrderings orderings;
-    orderings.order = alloc_int_matrix(p, N);
-    orderings.run_ends = alloc_int_matrix(p, N);
-    orderings.distinct_count = alloc_int_vector(p);
-    ForwardWorkspace forward_work = alloc_forward_workspace(term_capacity, N);
-    SubjectVectors error_residuals = alloc_subject_vectors(nsubj, counts);
-    OneBasedVector random_intercept_predictions = alloc_vector(nsubj);
-    OneBasedMatrix random_slope_predictions = alloc_matrix(2, nsubj);
-    SubjectVectors subject_residuals = alloc_subject_vectors(nsubj, counts);
-    SubjectMatrices whitening = alloc_subject_matrices(nsubj, counts);
-    SubjectMatrices inverse_covariance = alloc_subject_matrices(nsubj, counts);
-    CovarianceParams params;
-    double current_rss = 0.0;
-    build_orderings(data.columns, orderings, p, N);
-
-    const int iteration_count = data.every_subject_single == 1 ? 1 : 2;
-    for (int iteration = 1; iteration <= iteration_count; ++iteration) {
-        write_line("*********** Iteration " + fmt_int(iteration) + " ***********");
-        if (iteration == 1) params = CovarianceParams{1.0, 0.0, 0.0, 0.0};
-
-        prepare_whitening(data, whitening, inverse_covariance, params);
-        copy_subject_vectors(response, subject_residuals, nsubj, counts);
-        TermTables terms = alloc_term_tables(term_capacity);
-        whiten_and_center(response, whitening, current_rss, terms, N);
-
-        const int term_count = forward_step(data, response, whitening, inverse_covariance, orderings, forward_work,
-                                            error_residuals, current_rss, terms);
-        write_line("!!!!!!forward step completed!!!!!!");
-
-        copy_subject_vectors(subject_residuals, response, nsubj, counts);
-        write_basis_listing(term_count, output_name, terms.term_descriptors);
-        write_line(output_named_on_command_line ? "..............backward step began ..............."
-                                                : "backward deletion");
-        backward_step(terms, error_residuals, data, whitening, subject_residuals, term_count, output_name,
-                      current_rss, N);
-        write_line("backward step completed, estimates and residuals saved.");
-
-        estimate_sigmas(params, data.max_obs, data, subject_residuals, estimation);
-        moment_estimates(subject_residuals, random_intercept_predictions, random_slope_predictions, error_residuals,
-                         params, data.max_obs, N, data, estimation);
-        // The term tables of this iteration are released here, when `terms` goes out of scope.
-    }
-
-    write_decomposed_residuals(output_name, random_intercept_predictions, random_slope_predictions, error_residuals,
-                               response, subject_residuals);
+    const IterationResult& last = result.iterations.back();
+    write_decomposed_residuals(output_name, data.subjects, result.covariance, last.random_intercept_predictions,
+                               last.random_slope_predictions, last.error_residuals, result.response, last.residuals,
+                               console);
     return 0;
+}
+
+int orven_main(int argc, char** argv) {
+    try {
+        return run_orven(argc, argv);
+    } catch (const OrvenError& error) {
+        write_error(error);
+        return 255;
+    }
 }

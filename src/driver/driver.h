@@ -2,10 +2,14 @@
 // iterations that call every subsystem in turn.
 #pragma once
 
-// Runs one whole program; returns the exit status of a normal run (0).
+// Runs one whole program; returns the exit status of a normal run (0). A condition that ends
+// the run leaves as an OrvenError.
 int run_orven(int argc, char** argv);
 
+// run_orven, with an error written to the console (its lines and streams) and status 255.
+int orven_main(int argc, char** argv);
+
 // The threads that score the candidates of a search pass: ORVEN_THREADS when set (a whole
-// number from 1 to 64; anything else ends the program with one line), otherwise the processor
+// number from 1 to 64; anything else raises one line), otherwise the processor
 // count, at most 2.
 int worker_thread_count();

@@ -1,14 +1,15 @@
 #include <new>
 
-#include "driver/console.h"
+#include "support/console.h"
 #include "driver/driver.h"
 
 int main(int argc, char** argv) {
     // Storage is sized by the data and the answers; when the machine cannot provide it, the run
     // ends with one line instead of an abort.
     try {
-        return run_orven(argc, argv);
+        return orven_main(argc, argv);
     } catch (const std::bad_alloc&) {
-        fatal_stderr("not enough memory for this run (data file, maximal number of terms and ORVEN_THREADS decide how much is needed)");
+        write_error(OrvenError(Stream::err, "not enough memory for this run (data file, maximal number of terms and ORVEN_THREADS decide how much is needed)"));
+        return 255;
     }
 }

@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <string>
 
-#include "driver/console.h"
-#include "driver/settings.h"
+#include "support/errors.h"
+#include "support/format.h"
 
 namespace {
 
@@ -67,11 +67,9 @@ void projection_coefficients(const double* w, int N, int first, int L,
     }
 }
 
-int factor_room(int max_interactions) {
-    int room = max_interactions < 0 ? 0 : max_interactions;
-    const RunSettings& settings = run_settings();
-    if (settings.data != nullptr) room = std::min(room, settings.data->predictor_count);
-    return room;
+int factor_room(int max_interactions, int predictor_count) {
+    const int room = max_interactions < 0 ? 0 : max_interactions;
+    return std::min(room, predictor_count);
 }
 
 void ensure_slots(TermTables& terms, std::size_t slots) {
@@ -88,9 +86,8 @@ double sum_of_squares(const SubjectVectors& r) {
 }
 
 [[noreturn]] void dependent_term(const char* words, int position, double nu) {
-    console_out(std::string(words) + fmt_int(position) + "\n");
-    console_out("nP " + fmt_g(nu) + "\n");
-    fatal_stderr("must be positive");
+    throw OrvenError({ErrorLine{Stream::out, std::string(words) + fmt_int(position)},
+                      ErrorLine{Stream::out, "nP " + fmt_g(nu)}, ErrorLine{Stream::err, "must be positive"}});
 }
 
 }  // namespace
@@ -117,9 +114,10 @@ void evaluate_term(const BasisTerm& term, const OneBasedMatrix& columns, Subject
     }
 }
 
-void reserve_term_slots(int L, int max_interactions, int& reserved_terms, TermTables& terms, int N) {
+void reserve_term_slots(int L, int max_interactions, int predictor_count, int& reserved_terms, TermTables& terms,
+                        int N) {
     ensure_slots(terms, static_cast<std::size_t>(L) + 3);
-    const std::size_t record_size = static_cast<std::size_t>(3 * factor_room(max_interactions) + 1);
+    const std::size_t record_size = static_cast<std::size_t>(3 * factor_room(max_interactions, predictor_count) + 1);
     auto make = [&](int position) {
         terms.term_descriptors[static_cast<std::size_t>(position)].assign(record_size, 0.0);
         terms.basis_columns[static_cast<std::size_t>(position)] = alloc_vector(N);
@@ -136,7 +134,7 @@ void reserve_term_slots(int L, int max_interactions, int& reserved_terms, TermTa
 
 void append_terms(std::vector<BasisTerm>& term_descriptors, int L, int parent, int variable, double knot,
                   int step_code) {
-    if (step_code < 0 || step_code > 3) fatal_stderr("no such iter");
+    if (step_code < 0 || step_code > 3) raise_stderr("no such iter");
     if (step_code == 0) return;
     const int added = step_code == 3 ? 2 : 1;
     if (term_descriptors.size() < static_cast<std::size_t>(L + added + 1))
@@ -357,7 +355,7 @@ void remove_projection(SubjectVectors& r, const OneBasedVector& q) {
 
 void add_new_terms(int L, int step_code, TermTables& terms, SubjectVectors& residual, const SubjectMatrices& whitening,
                    const OneBasedMatrix& columns, SubjectVectors& raw, SubjectVectors& whitened,
-                   OneBasedVector& coefficients, double& current_rss) {
+                   OneBasedVector& coefficients, double& current_rss, ProgressSink& progress) {
     std::vector<OneBasedVector>& basis = terms.basis_columns;
     evaluate_term(terms.term_descriptors[static_cast<std::size_t>(L + 1)], columns, raw);
     double nu = whiten_and_orthogonalise(raw, L, whitening, basis, whitened, basis[static_cast<std::size_t>(L + 1)],
@@ -372,5 +370,5 @@ void add_new_terms(int L, int step_code, TermTables& terms, SubjectVectors& resi
         remove_projection(residual, basis[static_cast<std::size_t>(L + 2)]);
     }
     current_rss = sum_of_squares(residual);
-    console_out("                the current RSS " + fmt_g(current_rss) + "\n");
+    progress.write("                the current RSS " + fmt_g(current_rss) + "\n");
 }

@@ -8,6 +8,7 @@
 
 #include "forward/basis_term.h"
 #include "numeric/arrays.h"
+#include "support/progress.h"
 
 // values (out: one entry per observation, per subject) = the term's value, not whitened: the
 // product over its factors of x_v (linear) or (x_v - knot)+ (truncated); 1 for the intercept.
@@ -16,14 +17,15 @@ void evaluate_term(const BasisTerm& term, const OneBasedMatrix& columns, Subject
 
 // Makes positions L + 1 and L + 2 of both tables exist. reserved_terms (in/out) counts the
 // positions that hold a record and a column; it is L + 2 afterwards. New records have room for
-// min(max_interactions, p) factors (p from the run settings), new columns N entries. The tables
-// grow when they have fewer than L + 3 slots.
-void reserve_term_slots(int L, int max_interactions, int& reserved_terms, TermTables& terms, int N);
+// min(max_interactions, predictor_count) factors, new columns N entries. The tables grow when
+// they have fewer than L + 3 slots.
+void reserve_term_slots(int L, int max_interactions, int predictor_count, int& reserved_terms, TermTables& terms,
+                        int N);
 
 // Writes the record(s) of a chosen candidate after position L: parent (in: 1..L), variable
 // (in: predictor number), knot (in), step_code 0 (nothing), 1 (parent x_v at L + 1),
-// 2 (parent (x_v - knot)+ at L + 1), 3 (both, the linear one first). Any other code writes
-// "no such iter" to standard error and ends the program.
+// 2 (parent (x_v - knot)+ at L + 1), 3 (both, the linear one first). Any other code raises
+// "no such iter" (standard error).
 void append_terms(std::vector<BasisTerm>& term_descriptors, int L, int parent, int variable, double knot,
                   int step_code);
 
@@ -54,10 +56,10 @@ void remove_projection(SubjectVectors& r, const OneBasedVector& q);
 // Adds the term at L + 1 (step_code 1 or 2) or the terms at L + 1 and L + 2 (step_code 3),
 // whose records append_terms wrote: their whitened orthonormal columns join terms.basis_columns,
 // residual (in/out) loses its projection on them, current_rss (out) = sum of residual^2, and
-// the line "                the current RSS <rss>" is written. raw and whitened are scratch
-// per subject, coefficients scratch of at least L + 1 entries. A column with no part outside
-// the basis ends the program ("cannot add linear term " / "cannot add term ", "nP ",
-// "must be positive").
+// the line "                the current RSS <rss>" is written to progress. raw and whitened are
+// scratch per subject, coefficients scratch of at least L + 1 entries. A column with no part
+// outside the basis raises "cannot add linear term " / "cannot add term " with the position,
+// "nP " with its length (both standard output) and "must be positive" (standard error).
 void add_new_terms(int L, int step_code, TermTables& terms, SubjectVectors& residual, const SubjectMatrices& whitening,
                    const OneBasedMatrix& columns, SubjectVectors& raw, SubjectVectors& whitened,
-                   OneBasedVector& coefficients, double& current_rss);
+                   OneBasedVector& coefficients, double& current_rss, ProgressSink& progress);

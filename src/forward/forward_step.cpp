@@ -8,8 +8,8 @@
 #include <system_error>
 #include <thread>
 
-#include "driver/console.h"
-#include "driver/settings.h"
+#include "support/errors.h"
+#include "support/format.h"
 #include "forward/basis.h"
 
 namespace {
@@ -21,23 +21,24 @@ int term_capacity_for(int max_terms, int N) {
     return static_cast<int>(std::max<long long>(limit, 1));
 }
 
-bool workspace_fits(const ForwardWorkspace& work, int capacity, int N) {
+bool workspace_fits(const ForwardWorkspace& work, int capacity, int N, int workers, int p) {
     return work.term_capacity >= capacity && work.back_basis.values.rows() == N &&
            work.product_values.total() == N && work.whitened_candidate.total() == N &&
-           static_cast<int>(work.candidates.size()) >= std::max(1, run_settings().worker_threads) &&
-           work.coefficients_known.size() == (static_cast<std::size_t>(work.term_capacity) + 1) *
-                                                  static_cast<std::size_t>(std::max(0, run_settings().data->predictor_count));
+           static_cast<int>(work.candidates.size()) >= std::max(1, workers) &&
+           work.coefficients_known.size() ==
+               (static_cast<std::size_t>(work.term_capacity) + 1) * static_cast<std::size_t>(std::max(0, p));
 }
 
-void write_terms_in(int L) { console_out("    " + fmt_int(L) + " terms in: "); }
+void write_terms_in(int L, ProgressSink& progress) { progress.write("    " + fmt_int(L) + " terms in: "); }
 
 }  // namespace
 
-ForwardWorkspace alloc_forward_workspace(int max_terms, int N) {
-    const SubjectIndex& subjects = subject_index();
+ForwardWorkspace alloc_forward_workspace(const DataSet& data, int max_terms, int worker_threads) {
+    const SubjectIndex& subjects = data.subjects;
     const int nsubj = subjects.subject_count;
     const OneBasedIntVector& counts = subjects.obs_count;
-    const int max_obs = run_settings().data->max_obs;
+    const int max_obs = data.max_obs;
+    const int N = data.total_obs;
     const int capacity = term_capacity_for(max_terms, N);
 
     ForwardWorkspace work;
@@ -46,7 +47,7 @@ ForwardWorkspace alloc_forward_workspace(int max_terms, int N) {
     work.back_basis = alloc_back_basis(N, capacity + 4);
     work.coefficients = alloc_vector(capacity + 2);
     const std::size_t rows = static_cast<std::size_t>(N < 0 ? 0 : N) + 1;
-    const int workers = std::max(1, run_settings().worker_threads);
+    const int workers = std::max(1, worker_threads);
     // One sorted basis for one worker; with more, a second lets the next predictor be gathered
     // while the last groups of one are scored.
     work.sorted_bases.resize(workers > 1 ? 2 : 1);
@@ -61,7 +62,7 @@ ForwardWorkspace alloc_forward_workspace(int max_terms, int N) {
         scratch.walk = alloc_knot_walk(N, capacity + 1, max_obs > 1);
     }
     const std::size_t candidates =
-        (static_cast<std::size_t>(capacity) + 1) * static_cast<std::size_t>(std::max(0, run_settings().data->predictor_count));
+        (static_cast<std::size_t>(capacity) + 1) * static_cast<std::size_t>(std::max(0, data.predictor_count));
     work.coefficient_cache.assign(candidates * (static_cast<std::size_t>(capacity) + 2), 0.0);
     work.coefficients_known.assign(candidates, 0);
     work.term_capacity = capacity;
@@ -69,11 +70,11 @@ ForwardWorkspace alloc_forward_workspace(int max_terms, int N) {
     return work;
 }
 
-void alloc_single_search_scratch(ForwardWorkspace& work) {
-    const SubjectIndex& subjects = subject_index();
+void alloc_single_search_scratch(ForwardWorkspace& work, const DataSet& data) {
+    const SubjectIndex& subjects = data.subjects;
     const int nsubj = subjects.subject_count;
     const OneBasedIntVector& counts = subjects.obs_count;
-    const int max_obs = run_settings().data->max_obs;
+    const int max_obs = data.max_obs;
     const int N = work.product_values.total();
     work.parent_values = alloc_subject_vectors(nsubj, counts);
     work.working_residual = alloc_subject_vectors(nsubj, counts);
@@ -85,25 +86,27 @@ void alloc_single_search_scratch(ForwardWorkspace& work) {
     work.subject_scratch = alloc_vector(max_obs + 1);
 }
 
-void validate_forced_terms(const OneBasedIntVector& forced_terms, int predictor_count, int max_terms,
+void validate_forced_terms(const std::vector<int>& forced_predictors, int predictor_count, int max_terms,
                            int max_interactions) {
-    // Entry 0 holds the count; an unallocated list has none.
-    const int count = forced_terms.data() != nullptr ? forced_terms[0] : 0;
-    if (count <= 0) return;
-    if (count > forced_terms.size())
-        fatal("forced terms: " + fmt_int(count) + " are counted but only " + fmt_int(forced_terms.size()) +
-              " are listed");
+    const int count = static_cast<int>(forced_predictors.size());
+    if (count == 0) return;
     for (int k = 1; k <= count; ++k) {
-        const int v = forced_terms[k];
+        const int v = forced_predictors[static_cast<std::size_t>(k - 1)];
         if (v < 1 || v > predictor_count)
-            fatal("forced predictor " + fmt_int(v) + " is not a predictor number between 1 and " +
-                  fmt_int(predictor_count));
+            raise_error("forced predictor " + fmt_int(v) + " is not a predictor number between 1 and " +
+                        fmt_int(predictor_count));
     }
     if (static_cast<long long>(count) > static_cast<long long>(max_terms) - 1)
-        fatal("too many forced terms: " + fmt_int(count) + " with a maximal number of terms of " + fmt_int(max_terms) +
+        raise_error("too many forced terms: " + fmt_int(count) + " with a maximal number of terms of " + fmt_int(max_terms) +
               " (at most " + fmt_int(std::max(0, max_terms - 1)) + ")");
     if (max_interactions < 1)
-        fatal("forced terms need a maximal number of interactions of at least 1, not " + fmt_int(max_interactions));
+        raise_error("forced terms need a maximal number of interactions of at least 1, not " + fmt_int(max_interactions));
+    // A second linear term in the same predictor would have no part outside the basis.
+    for (int k = 2; k <= count; ++k)
+        for (int earlier = 1; earlier < k; ++earlier)
+            if (forced_predictors[static_cast<std::size_t>(earlier - 1)] == forced_predictors[static_cast<std::size_t>(k - 1)])
+                raise_error("forced predictor " + fmt_int(forced_predictors[static_cast<std::size_t>(k - 1)]) +
+                            " is given twice");
 }
 
 bool is_eligible(int v, const BasisTerm& parent, int max_interactions) {
@@ -123,13 +126,13 @@ void spread_to_subjects(const double* column, SubjectVectors& values) {
     for (int g = 1; g <= N; ++g) out[g] = column[g];
 }
 
-double accepted_linear_gain(double H, double nu, double tau, double F, double rss) {
-    if (H >= 0.005 * rss && nu * nu > 0.015 * F * tau && nu > 0.0) return H;
+double accepted_linear_gain(double H, double nu, double tau, double F, double rss, const MethodConstants& constants) {
+    if (H >= constants.linear_gain_share * rss && nu * nu > constants.collinearity_share * F * tau && nu > 0.0) return H;
     return 0.0;
 }
 
-int step_code_for(double linear_gain, double total_gain, double rss) {
-    return (linear_gain > 0.0 ? 1 : 0) + (total_gain > linear_gain + 0.01 * rss ? 2 : 0);
+int step_code_for(double linear_gain, double total_gain, double rss, const MethodConstants& constants) {
+    return (linear_gain > 0.0 ? 1 : 0) + (total_gain > linear_gain + constants.hinge_gain_share * rss ? 2 : 0);
 }
 
 namespace {
@@ -216,7 +219,7 @@ void score_group(const CandidateGroup& group, int L, const ForwardState& state, 
         const double* q = columns[c];
         double H = 0.0;
         if (nu[c] != 0.0) H = fits[c] * fits[c];
-        H = accepted_linear_gain(H, nu[c], tau[c], lanes[c].F, rss);
+        H = accepted_linear_gain(H, nu[c], tau[c], lanes[c].F, rss, state.constants);
         lanes[c].with_linear = H > 0.0 ? 1 : 0;
         linear_gain[c] = H;
         double* working = scratch.working.data();
@@ -241,7 +244,7 @@ void score_group(const CandidateGroup& group, int L, const ForwardState& state, 
         const double H = linear_gain[c];
         const double total = H + splines[c].gain;
         work.scores[static_cast<std::size_t>(group.parents[c] - 1) * static_cast<std::size_t>(p) +
-                    static_cast<std::size_t>(v - 1)] = CandidateScore{true, total, splines[c].knot, step_code_for(H, total, rss)};
+                    static_cast<std::size_t>(v - 1)] = CandidateScore{true, total, splines[c].knot, step_code_for(H, total, rss, state.constants)};
     }
 }
 
@@ -389,58 +392,60 @@ int search_pass(int L, ForwardState& state) {
                 code = score.code;
             }
         }
-    console_out("largest h " + fmt_g(best) + " with " + fmt_int(best_parent) + " " + fmt_int(best_predictor) + " " +
+    state.progress.write("largest h " + fmt_g(best) + " with " + fmt_int(best_parent) + " " + fmt_int(best_predictor) + " " +
                 fmt_g(best_knot) + "\n");
     if (code != 0) {
         append_terms(state.terms.term_descriptors, L, best_parent, best_predictor, best_knot, code);
         add_new_terms(L, code, state.terms, state.response, state.whitening, state.data.columns, work.product_values,
-                      work.whitened_candidate, work.coefficients, state.current_rss);
+                      work.whitened_candidate, work.coefficients, state.current_rss, state.progress);
     }
     return code;
 }
 
-int forward_step(const DataSet& data, SubjectVectors& response, const SubjectMatrices& whitening,
-                 const SubjectMatrices& inverse_covariance, const PredictorOrderings& orderings, ForwardWorkspace& work,
-                 SubjectVectors& /*error_residuals*/, double& current_rss, TermTables& terms) {
-    const RunSettings& settings = run_settings();
+int forward_step(const DataSet& data, const FitOptions& options, SubjectVectors& response,
+                 const SubjectMatrices& whitening, const SubjectMatrices& inverse_covariance,
+                 const PredictorOrderings& orderings, ForwardWorkspace& work, double& current_rss, TermTables& terms,
+                 ProgressSink& progress, ForwardStop* stop) {
     const int N = data.total_obs;
-    const int capacity = term_capacity_for(settings.max_terms, N);
-    if (!workspace_fits(work, capacity, N)) work = alloc_forward_workspace(settings.max_terms, N);
+    const int p = data.predictor_count;
+    const int workers = std::max(1, options.worker_threads);
+    const int capacity = term_capacity_for(options.max_terms, N);
+    if (!workspace_fits(work, capacity, N, workers, p)) work = alloc_forward_workspace(data, options.max_terms, workers);
     reset_back_basis(work.back_basis);
     std::fill(work.coefficients_known.begin(), work.coefficients_known.end(), 0);
     pack_inverse_covariance(inverse_covariance, work.packed_inverse);
     pack_whitening(whitening, work.packed_whitening);
-    work.sorted_predictors.resize(static_cast<std::size_t>(data.predictor_count) + 1);
-    for (int v = 1; v <= data.predictor_count; ++v)
+    work.sorted_predictors.resize(static_cast<std::size_t>(p) + 1);
+    for (int v = 1; v <= p; ++v)
         build_sorted_predictor(data.columns[v], orderings.order[v], orderings.run_ends[v], orderings.distinct_count[v],
                                N, data.row_table, work.packed_inverse, work.sorted_predictors[static_cast<std::size_t>(v)]);
 
-    console_out("..............forward step started ..................\n");
+    progress.write("..............forward step started ..................\n");
     int L = 1;
     work.reserved_terms = 1;
-    ForwardState state{data, response, whitening, inverse_covariance, orderings, work, current_rss, terms,
-                       settings.max_interactions};
+    ForwardState state{data,  response, whitening, inverse_covariance, orderings,         work,
+                       current_rss, terms,    options.max_interactions, options.constants, progress};
 
-    if (settings.forcing_answer != 0) {
-        validate_forced_terms(settings.forced_terms, data.predictor_count, settings.max_terms,
-                              settings.max_interactions);
-        const int count = settings.forced_terms.data() != nullptr ? settings.forced_terms[0] : 0;
-        for (int k = 1; k <= count; ++k) {
-            write_terms_in(L);
-            reserve_term_slots(L, settings.max_interactions, work.reserved_terms, terms, N);
-            refresh_back_basis(L, whitening, terms.basis_columns, work.back_basis);
-            append_terms(terms.term_descriptors, L, 1, settings.forced_terms[k], 0.0, 1);
-            add_new_terms(L, 1, terms, response, whitening, data.columns, work.product_values, work.whitened_candidate,
-                          work.coefficients, current_rss);
-            ++L;
-        }
+    validate_forced_terms(options.forced_predictors, p, options.max_terms, options.max_interactions);
+    for (const int v : options.forced_predictors) {
+        write_terms_in(L, progress);
+        reserve_term_slots(L, options.max_interactions, p, work.reserved_terms, terms, N);
+        refresh_back_basis(L, whitening, terms.basis_columns, work.back_basis);
+        append_terms(terms.term_descriptors, L, 1, v, 0.0, 1);
+        add_new_terms(L, 1, terms, response, whitening, data.columns, work.product_values, work.whitened_candidate,
+                      work.coefficients, current_rss, progress);
+        ++L;
     }
 
-    while (L < settings.max_terms) {
-        write_terms_in(L);
-        reserve_term_slots(L, settings.max_interactions, work.reserved_terms, terms, N);
+    if (stop != nullptr) *stop = ForwardStop::max_terms_reached;
+    while (L < options.max_terms) {
+        write_terms_in(L, progress);
+        reserve_term_slots(L, options.max_interactions, p, work.reserved_terms, terms, N);
         const int code = search_pass(L, state);
-        if (code == 0) break;
+        if (code == 0) {
+            if (stop != nullptr) *stop = ForwardStop::gain_too_small;
+            break;
+        }
         L += code == 3 ? 2 : 1;
     }
     return L;

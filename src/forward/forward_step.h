@@ -1,6 +1,7 @@
 // The forward step: grows the basis from the intercept by the forced linear terms and then by
 // search passes over parents, eligible predictors and knots, adding the best candidate's term
-// or pair of terms until the best adds nothing or max_terms is reached. Console report only.
+// or pair of terms until the best adds nothing or max_terms is reached. Reports its progress to
+// the sink it is given.
 #pragma once
 
 #include <vector>
@@ -10,6 +11,8 @@
 #include "forward/basis_term.h"
 #include "forward/knot_search.h"
 #include "numeric/arrays.h"
+#include "support/fit_options.h"
+#include "support/progress.h"
 
 // What one candidate of a pass scored: its total gain, knot and step code.
 struct CandidateScore {
@@ -29,7 +32,7 @@ struct CandidateScratch {
     KnotWalk walk;                      // their values in sorted order and the walk's sums
 };
 
-// The scratch the driver lends the forward step for its whole run. Sized by what can be used:
+// The scratch lent to the forward step for a whole fit. Sized by what can be used:
 // at most min(max_terms, N + 1) + 1 terms ever exist (the columns are orthonormal in R^N).
 struct ForwardWorkspace {
     SubjectVectors product_values;      // the raw column of a term being added
@@ -63,29 +66,37 @@ struct ForwardWorkspace {
     int reserved_terms = 0;
 };
 
-// Allocates the work space for the run settings' subjects, max_terms and N, with candidate
-// scratch for the run settings' number of workers.
-ForwardWorkspace alloc_forward_workspace(int max_terms, int N);
+// Allocates the work space for the data set's subjects, max_terms and N, with candidate
+// scratch for worker_threads workers.
+ForwardWorkspace alloc_forward_workspace(const DataSet& data, int max_terms, int worker_threads);
 
 // Adds to work (allocated by alloc_forward_workspace) the scratch of the single-candidate knot
 // search: parent_values, working_residual, run_w, upper_u, upper_w, projection_sums,
 // run_members and subject_scratch.
-void alloc_single_search_scratch(ForwardWorkspace& work);
+void alloc_single_search_scratch(ForwardWorkspace& work, const DataSet& data);
 
-// Ends the program with one clear line when the forced terms cannot be honoured: a predictor
-// number outside 1..p, more than max_terms - 1 forced terms, or forced terms with
+// Raises one clear line when the forced terms cannot be honoured: a predictor number outside
+// 1..p, a predictor given twice, more than max_terms - 1 forced terms, or forced terms with
 // max_interactions below 1.
-void validate_forced_terms(const OneBasedIntVector& forced_terms, int predictor_count, int max_terms,
+void validate_forced_terms(const std::vector<int>& forced_predictors, int predictor_count, int max_terms,
                            int max_interactions);
 
-// response (in: whitened intercept-only residual; out: final whitened residual), whitening and
-// inverse_covariance (in), orderings (in), work (scratch; error_residuals is not needed and
-// left untouched), current_rss (in/out), terms (in: entry 1; out: entries 1..L). max_terms,
-// max_interactions and the forced terms come from the run settings. Returns L, the number of
-// terms (at most max_terms + 1: a pass started at max_terms - 1 may add a pair).
-int forward_step(const DataSet& data, SubjectVectors& response, const SubjectMatrices& whitening,
-                 const SubjectMatrices& inverse_covariance, const PredictorOrderings& orderings, ForwardWorkspace& work,
-                 SubjectVectors& error_residuals, double& current_rss, TermTables& terms);
+// Why the forward step stopped.
+enum class ForwardStop {
+    max_terms_reached,  // the model reached max_terms terms
+    gain_too_small,     // the best candidate of a pass gained too little to be added
+};
+
+// options (in: max_terms, max_interactions, forced predictors, worker threads, the method's
+// constants), response (in: whitened intercept-only residual; out: final whitened residual),
+// whitening and inverse_covariance (in), orderings (in), work (scratch, reallocated when it does
+// not fit), current_rss (in/out), terms (in: entry 1; out: entries 1..L), stop (out, optional).
+// Returns L, the number of terms (at most max_terms + 1: a pass started at max_terms - 1 may add
+// a pair).
+int forward_step(const DataSet& data, const FitOptions& options, SubjectVectors& response,
+                 const SubjectMatrices& whitening, const SubjectMatrices& inverse_covariance,
+                 const PredictorOrderings& orderings, ForwardWorkspace& work, double& current_rss, TermTables& terms,
+                 ProgressSink& progress, ForwardStop* stop = nullptr);
 
 // Everything one search pass reads and writes, gathered once by forward_step.
 struct ForwardState {
@@ -98,6 +109,8 @@ struct ForwardState {
     double& current_rss;
     TermTables& terms;
     int max_interactions;
+    const MethodConstants& constants;
+    ProgressSink& progress;
 };
 
 // One pass at L terms (positions L + 1 and L + 2 reserved): scores every eligible (parent,
@@ -115,9 +128,10 @@ bool is_eligible(int v, const BasisTerm& parent, int max_interactions);
 // values (out) = column (in: global rows 1..N) in the per-subject layout.
 void spread_to_subjects(const double* column, SubjectVectors& values);
 
-// The linear gain H that counts: H when H >= 0.005 RSS, nu^2 > 0.015 F tau and nu > 0, else 0.
-double accepted_linear_gain(double H, double nu, double tau, double F, double rss);
+// The linear gain H that counts: H when H >= linear_gain_share RSS (0.005),
+// nu^2 > collinearity_share F tau (0.015) and nu > 0, else 0.
+double accepted_linear_gain(double H, double nu, double tau, double F, double rss, const MethodConstants& constants);
 
 // step_code of the best candidate: 1 when its linear gain is positive, plus 2 when its total
-// gain exceeds the linear gain by more than 0.01 RSS.
-int step_code_for(double linear_gain, double total_gain, double rss);
+// gain exceeds the linear gain by more than hinge_gain_share RSS (0.01).
+int step_code_for(double linear_gain, double total_gain, double rss, const MethodConstants& constants);

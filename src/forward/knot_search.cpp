@@ -4,25 +4,26 @@
 #include <cstddef>
 #include <cstring>
 
-#include "driver/settings.h"
 
 namespace {
 
 // back_basis column l = W q_l: for each subject i and position j,
 // sum over m of W_i[j][m] q_l at the global row of (i, m), m ascending.
+// Subject i's rows are the consecutive global rows after those of subjects 1..i-1.
 void compute_back_column(int l, const SubjectMatrices& whitening, const OneBasedVector& column, BackBasis& back_basis) {
-    const SubjectIndex& subjects = subject_index();
     const double* q = column.data();
-    for (int i = 1; i <= subjects.subject_count; ++i) {
-        const int n = subjects.obs_count[i];
-        const int* rows = subjects.row_map[i];
+    int before = 0;  // global rows of the subjects before i
+    for (int i = 1; i <= whitening.subject_count(); ++i) {
         const OneBasedMatrix& w = whitening[i];
+        const int n = w.rows();
+        const double* qi = q + before;
         for (int j = 1; j <= n; ++j) {
             const double* wrow = w[j];
             double sum = 0.0;
-            for (int m = 1; m <= n; ++m) sum += wrow[m] * q[rows[m]];
-            back_basis.values[rows[j]][l] = sum;
+            for (int m = 1; m <= n; ++m) sum += wrow[m] * qi[m];
+            back_basis.values[before + j][l] = sum;
         }
+        before += n;
     }
 }
 
@@ -307,9 +308,9 @@ KnotChoice best_knot_in_interval(const KnotSums& sums, double lo, double hi, dou
 
 KnotChoice knot_search(const SubjectVectors& x, const SubjectVectors& b, const SubjectVectors& bx,
                        const PackedInverse& inverse, const int* order, const int* run_ends, int R,
-                       const BackBasis& back_basis, const SubjectVectors& z, int K, double F, KnotScratch& /*scratch*/) {
+                       const BackBasis& back_basis, const SubjectVectors& z, int K, double F,
+                       const std::vector<RowPosition>& row_table, KnotScratch& /*scratch*/) {
     const int N = x.total();
-    const std::vector<RowPosition>& row_table = run_settings().data->row_table;
     SortedPredictor sorted;
     build_sorted_predictor(x.global_data(), order, run_ends, R, N, row_table, inverse, sorted);
     KnotWalk walk = alloc_knot_walk(N, K, sorted.several_in_a_subject);

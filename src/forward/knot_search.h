@@ -115,11 +115,12 @@ void refresh_back_basis(int L, const SubjectMatrices& whitening, const std::vect
 // inverse (in: Sinv_i, packed), order (in: order[1..N], rows by ascending x), run_ends (in:
 // run_ends[1..R], last sorted position of each run of equal x), back_basis (in: columns 1..K
 // current for the basis the residual is orthogonal to), z (in: W r'), F (in: the new term's
-// factor count). Returns the spline gain (>= 0) and its knot: the largest value of x when no
+// factor count), row_table (in: the data set's). Returns the spline gain (>= 0) and its knot: the largest value of x when no
 // knot scores above 0.
 KnotChoice knot_search(const SubjectVectors& x, const SubjectVectors& b, const SubjectVectors& bx,
                        const PackedInverse& inverse, const int* order, const int* run_ends, int R,
-                       const BackBasis& back_basis, const SubjectVectors& z, int K, double F, KnotScratch& scratch);
+                       const BackBasis& back_basis, const SubjectVectors& z, int K, double F,
+                       const std::vector<RowPosition>& row_table, KnotScratch& scratch);
 
 // members (out: entries 0..count-1) = the observations at sorted positions first..last of
 // order, placed by row_table; returns count.

@@ -10,7 +10,8 @@
 #include <limits>
 #include <utility>
 
-#include "driver/console.h"
+#include "support/errors.h"
+#include "support/format.h"
 
 namespace {
 
@@ -34,17 +35,18 @@ inline double with_sign(double magnitude, double sign_source) {
 
 }  // namespace
 
-double minimize_by_powell(OneBasedMatrix& directions, OneBasedVector& point, int n, const ObjectiveFunction& objective) {
+double minimize_by_powell(OneBasedMatrix& directions, OneBasedVector& point, int n, const ObjectiveFunction& objective,
+                          ProgressSink& progress) {
     for (int i = 1; i <= n; ++i)
         for (int j = 1; j <= n; ++j) directions[i][j] = (i == j) ? 1.0 : 0.0;
     int iterations = 0;
     double fret = 0.0;
-    POWELL(point, directions, n, powell_tolerance, iterations, fret, objective);
+    POWELL(point, directions, n, powell_tolerance, iterations, fret, objective, progress);
     return fret;
 }
 
 void POWELL(OneBasedVector& point, OneBasedMatrix& directions, int n, double ftol, int& iterations, double& fret,
-            const ObjectiveFunction& objective) {
+            const ObjectiveFunction& objective, ProgressSink& progress) {
     OneBasedVector pt(n);    // the point at the start of the pass
     OneBasedVector ptt(n);   // the point extrapolated through the pass
     OneBasedVector xit(n);   // the direction being searched
@@ -57,7 +59,7 @@ void POWELL(OneBasedVector& point, OneBasedMatrix& directions, int n, double fto
         for (int i = 1; i <= n; ++i) {
             for (int j = 1; j <= n; ++j) xit[j] = directions[j][i];
             const double before = fret;
-            line_minimize(point, xit, n, fret, objective);
+            line_minimize(point, xit, n, fret, objective, progress);
             const double decrease = std::fabs(before - fret);
             if (decrease > del) {
                 del = decrease;
@@ -68,7 +70,7 @@ void POWELL(OneBasedVector& point, OneBasedMatrix& directions, int n, double fto
         // -infinity (for which that test is undefined) cannot be improved on either.
         if (2.0 * std::fabs(fp - fret) <= ftol * (std::fabs(fp) + std::fabs(fret))) return;
         if (fret == -std::numeric_limits<double>::infinity()) return;
-        if (iterations == powell_max_passes) fatal("POWELL exceeding maximum iteration of " + fmt_int(powell_max_passes));
+        if (iterations == powell_max_passes) raise_error("POWELL exceeding maximum iteration of " + fmt_int(powell_max_passes));
 
         // Extrapolate through the pass: ptt = 2 point - pt along the average direction xit.
         for (int j = 1; j <= n; ++j) {
@@ -84,7 +86,7 @@ void POWELL(OneBasedVector& point, OneBasedMatrix& directions, int n, double fto
             if (t < 0.0) {
                 // The average direction replaces the one of the largest decrease.
                 // (ibig is 0 only when no direction gave a decrease that is a number.)
-                line_minimize(point, xit, n, fret, objective);
+                line_minimize(point, xit, n, fret, objective, progress);
                 if (ibig > 0)
                     for (int j = 1; j <= n; ++j) directions[j][ibig] = xit[j];
             }
@@ -93,7 +95,7 @@ void POWELL(OneBasedVector& point, OneBasedMatrix& directions, int n, double fto
 }
 
 void line_minimize(OneBasedVector& point, OneBasedVector& direction, int n, double& fret,
-                   const ObjectiveFunction& objective) {
+                   const ObjectiveFunction& objective, ProgressSink& progress) {
     LineSearchContext context;
     context.n = n;
     context.base = OneBasedVector(n);
@@ -108,7 +110,7 @@ void line_minimize(OneBasedVector& point, OneBasedVector& direction, int n, doub
     double c = 0.0, fa = 0.0, fb = 0.0, fc = 0.0;
     bracket_minimum(a, b, c, fa, fb, fc, along);
     double xmin = 0.0;
-    fret = BRENT(a, b, c, along, line_tolerance, xmin);
+    fret = BRENT(a, b, c, along, line_tolerance, xmin, progress);
     for (int j = 1; j <= n; ++j) {
         direction[j] *= xmin;
         point[j] += direction[j];
@@ -190,7 +192,7 @@ void bracket_minimum(double& a, double& b, double& c, double& fa, double& fb, do
     }
 }
 
-double BRENT(double a, double b, double c, const LineFunction& f, double tol, double& xmin) {
+double BRENT(double a, double b, double c, const LineFunction& f, double tol, double& xmin, ProgressSink& progress) {
     double lo = a < c ? a : c;
     double hi = a > c ? a : c;
     double x = b, w = b, v = b;  // best, second best, previous second best
@@ -259,7 +261,7 @@ double BRENT(double a, double b, double c, const LineFunction& f, double tol, do
             }
         }
     }
-    console_out("Too many iterations in BRENT\n");
+    progress.write("Too many iterations in BRENT\n");
     xmin = x;
     return fx;
 }

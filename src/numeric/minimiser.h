@@ -5,13 +5,15 @@
 // Function values: +infinity is an ordinary value (an objective may score infeasible points so).
 // A value that is not a number (NaN) is taken as +infinity in every comparison and in every value
 // these routines store or return, so it never wins and never stalls a loop. Every loop ends:
-// POWELL after 200 passes (fatally), BRENT after 200 iterations (with a warning), and
+// POWELL after 200 passes (raising an error), BRENT after 200 iterations (with a warning to the
+// progress sink), and
 // bracket_minimum after bracket_step_cap steps.
 #pragma once
 
 #include <functional>
 
 #include "numeric/arrays.h"
+#include "support/progress.h"
 
 // The objective: a point (entries 1..n) to a value. Whatever it needs is captured by the caller.
 using ObjectiveFunction = std::function<double(const OneBasedVector& point)>;
@@ -27,17 +29,19 @@ struct LineSearchContext {
 
 // directions (out: n x n, set to the identity), point (in: start, out: minimiser). Runs POWELL
 // with fractional tolerance 1e-5 and returns the final function value.
-double minimize_by_powell(OneBasedMatrix& directions, OneBasedVector& point, int n, const ObjectiveFunction& objective);
+double minimize_by_powell(OneBasedMatrix& directions, OneBasedVector& point, int n, const ObjectiveFunction& objective,
+                          ProgressSink& progress);
 
 // point (in/out), directions (in/out: column i is direction i), iterations (out: passes used),
-// fret (out: value at the final point). Ends the program after 200 passes without convergence.
+// fret (out: value at the final point). Raises "POWELL exceeding maximum iteration of 200" after
+// 200 passes without convergence.
 void POWELL(OneBasedVector& point, OneBasedMatrix& directions, int n, double ftol, int& iterations, double& fret,
-            const ObjectiveFunction& objective);
+            const ObjectiveFunction& objective, ProgressSink& progress);
 
 // point (in/out) moves to the minimum along direction; direction (in/out) becomes the
 // displacement made; fret (out) the value there.
 void line_minimize(OneBasedVector& point, OneBasedVector& direction, int n, double& fret,
-                   const ObjectiveFunction& objective);
+                   const ObjectiveFunction& objective, ProgressSink& progress);
 
 // The objective at base + x * direction of the context.
 double eval_along_line(double x, const LineSearchContext& context);
@@ -52,4 +56,5 @@ constexpr int bracket_step_cap = 1000;
 void bracket_minimum(double& a, double& b, double& c, double& fa, double& fb, double& fc, const LineFunction& f);
 
 // Brent's method on the bracket (a, b, c): returns the minimum value, xmin (out) its abscissa.
-double BRENT(double a, double b, double c, const LineFunction& f, double tol, double& xmin);
+// Writes "Too many iterations in BRENT" to progress after 200 iterations.
+double BRENT(double a, double b, double c, const LineFunction& f, double tol, double& xmin, ProgressSink& progress);

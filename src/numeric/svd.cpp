@@ -17,7 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/console.h"
+#include "support/errors.h"
+#include "support/format.h"
 
 namespace {
 
@@ -58,14 +59,18 @@ inline void rotate_columns(OneBasedMatrix& m, int rows, int p, int q, double c, 
     }
 }
 
-void report_singular(const char* who, double delta) {
-    console_out(std::string("Inverse nearly singular matrix: ") + who + "\n");
-    console_out("delta: " + fmt_g(delta) + "\n");
+std::vector<ErrorLine> singular_lines(const char* who, double delta) {
+    return {ErrorLine{Stream::out, std::string("Inverse nearly singular matrix: ") + who},
+            ErrorLine{Stream::out, "delta: " + fmt_g(delta)}};
+}
+
+void report_singular(const char* who, double delta, ProgressSink& progress) {
+    for (const ErrorLine& line : singular_lines(who, delta)) progress.write(line.text + "\n");
 }
 
 }  // namespace
 
-void svdcmp(OneBasedMatrix& a, OneBasedVector& w, OneBasedMatrix& v, int m, int n) {
+void svdcmp(OneBasedMatrix& a, OneBasedVector& w, OneBasedMatrix& v, int m, int n, ProgressSink& progress) {
     if (n < 1) return;
     // e[i]: superdiagonal element above w[i]; e[1] stays 0. On the stack for the small
     // matrices of the covariance model, which are decomposed once per subject and evaluation.
@@ -230,7 +235,7 @@ void svdcmp(OneBasedMatrix& a, OneBasedVector& w, OneBasedMatrix& v, int m, int 
                 }
                 break;
             }
-            if (sweep == max_sweeps) console_out("Warning: reached 30 iterations in svdcmp\n");
+            if (sweep == max_sweeps) progress.write("Warning: reached 30 iterations in svdcmp\n");
 
             // Shift from the trailing 2 x 2 block of the bidiagonal form.
             double x = w[l];
@@ -324,10 +329,10 @@ void svdcmp_single(double a, double& u, double& w, double& v) {
     }
 }
 
-void report_nearly_singular(const char* who, double delta) { report_singular(who, delta); }
+OrvenError nearly_singular_error(const char* who, double delta) { return OrvenError(singular_lines(who, delta)); }
 
-int count_unitary_failures(const OneBasedMatrix& u, const OneBasedMatrix& v, int n, const char* who, bool report,
-                           bool stop_at_first) {
+int count_unitary_failures(const OneBasedMatrix& u, const OneBasedMatrix& v, int n, const char* who,
+                           ProgressSink* report, bool stop_at_first, double* first_delta) {
     int failures = 0;
     for (int i = 1; i <= n; ++i) {
         const double* ui = u[i];
@@ -338,8 +343,9 @@ int count_unitary_failures(const OneBasedMatrix& u, const OneBasedMatrix& v, int
             for (int k = 1; k <= n; ++k) p += ui[k] * vj[k];
             const double delta = (i == j) ? 1.0 - p : p;
             if (delta > unitary_tolerance || delta < -unitary_tolerance || std::isnan(delta)) {
+                if (failures == 0 && first_delta != nullptr) *first_delta = delta;
                 ++failures;
-                if (report) report_singular(who, delta);
+                if (report != nullptr) report_singular(who, delta, *report);
                 if (stop_at_first) return failures;
             }
         }
@@ -356,39 +362,46 @@ MatrixFunctionWork alloc_matrix_function_work(int max_n) {
     return work;
 }
 
-void invMat(const OneBasedMatrix& A, OneBasedMatrix& Ainv, int n, int exit_on_failure) {
+void invMat(const OneBasedMatrix& A, OneBasedMatrix& Ainv, int n, int exit_on_failure, ProgressSink& progress) {
     if (n == 1) {
-        if (A[1][1] == 0.0) fatal("Singular Covariance Matric: invMat");
+        if (A[1][1] == 0.0) raise_error("Singular Covariance Matric: invMat");
         Ainv[1][1] = 1.0 / A[1][1];
         return;
     }
     MatrixFunctionWork work = alloc_matrix_function_work(n);
-    invMat(A, Ainv, n, exit_on_failure, work);
+    invMat(A, Ainv, n, exit_on_failure, work, progress);
 }
 
-void invMat(const OneBasedMatrix& A, OneBasedMatrix& Ainv, int n, int exit_on_failure, MatrixFunctionWork& work) {
+void invMat(const OneBasedMatrix& A, OneBasedMatrix& Ainv, int n, int exit_on_failure, MatrixFunctionWork& work,
+            ProgressSink& progress) {
     if (n == 1) {
-        if (A[1][1] == 0.0) fatal("Singular Covariance Matric: invMat");
+        if (A[1][1] == 0.0) raise_error("Singular Covariance Matric: invMat");
         Ainv[1][1] = 1.0 / A[1][1];
         return;
     }
     OneBasedMatrix& u = work.u;
     copy_matrix(A, u, n, n);
     OneBasedVector& w = work.w;
-    svdcmp(u, w, Ainv, n, n);  // V is kept in Ainv until the product overwrites it
+    svdcmp(u, w, Ainv, n, n, progress);  // V is kept in Ainv until the product overwrites it
 
     OneBasedMatrix& d = work.d;  // D = diag(1 / w); no threshold
     fill_matrix(d, 0.0, n, n);
     for (int i = 1; i <= n; ++i) d[i][i] = 1.0 / w[i];
 
     // For a symmetric matrix U V' = I exactly when it is positive definite.
-    if (count_unitary_failures(u, Ainv, n, "invMat", true, exit_on_failure != 0) > 0 && exit_on_failure) fatal_exit();
+    if (exit_on_failure) {
+        double delta = 0.0;
+        if (count_unitary_failures(u, Ainv, n, "invMat", nullptr, true, &delta) > 0)
+            throw nearly_singular_error("invMat", delta);
+    } else {
+        count_unitary_failures(u, Ainv, n, "invMat", &progress, false);
+    }
     // A zero singular value passes that test for a positive semidefinite matrix yet leaves an
     // infinite entry in D: the matrix is singular, and is reported as such.
     for (int i = 1; i <= n; ++i) {
         if (w[i] == 0.0) {
-            report_singular("invMat", w[i]);
-            if (exit_on_failure) fatal_exit();
+            if (exit_on_failure) throw nearly_singular_error("invMat", w[i]);
+            report_singular("invMat", w[i], progress);
         }
     }
 
@@ -400,16 +413,16 @@ void invMat(const OneBasedMatrix& A, OneBasedMatrix& Ainv, int n, int exit_on_fa
     mat_mul_transposed(ud, vmat, Ainv, n, n, n);
 }
 
-void sqrtMat(const OneBasedMatrix& A, OneBasedMatrix& R, int n) {
+void sqrtMat(const OneBasedMatrix& A, OneBasedMatrix& R, int n, ProgressSink& progress) {
     MatrixFunctionWork work = alloc_matrix_function_work(n);
-    sqrtMat(A, R, n, work);
+    sqrtMat(A, R, n, work, progress);
 }
 
-void sqrtMat(const OneBasedMatrix& A, OneBasedMatrix& R, int n, MatrixFunctionWork& work) {
+void sqrtMat(const OneBasedMatrix& A, OneBasedMatrix& R, int n, MatrixFunctionWork& work, ProgressSink& progress) {
     OneBasedMatrix& u = work.u;
     copy_matrix(A, u, n, n);
     OneBasedVector& w = work.w;
-    svdcmp(u, w, R, n, n);
+    svdcmp(u, w, R, n, n, progress);
 
     OneBasedMatrix& d = work.d;
     fill_matrix(d, 0.0, n, n);

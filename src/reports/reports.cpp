@@ -5,8 +5,8 @@
 #include <fstream>
 #include <string>
 
-#include "driver/console.h"
-#include "driver/settings.h"
+#include "support/errors.h"
+#include "support/format.h"
 
 namespace {
 
@@ -14,7 +14,7 @@ namespace {
 constexpr std::size_t longest_suffix = 4;  // ".res", ".uve"
 
 void refuse_long_name(const std::string& name) {
-    fatal_stderr("file name too long (at most " + fmt_int(max_file_name_length) + " characters): " + name);
+    raise_stderr("file name too long (at most " + fmt_int(max_file_name_length) + " characters): " + name);
 }
 
 std::string stem_of(const std::string& output_name) {
@@ -33,13 +33,13 @@ void put(std::ofstream& file, const std::string& text) {
 void open_for_append(std::ofstream& file, const std::string& output_name) {
     check_output_name(output_name);
     file.open(output_name, std::ios::out | std::ios::app);
-    if (!file.is_open()) fatal_stderr("cannot open " + output_name);
+    if (!file.is_open()) raise_stderr("cannot open " + output_name);
 }
 
 // Derived files are created or replaced.
 void open_derived(std::ofstream& file, const std::string& name) {
     file.open(name, std::ios::out | std::ios::trunc);
-    if (!file.is_open()) fatal_stderr("cannot open file: " + name);
+    if (!file.is_open()) raise_stderr("cannot open file: " + name);
 }
 
 // One block of per-subject values: a blank after each, a line end after every fifth and at the end.
@@ -89,12 +89,33 @@ void write_basis_listing(int term_count, const std::string& output_name, const s
     }
 }
 
-void write_residual_file(const std::string& output_name, const double* time_column,
+void write_backward_report(const std::string& output_name, const BackwardResult& result) {
+    check_output_name(output_name);
+    std::ofstream file(output_name, std::ios::out | std::ios::app);
+    if (!file.is_open()) raise_stderr("cannot open output file " + output_name);
+    put(file, "initial RSS " + fmt_g(result.initial_rss));
+    put(file, " best RSS " + fmt_g(result.best_rss) + "\n");
+    std::string line;
+    for (int j = 1; j <= result.best_size; ++j) line += fmt_int(result.best_terms[j]) + " ";
+    put(file, line + "\n");
+    line = "beta's ";
+    for (int j = 1; j <= result.best_size; ++j) line += fmt_g(result.coefficients[j]) + " ";
+    put(file, line + "\n");
+}
+
+void write_standard_errors(const std::string& output_name, const BackwardResult& result) {
+    std::ofstream file;
+    open_for_append(file, output_name);
+    std::string line = "SE: ";
+    for (int j = 1; j <= result.best_size; ++j) line += fmt_g(result.standard_errors[j]) + " ";
+    put(file, line + "\n");
+}
+
+void write_residual_file(const std::string& output_name, const double* time_column, const SubjectIndex& subjects,
                          const SubjectVectors& subject_residuals) {
     const std::string name = derived_file_name(output_name, ".res");
     std::ofstream file;
     open_derived(file, name);
-    const SubjectIndex& subjects = subject_index();
     std::string counts;
     for (int i = 1; i <= subjects.subject_count; ++i) counts += fmt_int(subjects.obs_count[i]) + " ";
     put(file, counts + "\n");
@@ -140,16 +161,16 @@ void write_tex_model(int m_best, const std::string& output_name, const OneBasedI
     }
 }
 
-void write_decomposed_residuals(const std::string& output_name, const OneBasedVector& random_intercept_predictions,
+void write_decomposed_residuals(const std::string& output_name, const SubjectIndex& subjects,
+                                const CovarianceTermFlags& flags, const OneBasedVector& random_intercept_predictions,
                                 const OneBasedMatrix& random_slope_predictions, const SubjectVectors& error_residuals,
-                                const SubjectVectors& response, const SubjectVectors& subject_residuals) {
+                                const SubjectVectors& response, const SubjectVectors& subject_residuals,
+                                ProgressSink& progress) {
     // Both names are checked before anything is written.
     const std::string values_name = derived_file_name(output_name, ".uve");
     const std::string script_name = derived_file_name(output_name, ".s");
-    console_out("output decomposited residuals to " + values_name + " and " + "Splus code to " + script_name + "\n");
+    progress.write("output decomposited residuals to " + values_name + " and " + "Splus code to " + script_name + "\n");
 
-    const SubjectIndex& subjects = subject_index();
-    const CovarianceTermFlags& flags = covariance_flags();
     const int S = subjects.subject_count;
     {
         std::ofstream file;

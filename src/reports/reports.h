@@ -1,20 +1,25 @@
-// The text reports on the model: the basis listing and the TeX model (appended to the output
-// file), the residual file, the decomposed residuals and the plotting script (rewritten), and
-// the file-stem rule that names the derived files in the current directory.
+// The text reports on the model: the basis listing, the backward-step report and the TeX model
+// (appended to the output file), the residual file, the decomposed residuals and the plotting
+// script (rewritten), and the file-stem rule that names the derived files in the current
+// directory. A file that cannot be opened raises an error (standard error).
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "backward/backward.h"
+#include "data/dataset.h"
 #include "forward/basis_term.h"
 #include "numeric/arrays.h"
+#include "support/fit_options.h"
+#include "support/progress.h"
 
 // The longest file name, stem or derived name supported.
 constexpr int max_file_name_length = 99;
 
-// Refuses (one line on standard error, exit status 255) an output name longer than
+// Refuses (an error, standard error) an output name longer than
 // max_file_name_length, or one whose stem or derived names (stem + ".res", ".uve", ".s") would
-// be longer. Every writer here checks first, before any file is touched; the driver calls it as
+// be longer. Every writer here checks first, before any file is touched; a client calls it as
 // soon as it has the name, so that a bad name fails before any work is done.
 void check_output_name(const std::string& output_name);
 
@@ -28,9 +33,16 @@ std::string derived_file_name(const std::string& output_name, const std::string&
 // Appends one line per term 1..term_count: "i: " then per factor "v " and, if truncated, "knot; ".
 void write_basis_listing(int term_count, const std::string& output_name, const std::vector<BasisTerm>& terms);
 
+// Appends the backward step's report of the chosen model: "initial RSS <rss> best RSS <rss>",
+// its term numbers and "beta's " with its coefficients.
+void write_backward_report(const std::string& output_name, const BackwardResult& result);
+
+// Appends "SE: " with the chosen model's standard errors.
+void write_standard_errors(const std::string& output_name, const BackwardResult& result);
+
 // Rewrites stem.res: the observation counts, then "time residual" per observation.
 // time_column (in: global rows 1..N), subject_residuals (in).
-void write_residual_file(const std::string& output_name, const double* time_column,
+void write_residual_file(const std::string& output_name, const double* time_column, const SubjectIndex& subjects,
                          const SubjectVectors& subject_residuals);
 
 // Appends "Final model in TeX format:" and the chosen model. best_terms[1..m_best] (term
@@ -39,7 +51,10 @@ void write_tex_model(int m_best, const std::string& output_name, const OneBasedI
                      const OneBasedVector& coefficients, const std::vector<BasisTerm>& terms);
 
 // Writes stem.uve (per-subject predictions of the switched-on terms, then fitted value and
-// error residual per observation) and the plotting script stem.s.
-void write_decomposed_residuals(const std::string& output_name, const OneBasedVector& random_intercept_predictions,
+// error residual per observation) and the plotting script stem.s, after the line naming them
+// (to progress).
+void write_decomposed_residuals(const std::string& output_name, const SubjectIndex& subjects,
+                                const CovarianceTermFlags& flags, const OneBasedVector& random_intercept_predictions,
                                 const OneBasedMatrix& random_slope_predictions, const SubjectVectors& error_residuals,
-                                const SubjectVectors& response, const SubjectVectors& subject_residuals);
+                                const SubjectVectors& response, const SubjectVectors& subject_residuals,
+                                ProgressSink& progress);

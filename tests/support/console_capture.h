@@ -6,7 +6,7 @@
 #include <sstream>
 #include <string>
 
-#include "driver/console.h"
+#include "support/console.h"
 
 namespace test_support {
 

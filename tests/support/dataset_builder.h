@@ -1,5 +1,5 @@
 // Small data sets for the tests, built directly instead of read from a file: the subject index,
-// row tables and (zeroed) columns of subjects of given sizes, and the run settings over them.
+// row tables and (zeroed) columns of subjects of given sizes, and fit options for them.
 #pragma once
 
 #include <algorithm>
@@ -8,8 +8,8 @@
 
 #include "covariance/covariance_params.h"
 #include "data/dataset.h"
-#include "driver/settings.h"
 #include "numeric/arrays.h"
+#include "support/fit_options.h"
 
 namespace test_support {
 
@@ -42,29 +42,23 @@ inline DataSet dataset_of_sizes(const std::vector<int>& sizes, int p) {
     return data;
 }
 
-// What a test chooses of the run settings; the rest keeps its default.
+// What a test chooses of the fit options; the rest keeps its default.
 struct SettingsChoice {
     CovarianceTermFlags flags{};
     int max_terms = 0;
     int max_interactions = 0;
-    std::vector<int> forced = {};  // the forced predictors, in order (entry 0 of forced_terms: their count)
-    int forcing_answer = 0;
+    std::vector<int> forced = {};  // the forced predictors, in order
     int worker_threads = 1;
 };
 
-inline void install_settings(const DataSet& data, const SettingsChoice& choice = {}) {
-    RunSettings settings;
-    settings.data = &data;
-    settings.flags = choice.flags;
-    settings.max_terms = choice.max_terms;
-    settings.max_interactions = choice.max_interactions;
-    const int count = static_cast<int>(choice.forced.size());
-    settings.forced_terms = alloc_int_vector(count);
-    settings.forced_terms[0] = count;
-    for (int k = 1; k <= count; ++k) settings.forced_terms[k] = choice.forced[static_cast<std::size_t>(k - 1)];
-    settings.forcing_answer = choice.forcing_answer;
-    settings.worker_threads = choice.worker_threads;
-    install_run_settings(settings);
+inline FitOptions options_for(const SettingsChoice& choice = {}) {
+    FitOptions options;
+    options.covariance = choice.flags;
+    options.max_terms = choice.max_terms;
+    options.max_interactions = choice.max_interactions;
+    options.forced_predictors = choice.forced;
+    options.worker_threads = choice.worker_threads;
+    return options;
 }
 
 }  // namespace test_support

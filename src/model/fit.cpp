@@ -1,0 +1,114 @@
+#include "model/fit.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <string>
+
+#include "covariance/whitening.h"
+#include "data/orderings.h"
+#include "support/format.h"
+
+void check_fit_options(const DataSet& data, const FitOptions& options) {
+    CovarianceTermFlags flags = options.covariance;
+    if (data.every_subject_single == 1) flags = CovarianceTermFlags{};
+    check_times_for_sqrt_term(data, flags);
+    validate_forced_terms(options.forced_predictors, data.predictor_count, options.max_terms,
+                          options.max_interactions);
+}
+
+FitResult fit(const DataSet& data, const FitOptions& options_in, ProgressSink& progress, FitObserver* observer) {
+    FitOptions options = options_in;
+    options.worker_threads = std::max(1, options.worker_threads);
+    if (data.every_subject_single == 1) options.covariance = CovarianceTermFlags{};
+    check_fit_options(data, options);
+    const CovarianceTermFlags& flags = options.covariance;
+
+    const SubjectIndex& subjects = data.subjects;
+    const int nsubj = subjects.subject_count;
+    const OneBasedIntVector& counts = subjects.obs_count;
+    const int N = data.total_obs;
+    const int p = data.predictor_count;
+    const int forced_count = static_cast<int>(options.forced_predictors.size());
+
+    FitResult result;
+    result.covariance = flags;
+    result.response = alloc_subject_vectors(nsubj, counts);
+    SubjectVectors& raw_response = result.response;
+    const double* response_column = data.response_column();
+    for (int i = 1; i <= nsubj; ++i)
+        for (int j = 1; j <= counts[i]; ++j) raw_response[i][j] = response_column[subjects.row_map[i][j]];
+
+    // The basis never holds more than N + 1 terms (its whitened columns are orthonormal in R^N),
+    // so storage is sized by that bound however large the maximum asked for; the forward step
+    // still stops by the asked value.
+    const int term_capacity = std::max(0, std::min(options.max_terms, N + 1));
+
+    EstimationWork estimation;
+    estimation.estimation_covariance = alloc_subject_matrices(nsubj, counts);
+    estimation.estimation_factor = alloc_subject_matrices(nsubj, counts);
+    PredictorOrderings orderings;
+    orderings.order = alloc_int_matrix(p, N);
+    orderings.run_ends = alloc_int_matrix(p, N);
+    orderings.distinct_count = alloc_int_vector(p);
+    ForwardWorkspace forward_work = alloc_forward_workspace(data, term_capacity, options.worker_threads);
+    SubjectVectors response = alloc_subject_vectors(nsubj, counts);  // whitened in place each iteration
+    SubjectVectors error_residuals = alloc_subject_vectors(nsubj, counts);
+    OneBasedVector random_intercept_predictions = alloc_vector(nsubj);
+    OneBasedMatrix random_slope_predictions = alloc_matrix(2, nsubj);
+    SubjectVectors subject_residuals = alloc_subject_vectors(nsubj, counts);
+    SubjectMatrices whitening = alloc_subject_matrices(nsubj, counts);
+    SubjectMatrices inverse_covariance = alloc_subject_matrices(nsubj, counts);
+    CovarianceParams params;
+    double current_rss = 0.0;
+    build_orderings(data.columns, orderings, p, N);
+
+    const int iteration_count = data.every_subject_single == 1 ? 1 : options.constants.outer_iterations;
+    for (int iteration = 1; iteration <= iteration_count; ++iteration) {
+        progress.write("*********** Iteration " + fmt_int(iteration) + " ***********\n");
+        if (iteration == 1) params = CovarianceParams{1.0, 0.0, 0.0, 0.0};
+        IterationResult step;
+        step.iteration = iteration;
+        step.covariance_used = params;
+
+        prepare_whitening(data, flags, whitening, inverse_covariance, params, progress);
+        copy_subject_vectors(raw_response, response, nsubj, counts);
+        copy_subject_vectors(raw_response, subject_residuals, nsubj, counts);
+        TermTables terms = alloc_term_tables(term_capacity);
+        terms.basis_columns[1] = whiten_and_center(response, whitening, subjects, current_rss, N, progress);
+        terms.term_descriptors[1] = BasisTerm{0.0};
+
+        const int term_count = forward_step(data, options, response, whitening, inverse_covariance, orderings,
+                                            forward_work, current_rss, terms, progress, &step.forward_stop);
+        progress.write("!!!!!!forward step completed!!!!!!\n");
+        step.grown_count = term_count;
+        step.grown_terms.assign(terms.term_descriptors.begin(),
+                                terms.term_descriptors.begin() + std::min<std::ptrdiff_t>(
+                                                                     term_count + 1,
+                                                                     static_cast<std::ptrdiff_t>(terms.term_descriptors.size())));
+        if (observer) observer->forward_step_completed(iteration, terms.term_descriptors, term_count);
+
+        const auto chosen = [&](const BackwardResult& partial) {
+            if (observer) observer->model_chosen(iteration, partial);
+        };
+        step.backward = backward_step(terms, error_residuals, data, whitening, subject_residuals, term_count,
+                                      forced_count, options.constants, current_rss, progress, chosen);
+        if (observer)
+            observer->backward_step_completed(iteration, terms.term_descriptors, step.backward, subject_residuals);
+        progress.write("backward step completed, estimates and residuals saved.\n");
+
+        const double likelihood = estimate_sigmas(params, flags, data.max_obs, data, subject_residuals, estimation,
+                                                  options.worker_threads, progress);
+        step.likelihood_estimates = params;
+        step.minus_two_log_likelihood = likelihood + static_cast<double>(N) * std::log(2.0 * std::numbers::pi);
+        step.moment_estimates =
+            moment_estimates(subject_residuals, random_intercept_predictions, random_slope_predictions, error_residuals,
+                             params, flags, data.max_obs, N, data, estimation, progress);
+        step.residuals = subject_residuals;
+        step.random_intercept_predictions = random_intercept_predictions;
+        step.random_slope_predictions = random_slope_predictions;
+        step.error_residuals = error_residuals;
+        result.iterations.push_back(std::move(step));
+    }
+    return result;
+}

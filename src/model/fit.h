@@ -1,0 +1,65 @@
+// The fit call: one whole fit of the adaptive spline model under the per-subject covariance,
+// outer iteration by outer iteration (covariance and whitening, forward step, backward step,
+// likelihood and moment estimates of the covariance). Options come in a record, progress goes to
+// the caller's sink, an error leaves as an OrvenError; nothing is printed, written to a file or
+// ended here. The observer lets a client write its reports at the moments they are known.
+#pragma once
+
+#include <vector>
+
+#include "backward/backward.h"
+#include "covariance/covariance_params.h"
+#include "covariance/estimation.h"
+#include "data/dataset.h"
+#include "forward/basis_term.h"
+#include "forward/forward_step.h"
+#include "numeric/arrays.h"
+#include "support/fit_options.h"
+#include "support/progress.h"
+
+// What one outer iteration found.
+struct IterationResult {
+    int iteration = 0;                        // 1 or 2
+    CovarianceParams covariance_used;         // the parameters the model was grown and fitted under
+    std::vector<BasisTerm> grown_terms;       // 1..grown_count (entry 0 unused), the forward step's records
+    int grown_count = 0;
+    ForwardStop forward_stop = ForwardStop::max_terms_reached;
+    BackwardResult backward;                  // chosen terms, coefficients, standard errors, the GCV path
+    CovarianceParams likelihood_estimates;    // maximum likelihood, from the chosen model's residuals
+    double minus_two_log_likelihood = 0.0;    // -2 log likelihood at those estimates (N ln 2 pi included)
+    MomentEstimates moment_estimates;
+    SubjectVectors residuals;                 // response minus the chosen model's fit, per subject
+    OneBasedVector random_intercept_predictions;  // 1..S (const1's effect)
+    OneBasedMatrix random_slope_predictions;      // 2 x S: row 1 the sqrt(time) effect, row 2 the time effect
+    SubjectVectors error_residuals;           // the within-subject errors
+};
+
+struct FitResult {
+    CovarianceTermFlags covariance;           // the terms in force (all off when every subject is single)
+    SubjectVectors response;                  // the raw response per subject
+    std::vector<IterationResult> iterations;  // one or two
+};
+
+// Hooks called during a fit, in this order per iteration; each may raise an OrvenError, which
+// ends the fit.
+class FitObserver {
+public:
+    virtual ~FitObserver() = default;
+    // After "!!!!!!forward step completed!!!!!!": records 1..term_count of the grown model.
+    virtual void forward_step_completed(int /*iteration*/, const std::vector<BasisTerm>& /*terms*/,
+                                        int /*term_count*/) {}
+    // The chosen model's terms and coefficients (no residuals or standard errors yet).
+    virtual void model_chosen(int /*iteration*/, const BackwardResult& /*result*/) {}
+    // The backward step's complete result and the chosen model's residuals, before
+    // "backward step completed, estimates and residuals saved.".
+    virtual void backward_step_completed(int /*iteration*/, const std::vector<BasisTerm>& /*terms*/,
+                                         const BackwardResult& /*result*/, const SubjectVectors& /*residuals*/) {}
+};
+
+// Checks the options against the data (forced predictors, negative times under the sqrt(time)
+// term) before any work; raises the error a fit would meet.
+void check_fit_options(const DataSet& data, const FitOptions& options);
+
+// data (in: read and grouped, read-only), options (in), progress (out: every progress line and
+// warning, in order), observer (optional). Raises OrvenError on a condition that ends the fit.
+FitResult fit(const DataSet& data, const FitOptions& options, ProgressSink& progress, FitObserver* observer = nullptr);

@@ -1,0 +1,37 @@
+// The options of one fit: plain values set by the client (the console dialogue, the command
+// line, an R call) and passed to every routine that needs them. Nothing here is global.
+#pragma once
+
+#include <vector>
+
+// The switched-on terms of the within-subject covariance beyond sigma2 I: const1 (random
+// intercept), const2 (random coefficient of sqrt(time)), const3 (random coefficient of time).
+struct CovarianceTermFlags {
+    int use_const1 = 0;
+    int use_const2 = 0;
+    int use_const3 = 0;
+};
+
+// The method's fixed constants; the defaults are the method's own.
+struct MethodConstants {
+    // A linear candidate counts when its gain is at least this share of the RSS ...
+    double linear_gain_share = 0.005;
+    // ... and the squared length of its part outside the basis exceeds this share, per factor of
+    // the term, of its whitened squared length (it is not nearly collinear with the basis).
+    double collinearity_share = 0.015;
+    // A hinge counts when the candidate's total gain exceeds its linear gain by this share of the RSS.
+    double hinge_gain_share = 0.01;
+    // GCV charges 1 + cost (m - 1) effective parameters for a model of m terms.
+    double gcv_cost_per_term = 5.0;
+    // Outer iterations when some subject has several observations (otherwise one).
+    int outer_iterations = 2;
+};
+
+struct FitOptions {
+    int max_terms = 21;                   // the constant term included
+    int max_interactions = 2;             // factors in one term
+    std::vector<int> forced_predictors;   // forced into the model as linear terms, in order
+    CovarianceTermFlags covariance;       // ignored (all off) when every subject has one observation
+    int worker_threads = 1;               // threads of the search passes and the likelihood
+    MethodConstants constants;
+};

@@ -1,0 +1,17 @@
+#include "support/format.h"
+
+#include <cstdio>
+
+std::string fmt_g(double x) {
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%.6g", x);
+    return buffer;
+}
+
+std::string fmt_full(double x) {
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%.17g", x);
+    return buffer;
+}
+
+std::string fmt_int(long long n) { return std::to_string(n); }
