@@ -20,6 +20,16 @@ struct SubjectIndex {
     SubjectIntVectors row_map;     // row_map[i][j] = global row of subject i's j-th observation
 };
 
+// An identifier that comes back after another identifier: its rows form two (or more) subjects,
+// since a change of identifier starts a subject. The reader records how many identifiers come
+// back and where the first one's first two blocks begin and end (rows of the file, from 1).
+struct ReturningIdentifiers {
+    int count = 0;            // identifiers that come back; 0: every subject's rows are consecutive
+    long long first_id = 0;   // the first identifier that comes back
+    long long first_block_begin = 0, first_block_end = 0;    // its first block of rows
+    long long second_block_begin = 0, second_block_end = 0;  // the block where it comes back
+};
+
 struct DataSet {
     OneBasedMatrix columns;        // columns[k][a]: k = 1..p predictors (k = p is time), p + 1 response
     int predictor_count = 0;       // p = ncol - 2
@@ -28,6 +38,8 @@ struct DataSet {
     int every_subject_single = 0;  // 1 when every n_i is 1
     SubjectIndex subjects;
     std::vector<RowPosition> row_table;  // row_table[a], a = 1..N (entry 0 unused)
+    std::vector<long long> subject_ids;  // subject_ids[i], i = 1..nsubj: the identifier in the file
+    ReturningIdentifiers returning;
 
     const double* time_column() const { return columns[predictor_count]; }       // [1..N]
     const double* response_column() const { return columns[predictor_count + 1]; }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
 #include "support/errors.h"
@@ -114,6 +115,35 @@ FileHandle open_data_file(const std::string& file_name) {
     return file;
 }
 
+// The identifiers that come back after another one, and the first such identifier's first two
+// blocks (blocks are the subjects, in file order; begin[k] is block k's first row).
+ReturningIdentifiers find_returning_identifiers(const std::vector<long long>& ids, const std::vector<long long>& begin,
+                                                long long rows) {
+    ReturningIdentifiers found;
+    std::unordered_map<long long, std::size_t> first_block;  // identifier -> its first block
+    std::unordered_map<long long, bool> counted;
+    std::size_t first_return = ids.size();
+    for (std::size_t k = 0; k < ids.size(); ++k) {
+        const auto [place, inserted] = first_block.emplace(ids[k], k);
+        if (inserted) continue;
+        if (!counted[ids[k]]) {
+            counted[ids[k]] = true;
+            ++found.count;
+        }
+        if (first_return == ids.size()) first_return = k;
+    }
+    if (found.count == 0) return found;
+    const long long id = ids[first_return];
+    const std::size_t first = first_block[id];
+    const auto block_end = [&](std::size_t k) { return k + 1 < begin.size() ? begin[k + 1] - 1 : rows; };
+    found.first_id = id;
+    found.first_block_begin = begin[first];
+    found.first_block_end = block_end(first);
+    found.second_block_begin = begin[first_return];
+    found.second_block_end = block_end(first_return);
+    return found;
+}
+
 }  // namespace
 
 void check_data_file(const std::string& file_name) { open_data_file(file_name); }
@@ -128,6 +158,8 @@ DataSet read_data_file(const std::string& file_name, int ncol) {
     // with what the file really holds, whatever column count was typed.
     std::vector<float> values;
     std::vector<int> counts;  // observations per subject, in the order the subjects begin
+    std::vector<long long> ids;  // each subject's identifier
+    std::vector<long long> block_begin;  // each subject's first row in the file
     long long rows = 0;
     int previous_id = 0;
 
@@ -148,10 +180,13 @@ DataSet read_data_file(const std::string& file_name, int ncol) {
             row_fault(file_name, rows, "the subject identifier (column 1) is not a whole number: " + shown(start, end));
         if (errno == ERANGE || id < INT_MIN || id > INT_MAX)
             row_fault(file_name, rows, "the subject identifier (column 1) is out of range: " + shown(start, end));
-        if (rows == 1 || static_cast<int>(id) != previous_id)
+        if (rows == 1 || static_cast<int>(id) != previous_id) {
             counts.push_back(1);
-        else
+            ids.push_back(static_cast<long long>(id));
+            block_begin.push_back(rows);
+        } else {
             ++counts.back();
+        }
         previous_id = static_cast<int>(id);
 
         for (int column = 2; column <= ncol; ++column) {
@@ -187,6 +222,9 @@ DataSet read_data_file(const std::string& file_name, int ncol) {
         if (data.subjects.obs_count[i] > data.max_obs) data.max_obs = data.subjects.obs_count[i];
     }
     data.every_subject_single = data.max_obs == 1 ? 1 : 0;
+    data.subject_ids.assign(static_cast<std::size_t>(nsubj) + 1, 0);
+    for (int i = 1; i <= nsubj; ++i) data.subject_ids[static_cast<std::size_t>(i)] = ids[static_cast<std::size_t>(i) - 1];
+    data.returning = find_returning_identifiers(ids, block_begin, rows);
     data.subjects.row_map = SubjectIntVectors(nsubj, data.subjects.obs_count);
     data.row_table.assign(static_cast<std::size_t>(N) + 1, RowPosition{});
     data.columns = OneBasedMatrix(p + 1, N);
