@@ -492,6 +492,45 @@ double estimate_sigmas(CovarianceParams& params, const CovarianceTermFlags& flag
     return minimum + offset;
 }
 
+EffectScratch alloc_effect_scratch(int max_obs) {
+    EffectScratch scratch;
+    scratch.w = alloc_vector(max_obs);
+    scratch.scaled = alloc_matrix(max_obs, max_obs);
+    scratch.h = alloc_vector(max_obs);
+    return scratch;
+}
+
+SubjectEffects subject_effects(const double* time, const double* r, int n, OneBasedMatrix& sigma, OneBasedMatrix& v,
+                               const OneBasedMatrix* known_inverse, const CovarianceParams& params,
+                               const CovarianceTermFlags& flags, EffectScratch& scratch, ProgressSink& progress) {
+    SubjectEffects effects;
+    if (time[1] == time[n]) {
+        effects.intercept = r[1];
+        effects.sqrt_time = 0.0;
+        effects.time = 0.0;
+        return effects;
+    }
+    if (known_inverse != nullptr) {
+        copy_matrix(*known_inverse, sigma, n, n);
+    } else {
+        svdcmp(sigma, scratch.w, v, n, n, progress);
+        inverse_from_decomposition(sigma, scratch.w, v, scratch.scaled, sigma, n);
+    }
+    OneBasedVector& h = scratch.h;
+    mat_vec(sigma, r, h, n, n);
+    double u = 0.0, v1 = 0.0, v2 = 0.0;
+    for (int j = 1; j <= n; ++j) {
+        const double t = time[j];
+        if (flags.use_const1) u += h[j] * params.const1;
+        if (flags.use_const2) v1 += std::sqrt(t) * params.const2 * h[j];
+        if (flags.use_const3) v2 += t * params.const3 * h[j];
+    }
+    effects.intercept = u;
+    effects.sqrt_time = v1;
+    effects.time = v2;
+    return effects;
+}
+
 MomentEstimates moment_estimates(const SubjectVectors& subject_residuals, OneBasedVector& random_intercept_predictions,
                                  OneBasedMatrix& random_slope_predictions, SubjectVectors& error_residuals,
                                  const CovarianceParams& params, const CovarianceTermFlags& flags, int max_obs, int N,
@@ -500,9 +539,7 @@ MomentEstimates moment_estimates(const SubjectVectors& subject_residuals, OneBas
     const double* time = data.time_column();
     build_covariance(time, subjects, work.estimation_covariance, params, flags);
 
-    OneBasedVector w = alloc_vector(max_obs);
-    OneBasedMatrix scaled = alloc_matrix(max_obs, max_obs);
-    OneBasedVector h = alloc_vector(max_obs);
+    EffectScratch scratch = alloc_effect_scratch(max_obs);
     const int S = subjects.subject_count;
     double* intercepts = random_intercept_predictions.data();
     double* sqrt_slopes = random_slope_predictions[1];
@@ -514,36 +551,16 @@ MomentEstimates moment_estimates(const SubjectVectors& subject_residuals, OneBas
     int g = 1;
     for (int i = 1; i <= S; ++i) {
         const int n = subjects.obs_count[i];
-        const double* r = subject_residuals[i];
-        if (time[g] == time[g + n - 1]) {
-            intercepts[i] = r[1];
-            sqrt_slopes[i] = 0.0;
-            slopes[i] = 0.0;
-            g += n;
-            continue;
-        }
-        OneBasedMatrix& sigma = work.estimation_covariance[i];
         const int first = source[static_cast<std::size_t>(i)];
-        if (first != i) {
-            // The same Sigma_i as an earlier subject, whose inverse is already in place.
-            copy_matrix(work.estimation_covariance[first], sigma, n, n);
-        } else {
-            OneBasedMatrix& v = work.estimation_factor[i];
-            svdcmp(sigma, w, v, n, n, progress);
-            inverse_from_decomposition(sigma, w, v, scaled, sigma, n);
-        }
-        mat_vec(sigma, r, h, n, n);
-        double u = 0.0, v1 = 0.0, v2 = 0.0;
-        for (int j = 1; j <= n; ++j) {
-            const double t = time[g];
-            ++g;
-            if (flags.use_const1) u += h[j] * params.const1;
-            if (flags.use_const2) v1 += std::sqrt(t) * params.const2 * h[j];
-            if (flags.use_const3) v2 += t * params.const3 * h[j];
-        }
-        intercepts[i] = u;
-        sqrt_slopes[i] = v1;
-        slopes[i] = v2;
+        // The same Sigma_i as an earlier subject, whose inverse is already in place.
+        const OneBasedMatrix* known_inverse = first != i ? &work.estimation_covariance[first] : nullptr;
+        const SubjectEffects effects =
+            subject_effects(time + (g - 1), subject_residuals[i], n, work.estimation_covariance[i],
+                            work.estimation_factor[i], known_inverse, params, flags, scratch, progress);
+        intercepts[i] = effects.intercept;
+        sqrt_slopes[i] = effects.sqrt_time;
+        slopes[i] = effects.time;
+        g += n;
     }
 
     // The within-subject parts e_ij = r_ij - u_i - sqrt(t_ij) v1_i - t_ij v2_i.

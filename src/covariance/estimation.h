@@ -40,6 +40,34 @@ struct MomentEstimates {
     double const3 = 0.0;
 };
 
+// One subject's predicted effects D Z_i' Sigma_i^-1 r_i: the random intercept (const1's), the
+// coefficient of sqrt(time) (const2's) and of time (const3's), each 0 when its term is off.
+struct SubjectEffects {
+    double intercept = 0.0;
+    double sqrt_time = 0.0;
+    double time = 0.0;
+};
+
+// Work vectors of subject_effects, sized for the largest subject.
+struct EffectScratch {
+    OneBasedVector w;       // max_obs: the singular values
+    OneBasedMatrix scaled;  // max_obs x max_obs: U diag(1 / w)
+    OneBasedVector h;       // max_obs: Sigma_i^-1 r_i
+};
+EffectScratch alloc_effect_scratch(int max_obs);
+
+// The effects of one subject of n observations at times time[1..n] (in: ascending, the subject's
+// rows of the time column) with residuals r[1..n] (in), under params and flags (in). A subject
+// whose first and last times are equal gets the intercept r[1] and no slopes, and nothing else
+// is touched. Otherwise sigma (in: Sigma_i as build_covariance forms it; out: Sigma_i^-1) is
+// decomposed by svdcmp into sigma and v (out: n x n, the V factor) and inverted as
+// U diag(1 / w) V', without the U V' test; when known_inverse (in, optional: an earlier
+// subject's Sigma^-1 at the same times) is given it is copied instead. svdcmp's warnings go to
+// progress. moment_estimates runs this for every subject.
+SubjectEffects subject_effects(const double* time, const double* r, int n, OneBasedMatrix& sigma, OneBasedMatrix& v,
+                               const OneBasedMatrix* known_inverse, const CovarianceParams& params,
+                               const CovarianceTermFlags& flags, EffectScratch& scratch, ProgressSink& progress);
+
 // subject_residuals (in), random_intercept_predictions (out: 1..S), random_slope_predictions
 // (out: 2 x S, row 1 the sqrt-time effect, row 2 the time effect), error_residuals (out),
 // params (in). Writes "moment estimates of the variances" and the estimates to progress, and
