@@ -2,21 +2,21 @@
 
 #include <cmath>
 #include <cstdint>
-#include <iostream>
 #include <limits>
-#include <sstream>
 #include <string>
 
-#include "driver/console.h"
 #include "numeric/minimiser.h"
-#include "support/console_capture.h"
+#include "support/error_lines.h"
+#include "support/errors.h"
+#include "support/progress.h"
 
 namespace {
 
 const double nan_value = std::numeric_limits<double>::quiet_NaN();
 const double infinity = std::numeric_limits<double>::infinity();
 
-using test_support::ConsoleCapture;
+using test_support::error_from;
+using test_support::expect_error_lines;
 
 OneBasedVector point_of(std::initializer_list<double> values) {
     OneBasedVector p(static_cast<int>(values.size()));
@@ -26,10 +26,11 @@ OneBasedVector point_of(std::initializer_list<double> values) {
 }
 
 // Runs minimize_by_powell from `start`; returns the final value, `start` becomes the minimiser.
-double run_powell(OneBasedVector& start, const ObjectiveFunction& f) {
+// Warnings go to progress.
+double run_powell(OneBasedVector& start, const ObjectiveFunction& f, ProgressSink& progress) {
     const int n = start.size();
     OneBasedMatrix directions(n, n);
-    return minimize_by_powell(directions, start, n, f);
+    return minimize_by_powell(directions, start, n, f, progress);
 }
 
 }  // namespace
@@ -44,8 +45,8 @@ TEST(Powell, SeparableQuadraticIsSolvedInTwoPasses) {
         for (int j = 1; j <= 2; ++j) directions[i][j] = (i == j) ? 1.0 : 0.0;
     int iterations = 0;
     double fret = -1.0;
-    ConsoleCapture captured;
-    POWELL(point, directions, 2, 1e-5, iterations, fret, f);
+    TextSink captured;
+    POWELL(point, directions, 2, 1e-5, iterations, fret, f, captured);
     EXPECT_NEAR(point[1], 1.0, 1e-6);
     EXPECT_NEAR(point[2], 2.0, 1e-6);
     EXPECT_LT(fret, 1e-12);
@@ -90,8 +91,8 @@ TEST(Powell, ReachesPlantedMinimaOfSmoothFunctions) {
     };
     for (const auto& c : cases) {
         OneBasedVector point = point_of(c.start);
-        ConsoleCapture captured;
-        const double value = run_powell(point, c.f);
+        TextSink captured;
+        const double value = run_powell(point, c.f, captured);
         EXPECT_NEAR(value, c.minimum, 1e-6) << c.name;
         int i = 0;
         for (double expected : c.minimiser) {
@@ -117,8 +118,8 @@ TEST(Powell, DirectionSetIsResetToTheIdentityAndFunctionConstantAlongOneAxis) {
     directions[1][2] = 9.0;
     directions[2][1] = 9.0;
     directions[2][2] = 9.0;
-    ConsoleCapture captured;
-    const double value = minimize_by_powell(directions, point, 2, f);
+    TextSink captured;
+    const double value = minimize_by_powell(directions, point, 2, f, captured);
     EXPECT_LT(value, 1e-12);
     EXPECT_NEAR(point[1], 2.0, 1e-6);
     EXPECT_TRUE(std::isfinite(point[2]));
@@ -201,8 +202,8 @@ TEST(BracketMinimum, EndlessDescentStopsAtTheStepCapWithAValidTriple) {
 
     // Brent accepts the degenerate triple and stays with its best point.
     double xmin = 0.0;
-    ConsoleCapture captured;
-    const double value = BRENT(a, b, c, f, 2e-4, xmin);
+    TextSink captured;
+    const double value = BRENT(a, b, c, f, 2e-4, xmin, captured);
     EXPECT_LE(value, fb);
     EXPECT_GE(xmin, a);
     EXPECT_LE(xmin, c);
@@ -215,8 +216,8 @@ TEST(Brent, LocatesTheMinimumOfAParabolaWithinItsTolerance) {
         return (x - 0.3) * (x - 0.3);
     };
     double xmin = -1.0;
-    ConsoleCapture captured;
-    const double value = BRENT(0.0, 0.5, 2.0, f, 2e-4, xmin);
+    TextSink captured;
+    const double value = BRENT(0.0, 0.5, 2.0, f, 2e-4, xmin, captured);
     EXPECT_LE(std::fabs(xmin - 0.3), 2.0 * (2e-4 * 0.3 + 1e-10));
     EXPECT_LT(value, 1e-7);
     EXPECT_EQ(value, f(xmin));
@@ -240,8 +241,8 @@ TEST(Brent, AcceptsTheBracketInEitherOrderAndNonSmoothFunctions) {
     };
     for (const auto& c : cases) {
         double xmin = 0.0;
-        ConsoleCapture captured;
-        const double value = BRENT(c.a, c.b, c.c, c.f, 2e-4, xmin);
+        TextSink captured;
+        const double value = BRENT(c.a, c.b, c.c, c.f, 2e-4, xmin, captured);
         EXPECT_NEAR(xmin, c.expected, 2.0 * (2e-4 * std::fabs(c.expected) + 1e-10) + 1e-9) << c.name;
         EXPECT_EQ(value, c.f(xmin)) << c.name;
         EXPECT_EQ(captured.text(), "") << c.name;
@@ -256,8 +257,8 @@ TEST(Brent, WarnsAndReturnsItsBestPointWhenTheIterationsAreUsedUp) {
         return (x - 0.3) * (x - 0.3);
     };
     double xmin = 0.0;
-    ConsoleCapture captured;
-    const double value = BRENT(0.0, 0.5, 2.0, f, -1.0, xmin);
+    TextSink captured;
+    const double value = BRENT(0.0, 0.5, 2.0, f, -1.0, xmin, captured);
     EXPECT_EQ(captured.text(), "Too many iterations in BRENT\n");
     EXPECT_EQ(calls, 201);
     EXPECT_EQ(value, f(xmin));
@@ -271,7 +272,8 @@ TEST(LineMinimize, MovesThePointAndReturnsTheDisplacement) {
     OneBasedVector point = point_of({0.0, 0.0});
     OneBasedVector direction = point_of({1.0, 2.0});  // the minimum along it is at step 7/5
     double fret = 0.0;
-    line_minimize(point, direction, 2, fret, f);
+    TextSink captured;
+    line_minimize(point, direction, 2, fret, f, captured);
     EXPECT_NEAR(direction[1], 1.4, 1e-6);
     EXPECT_NEAR(direction[2], 2.8, 1e-6);
     EXPECT_EQ(point[1], direction[1]);
@@ -299,8 +301,8 @@ TEST(Powell, NotANumberRegionIsAvoided) {
         return (x[1] - 1.0) * (x[1] - 1.0) + (x[2] - 2.0) * (x[2] - 2.0);
     };
     OneBasedVector point = point_of({0.0, 0.0});
-    ConsoleCapture captured;
-    const double value = run_powell(point, f);
+    TextSink captured;
+    const double value = run_powell(point, f, captured);
     EXPECT_NEAR(point[1], 1.0, 1e-5);
     EXPECT_NEAR(point[2], 2.0, 1e-5);
     EXPECT_LT(value, 1e-9);
@@ -313,8 +315,8 @@ TEST(Powell, MinimumOnTheEdgeOfAnInfeasibleRegionEnds) {
             return -x[1] + (x[2] - 1.0) * (x[2] - 1.0);
         };
         OneBasedVector point = point_of({0.0, 0.0});
-        ConsoleCapture captured;
-        const double value = run_powell(point, f);
+        TextSink captured;
+        const double value = run_powell(point, f, captured);
         EXPECT_FALSE(std::isnan(value));
         EXPECT_LE(point[1], 2.0);
         EXPECT_NEAR(point[1], 2.0, 1e-3);
@@ -336,41 +338,35 @@ TEST(Powell, UnboundedDescentAlongARayEnds) {
     };
     for (const auto& c : cases) {
         OneBasedVector point = point_of({0.0, 0.0});
-        ConsoleCapture captured;
+        TextSink captured;
         const double start = c.f(point);
-        const double value = run_powell(point, c.f);
+        const double value = run_powell(point, c.f, captured);
         EXPECT_FALSE(std::isnan(value)) << c.name;
         EXPECT_LT(value, start) << c.name;
     }
 }
 
-TEST(PowellDeath, PassLimitEndsTheProgram) {
+TEST(Powell, PassLimitRaisesAnError) {
     // Deterministic noise: no pass ever agrees with the one before to five digits.
-    EXPECT_EXIT(
-        {
-            set_console_streams(&std::cerr, nullptr, nullptr);
-            std::uint64_t state = 12345;
-            const ObjectiveFunction noise = [&state](const OneBasedVector&) {
-                state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-                return static_cast<double>(state >> 11) / 9007199254740992.0;
-            };
-            OneBasedVector point = point_of({0.0, 0.0});
-            OneBasedMatrix directions(2, 2);
-            minimize_by_powell(directions, point, 2, noise);
-        },
-        ::testing::ExitedWithCode(255), "POWELL exceeding maximum iteration of 200\n$");
+    std::uint64_t state = 12345;
+    const ObjectiveFunction noise = [&state](const OneBasedVector&) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<double>(state >> 11) / 9007199254740992.0;
+    };
+    OneBasedVector point = point_of({0.0, 0.0});
+    OneBasedMatrix directions(2, 2);
+    TextSink captured;
+    expect_error_lines(error_from([&] { minimize_by_powell(directions, point, 2, noise, captured); }),
+                       {{Stream::out, "POWELL exceeding maximum iteration of 200"}});
 }
 
-TEST(PowellDeath, ObjectiveThatIsNeverANumberEndsAtThePassLimit) {
-    EXPECT_EXIT(
-        {
-            set_console_streams(&std::cerr, nullptr, nullptr);
-            const ObjectiveFunction f = [](const OneBasedVector&) { return nan_value; };
-            OneBasedVector point = point_of({0.0, 0.0});
-            OneBasedMatrix directions(2, 2);
-            minimize_by_powell(directions, point, 2, f);
-        },
-        ::testing::ExitedWithCode(255), "POWELL exceeding maximum iteration of 200\n$");
+TEST(Powell, ObjectiveThatIsNeverANumberEndsAtThePassLimit) {
+    const ObjectiveFunction f = [](const OneBasedVector&) { return nan_value; };
+    OneBasedVector point = point_of({0.0, 0.0});
+    OneBasedMatrix directions(2, 2);
+    TextSink captured;
+    expect_error_lines(error_from([&] { minimize_by_powell(directions, point, 2, f, captured); }),
+                       {{Stream::out, "POWELL exceeding maximum iteration of 200"}});
 }
 
 // Ties move to the new point: on a constant function every trial is accepted, each golden step
@@ -378,8 +374,8 @@ TEST(PowellDeath, ObjectiveThatIsNeverANumberEndsAtThePassLimit) {
 TEST(Brent, TiesMoveToTheNewPoint) {
     const LineFunction f = [](double) { return 1.0; };
     double xmin = 0.0;
-    ConsoleCapture captured;
-    const double value = BRENT(0.0, 1.0, 1.0 + 1.618034, f, 2e-4, xmin);
+    TextSink captured;
+    const double value = BRENT(0.0, 1.0, 1.0 + 1.618034, f, 2e-4, xmin, captured);
     EXPECT_EQ(value, 1.0);
     EXPECT_GT(xmin, 2.6);
     EXPECT_LE(xmin, 1.0 + 1.618034);

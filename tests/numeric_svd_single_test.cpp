@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "numeric/svd.h"
+#include "support/progress.h"
 
 namespace {
 
@@ -25,7 +26,8 @@ void expect_same_as_general(double a) {
     OneBasedMatrix v(1, 1);
     OneBasedVector w(1);
     u[1][1] = a;
-    svdcmp(u, w, v, 1, 1);
+    DiscardSink progress;
+    svdcmp(u, w, v, 1, 1, progress);
     double su = 0.0, sw = 0.0, sv = 0.0;
     svdcmp_single(a, su, sw, sv);
     EXPECT_EQ(bits(su), bits(u[1][1])) << "U for a = " << a;

@@ -2,15 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
-#include <iostream>
 #include <limits>
 #include <random>
-#include <sstream>
 #include <string>
 
-#include "driver/console.h"
 #include "numeric/svd.h"
-#include "support/console_capture.h"
+#include "support/error_lines.h"
+#include "support/errors.h"
+#include "support/progress.h"
 
 namespace {
 
@@ -22,7 +21,8 @@ OneBasedMatrix make_matrix(int n, std::initializer_list<double> row_major) {
     return m;
 }
 
-using test_support::ConsoleCapture;
+using test_support::error_from;
+using test_support::expect_error_lines;
 
 double max_abs(const OneBasedMatrix& m, int n) {
     double worst = 0.0;
@@ -73,36 +73,34 @@ struct ScalarInverseCase {
 TEST(InvMat, OneByOneIsInvertedWithoutDecompositionOrMessage) {
     const ScalarInverseCase cases[] = {{2.0, 0.5}, {-4.0, -0.25}, {0.125, 8.0}};
     for (const auto& c : cases) {
-        ConsoleCapture captured;
+        TextSink captured;
         OneBasedMatrix a = make_matrix(1, {c.a});
         OneBasedMatrix inv(1, 1);
-        invMat(a, inv, 1, 1);
+        invMat(a, inv, 1, 1, captured);
         EXPECT_EQ(inv[1][1], c.expected) << "a = " << c.a;
         EXPECT_EQ(a[1][1], c.a);
         EXPECT_EQ(captured.text(), "");
     }
 }
 
-TEST(InvMatDeath, OneByOneZeroEndsTheProgramWhateverTheMode) {
+TEST(InvMat, OneByOneZeroRaisesAnErrorWhateverTheMode) {
     for (int mode : {1, 0}) {
-        EXPECT_EXIT(
-            {
-                set_console_streams(&std::cerr, nullptr, nullptr);
-                OneBasedMatrix a = make_matrix(1, {0.0});
-                OneBasedMatrix inv(1, 1);
-                invMat(a, inv, 1, mode);
-            },
-            ::testing::ExitedWithCode(255), "^Singular Covariance Matric: invMat\n$");
+        TextSink captured;
+        OneBasedMatrix a = make_matrix(1, {0.0});
+        OneBasedMatrix inv(1, 1);
+        expect_error_lines(error_from([&] { invMat(a, inv, 1, mode, captured); }),
+                           {{Stream::out, "Singular Covariance Matric: invMat"}});
+        EXPECT_EQ(captured.text(), "") << "mode " << mode;
     }
 }
 
 // ---- the cases worked by hand
 
 TEST(InvMat, TwoByTwoPositiveDefinite) {
-    ConsoleCapture captured;
+    TextSink captured;
     OneBasedMatrix a = make_matrix(2, {2, 1, 1, 2});
     OneBasedMatrix inv(2, 2);
-    invMat(a, inv, 2, 1);
+    invMat(a, inv, 2, 1, captured);
     const double expected[2][2] = {{2.0 / 3.0, -1.0 / 3.0}, {-1.0 / 3.0, 2.0 / 3.0}};
     for (int i = 1; i <= 2; ++i)
         for (int j = 1; j <= 2; ++j) EXPECT_NEAR(inv[i][j], expected[i - 1][j - 1], 1e-15);
@@ -113,22 +111,57 @@ TEST(InvMat, TwoByTwoPositiveDefinite) {
     EXPECT_EQ(a[2][2], 2.0);
 }
 
-TEST(InvMatDeath, IndefiniteMatrixEndsTheProgramInTheTerminatingMode) {
-    EXPECT_EXIT(
-        {
-            set_console_streams(&std::cerr, nullptr, nullptr);
-            OneBasedMatrix a = make_matrix(2, {1, 0, 0, -1});
-            OneBasedMatrix inv(2, 2);
-            invMat(a, inv, 2, 1);
-        },
-        ::testing::ExitedWithCode(255), "^Inverse nearly singular matrix: invMat\ndelta: 2\n$");
+TEST(InvMat, IndefiniteMatrixRaisesAnErrorInTheTerminatingMode) {
+    TextSink captured;
+    OneBasedMatrix a = make_matrix(2, {1, 0, 0, -1});
+    OneBasedMatrix inv(2, 2);
+    expect_error_lines(error_from([&] { invMat(a, inv, 2, 1, captured); }),
+                       {{Stream::out, "Inverse nearly singular matrix: invMat"}, {Stream::out, "delta: 2"}});
+    EXPECT_EQ(captured.text(), "");
+}
+
+// The two modes on the same matrices that are not positive definite: the terminating mode
+// raises the first failure's two lines (on standard output) and writes nothing; the other
+// writes those same lines, first, to the sink and returns.
+TEST(InvMat, TerminatingModeRaisesWhatTheOtherModeWrites) {
+    struct Case {
+        int n;
+        std::initializer_list<double> row_major;
+        const char* first_delta;
+    };
+    const Case cases[] = {{2, {1, 0, 0, -1}, "delta: 2"},
+                          {3, {-1, 0, 0, 0, 2, 0, 0, 0, -3}, "delta: 2"},
+                          {2, {1, 0, 0, 0}, "delta: 0"},
+                          {3, {2, 1, 0, 1, -2, 0, 0, 0, 5}, nullptr}};
+    for (const Case& c : cases) {
+        const OneBasedMatrix a = make_matrix(c.n, c.row_major);
+        OneBasedMatrix inv(c.n, c.n);
+        TextSink terminating;
+        const auto error = error_from([&] { invMat(a, inv, c.n, 1, terminating); });
+        ASSERT_TRUE(error.has_value()) << "n = " << c.n;
+        ASSERT_EQ(error->lines().size(), 2u);
+        EXPECT_EQ(error->lines()[0].text, "Inverse nearly singular matrix: invMat");
+        EXPECT_TRUE(error->lines()[0].stream == Stream::out);
+        EXPECT_TRUE(error->lines()[1].stream == Stream::out);
+        EXPECT_EQ(error->lines()[1].text.rfind("delta: ", 0), 0u);
+        if (c.first_delta != nullptr) {
+            EXPECT_EQ(error->lines()[1].text, c.first_delta);
+        }
+        EXPECT_EQ(terminating.text(), "");
+
+        TextSink reporting;
+        OneBasedMatrix inv_reported(c.n, c.n);
+        EXPECT_FALSE(error_from([&] { invMat(a, inv_reported, c.n, 0, reporting); }).has_value());
+        const std::string first = error->lines()[0].text + "\n" + error->lines()[1].text + "\n";
+        EXPECT_EQ(reporting.text().substr(0, first.size()), first) << "n = " << c.n;
+    }
 }
 
 TEST(InvMat, IndefiniteMatrixIsReportedAndStillInvertedOtherwise) {
-    ConsoleCapture captured;
+    TextSink captured;
     OneBasedMatrix a = make_matrix(2, {1, 0, 0, -1});
     OneBasedMatrix inv(2, 2);
-    invMat(a, inv, 2, 0);
+    invMat(a, inv, 2, 0, captured);
     EXPECT_EQ(captured.text(), "Inverse nearly singular matrix: invMat\ndelta: 2\n");
     EXPECT_EQ(inv[1][1], 1.0);
     EXPECT_EQ(inv[1][2], 0.0);
@@ -138,10 +171,10 @@ TEST(InvMat, IndefiniteMatrixIsReportedAndStillInvertedOtherwise) {
 
 TEST(InvMat, EveryFailingEntryIsReportedInTheNonTerminatingMode) {
     // diag(-1, 2, -3): the first and third diagonal entries of U V' are -1.
-    ConsoleCapture captured;
+    TextSink captured;
     OneBasedMatrix a = make_matrix(3, {-1, 0, 0, 0, 2, 0, 0, 0, -3});
     OneBasedMatrix inv(3, 3);
-    invMat(a, inv, 3, 0);
+    invMat(a, inv, 3, 0, captured);
     EXPECT_EQ(captured.text(),
               "Inverse nearly singular matrix: invMat\ndelta: 2\n"
               "Inverse nearly singular matrix: invMat\ndelta: 2\n");
@@ -152,39 +185,39 @@ TEST(InvMat, EveryFailingEntryIsReportedInTheNonTerminatingMode) {
 
 // A positive semidefinite matrix with an exactly zero singular value passes the U V' test; it
 // is singular all the same and is reported like a failed test rather than inverted to infinity.
-TEST(InvMatDeath, ExactlyZeroSingularValueEndsTheProgramInTheTerminatingMode) {
-    EXPECT_EXIT(
-        {
-            set_console_streams(&std::cerr, nullptr, nullptr);
-            OneBasedMatrix a = make_matrix(2, {1, 0, 0, 0});
-            OneBasedMatrix inv(2, 2);
-            invMat(a, inv, 2, 1);
-        },
-        ::testing::ExitedWithCode(255), "^Inverse nearly singular matrix: invMat\ndelta: 0\n$");
+TEST(InvMat, ExactlyZeroSingularValueRaisesAnErrorInTheTerminatingMode) {
+    TextSink captured;
+    OneBasedMatrix a = make_matrix(2, {1, 0, 0, 0});
+    OneBasedMatrix inv(2, 2);
+    expect_error_lines(error_from([&] { invMat(a, inv, 2, 1, captured); }),
+                       {{Stream::out, "Inverse nearly singular matrix: invMat"}, {Stream::out, "delta: 0"}});
+    EXPECT_EQ(captured.text(), "");
 }
 
 TEST(InvMat, ExactlyZeroSingularValueIsReportedInTheNonTerminatingMode) {
-    ConsoleCapture captured;
+    TextSink captured;
     OneBasedMatrix a = make_matrix(3, {4, 0, 0, 0, 0, 0, 0, 0, 1});
     OneBasedMatrix inv(3, 3);
-    invMat(a, inv, 3, 0);
+    invMat(a, inv, 3, 0, captured);
     EXPECT_EQ(captured.text(), "Inverse nearly singular matrix: invMat\ndelta: 0\n");
 }
 
 TEST(Svdcmp, SingularValuesAreLeftUnsorted) {
+    TextSink captured;
     OneBasedMatrix a = make_matrix(2, {1, 0, 0, 3});
     OneBasedVector w(2);
     OneBasedMatrix v(2, 2);
-    svdcmp(a, w, v, 2, 2);
+    svdcmp(a, w, v, 2, 2, captured);
     EXPECT_EQ(w[1], 1.0);
     EXPECT_EQ(w[2], 3.0);
 }
 
 TEST(Svdcmp, NegativeValueIsMadePositiveWithItsColumnOfVNegated) {
+    TextSink captured;
     OneBasedMatrix a = make_matrix(2, {-2, 0, 0, 5});
     OneBasedVector w(2);
     OneBasedMatrix v(2, 2);
-    svdcmp(a, w, v, 2, 2);
+    svdcmp(a, w, v, 2, 2, captured);
     EXPECT_EQ(w[1], 2.0);
     EXPECT_EQ(w[2], 5.0);
     // a now holds U: column 1 of V is minus column 1 of U, column 2 equal.
@@ -197,11 +230,11 @@ TEST(Svdcmp, NegativeValueIsMadePositiveWithItsColumnOfVNegated) {
 }
 
 TEST(SqrtMat, HandWorkedRoots) {
-    ConsoleCapture captured;
+    TextSink captured;
     {
         OneBasedMatrix a = make_matrix(2, {4, 0, 0, 9});
         OneBasedMatrix r(2, 2);
-        sqrtMat(a, r, 2);
+        sqrtMat(a, r, 2, captured);
         EXPECT_NEAR(r[1][1], 2.0, 1e-15);
         EXPECT_NEAR(r[1][2], 0.0, 1e-15);
         EXPECT_NEAR(r[2][1], 0.0, 1e-15);
@@ -212,7 +245,7 @@ TEST(SqrtMat, HandWorkedRoots) {
     {
         OneBasedMatrix a = make_matrix(2, {2, 1, 1, 2});
         OneBasedMatrix r(2, 2);
-        sqrtMat(a, r, 2);
+        sqrtMat(a, r, 2, captured);
         const double s3 = std::sqrt(3.0);
         EXPECT_NEAR(r[1][1], (s3 + 1) / 2, 1e-15);
         EXPECT_NEAR(r[1][2], (s3 - 1) / 2, 1e-15);
@@ -222,7 +255,7 @@ TEST(SqrtMat, HandWorkedRoots) {
     {
         OneBasedMatrix a = make_matrix(1, {6.25});
         OneBasedMatrix r(1, 1);
-        sqrtMat(a, r, 1);
+        sqrtMat(a, r, 1, captured);
         EXPECT_NEAR(r[1][1], 2.5, 1e-15);
     }
     EXPECT_EQ(captured.text(), "");
@@ -243,7 +276,8 @@ TEST(Svdcmp, ReproducesRandomSquareMatricesWithOrthonormalFactors) {
             OneBasedMatrix u = a;
             OneBasedVector w(n);
             OneBasedMatrix v(n, n);
-            svdcmp(u, w, v, n, n);
+            TextSink captured;
+            svdcmp(u, w, v, n, n, captured);
             const double scale = max_abs(a, n);
             for (int i = 1; i <= n; ++i) {
                 EXPECT_GE(w[i], 0.0);
@@ -271,9 +305,9 @@ TEST(InvMatAndSqrtMat, RandomPositiveDefiniteMatricesOfSizesOneToTwelve) {
             const OneBasedMatrix a = random_spd(n, rng);
             OneBasedMatrix a_before = a;
             OneBasedMatrix inv(n, n), root(n, n);
-            ConsoleCapture captured;
-            invMat(a, inv, n, 1);
-            sqrtMat(a, root, n);
+            TextSink captured;
+            invMat(a, inv, n, 1, captured);
+            sqrtMat(a, root, n, captured);
             EXPECT_EQ(captured.text(), "");
 
             const OneBasedMatrix should_be_identity = product(a, inv, n);
@@ -295,18 +329,18 @@ TEST(CountUnitaryFailures, CountsEveryFailingEntryOrStopsAtTheFirst) {
     OneBasedMatrix u = make_matrix(3, {1, 0, 0, 0, 1, 0, 0, 0, 1});
     OneBasedMatrix v = make_matrix(3, {-1, 0, 0, 0, 1, 1e-6, 0, 0, -1});
     {
-        ConsoleCapture captured;
-        EXPECT_EQ(count_unitary_failures(u, v, 3, "neg_likelihood_for_sigma", false, false), 3);
+        TextSink captured;
+        EXPECT_EQ(count_unitary_failures(u, v, 3, "neg_likelihood_for_sigma", nullptr, false), 3);
         EXPECT_EQ(captured.text(), "");
     }
     {
-        ConsoleCapture captured;
-        EXPECT_EQ(count_unitary_failures(u, v, 3, "neg_likelihood_for_sigma", true, true), 1);
+        TextSink captured;
+        EXPECT_EQ(count_unitary_failures(u, v, 3, "neg_likelihood_for_sigma", &captured, true), 1);
         EXPECT_EQ(captured.text(), "Inverse nearly singular matrix: neg_likelihood_for_sigma\ndelta: 2\n");
     }
     {
-        ConsoleCapture captured;
-        EXPECT_EQ(count_unitary_failures(u, v, 3, "who", true, false), 3);
+        TextSink captured;
+        EXPECT_EQ(count_unitary_failures(u, v, 3, "who", &captured, false), 3);
         EXPECT_EQ(captured.text(),
                   "Inverse nearly singular matrix: who\ndelta: 2\n"
                   "Inverse nearly singular matrix: who\ndelta: 1e-06\n"
@@ -316,9 +350,9 @@ TEST(CountUnitaryFailures, CountsEveryFailingEntryOrStopsAtTheFirst) {
         // Within the tolerance of 1e-7, and a not-a-number entry.
         OneBasedMatrix close = make_matrix(2, {1, 5e-8, 0, 1});
         OneBasedMatrix eye = make_matrix(2, {1, 0, 0, 1});
-        EXPECT_EQ(count_unitary_failures(close, eye, 2, "who", false, false), 0);
+        EXPECT_EQ(count_unitary_failures(close, eye, 2, "who", nullptr, false), 0);
         OneBasedMatrix nan_entry = make_matrix(2, {1, 0, 0, std::numeric_limits<double>::quiet_NaN()});
-        EXPECT_EQ(count_unitary_failures(nan_entry, eye, 2, "who", false, false), 2);
+        EXPECT_EQ(count_unitary_failures(nan_entry, eye, 2, "who", nullptr, false), 2);
     }
 }
 
@@ -326,11 +360,11 @@ TEST(CountUnitaryFailures, CountsEveryFailingEntryOrStopsAtTheFirst) {
 // warns, and the routine still returns.
 TEST(Svdcmp, NotANumberInputWarnsAfterThirtySweepsAndReturns) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    ConsoleCapture captured;
+    TextSink captured;
     OneBasedMatrix a = make_matrix(3, {1, 2, 0, 2, nan, 1, 0, 1, 3});
     OneBasedVector w(3);
     OneBasedMatrix v(3, 3);
-    svdcmp(a, w, v, 3, 3);
+    svdcmp(a, w, v, 3, 3, captured);
     const std::string text = captured.text();
     const std::string warning = "Warning: reached 30 iterations in svdcmp\n";
     ASSERT_FALSE(text.empty());
@@ -338,26 +372,30 @@ TEST(Svdcmp, NotANumberInputWarnsAfterThirtySweepsAndReturns) {
     for (std::size_t at = 0; at < text.size(); at += warning.size()) EXPECT_EQ(text.substr(at, warning.size()), warning);
 }
 
-TEST(InvMatDeath, NotANumberInputFailsTheTest) {
-    EXPECT_EXIT(
-        {
-            set_console_streams(&std::cerr, nullptr, nullptr);
-            const double nan = std::numeric_limits<double>::quiet_NaN();
-            OneBasedMatrix a = make_matrix(2, {nan, 0, 0, 1});
-            OneBasedMatrix inv(2, 2);
-            invMat(a, inv, 2, 1);
-        },
-        ::testing::ExitedWithCode(255), "Inverse nearly singular matrix: invMat\ndelta: -?nan\n$");
+TEST(InvMat, NotANumberInputFailsTheTest) {
+    // svdcmp's sweep warnings may come first (to the sink); the error is the test's failure.
+    TextSink captured;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    OneBasedMatrix a = make_matrix(2, {nan, 0, 0, 1});
+    OneBasedMatrix inv(2, 2);
+    const auto error = error_from([&] { invMat(a, inv, 2, 1, captured); });
+    ASSERT_TRUE(error.has_value());
+    ASSERT_EQ(error->lines().size(), 2u);
+    EXPECT_EQ(error->lines()[0].text, "Inverse nearly singular matrix: invMat");
+    EXPECT_TRUE(error->lines()[0].stream == Stream::out);
+    EXPECT_TRUE(error->lines()[1].text == "delta: nan" || error->lines()[1].text == "delta: -nan") << error->lines()[1].text;
+    EXPECT_TRUE(error->lines()[1].stream == Stream::out);
 }
 
 // A zero leading element counts as negative when it gives the reflection its sign. Worked by
 // hand for [[0, 1], [1, 0]]: the first reflection has g = +1, the second w[2] = -1, which
 // converges negative and is flipped with column 2 of V.
 TEST(Svdcmp, ZeroLeadingElementCountsAsNegative) {
+    TextSink captured;
     OneBasedMatrix a = make_matrix(2, {0, 1, 1, 0});
     OneBasedVector w(2);
     OneBasedMatrix v(2, 2);
-    svdcmp(a, w, v, 2, 2);
+    svdcmp(a, w, v, 2, 2, captured);
     EXPECT_EQ(w[1], 1.0);
     EXPECT_EQ(w[2], 1.0);
     const double u_expected[2][2] = {{0, -1}, {1, 0}};
@@ -381,11 +419,11 @@ TEST(Svdcmp, UnconvergedValueBesideARepeatedOneIsStillMadePositive) {
             -0.16382788436471851, -0.22397260188086487, 0.72987673318462476, -0.30903007709729735,
             -0.16007304390485025, -0.2443568432275712, -0.30903007709729757, 0.63644786468190484});
     {
-        ConsoleCapture captured;
+        TextSink captured;
         OneBasedMatrix u = a;
         OneBasedVector w(4);
         OneBasedMatrix v(4, 4);
-        svdcmp(u, w, v, 4, 4);
+        svdcmp(u, w, v, 4, 4, captured);
         ASSERT_EQ(captured.text(), "Warning: reached 30 iterations in svdcmp\n");
         for (int i = 1; i <= 4; ++i) {
             EXPECT_GE(w[i], 0.0) << i;
@@ -395,12 +433,12 @@ TEST(Svdcmp, UnconvergedValueBesideARepeatedOneIsStillMadePositive) {
                 EXPECT_NEAR(rebuilt, a[i][j], 1e-14);
             }
         }
-        EXPECT_EQ(count_unitary_failures(u, v, 4, "who", false, false), 0);
+        EXPECT_EQ(count_unitary_failures(u, v, 4, "who", nullptr, false), 0);
     }
-    ConsoleCapture captured;
+    TextSink captured;
     OneBasedMatrix inv(4, 4), root(4, 4);
-    invMat(a, inv, 4, 1);
-    sqrtMat(a, root, 4);
+    invMat(a, inv, 4, 1, captured);
+    sqrtMat(a, root, 4, captured);
     const OneBasedMatrix identity = product(a, inv, 4);
     const OneBasedMatrix squared = product(root, root, 4);
     for (int i = 1; i <= 4; ++i)
