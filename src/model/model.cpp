@@ -1,0 +1,159 @@
+#include "model/model.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <string>
+
+#include "covariance/whitening.h"
+#include "forward/basis.h"
+#include "support/errors.h"
+#include "support/format.h"
+
+namespace {
+
+// The time range over the global rows (0, 0 for no rows).
+void time_range(const DataSet& data, double& low, double& high) {
+    low = high = 0.0;
+    const double* time = data.time_column();
+    for (int g = 1; g <= data.total_obs; ++g) {
+        if (g == 1 || time[g] < low) low = time[g];
+        if (g == 1 || time[g] > high) high = time[g];
+    }
+}
+
+ModelIteration iteration_from_result(const IterationResult& step) {
+    ModelIteration kept;
+    kept.iteration = step.iteration;
+    kept.covariance_used = step.covariance_used;
+    kept.grown_count = step.grown_count;
+    kept.forward_stop = step.forward_stop;
+    const BackwardResult& backward = step.backward;
+    for (int j = 1; j <= backward.best_size; ++j) {
+        const int number = backward.best_terms[j];
+        kept.term_numbers.push_back(number);
+        kept.terms.push_back(model_term_from_basis(step.grown_terms[static_cast<std::size_t>(number)]));
+        kept.coefficients.push_back(backward.coefficients[j]);
+        kept.standard_errors.push_back(backward.standard_errors[j]);
+    }
+    kept.path = backward.path;
+    kept.best_rss = backward.best_rss;
+    kept.best_gcv = backward.best_gcv;
+    kept.likelihood_estimates = step.likelihood_estimates;
+    kept.minus_two_log_likelihood = step.minus_two_log_likelihood;
+    kept.moment_estimates = step.moment_estimates;
+    return kept;
+}
+
+}  // namespace
+
+ModelTerm model_term_from_basis(const BasisTerm& term) {
+    ModelTerm kept;
+    const int factors = term.empty() ? 0 : factor_count(term);
+    for (int f = 1; f <= factors; ++f) {
+        ModelFactor factor;
+        factor.predictor = factor_variable(term, f);
+        factor.hinge = factor_kind(term, f) != 0.0;
+        factor.knot = factor.hinge ? factor_knot(term, f) : 0.0;
+        kept.factors.push_back(factor);
+    }
+    return kept;
+}
+
+BasisTerm basis_term_from_model(const ModelTerm& term) {
+    BasisTerm record(1 + 3 * term.factors.size(), 0.0);
+    record[0] = static_cast<double>(term.factors.size());
+    for (std::size_t f = 0; f < term.factors.size(); ++f) {
+        const ModelFactor& factor = term.factors[f];
+        record[3 * f + 1] = static_cast<double>(factor.predictor);
+        record[3 * f + 2] = factor.hinge ? 1.0 : 0.0;
+        record[3 * f + 3] = factor.hinge ? factor.knot : 0.0;
+    }
+    return record;
+}
+
+Model model_from_fit(const DataSet& data, const std::string& data_file, const FitOptions& options,
+                     const FitResult& result) {
+    Model model;
+    model.data.data_file = data_file;
+    model.data.column_count = data.predictor_count + 2;
+    model.data.total_obs = data.total_obs;
+    model.data.subject_count = data.subjects.subject_count;
+    model.data.predictor_count = data.predictor_count;
+    time_range(data, model.data.time_min, model.data.time_max);
+    model.data.returning = data.returning;
+    model.options = options;
+    model.options.covariance = result.covariance;
+    model.options.worker_threads = 1;
+    for (const IterationResult& step : result.iterations) model.iterations.push_back(iteration_from_result(step));
+    return model;
+}
+
+Prediction predict(const Model& model, const DataSet& data, bool subject_level, ProgressSink* warnings) {
+    if (data.predictor_count != model.data.predictor_count)
+        raise_error("the data have " + fmt_int(data.predictor_count) + " predictors (" +
+                    fmt_int(data.predictor_count + 2) + " columns); the model was fitted to " +
+                    fmt_int(model.data.predictor_count) + " (" + fmt_int(model.data.predictor_count + 2) +
+                    " columns)");
+    if (model.iterations.empty()) raise_error("the model holds no iteration");
+    const ModelIteration& last = model.final_iteration();
+    const SubjectIndex& subjects = data.subjects;
+    const int N = data.total_obs;
+    const int S = subjects.subject_count;
+
+    // X beta: each term evaluated on every row as the forward step does it, then the terms
+    // summed in model order.
+    Prediction prediction;
+    prediction.population.assign(static_cast<std::size_t>(N) + 1, 0.0);
+    SubjectVectors values = alloc_subject_vectors(S, subjects.obs_count);
+    for (std::size_t k = 0; k < last.terms.size(); ++k) {
+        for (const ModelFactor& factor : last.terms[k].factors)
+            if (factor.predictor < 1 || factor.predictor > data.predictor_count)
+                raise_error("the model's term " + fmt_int(static_cast<long long>(k) + 1) + " uses predictor " +
+                            fmt_int(factor.predictor) + " of " + fmt_int(data.predictor_count));
+        evaluate_term(basis_term_from_model(last.terms[k]), data.columns, values);
+        const double beta = last.coefficients[k];
+        for (int g = 1; g <= N; ++g) prediction.population[static_cast<std::size_t>(g)] += values.global(g) * beta;
+    }
+    if (!subject_level) return prediction;
+
+    const CovarianceTermFlags& flags = model.options.covariance;
+    check_times_for_sqrt_term(data, flags);
+    const CovarianceParams& params = last.likelihood_estimates;
+    const double* time = data.time_column();
+    const double* response = data.response_column();
+    DiscardSink discard;
+    ProgressSink& progress = warnings != nullptr ? *warnings : discard;
+
+    prediction.subject.assign(static_cast<std::size_t>(N) + 1, 0.0);
+    prediction.random_intercepts.assign(static_cast<std::size_t>(S) + 1, 0.0);
+    prediction.sqrt_time_effects.assign(static_cast<std::size_t>(S) + 1, 0.0);
+    prediction.time_effects.assign(static_cast<std::size_t>(S) + 1, 0.0);
+    EffectScratch scratch = alloc_effect_scratch(data.max_obs);
+    SubjectVectors residuals = alloc_subject_vectors(S, subjects.obs_count);
+    for (int g = 1; g <= N; ++g)
+        residuals.global(g) = response[g] - prediction.population[static_cast<std::size_t>(g)];
+    for (int i = 1; i <= S; ++i) {
+        const int n = subjects.obs_count[i];
+        const int* rows = subjects.row_map[i];
+        OneBasedMatrix sigma = alloc_matrix(n, n);
+        OneBasedMatrix factor = alloc_matrix(n, n);
+        build_subject_covariance(time, rows, n, sigma, params, flags);
+        const SubjectEffects effects = subject_effects(time + (rows[1] - 1), residuals[i], n, sigma, factor, nullptr,
+                                                       params, flags, scratch, progress);
+        const auto at = static_cast<std::size_t>(i);
+        prediction.random_intercepts[at] = effects.intercept;
+        prediction.sqrt_time_effects[at] = effects.sqrt_time;
+        prediction.time_effects[at] = effects.time;
+        for (int j = 1; j <= n; ++j) {
+            const auto g = static_cast<std::size_t>(rows[j]);
+            const double t = time[rows[j]];
+            double value = prediction.population[g];
+            if (flags.use_const1) value = value + effects.intercept;
+            if (flags.use_const2) value = value + std::sqrt(t) * effects.sqrt_time;
+            if (flags.use_const3) value = value + t * effects.time;
+            prediction.subject[g] = value;
+        }
+    }
+    return prediction;
+}

@@ -1,0 +1,103 @@
+// The fitted model as a value: each chosen term's factors {predictor, linear or hinge, knot}, the
+// coefficients and standard errors, the covariance estimates and what the fit met on the way,
+// independent of the run that made it; and prediction from it on any data set of the same
+// layout. Reads nothing and writes nothing (the model file is model_file.h's).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "backward/backward.h"
+#include "covariance/covariance_params.h"
+#include "covariance/estimation.h"
+#include "data/dataset.h"
+#include "forward/basis_term.h"
+#include "forward/forward_step.h"
+#include "model/fit.h"
+#include "support/fit_options.h"
+#include "support/progress.h"
+
+// One factor of a term: x_v (linear) or (x_v - knot)+ (hinge).
+struct ModelFactor {
+    int predictor = 0;   // 1..p, p the time
+    bool hinge = false;
+    double knot = 0.0;   // 0 for a linear factor
+};
+
+// A product of factors; no factors is the constant term.
+struct ModelTerm {
+    std::vector<ModelFactor> factors;
+};
+
+// One outer iteration as the model keeps it.
+struct ModelIteration {
+    int iteration = 0;
+    CovarianceParams covariance_used;       // the parameters the model was grown and fitted under
+    int grown_count = 0;                    // terms grown by the forward step
+    ForwardStop forward_stop = ForwardStop::max_terms_reached;
+    std::vector<int> term_numbers;          // the chosen terms' numbers in the grown basis, model order
+    std::vector<ModelTerm> terms;           // the chosen terms, model order (first: the constant)
+    std::vector<double> coefficients;       // one per chosen term
+    std::vector<double> standard_errors;    // one per chosen term
+    std::vector<BackwardModel> path;        // every model met in the backward step: size, RSS, GCV
+    double best_rss = 0.0;
+    double best_gcv = 0.0;
+    CovarianceParams likelihood_estimates;  // maximum likelihood
+    double minus_two_log_likelihood = 0.0;
+    MomentEstimates moment_estimates;
+};
+
+// What the model was fitted to.
+struct ModelData {
+    std::string data_file;        // as given
+    int column_count = 0;         // identifier, predictors (time last), response
+    int total_obs = 0;            // N
+    int subject_count = 0;
+    int predictor_count = 0;      // p, time included
+    double time_min = 0.0;
+    double time_max = 0.0;
+    ReturningIdentifiers returning;
+};
+
+struct Model {
+    ModelData data;
+    FitOptions options;           // the answers; covariance as in force (all off when every subject is single)
+    std::vector<ModelIteration> iterations;
+
+    // The model that predictions use: the last iteration's.
+    const ModelIteration& final_iteration() const { return iterations.back(); }
+};
+
+// The model of a finished fit. data (in: the data set fitted), data_file (in: its name, for the
+// record only), options (in: the answers; the worker threads are not kept), result (in: what
+// fit() returned for data and options). The covariance terms kept are those in force
+// (result.covariance).
+Model model_from_fit(const DataSet& data, const std::string& data_file, const FitOptions& options,
+                     const FitResult& result);
+
+// A term record of the forward step as the model keeps it, and back (the BasisTerm the grown
+// basis held, with knot 0 for a linear factor): term (in).
+ModelTerm model_term_from_basis(const BasisTerm& term);
+BasisTerm basis_term_from_model(const ModelTerm& term);
+
+// Predictions by global row of data (rows 1..N, entry 0 unused) and by subject (1..S, entry 0
+// unused).
+struct Prediction {
+    std::vector<double> population;         // N + 1: X beta
+    std::vector<double> subject;            // N + 1: X beta + Z_i b_i; empty unless subject-level was asked
+    std::vector<double> random_intercepts;  // S + 1: b_i's const1 part (u_i); empty likewise
+    std::vector<double> sqrt_time_effects;  // S + 1: const2's (v1_i)
+    std::vector<double> time_effects;       // S + 1: const3's (v2_i)
+};
+
+// model (in), data (in: read and grouped, with the model's number of predictors, else an error
+// naming both counts). population: the final iteration's X beta for every row, each term the
+// product of its factors as the forward step evaluates it, summed over the terms in model order.
+// subject_level: also each subject's predicted random effects b_i = D Z_i' Sigma_i^-1 (y_i -
+// X_i beta) from the subject's responses (the data's response column) under the final
+// likelihood estimates and the covariance terms in force, by the formulas of the decomposed
+// residuals (subject_effects: a subject whose first and last times are equal gets u_i =
+// y_i1 - x_i1' beta and no slopes), and subject = X beta + u_i + sqrt(t) v1_i + t v2_i, each
+// effect added only when its term is on. With the sqrt(time) term on, a negative time raises
+// the fit's error. warnings (optional, out): svdcmp's warnings; dropped when null.
+Prediction predict(const Model& model, const DataSet& data, bool subject_level, ProgressSink* warnings = nullptr);
