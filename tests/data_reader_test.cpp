@@ -9,7 +9,9 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,7 +19,9 @@
 #include <unistd.h>
 
 #include "data/reader.h"
-#include "driver/console.h"
+#include "support/console.h"
+#include "support/error_lines.h"
+#include "support/errors.h"
 
 namespace {
 
@@ -30,8 +34,7 @@ std::filesystem::path scratch_dir() {
     return dir;
 }
 
-// Removes the scratch directory once all tests have run (not in the children of death tests,
-// which end through exit without tearing the environment down).
+// Removes the scratch directory once all tests have run.
 class ScratchCleanup : public ::testing::Environment {
 public:
     void TearDown() override {
@@ -48,17 +51,19 @@ std::string write_file(const std::string& name, const std::string& contents) {
     return path;
 }
 
-// Reads `contents` as a data file, answering the column prompt with `ncol`; the console text
-// lands in `console` when given.
-DataSet read_text(const std::string& contents, const std::string& ncol, std::string* console = nullptr) {
+// Reads `contents` as a data file of ncol columns; whatever reaches the console meanwhile (the
+// reader writes nothing) lands in `console` when given.
+DataSet read_text(const std::string& contents, int ncol, std::string* console = nullptr) {
     const std::string path = write_file("data.txt", contents);
-    std::ostringstream out;
-    std::istringstream in(ncol);
-    set_console_streams(&out, &std::cerr, &in);
-    DataSet data = read_data_file(path);
+    std::ostringstream out, err;
+    std::istringstream in("");
+    set_console_streams(&out, &err, &in);
+    std::optional<DataSet> data;
+    const auto error = test_support::error_from([&] { data = read_data_file(path, ncol); });
     set_console_streams(&std::cout, &std::cerr, &std::cin);
-    if (console) *console = out.str();
-    return data;
+    if (error) ADD_FAILURE() << "read_data_file raised: " << error->message();
+    if (console) *console = out.str() + err.str();
+    return data ? std::move(*data) : DataSet{};
 }
 
 std::vector<int> obs_counts(const DataSet& d) {
@@ -98,8 +103,8 @@ void expect_consistent(const DataSet& d) {
 
 TEST(DataReader, TwoSubjectsOfFourColumns) {
     std::string console;
-    const DataSet d = read_text("7 0.5 1 10\n7 0.5 2 12\n3 1.5 0 9\n", "4", &console);
-    EXPECT_EQ(console, "Enter the number of columns in your data: ");
+    const DataSet d = read_text("7 0.5 1 10\n7 0.5 2 12\n3 1.5 0 9\n", 4, &console);
+    EXPECT_EQ(console, "");  // the column count is the caller's to ask for
     EXPECT_EQ(d.predictor_count, 2);
     EXPECT_EQ(d.total_obs, 3);
     EXPECT_EQ(d.subjects.subject_count, 2);
@@ -132,7 +137,7 @@ TEST(DataReader, SubjectsChangeWithTheIdentifier) {
         std::string text;
         for (std::size_t r = 0; r < c.ids.size(); ++r)
             text += std::to_string(c.ids[r]) + " " + std::to_string(r) + " " + std::to_string(r) + "\n";
-        const DataSet d = read_text(text, "3");
+        const DataSet d = read_text(text, 3);
         EXPECT_EQ(obs_counts(d), c.counts) << text;
         EXPECT_EQ(d.total_obs, static_cast<int>(c.ids.size()));
         EXPECT_EQ(d.predictor_count, 1);
@@ -161,7 +166,7 @@ TEST(DataReader, EachSubjectIsSortedByTimeWithAllColumnsMoving) {
                     " " + std::to_string(1000 + pos) + "\n";
         }
         text += "3 -4 -5 -1 -6\n";
-        const DataSet d = read_text(text, "5");
+        const DataSet d = read_text(text, 5);
         ASSERT_EQ(d.subjects.subject_count, 3);
         const int n = static_cast<int>(c.times.size());
         for (int j = 1; j <= n; ++j) {
@@ -182,14 +187,14 @@ TEST(DataReader, EachSubjectIsSortedByTimeWithAllColumnsMoving) {
 }
 
 TEST(DataReader, EveryIdentifierDifferentMeansSingleObservations) {
-    const DataSet d = read_text("4 1 2 3\n8 1 2 3\n4 1 2 3\n", "4");
+    const DataSet d = read_text("4 1 2 3\n8 1 2 3\n4 1 2 3\n", 4);
     EXPECT_EQ(d.every_subject_single, 1);
     EXPECT_EQ(d.max_obs, 1);
     EXPECT_EQ(obs_counts(d), (std::vector<int>{1, 1, 1}));
 }
 
 TEST(DataReader, ValuesAreReadInSinglePrecision) {
-    const DataSet d = read_text("1 0.1 16777217 -2.5e-3\n1 1e-50 3.4e38 0x1p-3\n", "4");
+    const DataSet d = read_text("1 0.1 16777217 -2.5e-3\n1 1e-50 3.4e38 0x1p-3\n", 4);
     // Row order after the time sort: times 16777217f = 16777216 and 3.4e38f.
     EXPECT_EQ(d.columns[1][1], static_cast<double>(0.1f));
     EXPECT_NE(d.columns[1][1], 0.1);
@@ -201,7 +206,7 @@ TEST(DataReader, ValuesAreReadInSinglePrecision) {
 }
 
 TEST(DataReader, LineEndsAndSpacingCarryNoMeaning) {
-    const DataSet d = read_text("\n\t 1 2\r\n3 4\t\t5\n6\n7 8 9 10", "5");
+    const DataSet d = read_text("\n\t 1 2\r\n3 4\t\t5\n6\n7 8 9 10", 5);
     EXPECT_EQ(d.total_obs, 2);
     EXPECT_EQ(obs_counts(d), (std::vector<int>{1, 1}));
     EXPECT_EQ(d.columns[1][1], 2.0);
@@ -240,7 +245,7 @@ TEST(DataReader, LargeRandomFileKeepsEveryValue) {
             rows.push_back(row);
         }
     }
-    const DataSet d = read_text(file, "4");
+    const DataSet d = read_text(file, 4);
     ASSERT_EQ(d.total_obs, static_cast<int>(rows.size()));
     ASSERT_EQ(d.subjects.subject_count, subject);
     expect_consistent(d);
@@ -291,86 +296,98 @@ TEST(DataReader, SortByTimeIsAPermutationSort) {
     }
 }
 
-// ---- bad input: one line naming the file (and the row and column where they apply), status 255
+// ---- bad input: one line naming the file (and the row and column where they apply)
 
 namespace {
 struct BadInput {
     const char* label;
     std::string contents;
-    std::string ncol;
-    std::string message;  // regular expression, matched against standard error
+    int ncol;
+    std::string message;  // regular expression, searched for in the error's one line ("$": its end)
 };
+
+// The error's one line matches message and is on the given stream.
+void expect_one_line_matching(const std::optional<OrvenError>& error, const std::string& message, Stream stream,
+                              const std::string& label) {
+    ASSERT_TRUE(error.has_value()) << label << ": no error raised";
+    ASSERT_EQ(error->lines().size(), 1u) << label << ": " << error->message();
+    const ErrorLine& line = error->lines()[0];
+    EXPECT_TRUE(std::regex_search(line.text, std::regex(message))) << label << ": " << line.text;
+    EXPECT_EQ(test_support::stream_name(line.stream), test_support::stream_name(stream)) << label;
+}
 }  // namespace
 
-TEST(DataReaderDeathTest, BadInputEndsWithOneLineAndStatus255) {
+TEST(DataReader, BadInputRaisesOneLine) {
     const std::string big_id = "3000000000";
     const std::vector<BadInput> cases = {
-        {"column count not a number", "1 2 3\n", "abc", "not a whole number for the number of columns: abc"},
-        {"column count below 3", "1 2 3\n", "2", "the number of columns must be at least 3, not 2"},
-        {"column count negative", "1 2 3\n", "-7", "the number of columns must be at least 3, not -7"},
-        {"column count missing", "1 2 3\n", "", "standard input ended before the number of columns was given"},
-        {"absurd column count", "1 2 3 4\n", "2000000000",
+        {"column count below 3", "1 2 3\n", 2, "^the number of columns must be at least 3, not 2$"},
+        {"column count negative", "1 2 3\n", -7, "^the number of columns must be at least 3, not -7$"},
+        {"absurd column count", "1 2 3 4\n", 2000000000,
          "data file .*data.txt, row 1: the file ends inside the row, after column 4 of 2000000000"},
-        {"empty file", "", "4", "data file .*data.txt holds no data"},
-        {"blank file", " \n\t\n", "4", "data file .*data.txt holds no data"},
-        {"first row incomplete", "1 2", "4", "data file .*data.txt, row 1: the file ends inside the row, after column 2 of 4"},
-        {"last row cut short", "1 2 3 4\n1 2 3 4\n1 2 3\n", "4",
+        {"empty file", "", 4, "data file .*data.txt holds no data"},
+        {"blank file", " \n\t\n", 4, "data file .*data.txt holds no data"},
+        {"first row incomplete", "1 2", 4, "data file .*data.txt, row 1: the file ends inside the row, after column 2 of 4"},
+        {"last row cut short", "1 2 3 4\n1 2 3 4\n1 2 3\n", 4,
          "data file .*data.txt, row 3: the file ends inside the row, after column 3 of 4"},
-        {"text inside a row", "1 2 3 4\n1 2 abc 4\n", "4", "data file .*data.txt, row 2: column 3 is not a number: abc"},
-        {"trailing junk on a value", "1 2 3 4x\n", "4", "data file .*data.txt, row 1: column 4 is not a number: 4x"},
-        {"comma decimal", "1 2,5 3 4\n", "4", "data file .*data.txt, row 1: column 2 is not a number: 2,5"},
-        {"NUL byte in a value", std::string("1 2\0 3 4\n", 9), "4", "data file .*data.txt, row 1: column 2 is not a number: 2\\?"},
-        {"header line", "id x t y\n1 2 3 4\n", "4",
+        {"text inside a row", "1 2 3 4\n1 2 abc 4\n", 4, "data file .*data.txt, row 2: column 3 is not a number: abc"},
+        {"trailing junk on a value", "1 2 3 4x\n", 4, "data file .*data.txt, row 1: column 4 is not a number: 4x"},
+        {"comma decimal", "1 2,5 3 4\n", 4, "data file .*data.txt, row 1: column 2 is not a number: 2,5"},
+        {"NUL byte in a value", std::string("1 2\0 3 4\n", 9), 4, "data file .*data.txt, row 1: column 2 is not a number: 2\\?"},
+        {"header line", "id x t y\n1 2 3 4\n", 4,
          "data file .*data.txt, row 1: the subject identifier \\(column 1\\) is not a whole number: id"},
-        {"fractional identifier", "1 2 3 4\n1.5 2 3 4\n", "4",
+        {"fractional identifier", "1 2 3 4\n1.5 2 3 4\n", 4,
          "data file .*data.txt, row 2: the subject identifier \\(column 1\\) is not a whole number: 1.5"},
-        {"NA identifier", "1 2 3 4\n1 2 3 4\nNA 2 3 4\n", "4",
+        {"NA identifier", "1 2 3 4\n1 2 3 4\nNA 2 3 4\n", 4,
          "data file .*data.txt, row 3: the subject identifier \\(column 1\\) is not a whole number: NA"},
-        {"identifier overflows int", "1 2 3 4\n" + big_id + " 2 3 4\n", "4",
+        {"identifier overflows int", "1 2 3 4\n" + big_id + " 2 3 4\n", 4,
          "data file .*data.txt, row 2: the subject identifier \\(column 1\\) is out of range: 3000000000"},
-        {"identifier overflows long", "99999999999999999999999 2 3 4\n", "4",
+        {"identifier overflows long", "99999999999999999999999 2 3 4\n", 4,
          "data file .*data.txt, row 1: the subject identifier \\(column 1\\) is out of range: 99999999999999999999999"},
-        {"NaN value", "1 nan 3 4\n", "4", "data file .*data.txt, row 1: column 2 is not a finite number: nan"},
-        {"infinite value", "1 2 -inf 4\n", "4", "data file .*data.txt, row 1: column 3 is not a finite number: -inf"},
-        {"single-precision overflow", "1 2 3 4\n2 2 3 1e39\n", "4",
+        {"NaN value", "1 nan 3 4\n", 4, "data file .*data.txt, row 1: column 2 is not a finite number: nan"},
+        {"infinite value", "1 2 -inf 4\n", 4, "data file .*data.txt, row 1: column 3 is not a finite number: -inf"},
+        {"single-precision overflow", "1 2 3 4\n2 2 3 1e39\n", 4,
          "data file .*data.txt, row 2: column 4 is out of range for single precision: 1e39"},
-        {"word longer than any number", "1 0." + std::string(std::size_t{3} << 20, '0') + "1 3 4\n", "4",
-         "data file .*data.txt, row 1: column 2 is too long to be a number: 0\\.0{38}\\.\\.\\.\n"},
-        {"binary identifier", std::string(std::size_t{2} << 20, '\0'), "4",
+        {"word longer than any number", "1 0." + std::string(std::size_t{3} << 20, '0') + "1 3 4\n", 4,
+         "data file .*data.txt, row 1: column 2 is too long to be a number: 0\\.0{38}\\.\\.\\.$"},
+        {"binary identifier", std::string(std::size_t{2} << 20, '\0'), 4,
          "data file .*data.txt, row 1: the subject identifier \\(column 1\\) is too long to be a number: \\?{40}"},
-        {"long word is shortened", "1 " + std::string(100, 'z') + " 3 4\n", "4",
-         "row 1: column 2 is not a number: z{40}\\.\\.\\.\n"},
+        {"long word is shortened", "1 " + std::string(100, 'z') + " 3 4\n", 4,
+         "row 1: column 2 is not a number: z{40}\\.\\.\\.$"},
     };
     for (const BadInput& c : cases) {
         const std::string path = write_file("data.txt", c.contents);
-        EXPECT_EXIT(
-            {
-                std::istringstream in(c.ncol);
-                set_console_streams(&std::cerr, &std::cerr, &in);
-                read_data_file(path);
-            },
-            ::testing::ExitedWithCode(255), c.message)
-            << c.label;
+        expect_one_line_matching(test_support::error_from([&] { read_data_file(path, c.ncol); }), c.message, Stream::out,
+                                 c.label);
     }
 }
 
-TEST(DataReaderDeathTest, FilesThatCannotBeReadAreReportedOnStandardError) {
+// The column count is the client's question; the answer is read by read_int, whose two
+// refusals name it.
+TEST(DataReader, ColumnCountAnswerThatIsNoNumberIsRefused) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"abc", "not a whole number for the number of columns: abc"},
+        {"", "standard input ended before the number of columns was given"},
+    };
+    for (const auto& [answer, message] : cases) {
+        std::ostringstream out, err;
+        std::istringstream in(answer);
+        set_console_streams(&out, &err, &in);
+        const auto error = test_support::error_from([] { read_int("the number of columns"); });
+        set_console_streams(&std::cout, &std::cerr, &std::cin);
+        test_support::expect_error_line(error, message);
+    }
+}
+
+TEST(DataReader, FilesThatCannotBeReadAreReportedOnStandardError) {
     const std::string missing = (scratch_dir() / "no_such_file.txt").string();
     const std::string directory = scratch_dir().string();
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {missing, "^cannot open data file " + missing + "\n$"},
-        {directory, "^cannot open data file " + directory + ": it is a directory\n$"},
+        {missing, "cannot open data file " + missing},
+        {directory, "cannot open data file " + directory + ": it is a directory"},
     };
     for (const auto& [path, message] : cases) {
-        // Standard output goes nowhere: the message must come on standard error, before any prompt.
-        EXPECT_EXIT(
-            {
-                std::ostringstream discard;
-                std::istringstream in("4");
-                set_console_streams(&discard, &std::cerr, &in);
-                read_data_file(path);
-            },
-            ::testing::ExitedWithCode(255), message)
-            << path;
+        // Both the check a client makes before asking for the column count and the reader refuse.
+        test_support::expect_error_line(test_support::error_from([&] { check_data_file(path); }), message, Stream::err);
+        test_support::expect_error_line(test_support::error_from([&] { read_data_file(path, 4); }), message, Stream::err);
     }
 }
