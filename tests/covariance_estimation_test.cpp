@@ -1,26 +1,29 @@
 // Estimation of the covariance parameters: the likelihood against a direct Cholesky computation,
-// the console lines, infeasible trial points, a planted truth recovered by the search, and the
+// the progress lines, infeasible trial points, a planted truth recovered by the search, and the
 // moment estimates with the effect predictions against D Z' Sigma^-1 r written out directly.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <regex>
 #include <sstream>
 #include <string>
 
 #include "covariance/estimation.h"
 #include "covariance/whitening.h"
 #include "covariance_test_support.h"
-#include "driver/console.h"
-#include "support/console_capture.h"
+#include "support/error_lines.h"
+#include "support/errors.h"
+#include "support/format.h"
+#include "support/progress.h"
 #include "support/scratch.h"
 
 using namespace covariance_test;
 
 namespace {
 
-using test_support::ConsoleCapture;
+using test_support::error_from;
 using test_support::split_lines;
 
 std::vector<double> numbers_after(const std::string& line, const std::string& prefix) {
@@ -45,6 +48,20 @@ void draw_subject(Generator& random, int n, const CovarianceParams& truth, Covar
     for (double t : times) residuals.push_back(b0 + b1 * std::sqrt(t) + b2 * t + std::sqrt(truth.sigma2) * random.normal());
 }
 
+// The value estimate_sigmas returned is the likelihood at its estimate: neg_likelihood_for_sigma
+// evaluated afresh at the square roots of the estimated parameters, with a work space of its own.
+// (The search adds and removes a units offset, so the two agree to rounding, not to the bit.)
+void expect_value_is_likelihood_at_estimate(double value, const CovarianceParams& estimate, CovarianceTermFlags flags,
+                                            const DataSet& data, const SubjectVectors& residuals) {
+    EstimationWork fresh = work_for(data);
+    CovarianceParams record;
+    DiscardSink progress;
+    const double recomputed = neg_likelihood_for_sigma(point_for(estimate, flags), record, flags, data.max_obs, data,
+                                                       residuals, fresh, 1, progress);
+    EXPECT_TRUE(std::isfinite(recomputed));
+    EXPECT_NEAR(value, recomputed, 1e-12 * (std::fabs(recomputed) + data.total_obs));
+}
+
 }  // namespace
 
 // sum_i (ln det Sigma_i + r' Sigma_i^-1 r) with the determinant and the quadratic form taken from
@@ -64,9 +81,9 @@ TEST(NegLikelihoodForSigma, MatchesDirectCholeskyComputation) {
                 residuals.push_back(r);
             }
         auto data = make_dataset(times);
-        install(*data, flags);
         EstimationWork work = work_for(*data);
         const SubjectVectors r = vectors_from(*data, residuals);
+        DiscardSink progress;
         for (int trial = 0; trial < 5; ++trial) {
             SCOPED_TRACE("flags " + std::to_string(combination) + " trial " + std::to_string(trial));
             const CovarianceParams truth = params_of(random.uniform(0.2, 3.0), random.uniform(0, 2),
@@ -79,7 +96,7 @@ TEST(NegLikelihoodForSigma, MatchesDirectCholeskyComputation) {
             }
             CovarianceParams record = params_of(9, 9, 9, 9);
             const OneBasedVector x = point_for(truth, flags);
-            const double value = neg_likelihood_for_sigma(x, record, data->max_obs, *data, r, work);
+            const double value = neg_likelihood_for_sigma(x, record, flags, data->max_obs, *data, r, work, 1, progress);
             EXPECT_NEAR(value, expected, 1e-10 * std::fabs(expected) + 1e-10);
             // The record receives the squares of x, and 0 for every switched-off term.
             EXPECT_EQ(record.sigma2, x[1] * x[1]);
@@ -116,27 +133,26 @@ TEST(NegLikelihoodForSigma, InfeasiblePointsScoreInfinity) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto data = make_dataset(c.times);
-        install(*data, c.flags);
         EstimationWork work = work_for(*data);
         const SubjectVectors r = vectors_from(*data, c.residuals);
         CovarianceParams record = c.params;
-        ConsoleCapture capture;
-        EXPECT_EQ(neg_likelihood_for_sigma(point_for(c.params, c.flags), record, data->max_obs, *data, r, work), inf);
-        EXPECT_EQ(capture.out.str(), "");
+        TextSink capture;
+        EXPECT_EQ(neg_likelihood_for_sigma(point_for(c.params, c.flags), record, c.flags, data->max_obs, *data, r, work, 1, capture), inf);
+        EXPECT_EQ(capture.text(), "");
     }
 }
 
 // All terms off: L = N ln sigma2 + sum r^2 / sigma2, least at sum r^2 / N = 25 / 10.
 TEST(EstimateSigmas, NoTermsEndsAtMeanSquare) {
     auto data = make_dataset({{1, 2}, {1, 3}, {2, 4}, {1, 5}, {3, 4}});
-    install(*data, flags_of(0, 0, 0));
     EstimationWork work = work_for(*data);
     const SubjectVectors r = vectors_from(*data, {{1, 2}, {-1, 2}, {1, -1}, {2, 2}, {1, 2}});
+    const CovarianceTermFlags flags = flags_of(0, 0, 0);
     CovarianceParams params = params_of(1, 3, 4, 5);
-    ConsoleCapture capture;
-    estimate_sigmas(params, data->max_obs, *data, r, work);
-    const std::vector<std::string> lines = split_lines(capture.out.str());
-    ASSERT_EQ(lines.size(), 3u) << capture.out.str();
+    TextSink capture;
+    const double value = estimate_sigmas(params, flags, data->max_obs, *data, r, work, 1, capture);
+    const std::vector<std::string> lines = split_lines(capture.text());
+    ASSERT_EQ(lines.size(), 3u) << capture.text();
     EXPECT_EQ(lines[0], "...........estimating the sigmas ...........");
     EXPECT_EQ(lines[1], "    begins with 1 ");
     const std::vector<double> ends = numbers_after(lines[2], "    ends with ");
@@ -147,6 +163,9 @@ TEST(EstimateSigmas, NoTermsEndsAtMeanSquare) {
     EXPECT_EQ(params.const1, 0.0);
     EXPECT_EQ(params.const2, 0.0);
     EXPECT_EQ(params.const3, 0.0);
+    // The value returned is the likelihood at the estimate, here N ln sigma2 + sum r^2 / sigma2.
+    EXPECT_NEAR(value, 10.0 * std::log(params.sigma2) + 25.0 / params.sigma2, 1e-12 * std::fabs(value));
+    expect_value_is_likelihood_at_estimate(value, params, flags, *data, r);
 }
 
 // A planted truth: 400 subjects of 4 to 8 observations drawn from N(0, Sigma_i) with sigma2 = 1,
@@ -164,59 +183,60 @@ TEST(EstimateSigmas, RecoversPlantedCovarianceParameters) {
         residuals.push_back(r);
     }
     auto data = make_dataset(times);
-    install(*data, flags);
     EstimationWork work = work_for(*data);
     const SubjectVectors r = vectors_from(*data, residuals);
     CovarianceParams params = params_of(1, 0, 7, 0);
-    ConsoleCapture capture;
-    estimate_sigmas(params, data->max_obs, *data, r, work);
-    const std::vector<std::string> lines = split_lines(capture.out.str());
-    ASSERT_EQ(lines.size(), 3u) << capture.out.str();
+    TextSink capture;
+    const double value = estimate_sigmas(params, flags, data->max_obs, *data, r, work, 1, capture);
+    const std::vector<std::string> lines = split_lines(capture.text());
+    ASSERT_EQ(lines.size(), 3u) << capture.text();
     EXPECT_EQ(lines[1], "    begins with 1 0 0 ");
     EXPECT_EQ(lines[2], "    ends with " + fmt_g(params.sigma2) + " " + fmt_g(params.const1) + " " + fmt_g(params.const3) + " ");
     EXPECT_NEAR(params.sigma2, truth.sigma2, 0.2 * truth.sigma2);
     EXPECT_NEAR(params.const1, truth.const1, 0.2 * truth.const1);
     EXPECT_NEAR(params.const3, truth.const3, 0.2 * truth.const3);
     EXPECT_EQ(params.const2, 0.0);
+    expect_value_is_likelihood_at_estimate(value, params, flags, *data, r);
 
     // The estimates are a minimum: the likelihood is no lower at nearby points.
     CovarianceParams scratch;
+    DiscardSink progress;
     const OneBasedVector best = point_for(params, flags);
-    const double at_best = neg_likelihood_for_sigma(best, scratch, data->max_obs, *data, r, work);
+    const double at_best = neg_likelihood_for_sigma(best, scratch, flags, data->max_obs, *data, r, work, 1, progress);
     for (int k = 1; k <= 3; ++k)
         for (double step : {-0.01, 0.01}) {
             OneBasedVector x = best;
             x[k] *= 1.0 + step;
-            EXPECT_GE(neg_likelihood_for_sigma(x, scratch, data->max_obs, *data, r, work), at_best - 1e-6 * std::fabs(at_best));
+            EXPECT_GE(neg_likelihood_for_sigma(x, scratch, flags, data->max_obs, *data, r, work, 1, progress),
+                      at_best - 1e-6 * std::fabs(at_best));
         }
 }
 
-TEST(EstimationDeathTest, IndefiniteStartEndsTheRun) {
+TEST(EstimateSigmas, IndefiniteStartRaisesAnError) {
     auto data = make_dataset({{1, 2}, {-2, -1}});
-    install(*data, flags_of(0, 1, 0));
     EstimationWork work = work_for(*data);
     const SubjectVectors r = vectors_from(*data, {{0.5, 1}, {1, -1}});
     CovarianceParams params = params_of(0.1, 0, 1, 0);
-    EXPECT_EXIT(
-        {
-            set_console_streams(&std::cerr, nullptr, nullptr);
-            estimate_sigmas(params, data->max_obs, *data, r, work);
-        },
-        ::testing::ExitedWithCode(255), "Inverse nearly singular matrix: neg_likelihood_for_sigma\ndelta: [-0-9.e+]+\n");
+    TextSink progress;
+    const auto error = error_from([&] { estimate_sigmas(params, flags_of(0, 1, 0), data->max_obs, *data, r, work, 1, progress); });
+    ASSERT_TRUE(error.has_value());
+    ASSERT_EQ(error->lines().size(), 2u) << error->message();
+    EXPECT_EQ(error->lines()[0].text, "Inverse nearly singular matrix: neg_likelihood_for_sigma");
+    EXPECT_TRUE(std::regex_match(error->lines()[1].text, std::regex("delta: [-0-9.e+]+"))) << error->lines()[1].text;
+    for (const ErrorLine& line : error->lines()) EXPECT_TRUE(line.stream == Stream::out) << line.text;
 }
 
-TEST(EstimationDeathTest, StartWithoutFiniteLikelihoodEndsTheRun) {
+TEST(EstimateSigmas, StartWithoutFiniteLikelihoodRaisesAnError) {
     auto data = make_dataset({{1, 2}});
-    install(*data, flags_of(0, 0, 0));
     EstimationWork work = work_for(*data);
     const SubjectVectors r = vectors_from(*data, {{0.5, std::nan("")}});
     CovarianceParams params = params_of(1, 0, 0, 0);
-    EXPECT_EXIT(
-        {
-            set_console_streams(&std::cerr, nullptr, nullptr);
-            estimate_sigmas(params, data->max_obs, *data, r, work);
-        },
-        ::testing::ExitedWithCode(255), "not finite at the starting point");
+    TextSink progress;
+    const auto error = error_from([&] { estimate_sigmas(params, flags_of(0, 0, 0), data->max_obs, *data, r, work, 1, progress); });
+    ASSERT_TRUE(error.has_value());
+    ASSERT_EQ(error->lines().size(), 1u) << error->message();
+    EXPECT_NE(error->lines()[0].text.find("not finite at the starting point"), std::string::npos) << error->lines()[0].text;
+    EXPECT_TRUE(error->lines()[0].stream == Stream::out);
 }
 
 // The effects D Z' Sigma^-1 r (a subject whose times are all equal: u = r_1, no slopes), the
@@ -238,14 +258,13 @@ TEST(MomentEstimates, EffectsAndMomentsMatchDirectComputation) {
     for (int combination = 0; combination < 8; ++combination) {
         const CovarianceTermFlags flags = flags_of(combination & 1, (combination >> 1) & 1, (combination >> 2) & 1);
         SCOPED_TRACE("flags " + std::to_string(combination));
-        install(*data, flags);
         EstimationWork work = work_for(*data);
         const SubjectVectors r = vectors_from(*data, residuals);
         OneBasedVector u(S);
         OneBasedMatrix slopes(2, S);
         SubjectVectors e(S, data->subjects.obs_count);
-        ConsoleCapture capture;
-        moment_estimates(r, u, slopes, e, params, data->max_obs, N, *data, work);
+        TextSink capture;
+        const MomentEstimates moments = moment_estimates(r, u, slopes, e, params, flags, data->max_obs, N, *data, work, capture);
 
         std::vector<double> du, dv1, dv2;
         double s1 = 0.0, s2 = 0.0;
@@ -288,12 +307,24 @@ TEST(MomentEstimates, EffectsAndMomentsMatchDirectComputation) {
         if (flags.use_const1) expected.push_back(variance(du));
         if (flags.use_const2) expected.push_back(variance(dv1));
         if (flags.use_const3) expected.push_back(variance(dv2));
-        const std::vector<std::string> lines = split_lines(capture.out.str());
+        const std::vector<std::string> lines = split_lines(capture.text());
         ASSERT_EQ(lines.size(), 2u);
         EXPECT_EQ(lines[0], "moment estimates of the variances");
         const std::vector<double> printed = numbers_after(lines[1], "");
         ASSERT_EQ(printed.size(), expected.size()) << lines[1];
         for (std::size_t k = 0; k < expected.size(); ++k) EXPECT_NEAR(printed[k], expected[k], 1e-5 * std::fabs(expected[k]));
+        // The values returned are the ones printed, at full precision; 0 for a switched-off term.
+        const double returned[4] = {moments.sigma2, moments.const1, moments.const2, moments.const3};
+        const int use[4] = {1, flags.use_const1, flags.use_const2, flags.use_const3};
+        for (int term = 0, k = 0; term < 4; ++term) {
+            if (use[term]) {
+                const std::size_t at = static_cast<std::size_t>(k++);
+                EXPECT_NEAR(returned[term], expected[at], 1e-10 * (1.0 + std::fabs(expected[at]))) << "term " << term;
+                EXPECT_EQ(fmt_g(returned[term]), fmt_g(printed[at])) << "term " << term;
+            } else {
+                EXPECT_EQ(returned[term], 0.0) << "term " << term;
+            }
+        }
     }
 }
 
@@ -312,15 +343,15 @@ TEST(MomentEstimates, LineLayouts) {
     auto data = make_dataset({{1, 2, 4}, {0.5, 3}, {2}, {1, 1.5, 2, 9}});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.layout);
-        install(*data, c.flags);
         EstimationWork work = work_for(*data);
         const SubjectVectors r = vectors_from(*data, {{1, -2, 0.5}, {3, 1}, {-1}, {0.25, 2, -3, 1}});
         OneBasedVector u(4);
         OneBasedMatrix slopes(2, 4);
         SubjectVectors e(4, data->subjects.obs_count);
-        ConsoleCapture capture;
-        moment_estimates(r, u, slopes, e, params_of(1, 0.5, 0.3, 0.2), data->max_obs, data->total_obs, *data, work);
-        const std::vector<std::string> lines = split_lines(capture.out.str());
+        TextSink capture;
+        moment_estimates(r, u, slopes, e, params_of(1, 0.5, 0.3, 0.2), c.flags, data->max_obs, data->total_obs, *data, work,
+                         capture);
+        const std::vector<std::string> lines = split_lines(capture.text());
         ASSERT_EQ(lines.size(), 2u);
         // Each number becomes N, the blanks stay as they are.
         std::string layout;
@@ -344,19 +375,19 @@ TEST(MomentEstimates, SingleObservationAndSwitchedOffTerms) {
     auto data = make_dataset({{-3}, {1, 2}, {-1, 4}});
     const std::vector<std::vector<double>> residuals = {{1.5}, {0.5, -0.5}, {2, 1}};
     for (const CovarianceTermFlags flags : {flags_of(1, 0, 0), flags_of(0, 0, 1), flags_of(1, 0, 1)}) {
-        install(*data, flags);
         EstimationWork work = work_for(*data);
         const SubjectVectors r = vectors_from(*data, residuals);
         OneBasedVector u(3);
         OneBasedMatrix slopes(2, 3);
         SubjectVectors e(3, data->subjects.obs_count);
-        ConsoleCapture capture;
-        moment_estimates(r, u, slopes, e, params_of(1, 0.5, 1e300, 0.2), data->max_obs, data->total_obs, *data, work);
+        TextSink capture;
+        moment_estimates(r, u, slopes, e, params_of(1, 0.5, 1e300, 0.2), flags, data->max_obs, data->total_obs, *data, work,
+                         capture);
         EXPECT_EQ(u[1], 1.5);
         EXPECT_EQ(slopes[1][1], 0.0);
         EXPECT_EQ(slopes[2][1], 0.0);
         EXPECT_EQ(e[1][1], flags.use_const1 ? 0.0 : 1.5);
         for (int g = 1; g <= data->total_obs; ++g) EXPECT_TRUE(std::isfinite(e.global(g))) << g;
-        EXPECT_EQ(capture.out.str().find("nan"), std::string::npos) << capture.out.str();
+        EXPECT_EQ(capture.text().find("nan"), std::string::npos) << capture.text();
     }
 }

@@ -1,28 +1,27 @@
 // The likelihood shared among worker threads: for any number of workers the value is the same
-// double, an infeasible point is infeasible, a fatal start writes the same lines and exits with
-// 255, and svdcmp's warnings from the workers appear in subject order, as the plain loop on one
-// thread writes them. The studies are large enough (a few thousand observations) for the shared
+// double, an infeasible point is infeasible, a fatal start writes the same progress and raises
+// the same error, and svdcmp's warnings from the workers appear in subject order, as the plain
+// loop on one thread writes them, in the caller's sink and nowhere else. The studies are large enough (a few thousand observations) for the shared
 // evaluation to be used.
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <fstream>
 #include <limits>
+#include <optional>
+#include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "covariance/estimation.h"
 #include "covariance_test_support.h"
-#include "driver/console.h"
 #include "support/console_capture.h"
-#include "support/dataset_builder.h"
-#include "support/scratch.h"
+#include "support/error_lines.h"
+#include "support/errors.h"
+#include "support/progress.h"
 
 namespace {
 
 using namespace covariance_test;
-using test_support::ConsoleCapture;
 
 const double inf = std::numeric_limits<double>::infinity();
 const double nan_value = std::numeric_limits<double>::quiet_NaN();
@@ -70,21 +69,17 @@ int observations(const Study& study) {
 
 struct Evaluation {
     double value;
-    std::string console;
+    std::string console;  // what reached the progress sink
 };
 
-// neg_likelihood_for_sigma at x with the given worker count, and its console text.
+// neg_likelihood_for_sigma at x with the given worker count, and the text of its progress sink.
 Evaluation evaluate(const Study& study, CovarianceTermFlags flags, const OneBasedVector& x, int workers) {
     auto data = make_dataset(study.times);
-    test_support::SettingsChoice choice;
-    choice.flags = flags;
-    choice.worker_threads = workers;
-    test_support::install_settings(*data, choice);
     EstimationWork work = work_for(*data);
     const SubjectVectors r = vectors_from(*data, study.residuals);
     CovarianceParams record = params_of(0, 0, 0, 0);
-    ConsoleCapture capture;
-    const double value = neg_likelihood_for_sigma(x, record, data->max_obs, *data, r, work);
+    TextSink capture;
+    const double value = neg_likelihood_for_sigma(x, record, flags, data->max_obs, *data, r, work, workers, capture);
     return {value, capture.text()};
 }
 
@@ -213,46 +208,31 @@ TEST(SharedLikelihood, WarningsOfWorkersAreWrittenOnlyAsThePlainLoopWritesThem) 
     }
 }
 
-// estimate_sigmas at a start where subject `bad` (not the first) is improper: its warnings, if
-// any, then the report of the failing entry, after the opening lines; exit status 255. The child
-// writes its standard output to `file` as well as to standard error for the regex.
-struct TeeBuffer : std::streambuf {
-    std::streambuf* a;
-    std::streambuf* b;
-    TeeBuffer(std::streambuf* first, std::streambuf* second) : a(first), b(second) {}
-    int overflow(int c) override {
-        if (c == traits_type::eof()) return traits_type::not_eof(c);
-        a->sputc(static_cast<char>(c));
-        b->sputc(static_cast<char>(c));
-        return c;
-    }
-    int sync() override { return (a->pubsync() == 0 && b->pubsync() == 0) ? 0 : -1; }
+// estimate_sigmas at a start where one subject (not the first) is improper: the opening lines and
+// that subject's warnings, if any, in the sink, then an error reporting the failing entry.
+struct FatalStart {
+    std::string progress;
+    std::optional<OrvenError> error;
 };
 
-void start_estimation(const Study& study, CovarianceTermFlags flags, CovarianceParams params, int workers,
-                      const std::string& file) {
+FatalStart start_estimation(const Study& study, CovarianceTermFlags flags, CovarianceParams params, int workers) {
     auto data = make_dataset(study.times);
-    test_support::SettingsChoice choice;
-    choice.flags = flags;
-    choice.worker_threads = workers;
-    test_support::install_settings(*data, choice);
     EstimationWork work = work_for(*data);
     const SubjectVectors r = vectors_from(*data, study.residuals);
-    static std::ofstream copy;
-    copy.open(file);
-    static TeeBuffer tee(copy.rdbuf(), std::cerr.rdbuf());
-    static std::ostream out(&tee);
-    set_console_streams(&out, nullptr, nullptr);
-    estimate_sigmas(params, data->max_obs, *data, r, work);
+    TextSink progress;
+    auto error = test_support::error_from(
+        [&] { estimate_sigmas(params, flags, data->max_obs, *data, r, work, workers, progress); });
+    return {progress.text(), std::move(error)};
 }
 
 struct FatalCase {
     const char* name;
     Study study;
-    const char* regex;
+    const char* delta;  // regular expression for the second line of the error
+    bool warnings;      // svdcmp's warnings come before the error
 };
 
-TEST(SharedLikelihoodDeathTest, FatalStartWritesTheSameLinesForOneAndThreeWorkers) {
+TEST(SharedLikelihood, FatalStartWritesAndRaisesTheSameForOneAndThreeWorkers) {
     Study indefinite = random_study(16, 1000, true);
     replace_subject(indefinite, 517, {-5, -4, -3});
     replace_subject(indefinite, 800, {-2});
@@ -262,49 +242,56 @@ TEST(SharedLikelihoodDeathTest, FatalStartWritesTheSameLinesForOneAndThreeWorker
     Study not_a_number = random_study(18, 1000, true);
     replace_subject(not_a_number, 250, {1, nan_value, 3});
     replace_subject(not_a_number, 600, {nan_value, 2});
-    const std::string opening = "^\\.+estimating the sigmas \\.+\n    begins with [0-9.e+ -]+\n";
-    const std::string report = "Inverse nearly singular matrix: neg_likelihood_for_sigma\ndelta: ";
+    const std::regex progress_pattern(
+        "\\.+estimating the sigmas \\.+\n    begins with [0-9.e+ -]+\n(Warning: reached 30 iterations in svdcmp\n)*");
+    const std::string report = "Inverse nearly singular matrix: neg_likelihood_for_sigma";
     const std::vector<FatalCase> cases = {
-        {"indefinite subject", indefinite, "delta: [-0-9.e+]+\n$"},
-        {"one-observation subject", single, "delta: 2\n$"},
-        {"time not a number", not_a_number, "(Warning: reached 30 iterations in svdcmp\n)+Inverse"},
+        {"indefinite subject", indefinite, "delta: [-0-9.e+]+", false},
+        {"one-observation subject", single, "delta: 2", false},
+        {"time not a number", not_a_number, "delta: [-0-9.a-z+]+", true},
     };
     const CovarianceTermFlags flags = flags_of(1, 1, 0);
     const CovarianceParams start = params_of(0.8, 0.6, 2.0, 0);
-    test_support::ScratchDir dir("orven-shared-likelihood");
     for (const FatalCase& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string texts[2];
+        FatalStart runs[2];
         const int counts[2] = {1, 3};
         for (int k = 0; k < 2; ++k) {
-            const std::string file = (dir / ("out" + std::to_string(k) + ".txt")).string();
-            EXPECT_EXIT(start_estimation(c.study, flags, start, counts[k], file), ::testing::ExitedWithCode(255),
-                        opening + "(Warning: reached 30 iterations in svdcmp\n)*" + report + "[-0-9.a-z+]+\n$");
-            EXPECT_EXIT(start_estimation(c.study, flags, start, counts[k], file), ::testing::ExitedWithCode(255),
-                        c.regex);
-            texts[k] = test_support::read_file(file);
+            SCOPED_TRACE("workers " + std::to_string(counts[k]));
+            runs[k] = start_estimation(c.study, flags, start, counts[k]);
+            const FatalStart& run = runs[k];
+            EXPECT_TRUE(std::regex_match(run.progress, progress_pattern)) << run.progress;
+            if (c.warnings) {
+                EXPECT_NE(run.progress.find("Warning: reached 30 iterations in svdcmp\n"), std::string::npos);
+            }
+            // One report only, in the error: nothing of the later improper subject.
+            EXPECT_EQ(run.progress.find(report), std::string::npos);
+            ASSERT_TRUE(run.error.has_value());
+            const std::vector<ErrorLine>& lines = run.error->lines();
+            ASSERT_EQ(lines.size(), 2u) << run.error->message();
+            EXPECT_EQ(lines[0].text, report);
+            EXPECT_TRUE(std::regex_match(lines[1].text, std::regex(c.delta))) << lines[1].text;
+            for (const ErrorLine& line : lines) EXPECT_TRUE(line.stream == Stream::out);
         }
-        EXPECT_FALSE(texts[0].empty());
-        EXPECT_EQ(texts[1], texts[0]);
-        // One report only: nothing of the later improper subject.
-        EXPECT_EQ(texts[0].find(report), texts[0].rfind(report));
+        EXPECT_FALSE(runs[0].progress.empty());
+        EXPECT_EQ(runs[1].progress, runs[0].progress);
+        ASSERT_TRUE(runs[0].error && runs[1].error);
+        EXPECT_EQ(runs[1].error->message(), runs[0].error->message());
     }
 }
 
-// The capture itself: text written on a capturing thread lands in its sink, not on the console,
-// and other threads write as usual.
-TEST(ConsoleCapture, CapturesOnlyTheCallingThread) {
-    ConsoleCapture console;
-    std::string sink;
-    set_console_capture(&sink);
-    console_out("captured ");
-    console_out("line\n");
-    std::thread other([] { console_out("written\n"); });
-    other.join();
-    set_console_capture(nullptr);
-    console_out("after\n");
-    EXPECT_EQ(sink, "captured line\n");
-    EXPECT_EQ(console.text(), "written\nafter\n");
+// The workers' warnings reach the caller's sink only: nothing is written to the console, from
+// the calling thread or any worker.
+TEST(SharedLikelihood, WorkersWriteNothingToTheConsole) {
+    Study study = random_study(15, 1000, true);
+    replace_subject(study, 400, {1, 2, nan_value, 4});
+    const OneBasedVector x = point({0.9, 0.8, 0.35});
+    for (int workers : {1, 3, 7}) {
+        test_support::ConsoleCapture console;
+        const Evaluation shared = evaluate(study, flags_of(1, 1, 0), x, workers);
+        EXPECT_FALSE(shared.console.empty()) << workers;
+        EXPECT_EQ(console.text(), "") << workers;
+    }
 }
 
 }  // namespace

@@ -55,8 +55,6 @@ inline std::unique_ptr<DataSet> make_dataset(const std::vector<std::vector<doubl
     return data;
 }
 
-inline void install(const DataSet& data, CovarianceTermFlags flags) { test_support::install_settings(data, {flags}); }
-
 inline CovarianceTermFlags flags_of(int a, int b, int c) {
     CovarianceTermFlags f;
     f.use_const1 = a;

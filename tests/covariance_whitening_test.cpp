@@ -1,23 +1,25 @@
 // The covariance model and the whitening: hand-computed matrices, the identities W Sigma W = I
 // and W W = Sigma^-1, the intercept-only GLS residual against a direct computation, and the
-// fatal paths for negative times and non-positive one-observation variances.
+// errors raised for negative times and non-positive one-observation variances.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
-#include <sstream>
 #include <string>
 
 #include "covariance/whitening.h"
 #include "covariance_test_support.h"
-#include "driver/console.h"
-#include "support/console_capture.h"
+#include "support/error_lines.h"
+#include "support/errors.h"
+#include "support/format.h"
+#include "support/progress.h"
 
 using namespace covariance_test;
 
 namespace {
 
-using test_support::ConsoleCapture;
+using test_support::error_from;
+using test_support::expect_error_line;
 
 struct CovarianceCase {
     const char* name;
@@ -45,9 +47,8 @@ TEST(BuildCovariance, HandComputedMatrices) {
     for (const CovarianceCase& c : cases) {
         SCOPED_TRACE(c.name);
         auto data = make_dataset({c.times});
-        install(*data, c.flags);
         SubjectMatrices sigma(1, data->subjects.obs_count);
-        build_covariance(data->time_column(), sigma, c.params);
+        build_covariance(data->time_column(), data->subjects, sigma, c.params, c.flags);
         const int n = static_cast<int>(c.times.size());
         for (int j = 1; j <= n; ++j)
             for (int k = 1; k <= n; ++k) EXPECT_DOUBLE_EQ(sigma[1][j][k], c.expected[j - 1][k - 1]) << j << "," << k;
@@ -56,9 +57,10 @@ TEST(BuildCovariance, HandComputedMatrices) {
 
 TEST(PrepareWhitening, OneObservationShortcut) {
     auto data = make_dataset({{3.0}, {1.0, 2.0}});
-    install(*data, flags_of(0, 0, 0));
     SubjectMatrices whitening(2, data->subjects.obs_count), inverse(2, data->subjects.obs_count);
-    prepare_whitening(*data, whitening, inverse, params_of(4, 0, 0, 0));
+    TextSink progress;
+    prepare_whitening(*data, flags_of(0, 0, 0), whitening, inverse, params_of(4, 0, 0, 0), progress);
+    EXPECT_EQ(progress.text(), "");
     EXPECT_EQ(inverse[1][1][1], 0.25);
     EXPECT_EQ(whitening[1][1][1], 0.5);
 }
@@ -79,12 +81,13 @@ TEST(PrepareWhitening, WhiteningIdentitiesForRandomParameters) {
             if (n % 3 == 0) times.push_back(t);  // a subject observed at the same times
         }
         auto data = make_dataset(times);
-        install(*data, flags);
         const CovarianceParams params =
             params_of(random.uniform(0.5, 2.0), random.uniform(0, 1), random.uniform(0, 1), random.uniform(0, 1));
         const int S = data->subjects.subject_count;
         SubjectMatrices whitening(S, data->subjects.obs_count), inverse(S, data->subjects.obs_count);
-        prepare_whitening(*data, whitening, inverse, params);
+        TextSink progress;
+        prepare_whitening(*data, flags, whitening, inverse, params, progress);
+        EXPECT_EQ(progress.text(), "");
         for (int i = 1; i <= S; ++i) {
             SCOPED_TRACE("flags " + std::to_string(combination) + " subject " + std::to_string(i));
             const int n = data->subjects.obs_count[i];
@@ -120,10 +123,10 @@ TEST(WhitenAndCenter, IdentityCovarianceGivesDeviationsFromTheMean) {
     const std::vector<std::vector<double>> y = {{3.5, -1, 2}, {7}, {0.25, 4}, {1, 1, 9, -3}};
     auto data = make_dataset(times, y);
     for (const CovarianceTermFlags flags : {flags_of(0, 0, 0), flags_of(1, 1, 1)}) {
-        install(*data, flags);
         const int S = 4, N = data->total_obs;
         SubjectMatrices whitening(S, data->subjects.obs_count), inverse(S, data->subjects.obs_count);
-        prepare_whitening(*data, whitening, inverse, params_of(1, 0, 0, 0));
+        TextSink progress;
+        prepare_whitening(*data, flags, whitening, inverse, params_of(1, 0, 0, 0), progress);
         SubjectVectors response(S, data->subjects.obs_count);
         double total = 0.0;
         for (int g = 1; g <= N; ++g) total += data->columns[2][g];
@@ -133,16 +136,14 @@ TEST(WhitenAndCenter, IdentityCovarianceGivesDeviationsFromTheMean) {
             response.global(g) = data->columns[2][g];
             tss += (data->columns[2][g] - mean_y) * (data->columns[2][g] - mean_y);
         }
-        TermTables terms = alloc_term_tables(5);
         double rss = -1.0;
-        ConsoleCapture capture;
-        whiten_and_center(response, whitening, rss, terms, N);
+        progress.clear();
+        const OneBasedVector column = whiten_and_center(response, whitening, data->subjects, rss, N, progress);
         EXPECT_NEAR(rss, tss, 1e-12 * tss);
-        EXPECT_EQ(capture.out.str(), "initial RSS " + fmt_g(tss) + "\n");
-        ASSERT_EQ(terms.term_descriptors[1].size(), 1u);
-        EXPECT_EQ(factor_count(terms.term_descriptors[1]), 0);
+        EXPECT_EQ(progress.text(), "initial RSS " + fmt_g(tss) + "\n");
+        ASSERT_EQ(column.size(), N);
         for (int g = 1; g <= N; ++g) {
-            EXPECT_NEAR(terms.basis_columns[1][g], 1.0 / std::sqrt(static_cast<double>(N)), 1e-15);
+            EXPECT_NEAR(column[g], 1.0 / std::sqrt(static_cast<double>(N)), 1e-15);
             EXPECT_NEAR(response.global(g), data->columns[2][g] - mean_y, 1e-12);
         }
     }
@@ -167,11 +168,11 @@ TEST(WhitenAndCenter, MatchesDirectGeneralisedLeastSquares) {
     }
     auto data = make_dataset(times, y);
     const CovarianceTermFlags flags = flags_of(1, 1, 1);
-    install(*data, flags);
     const CovarianceParams params = params_of(0.7, 1.3, 0.4, 0.2);
     const int S = data->subjects.subject_count, N = data->total_obs;
     SubjectMatrices whitening(S, data->subjects.obs_count), inverse(S, data->subjects.obs_count);
-    prepare_whitening(*data, whitening, inverse, params);
+    TextSink progress;
+    prepare_whitening(*data, flags, whitening, inverse, params, progress);
 
     double ones_form = 0.0, cross = 0.0;
     std::vector<Matrix> factors;
@@ -195,15 +196,14 @@ TEST(WhitenAndCenter, MatchesDirectGeneralisedLeastSquares) {
 
     SubjectVectors response(S, data->subjects.obs_count);
     for (int g = 1; g <= N; ++g) response.global(g) = data->columns[2][g];
-    TermTables terms = alloc_term_tables(3);
     double rss = 0.0;
-    ConsoleCapture capture;
-    whiten_and_center(response, whitening, rss, terms, N);
+    const OneBasedVector column = whiten_and_center(response, whitening, data->subjects, rss, N, progress);
+    ASSERT_EQ(column.size(), N);
     EXPECT_NEAR(rss, expected_rss, 1e-10 * expected_rss);
     double length = 0.0, along = 0.0, sum_squares = 0.0;
     for (int g = 1; g <= N; ++g) {
-        length += terms.basis_columns[1][g] * terms.basis_columns[1][g];
-        along += terms.basis_columns[1][g] * response.global(g);
+        length += column[g] * column[g];
+        along += column[g] * response.global(g);
         sum_squares += response.global(g) * response.global(g);
     }
     EXPECT_NEAR(length, 1.0, 1e-13);
@@ -213,7 +213,6 @@ TEST(WhitenAndCenter, MatchesDirectGeneralisedLeastSquares) {
 
 TEST(RemoveConstantColumn, ProjectsOutAUnitColumn) {
     auto data = make_dataset({{1, 2}, {3}});
-    install(*data, flags_of(0, 0, 0));
     OneBasedVector column(3);
     column[1] = 0.6;
     column[2] = 0.0;
@@ -223,58 +222,50 @@ TEST(RemoveConstantColumn, ProjectsOutAUnitColumn) {
     y[1][2] = 5.0;
     y[2][1] = 2.0;
     // c = 0.6 + 1.6 = 2.2; residual (1 - 1.32, 5, 2 - 1.76)
-    const double rss = remove_constant_column(column, y);
+    const double rss = remove_constant_column(column, data->subjects, y);
     EXPECT_NEAR(y[1][1], -0.32, 1e-15);
     EXPECT_EQ(y[1][2], 5.0);
     EXPECT_NEAR(y[2][1], 0.24, 1e-15);
     EXPECT_NEAR(rss, 0.32 * 0.32 + 25 + 0.24 * 0.24, 1e-13);
 
     auto empty = make_dataset({});
-    install(*empty, flags_of(0, 0, 0));
     SubjectVectors none(0, empty->subjects.obs_count);
-    EXPECT_EQ(remove_constant_column(OneBasedVector(0), none), 0.0);
+    EXPECT_EQ(remove_constant_column(OneBasedVector(0), empty->subjects, none), 0.0);
 }
 
 TEST(CheckTimesForSqrtTerm, AcceptsNonNegativeTimesOrTheTermSwitchedOff) {
     auto fine = make_dataset({{0, 1}, {2}});
-    install(*fine, flags_of(1, 1, 1));
-    check_times_for_sqrt_term(*fine);
+    check_times_for_sqrt_term(*fine, flags_of(1, 1, 1));
     auto negative = make_dataset({{-1, 1}, {2}});
-    install(*negative, flags_of(1, 0, 1));
-    check_times_for_sqrt_term(*negative);
+    check_times_for_sqrt_term(*negative, flags_of(1, 0, 1));
     SUCCEED();
 }
 
-TEST(CovarianceDeathTest, NegativeTimeWithSqrtTermNamesTheRow) {
+TEST(CheckTimesForSqrtTerm, NegativeTimeWithSqrtTermRaisesAnErrorNamingTheRow) {
     auto data = make_dataset({{0, 1}, {2, 3}, {-0.5, 4}});
-    install(*data, flags_of(0, 1, 0));
-    EXPECT_EXIT(
-        {
-            set_console_streams(&std::cerr, nullptr, nullptr);
-            check_times_for_sqrt_term(*data);
-        },
-        ::testing::ExitedWithCode(255), "negative time -0.5 at row 5 \\(subject 3, observation 1 in time order\\): the covariance term const2");
+    expect_error_line(error_from([&] { check_times_for_sqrt_term(*data, flags_of(0, 1, 0)); }),
+                      "negative time -0.5 at row 5 (subject 3, observation 1 in time order): the covariance term const2 "
+                      "uses the square root of time and needs times of 0 or more");
 }
 
 // Single observations at times 2, 1 and t3 with const3 = 1: the variances are sigma2 + 4,
 // sigma2 + 1 and sigma2 + t3^2, so only the third subject's fails.
-TEST(CovarianceDeathTest, NonPositiveOneObservationVarianceNamesTheSubject) {
+TEST(PrepareWhitening, NonPositiveOneObservationVarianceRaisesAnErrorNamingTheSubject) {
     struct Case {
         double sigma2;
         double t3;
         const char* message;
     };
-    for (const Case c : {Case{-0.5, 0.5, "the covariance of subject 3 \\(one observation\\) is not positive: -0.25"},
-                         Case{-0.25, 0.5, "the covariance of subject 3 \\(one observation\\) is not positive: 0"},
-                         Case{1.0, 1e200, "the covariance of subject 3 \\(one observation\\) is not finite: inf"}}) {
+    for (const Case c : {Case{-0.5, 0.5, "the covariance of subject 3 (one observation) is not positive: -0.25"},
+                         Case{-0.25, 0.5, "the covariance of subject 3 (one observation) is not positive: 0"},
+                         Case{1.0, 1e200, "the covariance of subject 3 (one observation) is not finite: inf"}}) {
         auto data = make_dataset({{2}, {1}, {c.t3}});
-        install(*data, flags_of(0, 0, 1));
         SubjectMatrices whitening(3, data->subjects.obs_count), inverse(3, data->subjects.obs_count);
-        EXPECT_EXIT(
-            {
-                set_console_streams(&std::cerr, nullptr, nullptr);
-                prepare_whitening(*data, whitening, inverse, params_of(c.sigma2, 0, 0, 1));
-            },
-            ::testing::ExitedWithCode(255), c.message);
+        TextSink progress;
+        expect_error_line(error_from([&] {
+                              prepare_whitening(*data, flags_of(0, 0, 1), whitening, inverse,
+                                                params_of(c.sigma2, 0, 0, 1), progress);
+                          }),
+                          c.message);
     }
 }
