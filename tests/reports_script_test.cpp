@@ -11,11 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "driver/console.h"
-#include "driver/settings.h"
 #include "reports/reports.h"
-#include "support/console_capture.h"
 #include "support/dataset_builder.h"
+#include "support/progress.h"
 #include "support/scratch.h"
 
 namespace {
@@ -73,7 +71,6 @@ TEST(PlottingScript, RunsInRAndDrawsEveryPlot) {
         ScratchDirectory scratch;
         const DataSet data = test_support::dataset_of_sizes(c.counts, 1);
         const int S = data.subjects.subject_count, N = data.total_obs;
-        test_support::install_settings(data, {c.flags});
 
         OneBasedVector intercepts = alloc_vector(S);
         OneBasedMatrix slopes = alloc_matrix(2, S);
@@ -93,10 +90,9 @@ TEST(PlottingScript, RunsInRAndDrawsEveryPlot) {
                 fitted.push_back(3.0 * i + j);
                 error_values.push_back(errors[i][j]);
             }
-        {
-            const test_support::ConsoleCapture console;
-            write_decomposed_residuals("fit.txt", intercepts, slopes, errors, response, residuals);
-        }
+        DiscardSink progress;
+        write_decomposed_residuals("fit.txt", data.subjects, c.flags, intercepts, slopes, errors, response, residuals,
+                                   progress);
 
         {
             std::ofstream wrapper("wrapper.R");

@@ -5,16 +5,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "driver/console.h"
-#include "driver/settings.h"
 #include "reports/reports.h"
-#include "support/console_capture.h"
 #include "support/dataset_builder.h"
+#include "support/error_lines.h"
+#include "support/errors.h"
+#include "support/progress.h"
 #include "support/scratch.h"
 
 namespace {
@@ -23,14 +22,23 @@ namespace fs = std::filesystem;
 using test_support::read_file;
 using test_support::ScratchDirectory;
 using test_support::write_file;
+using test_support::error_from;
+using test_support::expect_error_line;
+
+// The error is one line on standard error that starts "file name too long".
+void expect_name_too_long(const std::optional<OrvenError>& error) {
+    ASSERT_TRUE(error.has_value());
+    ASSERT_EQ(error->lines().size(), 1u) << error->message();
+    EXPECT_EQ(error->lines()[0].text.rfind("file name too long (at most 99 characters): ", 0), 0u) << error->message();
+    EXPECT_TRUE(error->lines()[0].stream == Stream::err);
+}
 
 // Subjects with the given observation counts (one predictor, the time, whose values stay zero).
 struct Subjects {
     DataSet data;
-    explicit Subjects(const std::vector<int>& counts, CovarianceTermFlags flags = {})
-        : data(test_support::dataset_of_sizes(counts, 1)) {
-        test_support::install_settings(data, {flags});
-    }
+    CovarianceTermFlags flags;
+    explicit Subjects(const std::vector<int>& counts, CovarianceTermFlags term_flags = {})
+        : data(test_support::dataset_of_sizes(counts, 1)), flags(term_flags) {}
     SubjectVectors vectors() const { return alloc_subject_vectors(data.subjects.subject_count, data.subjects.obs_count); }
 };
 
@@ -75,10 +83,10 @@ TEST(BasisListing, NoTermsCreatesAnEmptyFile) {
     EXPECT_EQ(read_file("empty.txt"), "");
 }
 
-TEST(BasisListingDeath, UnopenableFileIsFatal) {
+TEST(BasisListing, UnopenableFileRaisesAnError) {
     ScratchDirectory scratch;
-    EXPECT_EXIT(write_basis_listing(1, "missing/dir/out.txt", sample_terms()), ::testing::ExitedWithCode(255),
-                "^cannot open missing/dir/out.txt\n$");
+    expect_error_line(error_from([] { write_basis_listing(1, "missing/dir/out.txt", sample_terms()); }),
+                      "cannot open missing/dir/out.txt", Stream::err);
 }
 
 struct TexCase {
@@ -142,16 +150,14 @@ TEST(FileStem, NamesAtTheLimitAreAccepted) {
     check_output_name(std::string(89, 'd') + "/short.txt");  // 99 characters, a short stem
 }
 
-TEST(FileStemDeath, NamesOverTheLimitAreRefusedBeforeAnyFileIsTouched) {
+TEST(FileStem, NamesOverTheLimitAreRefusedBeforeAnyFileIsTouched) {
     ScratchDirectory scratch;
     const std::string too_long = std::string(96, 'x') + ".txt";   // 100 characters
     const std::string stem_too_long = std::string(96, 'y');       // y...y.res would be 100
-    EXPECT_EXIT(file_stem(too_long), ::testing::ExitedWithCode(255), "file name too long");
-    EXPECT_EXIT(check_output_name(stem_too_long), ::testing::ExitedWithCode(255), "file name too long");
-    EXPECT_EXIT(write_basis_listing(1, too_long, sample_terms()), ::testing::ExitedWithCode(255),
-                "file name too long");
-    EXPECT_EXIT(write_basis_listing(1, stem_too_long, sample_terms()), ::testing::ExitedWithCode(255),
-                "file name too long");
+    expect_name_too_long(error_from([&] { file_stem(too_long); }));
+    expect_name_too_long(error_from([&] { check_output_name(stem_too_long); }));
+    expect_name_too_long(error_from([&] { write_basis_listing(1, too_long, sample_terms()); }));
+    expect_name_too_long(error_from([&] { write_basis_listing(1, stem_too_long, sample_terms()); }));
     EXPECT_FALSE(fs::exists(too_long));
     EXPECT_FALSE(fs::exists(stem_too_long));
 }
@@ -165,7 +171,7 @@ TEST(ResidualFile, CountsThenTimeAndResidualInTheCurrentDirectory) {
     const double times[] = {0, 1, 2, 0.5, 1, 2.5, 4};
     fs::create_directory("results");
     write_file("run.res", "stale contents that must go\n");
-    write_residual_file("results/run.1.txt", times, residuals);
+    write_residual_file("results/run.1.txt", times, subjects.data.subjects, residuals);
     EXPECT_FALSE(fs::exists("results/run.res"));
     EXPECT_EQ(read_file("run.res"),
               "2 1 3 \n"
@@ -177,14 +183,14 @@ TEST(ResidualFile, CountsThenTimeAndResidualInTheCurrentDirectory) {
               "4 -0\n");
 }
 
-TEST(ResidualFileDeath, UnopenableFileIsFatal) {
+TEST(ResidualFile, UnopenableFileRaisesAnError) {
     ScratchDirectory scratch;
     Subjects subjects({1});
     SubjectVectors residuals = subjects.vectors();
     const double times[] = {0, 1};
     fs::create_directory("blocked.res");
-    EXPECT_EXIT(write_residual_file("blocked.txt", times, residuals), ::testing::ExitedWithCode(255),
-                "^cannot open file: blocked.res\n$");
+    expect_error_line(error_from([&] { write_residual_file("blocked.txt", times, subjects.data.subjects, residuals); }),
+                      "cannot open file: blocked.res", Stream::err);
 }
 
 namespace {
@@ -198,8 +204,8 @@ struct DecompositionCase {
 };
 
 // ui1_i = i + 0.5, vi1_i = 10 i, vi2_i = -i; the fitted value of (i, j) is 10 i + j, the error
-// residual j / 4.
-void run_decomposition(const DecompositionCase& c, const std::string& output_name) {
+// residual j / 4. The line naming the files goes to progress.
+void run_decomposition(const DecompositionCase& c, const std::string& output_name, ProgressSink& progress) {
     Subjects subjects(c.counts, c.flags);
     const int S = static_cast<int>(c.counts.size());
     OneBasedVector intercepts = alloc_vector(S);
@@ -216,7 +222,8 @@ void run_decomposition(const DecompositionCase& c, const std::string& output_nam
             response[i][j] = 10.0 * i + j + residuals[i][j];
             errors[i][j] = 0.25 * j;
         }
-    write_decomposed_residuals(output_name, intercepts, slopes, errors, response, residuals);
+    write_decomposed_residuals(output_name, subjects.data.subjects, subjects.flags, intercepts, slopes, errors, response,
+                               residuals, progress);
 }
 
 }  // namespace
@@ -254,28 +261,21 @@ TEST(DecomposedResiduals, LayoutsOfTheEdgeCases) {
         SCOPED_TRACE(c.what);
         ScratchDirectory scratch;
         fs::create_directory("results");
-        std::string console;
-        {
-            const test_support::ConsoleCapture capture;
-            run_decomposition(c, "results/fit.out");
-            console = capture.text();
-        }
-        EXPECT_EQ(console, "output decomposited residuals to fit.uve and Splus code to fit.s\n");
+        TextSink progress;
+        run_decomposition(c, "results/fit.out", progress);
+        EXPECT_EQ(progress.text(), "output decomposited residuals to fit.uve and Splus code to fit.s\n");
         EXPECT_FALSE(fs::exists("results/fit.uve"));
         EXPECT_EQ(read_file("fit.uve"), c.expected_values);
         EXPECT_EQ(read_file("fit.s"), c.expected_script);
     }
 }
 
-TEST(DecomposedResidualsDeath, UnopenableScriptLeavesTheValuesComplete) {
+TEST(DecomposedResiduals, UnopenableScriptLeavesTheValuesComplete) {
     ScratchDirectory scratch;
     fs::create_directory("fit.s");
     const DecompositionCase c = {"", {2, 2, 2}, {0, 0, 0}, "", ""};
-    EXPECT_EXIT(
-        {
-            set_console_streams(&std::cerr, nullptr, nullptr);
-            run_decomposition(c, "fit.txt");
-        },
-        ::testing::ExitedWithCode(255), "cannot open file: fit.s\n$");
+    TextSink progress;
+    expect_error_line(error_from([&] { run_decomposition(c, "fit.txt", progress); }), "cannot open file: fit.s",
+                      Stream::err);
     EXPECT_EQ(read_file("fit.uve"), "11 0.25 12 0.5 21 0.25 22 0.5 31 0.25 \n32 0.5 \n\n");
 }
