@@ -37,9 +37,8 @@
 
 #include "covariance/estimation.h"
 #include "covariance_test_support.h"
-#include "driver/console.h"
 #include "driver_process.h"
-#include "support/console_capture.h"
+#include "support/progress.h"
 
 using namespace driver_test;
 
@@ -676,12 +675,11 @@ struct Residuals {
     std::vector<std::vector<double>> times, values;
 };
 
-// Runs f with a DataSet of the given times installed, the residuals as SubjectVectors and the
-// estimation work space.
+// Runs f with a DataSet of the given times, the residuals as SubjectVectors and the estimation
+// work space.
 template <typename F>
-void with_data(const Residuals& r, CovarianceTermFlags flags, F f) {
+void with_data(const Residuals& r, F f) {
     auto data = covariance_test::make_dataset(r.times);
-    covariance_test::install(*data, flags);
     EstimationWork work = covariance_test::work_for(*data);
     SubjectVectors vectors = covariance_test::vectors_from(*data, r.values);
     f(*data, vectors, work);
@@ -695,11 +693,11 @@ SearchResult search_in_units(const Residuals& unscaled, CovarianceTermFlags flag
     for (auto& subject : r.values)
         for (double& value : subject) value = std::ldexp(value, response_exponent);
     SearchResult result;
-    with_data(r, flags, [&](const DataSet& data, const SubjectVectors& vectors, EstimationWork& work) {
-        test_support::ConsoleCapture console;
+    with_data(r, [&](const DataSet& data, const SubjectVectors& vectors, EstimationWork& work) {
+        TextSink progress;
         result.params.sigma2 = 1.0;
-        estimate_sigmas(result.params, data.max_obs, data, vectors, work);
-        result.console = console.text();
+        estimate_sigmas(result.params, flags, data.max_obs, data, vectors, work, 1, progress);
+        result.console = progress.text();
     });
     // The estimates back in unscaled units, and the likelihood there.
     const double y2 = std::ldexp(1.0, 2 * response_exponent);
@@ -707,10 +705,11 @@ SearchResult search_in_units(const Residuals& unscaled, CovarianceTermFlags flag
     result.params.const1 /= y2;
     result.params.const2 = result.params.const2 / y2 * std::ldexp(1.0, time_exponent);
     result.params.const3 = result.params.const3 / y2 * std::ldexp(1.0, 2 * time_exponent);
-    with_data(unscaled, flags, [&](const DataSet& data, const SubjectVectors& vectors, EstimationWork& work) {
+    with_data(unscaled, [&](const DataSet& data, const SubjectVectors& vectors, EstimationWork& work) {
         const OneBasedVector x = covariance_test::point_for(result.params, flags);
         CovarianceParams scratch;
-        result.likelihood = neg_likelihood_for_sigma(x, scratch, data.max_obs, data, vectors, work);
+        DiscardSink progress;
+        result.likelihood = neg_likelihood_for_sigma(x, scratch, flags, data.max_obs, data, vectors, work, 1, progress);
     });
     return result;
 }
