@@ -8,8 +8,6 @@
 #include <vector>
 
 #include "backward/backward.h"
-#include "driver/settings.h"
-#include "support/dataset_builder.h"
 #include "support/linear_algebra.h"
 
 namespace {
@@ -18,13 +16,6 @@ using test_support::cholesky;
 using test_support::cholesky_solve;
 using test_support::Matrix;
 using test_support::spd_inverse;
-
-void install_forced_count(int nf) {
-    static DataSet empty;
-    std::vector<int> forced;
-    for (int f = 1; f <= nf; ++f) forced.push_back(f);
-    test_support::install_settings(empty, {.forced = forced});
-}
 
 // An ordinary least-squares problem with columns `kept` of X (observations x columns).
 struct Fit {
@@ -67,7 +58,6 @@ TEST(DeleteOneTerm, EveryDeletionEqualsAFreshFitOfTheReducedModel) {
             for (int c = 1; c < columns; ++c) X[t][c] = normal(generator) + (c == 3 ? 0.7 * X[t][1] : 0.0);
             y[t] = 0.5 + 1.5 * X[t][1] - 0.3 * X[t][4] + normal(generator);
         }
-        install_forced_count(nf);
         std::vector<int> alive;
         for (int c = 0; c < columns; ++c) alive.push_back(c);
         const Fit full = least_squares(X, y, alive);
@@ -94,7 +84,7 @@ TEST(DeleteOneTerm, EveryDeletionEqualsAFreshFitOfTheReducedModel) {
                 }
             }
             double increase = -1.0;
-            const int k = delete_one_term(A, d, scratch, m, increase);
+            const int k = delete_one_term(A, d, scratch, m, nf, increase);
             ASSERT_EQ(k, expected);
             EXPECT_GE(k, nf + 2);
             EXPECT_NEAR(increase, expected_rss - rss, 1e-9 * std::fabs(expected_rss - rss));
@@ -136,7 +126,6 @@ TEST(DeleteOneTerm, TiesAndForcedTerms) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        install_forced_count(c.nf);
         const int m = static_cast<int>(c.d.size());
         OneBasedMatrix A(m, m);
         OneBasedVector d(m), scratch(m);
@@ -145,7 +134,7 @@ TEST(DeleteOneTerm, TiesAndForcedTerms) {
             for (int col = 1; col <= m; ++col) A[r][col] = r == col ? c.diagonal[r - 1] : 0.0;
         }
         double increase = 0.0;
-        EXPECT_EQ(delete_one_term(A, d, scratch, m, increase), c.position);
+        EXPECT_EQ(delete_one_term(A, d, scratch, m, c.nf, increase), c.position);
         EXPECT_DOUBLE_EQ(increase, c.increase);
         // The survivors keep their order, their entries of d and of the diagonal.
         int source = 1;
@@ -162,14 +151,18 @@ TEST(GcvScore, FormulaAndTheSaturatedModel) {
     const struct {
         double rss;
         int m, n;
+        double cost;
         double expected;
     } cases[] = {
-        {2.0, 1, 10, 2.0 / (0.9 * 0.9)},
-        {3.0, 2, 11, 3.0 / ((1.0 - 6.0 / 11.0) * (1.0 - 6.0 / 11.0))},
-        {0.0, 3, 20, 0.0},
-        {2.0, 2, 6, inf},   // 1 + 5 = n: a zero denominator
-        {2.0, 3, 6, inf},   // beyond n: never a finite score
-        {2.0, 1, 1, inf},
+        {2.0, 1, 10, 5.0, 2.0 / (0.9 * 0.9)},
+        {3.0, 2, 11, 5.0, 3.0 / ((1.0 - 6.0 / 11.0) * (1.0 - 6.0 / 11.0))},
+        {0.0, 3, 20, 5.0, 0.0},
+        {2.0, 2, 6, 5.0, inf},   // 1 + 5 = n: a zero denominator
+        {2.0, 3, 6, 5.0, inf},   // beyond n: never a finite score
+        {2.0, 1, 1, 5.0, inf},
+        {3.0, 3, 10, 2.0, 3.0 / ((1.0 - 5.0 / 10.0) * (1.0 - 5.0 / 10.0))},  // another cost per term
+        {2.0, 3, 6, 2.5, inf},   // 1 + 2.5 * 2 = n
     };
-    for (const auto& c : cases) EXPECT_EQ(gcv_score(c.rss, c.m, c.n), c.expected) << c.m << " terms, n " << c.n;
+    for (const auto& c : cases)
+        EXPECT_EQ(gcv_score(c.rss, c.m, c.n, c.cost), c.expected) << c.m << " terms, n " << c.n << ", cost " << c.cost;
 }

@@ -1,25 +1,28 @@
 // The whole backward step against a direct generalised-least-squares computation: the test
 // evaluates the terms itself, fits (X' Sigma^-1 X)^-1 X' Sigma^-1 y subject by subject with a
 // Cholesky solve of Sigma_i (no whitening), repeats the greedy deletion by refitting, and
-// compares the chosen model, its coefficients, standard errors and residuals, and the files.
+// compares the chosen model, its coefficients, standard errors and residuals, every model met
+// on the way down, and the files the reports write from the result.
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <limits>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "backward/backward.h"
-#include "driver/console.h"
-#include "driver/settings.h"
+#include "reports/reports.h"
 #include "support/dataset_builder.h"
+#include "support/error_lines.h"
+#include "support/fit_options.h"
+#include "support/format.h"
 #include "support/linear_algebra.h"
+#include "support/progress.h"
 #include "support/scratch.h"
 
 namespace {
@@ -57,9 +60,7 @@ struct Problem {
     std::vector<Matrix> sigma;  // per subject, zero-based
     SubjectMatrices whitening;
     std::vector<BasisTerm> terms;  // entry 0 unused
-    int nf = 0;
-
-    void install() const { test_support::install_settings(data, {.forced = std::vector<int>(static_cast<std::size_t>(nf), 1)}); }
+    int nf = 0;                    // forced terms after the intercept
 };
 
 struct ProblemSetup {
@@ -178,6 +179,7 @@ struct Oracle {
     double initial_rss = 0.0, best_rss = 0.0, best_gcv = 0.0;
     std::vector<int> progress_counts;
     std::vector<double> progress_rss;
+    std::vector<std::vector<int>> models;  // the grown model's terms, then those after each deletion
 };
 
 Oracle greedy_deletion(const Problem& problem, int M) {
@@ -189,6 +191,7 @@ Oracle greedy_deletion(const Problem& problem, int M) {
     oracle.initial_rss = oracle.best_rss = rss;
     oracle.best_gcv = mended_gcv(rss, M, N);
     oracle.best_terms = current;
+    oracle.models.push_back(current);
     for (int m = M; m > problem.nf + 2; --m) {
         int chosen = 0;
         double chosen_rss = 0.0;
@@ -202,6 +205,7 @@ Oracle greedy_deletion(const Problem& problem, int M) {
             }
         }
         current.erase(current.begin() + (chosen - 1));
+        oracle.models.push_back(current);
         rss = chosen_rss;
         oracle.progress_counts.push_back(m);
         oracle.progress_rss.push_back(rss);
@@ -228,7 +232,9 @@ std::vector<BasisTerm> standard_terms(double x_scale) {
     };
 }
 
-// Runs backward_step on the problem with all its terms; returns the result, the console text.
+// Runs backward_step on the problem with all its terms and writes the reports from its result
+// as the console program does: the backward report once the model is chosen, then the residual
+// file, the standard errors and the TeX model. Returns the result and the progress text.
 struct BackwardRun {
     BackwardResult result;
     std::string console;
@@ -236,16 +242,7 @@ struct BackwardRun {
     double current_rss = 0.0;
 };
 
-// When the step ends the program, the captured console text goes to standard error first, so
-// that the failing test shows why.
-std::ostringstream* captured_console = nullptr;
-void show_captured_console_and_exit() {
-    if (captured_console) std::cerr << captured_console->str() << std::flush;
-    std::_Exit(255);
-}
-
 BackwardRun run_backward(Problem& problem, const std::string& output_name) {
-    problem.install();
     const DataSet& data = problem.data;
     const int M = static_cast<int>(problem.terms.size()) - 1;
     TermTables tables = alloc_term_tables(M);
@@ -257,16 +254,16 @@ BackwardRun run_backward(Problem& problem, const std::string& output_name) {
     run.residuals = alloc_subject_vectors(data.subjects.subject_count, data.subjects.obs_count);
     for (int g = 1; g <= data.total_obs; ++g) run.residuals.global(g) = data.columns[3][g];
     SubjectVectors scratch = alloc_subject_vectors(data.subjects.subject_count, data.subjects.obs_count);
-    std::ostringstream console;
-    set_console_streams(&console, nullptr, nullptr);
-    captured_console = &console;
-    set_fatal_hook(show_captured_console_and_exit);
-    run.result = backward_step_result(tables, scratch, data, problem.whitening, run.residuals, M, output_name,
-                                      run.current_rss, data.total_obs);
-    set_fatal_hook(nullptr);
-    captured_console = nullptr;
-    set_console_streams(&std::cout, nullptr, nullptr);
-    run.console = console.str();
+    TextSink progress;
+    const MethodConstants constants;
+    run.result = backward_step(tables, scratch, data, problem.whitening, run.residuals, M, problem.nf, constants,
+                               run.current_rss, progress,
+                               [&](const BackwardResult& chosen) { write_backward_report(output_name, chosen); });
+    write_residual_file(output_name, data.time_column(), data.subjects, run.residuals);
+    write_standard_errors(output_name, run.result);
+    write_tex_model(run.result.best_size, output_name, run.result.best_terms, run.result.coefficients,
+                    tables.term_descriptors);
+    run.console = progress.text();
     return run;
 }
 
@@ -278,7 +275,6 @@ void expect_relative(double actual, double expected, double tolerance, const cha
 void check_against_direct_fit(Problem& problem, const std::string& earlier) {
     const int M = static_cast<int>(problem.terms.size()) - 1;
     const int N = problem.data.total_obs;
-    problem.install();
     const Oracle oracle = greedy_deletion(problem, M);
     const BackwardRun run = run_backward(problem, "out.txt");
     const BackwardResult& result = run.result;
@@ -453,7 +449,6 @@ TEST(BackwardStep, SmallModelsAndInfiniteGcv) {
         problem.terms.assign(all.begin(), all.begin() + c.terms + 1);
         problem.nf = c.nf;
         check_against_direct_fit(problem, "");
-        problem.install();
         const BackwardRun run = run_backward(problem, "again.txt");
         EXPECT_EQ(run.result.best_size, c.expected_size);
         EXPECT_EQ(std::isinf(run.result.best_gcv), c.infinite_best);
@@ -465,34 +460,91 @@ TEST(BackwardStep, SmallModelsAndInfiniteGcv) {
     }
 }
 
-TEST(BackwardStepDeath, UnopenableOutputFileStopsBeforeAnythingIsWritten) {
+// The path: the grown model, then one model per deletion, each of one term fewer, its RSS (from
+// the accumulated increases) that of a direct GLS refit of its terms, its GCV the formula's.
+TEST(BackwardStep, PathHoldsEveryModelMetWithItsDirectRss) {
+    struct Case {
+        const char* what;
+        ProblemSetup setup;
+        int nf;
+    };
+    const Case cases[] = {
+        {"compound symmetry", {{4, 5, 3, 6, 4, 5, 4, 3}, {0.5, 0.8, 0.0, 0.0}}, 0},
+        {"all three random effects, one forced term",
+         {{4, 5, 3, 6, 4, 5, 4, 3, 5, 4}, {0.3, 0.5, 0.2, 0.05}, 1.0, 1.0, 0.3, 11}, 1},
+        {"identity covariance, single observations mixed in", {{1, 3, 1, 4, 2, 5, 1, 6, 3, 4}, {1.0, 0.0, 0.0, 0.0}}, 0},
+        {"two forced terms", {{5, 4, 6, 5, 4, 5, 3, 4}, {0.5, 0.8, 0.0, 0.0}, 1.0, 1.0, 0.3, 5}, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDirectory scratch;
+        Problem problem;
+        build_problem(problem, c.setup);
+        problem.terms = standard_terms(c.setup.x_scale);
+        problem.nf = c.nf;
+        const int M = static_cast<int>(problem.terms.size()) - 1;
+        const int N = problem.data.total_obs;
+        const Oracle oracle = greedy_deletion(problem, M);
+        const BackwardRun run = run_backward(problem, "out.txt");
+        const std::vector<BackwardModel>& path = run.result.path;
+        ASSERT_EQ(path.size(), static_cast<std::size_t>(run.result.deletions) + 1);
+        ASSERT_EQ(path.size(), oracle.models.size());
+        for (std::size_t k = 0; k < path.size(); ++k) {
+            SCOPED_TRACE("model " + std::to_string(k));
+            const std::vector<int>& terms = oracle.models[k];
+            EXPECT_EQ(path[k].size, M - static_cast<int>(k));
+            ASSERT_EQ(path[k].size, static_cast<int>(terms.size()));
+            const double direct = gls(problem, terms).rss;
+            EXPECT_LE(std::fabs(path[k].rss - direct), 1e-9 * direct) << path[k].rss << " vs " << direct;
+            EXPECT_EQ(path[k].gcv, gcv_score(path[k].rss, path[k].size, N, 5.0));
+            const double expected_gcv = mended_gcv(direct, path[k].size, N);
+            if (std::isinf(expected_gcv))
+                EXPECT_TRUE(std::isinf(path[k].gcv));
+            else
+                EXPECT_LE(std::fabs(path[k].gcv - expected_gcv), 1e-9 * expected_gcv);
+        }
+        EXPECT_EQ(path.front().rss, run.result.initial_rss);
+        // The chosen model is the one of least GCV on the path, the smaller one on equal scores.
+        std::size_t best = 0;
+        for (std::size_t k = 1; k < path.size(); ++k)
+            if (!(path[k].gcv > path[best].gcv)) best = k;
+        EXPECT_EQ(path[best].size, run.result.best_size);
+        EXPECT_EQ(path[best].rss, run.result.best_rss);
+        EXPECT_EQ(path[best].gcv, run.result.best_gcv);
+    }
+}
+
+TEST(BackwardStepErrors, UnopenableOutputFileStopsBeforeTheResidualFileIsWritten) {
     ScratchDirectory scratch;
     Problem problem;
     build_problem(problem, {{3, 4}, {1.0, 0.0, 0.0, 0.0}});
     problem.terms = standard_terms(1.0);
-    EXPECT_EXIT(run_backward(problem, "missing/out.txt"), ::testing::ExitedWithCode(255),
-                "^cannot open output file missing/out.txt\n$");
+    test_support::expect_error_line(test_support::error_from([&] { run_backward(problem, "missing/out.txt"); }),
+                                    "cannot open output file missing/out.txt", Stream::err);
     EXPECT_FALSE(fs::exists("out.res"));
 }
 
-TEST(BackwardStepDeath, ZeroColumnIsReportedAsASingularGramMatrix) {
+TEST(BackwardStepErrors, ZeroColumnIsReportedAsASingularGramMatrix) {
     ScratchDirectory scratch;
     Problem problem;
     build_problem(problem, {{3, 4, 5}, {0.5, 0.8, 0.0, 0.0}});
     problem.terms = standard_terms(1.0);
     problem.terms[4] = {1, 1, 1, 100.0};  // (x1 - 100)+ vanishes on data in (0, 1)
-    EXPECT_EXIT(
-        {
-            set_console_streams(&std::cerr, nullptr, nullptr);
-            problem.install();
-            const int M = static_cast<int>(problem.terms.size()) - 1;
-            TermTables tables = alloc_term_tables(M);
-            for (int k = 1; k <= M; ++k) tables.term_descriptors[static_cast<std::size_t>(k)] = problem.terms[static_cast<std::size_t>(k)];
-            SubjectVectors residuals = alloc_subject_vectors(3, problem.data.subjects.obs_count);
-            SubjectVectors values = residuals;
-            double rss = 0.0;
-            backward_step(tables, values, problem.data, problem.whitening, residuals, M, "out.txt", rss,
-                          problem.data.total_obs);
-        },
-        ::testing::ExitedWithCode(255), "Inverse nearly singular matrix: invMat\ndelta: ");
+    const int M = static_cast<int>(problem.terms.size()) - 1;
+    TermTables tables = alloc_term_tables(M);
+    for (int k = 1; k <= M; ++k) tables.term_descriptors[static_cast<std::size_t>(k)] = problem.terms[static_cast<std::size_t>(k)];
+    SubjectVectors residuals = alloc_subject_vectors(3, problem.data.subjects.obs_count);
+    SubjectVectors values = residuals;
+    double rss = 0.0;
+    TextSink progress;
+    const std::optional<OrvenError> error = test_support::error_from([&] {
+        backward_step(tables, values, problem.data, problem.whitening, residuals, M, problem.nf, MethodConstants{}, rss,
+                      progress);
+    });
+    ASSERT_TRUE(error.has_value());
+    ASSERT_EQ(error->lines().size(), 2u) << error->message();
+    EXPECT_EQ(error->lines()[0].text, "Inverse nearly singular matrix: invMat");
+    EXPECT_EQ(error->lines()[1].text.rfind("delta: ", 0), 0u) << error->lines()[1].text;
+    for (const ErrorLine& line : error->lines()) EXPECT_STREQ(test_support::stream_name(line.stream), "standard output");
+    EXPECT_EQ(progress.text(), "");
 }

@@ -3,14 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <iostream>
 #include <memory>
 #include <random>
-#include <sstream>
+#include <string>
 
-#include "driver/console.h"
 #include "forward/basis.h"
 #include "forward_test_support.h"
+#include "support/error_lines.h"
+#include "support/format.h"
+#include "support/progress.h"
 
 using namespace forward_test;
 
@@ -42,7 +43,6 @@ std::unique_ptr<Problem> make_problem(unsigned seed, bool correlated) {
             d.columns[6][g] = j + 0.3 * unit(rng);
             d.columns[7][g] = d.columns[1][g] + std::max(0.0, d.columns[2][g] - 3.0) + unit(rng);
         }
-    install(d, 12, 3);
     make_covariance(d, correlated, seed, P->W, P->Sinv);
     P->terms = start_basis(d, P->W, 12, P->response, P->rss);
     return P;
@@ -50,7 +50,6 @@ std::unique_ptr<Problem> make_problem(unsigned seed, bool correlated) {
 
 TEST(EvaluateTerm, FactorsMultiplyAndTruncationIsZeroAtTheKnot) {
     DataSet d = make_dataset({2, 2}, 5);
-    install(d, 5, 3);
     const double x2[] = {0, 1.5, -2.0, 3.0, 0.5};
     const double x5[] = {0, 3.5, 5.0, 4.0, 1.0};
     for (int g = 1; g <= 4; ++g) d.columns[2][g] = x2[g], d.columns[5][g] = x5[g];
@@ -74,12 +73,11 @@ TEST(EvaluateTerm, FactorsMultiplyAndTruncationIsZeroAtTheKnot) {
 
 TEST(AppendTerms, RecordsOfEachCode) {
     DataSet d = make_dataset({3}, 6);
-    install(d, 8, 3);
     TermTables terms = alloc_term_tables(8);
     terms.term_descriptors[1] = BasisTerm{0.0};
     terms.term_descriptors[2] = BasisTerm{2, 2, 0, 0, 5, 1, 3.5, 0, 0, 0};
     int reserved = 2;
-    reserve_term_slots(2, 3, reserved, terms, 3);
+    reserve_term_slots(2, 3, d.predictor_count, reserved, terms, 3);
     EXPECT_EQ(reserved, 4);
     EXPECT_EQ(terms.term_descriptors[3].size(), 10u);
 
@@ -104,26 +102,27 @@ TEST(AppendTerms, RecordsOfEachCode) {
     EXPECT_EQ(terms.term_descriptors[5], before);
 }
 
-TEST(AppendTerms, UnknownCodesEndTheProgram) {
+TEST(AppendTerms, UnknownCodesRaiseAnError) {
     for (int code : {4, -1}) {
         std::vector<BasisTerm> records(4, BasisTerm{0.0});
-        EXPECT_EXIT(append_terms(records, 1, 1, 1, 0.0, code), ::testing::ExitedWithCode(255), "^no such iter\n$");
+        test_support::expect_error_line(test_support::error_from([&] { append_terms(records, 1, 1, 1, 0.0, code); }),
+                                        "no such iter", Stream::err);
     }
 }
 
 TEST(ReserveTermSlots, PositionsAndRecordSizeFollowTheCounter) {
     DataSet d = make_dataset({2}, 2);
-    install(d, 4, 1000000);  // an enormous max_interactions is capped by p = 2
+    // An enormous max_interactions is capped by p = 2.
     TermTables terms = alloc_term_tables(1);  // fewer slots than needed: the tables grow
     int reserved = 1;
-    reserve_term_slots(1, 1000000, reserved, terms, 2);
+    reserve_term_slots(1, 1000000, d.predictor_count, reserved, terms, 2);
     EXPECT_EQ(reserved, 3);
     EXPECT_EQ(terms.term_descriptors[2].size(), 7u);
     EXPECT_EQ(terms.basis_columns[3].size(), 2);
-    reserve_term_slots(2, 1000000, reserved, terms, 2);  // reserved = L + 1: one more position
+    reserve_term_slots(2, 1000000, d.predictor_count, reserved, terms, 2);  // reserved = L + 1: one more position
     EXPECT_EQ(reserved, 4);
     EXPECT_EQ(terms.basis_columns[4].size(), 2);
-    reserve_term_slots(2, 1000000, reserved, terms, 2);  // already L + 2: nothing
+    reserve_term_slots(2, 1000000, d.predictor_count, reserved, terms, 2);  // already L + 2: nothing
     EXPECT_EQ(reserved, 4);
 }
 
@@ -133,7 +132,7 @@ TEST(WhitenAndOrthogonalise, MatchesTheDirectProjection) {
         DataSet& d = P->data;
         const int N = d.total_obs;
         int reserved = 1;
-        reserve_term_slots(1, 3, reserved, P->terms, N);
+        reserve_term_slots(1, 3, d.predictor_count, reserved, P->terms, N);
         SubjectVectors c = alloc_subject_vectors(d.subjects.subject_count, d.subjects.obs_count), whitened = c;
         OneBasedVector coefficients(14);
         for (int g = 1; g <= N; ++g) c.global(g) = d.columns[3][g] * d.columns[4][g];
@@ -156,7 +155,7 @@ TEST(WhitenAndOrthogonalise, DependentAndEmptyColumnsGiveZero) {
     DataSet& d = P->data;
     const int N = d.total_obs;
     int reserved = 1;
-    reserve_term_slots(1, 3, reserved, P->terms, N);
+    reserve_term_slots(1, 3, d.predictor_count, reserved, P->terms, N);
     SubjectVectors c = alloc_subject_vectors(d.subjects.subject_count, d.subjects.obs_count), whitened = c;
     OneBasedVector coefficients(14);
     double tau = -1.0;
@@ -176,7 +175,6 @@ TEST(WhitenAndOrthogonalise, OrthogonalShareOfExactlyOneInTenBillionIsDependent)
     // Two observations, identity whitening, basis q_1 = (1, 0): the column (a, 1) has tau =
     // a^2 + 1 and nu^2 = 1. Find a with 1e-10 tau == 1 exactly, and one just below.
     DataSet d = make_dataset({1, 1}, 1);
-    install(d, 4, 1);
     SubjectMatrices W, Sinv;
     make_covariance(d, false, 1, W, Sinv);
     std::vector<OneBasedVector> basis(3);
@@ -221,14 +219,14 @@ TEST(AddNewTerms, InvariantsAfterEveryAddition) {
         };
         const Step steps[] = {{1, 1, 0.0, 1}, {1, 2, 3.0, 2}, {2, 4, 2.5, 3}, {3, 6, 1.7, 3}, {1, 5, 0.0, 1}};
         int L = 1, reserved = 1;
-        std::ostringstream out;
-        set_console_streams(&out, nullptr, nullptr);
+        TextSink progress;
         for (const Step& s : steps) {
-            reserve_term_slots(L, 3, reserved, P->terms, N);
+            reserve_term_slots(L, 3, d.predictor_count, reserved, P->terms, N);
             append_terms(P->terms.term_descriptors, L, s.parent, s.variable, s.knot, s.code);
             const Column r_before = to_column(P->response);
             double expected_rss = dotc(r_before, r_before);
-            add_new_terms(L, s.code, P->terms, P->response, P->W, d.columns, raw, whitened, coefficients, P->rss);
+            add_new_terms(L, s.code, P->terms, P->response, P->W, d.columns, raw, whitened, coefficients, P->rss,
+                          progress);
             const int added = s.code == 3 ? 2 : 1;
             for (int k = 1; k <= added; ++k) {
                 const double fit = dotc(r_before, to_column(P->terms.basis_columns[static_cast<std::size_t>(L + k)], N));
@@ -253,8 +251,7 @@ TEST(AddNewTerms, InvariantsAfterEveryAddition) {
             const Column rest = orthogonal_part(whiten(d, P->W, to_column(raw)), q);
             EXPECT_LT(dotc(rest, rest), 1e-18 * dotc(whiten(d, P->W, to_column(raw)), whiten(d, P->W, to_column(raw))));
         }
-        set_console_streams(&std::cout, nullptr, nullptr);
-        const std::string text = out.str();
+        const std::string text = progress.text();
         EXPECT_EQ(text.rfind("                the current RSS ", 0), 0u);
         EXPECT_NE(text.find("                the current RSS " + fmt_g(P->rss) + "\n"), std::string::npos);
     }
@@ -270,18 +267,16 @@ TEST(OrthogonaliseWhitened, SideBySideAndFromKeptCoefficientsAsOneAtATime) {
     const int nsubj = d.subjects.subject_count;
     SubjectVectors raw = alloc_subject_vectors(nsubj, d.subjects.obs_count), whitened = raw;
     OneBasedVector scratch(14);
-    std::ostringstream out;
-    set_console_streams(&out, nullptr, nullptr);
+    TextSink quiet;
     int L = 1, reserved = 1;
     const int steps[][3] = {{1, 1, 1}, {1, 2, 3}, {2, 4, 3}, {1, 3, 3}, {1, 5, 1}};
     const double knots[] = {0.0, 3.0, 2.5, 1.2, 0.0};
     for (int k = 0; k < 5; ++k) {
-        reserve_term_slots(L, 3, reserved, P->terms, N);
+        reserve_term_slots(L, 3, d.predictor_count, reserved, P->terms, N);
         append_terms(P->terms.term_descriptors, L, steps[k][0], steps[k][1], knots[k], steps[k][2]);
-        add_new_terms(L, steps[k][2], P->terms, P->response, P->W, d.columns, raw, whitened, scratch, P->rss);
+        add_new_terms(L, steps[k][2], P->terms, P->response, P->W, d.columns, raw, whitened, scratch, P->rss, quiet);
         L += steps[k][2] == 3 ? 2 : 1;
     }
-    set_console_streams(&std::cout, nullptr, nullptr);
     ASSERT_EQ(L, 9);
 
     // Four candidates b x: parents 1, 2, 4, 7 times predictors 6, 5, 1, 6.
@@ -330,23 +325,44 @@ TEST(OrthogonaliseWhitened, SideBySideAndFromKeptCoefficientsAsOneAtATime) {
     }
 }
 
-TEST(AddNewTerms, ADependentColumnEndsTheProgram) {
-    auto P = make_problem(9, true);
-    DataSet& d = P->data;
-    const int N = d.total_obs;
-    SubjectVectors raw = alloc_subject_vectors(d.subjects.subject_count, d.subjects.obs_count), whitened = raw;
-    OneBasedVector coefficients(14);
-    int reserved = 1;
-    reserve_term_slots(1, 3, reserved, P->terms, N);
-    // The intercept times x1, twice: the pair's second column lies in the span.
-    P->terms.term_descriptors[2] = BasisTerm{1, 1, 0, 0};
-    P->terms.term_descriptors[3] = BasisTerm{1, 1, 0, 0};
-    EXPECT_EXIT(
-        {
-            set_console_streams(&std::cerr, nullptr, nullptr);
-            add_new_terms(1, 3, P->terms, P->response, P->W, d.columns, raw, whitened, coefficients, P->rss);
-        },
-        ::testing::ExitedWithCode(255), "cannot add term 3\nnP 0\nmust be positive\n$");
+// A column with no part outside the basis: the pair's second column, or a linear term repeated
+// (a predictor forced twice would give one), raises the three lines and writes no RSS line.
+TEST(AddNewTerms, ADependentColumnRaisesAnError) {
+    struct Case {
+        const char* what;
+        int L, step_code;
+        const char* first_line;
+    };
+    const Case cases[] = {
+        {"the intercept times x1, twice in one pair", 1, 3, "cannot add term 3"},
+        {"x1 again after x1", 2, 1, "cannot add linear term 3"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto P = make_problem(9, true);
+        DataSet& d = P->data;
+        const int N = d.total_obs;
+        SubjectVectors raw = alloc_subject_vectors(d.subjects.subject_count, d.subjects.obs_count), whitened = raw;
+        OneBasedVector coefficients(14);
+        TextSink progress;
+        int reserved = 1;
+        reserve_term_slots(1, 3, d.predictor_count, reserved, P->terms, N);
+        P->terms.term_descriptors[2] = BasisTerm{1, 1, 0, 0};
+        P->terms.term_descriptors[3] = BasisTerm{1, 1, 0, 0};
+        if (c.L == 2) {
+            add_new_terms(1, 1, P->terms, P->response, P->W, d.columns, raw, whitened, coefficients, P->rss, progress);
+            reserve_term_slots(2, 3, d.predictor_count, reserved, P->terms, N);
+            P->terms.term_descriptors[3] = BasisTerm{1, 1, 0, 0};
+            progress.clear();
+        }
+        test_support::expect_error_lines(test_support::error_from([&] {
+                                             add_new_terms(c.L, c.step_code, P->terms, P->response, P->W, d.columns,
+                                                           raw, whitened, coefficients, P->rss, progress);
+                                         }),
+                                         {{Stream::out, c.first_line}, {Stream::out, "nP 0"},
+                                          {Stream::err, "must be positive"}});
+        EXPECT_EQ(progress.text(), "");
+    }
 }
 
 }  // namespace

@@ -5,17 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <iomanip>
-#include <iostream>
 #include <memory>
 #include <random>
-#include <sstream>
 
-#include "driver/console.h"
 #include "forward/basis.h"
 #include "forward/forward_step.h"
 #include "forward/knot_search.h"
 #include "forward_test_support.h"
-#include "support/console_capture.h"
+#include "support/progress.h"
 
 using namespace forward_test;
 
@@ -53,7 +50,6 @@ std::unique_ptr<Problem> make_problem(unsigned seed, bool correlated, int subjec
             const double x1 = d.columns[1][g], x2 = d.columns[2][g];
             d.columns[5][g] = 1.0 + 2.0 * std::max(0.0, x1 - 0.3) + x2 * x2 + 0.3 * unit(rng);
         }
-    install(d, 10, 3);
     make_covariance(d, correlated, seed + 7, P->W, P->Sinv);
     P->orderings = make_orderings(d);
     P->terms = start_basis(d, P->W, 10, P->response, P->rss);
@@ -62,14 +58,15 @@ std::unique_ptr<Problem> make_problem(unsigned seed, bool correlated, int subjec
     SubjectVectors whitened = raw;
     OneBasedVector coefficients(12);
     {
-        const test_support::ConsoleCapture quiet;
-        reserve_term_slots(1, 3, reserved, P->terms, d.total_obs);
+        DiscardSink quiet;
+        const int p = d.predictor_count;
+        reserve_term_slots(1, 3, p, reserved, P->terms, d.total_obs);
         append_terms(P->terms.term_descriptors, 1, 1, 3, 0.0, 1);
-        add_new_terms(1, 1, P->terms, P->response, P->W, d.columns, raw, whitened, coefficients, P->rss);
-        reserve_term_slots(2, 3, reserved, P->terms, d.total_obs);
+        add_new_terms(1, 1, P->terms, P->response, P->W, d.columns, raw, whitened, coefficients, P->rss, quiet);
+        reserve_term_slots(2, 3, p, reserved, P->terms, d.total_obs);
         append_terms(P->terms.term_descriptors, 2, 1, 1, 0.5, 2);
-        add_new_terms(2, 2, P->terms, P->response, P->W, d.columns, raw, whitened, coefficients, P->rss);
-        reserve_term_slots(3, 3, reserved, P->terms, d.total_obs);
+        add_new_terms(2, 2, P->terms, P->response, P->W, d.columns, raw, whitened, coefficients, P->rss, quiet);
+        reserve_term_slots(3, 3, p, reserved, P->terms, d.total_obs);
     }
     P->L = 3;
     return P;
@@ -144,8 +141,8 @@ TEST_P(KnotSearchAgainstDirect, EveryIntervalAndTheChoiceMatch) {
     const int K = static_cast<int>(q.size());
     to_subject_vectors(r, rw);
 
-    ForwardWorkspace work = alloc_forward_workspace(10, N);
-    alloc_single_search_scratch(work);
+    ForwardWorkspace work = alloc_forward_workspace(d, 10, 1);
+    alloc_single_search_scratch(work, d);
     prepare_knot_search(rw, P->W, P->terms.basis_columns, work.back_basis, L, cc.with_linear ? 1 : 0,
                         work.subject_scratch);
     // Rows L - 1, L (and L + 1) were refreshed; fill the older ones as the forward step would have.
@@ -254,7 +251,8 @@ TEST_P(KnotSearchAgainstDirect, EveryIntervalAndTheChoiceMatch) {
     }
     EXPECT_GT(checked, 10);
 
-    const KnotChoice found = knot_search(x, b, bx, packed, order, ends, R, work.back_basis, rw, K, F, scratch);
+    const KnotChoice found =
+        knot_search(x, b, bx, packed, order, ends, R, work.back_basis, rw, K, F, d.row_table, scratch);
     EXPECT_LE(relative_gap(found.gain, direct_best, 1e-6 * P->rss), 1e-8);
     EXPECT_NEAR(found.knot, direct_knot, 1e-8);
     if (cc.parent == 1 && !cc.with_linear) {
@@ -287,7 +285,6 @@ std::unique_ptr<Line> make_line(const std::vector<double>& x, const std::vector<
         P->data.columns[1][static_cast<int>(g) + 1] = x[g];
         P->data.columns[2][static_cast<int>(g) + 1] = y[g];
     }
-    install(P->data, 5, 1);
     make_covariance(P->data, false, 1, P->W, P->Sinv);
     P->orderings = make_orderings(P->data);
     return P;
@@ -300,9 +297,9 @@ KnotChoice search_line(Line& P) {
     double rss = 0.0;
     TermTables terms = start_basis(P.data, P.W, 5, response, rss);
     int reserved = 1;
-    reserve_term_slots(1, 1, reserved, terms, N);
-    ForwardWorkspace work = alloc_forward_workspace(5, N);
-    alloc_single_search_scratch(work);
+    reserve_term_slots(1, 1, P.data.predictor_count, reserved, terms, N);
+    ForwardWorkspace work = alloc_forward_workspace(P.data, 5, 1);
+    alloc_single_search_scratch(work, P.data);
     SubjectVectors b = work.parent_values, x = b, bx = b;
     fill_subject_vectors(b, 1.0, P.data.subjects.subject_count, P.data.subjects.obs_count);
     spread_to_subjects(P.data.columns[1], x);
@@ -313,7 +310,7 @@ KnotChoice search_line(Line& P) {
     PackedInverse packed;
     pack_inverse_covariance(P.Sinv, packed);
     return knot_search(x, b, bx, packed, P.orderings.order[1], P.orderings.run_ends[1], P.orderings.distinct_count[1],
-                       work.back_basis, response, 1, 1.0, scratch);
+                       work.back_basis, response, 1, 1.0, P.data.row_table, scratch);
 }
 
 TEST(KnotSearch, OneDistinctValueGivesNoGainAndThatValue) {

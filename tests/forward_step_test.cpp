@@ -1,21 +1,22 @@
-// The forward step driver: planted truths, the console lines, forced terms, the limits on
-// terms and interactions, and the decision rules of a pass.
+// The forward step driver: planted truths, the progress lines, forced terms, the limits on
+// terms and interactions, why the step stopped, and the decision rules of a pass.
 #include <gtest/gtest.h>
 
-#include <iostream>
 #include <memory>
 #include <random>
 // GCC 12 reports a false "may be used uninitialized" inside std::regex's own std::function
 // members when the sanitizers instrument this file.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
-#include <sstream>
+#include <string>
 
-#include "driver/console.h"
 #include "forward/basis.h"
 #include "forward/forward_step.h"
 #include "forward_test_support.h"
-#include "support/console_capture.h"
+#include "support/error_lines.h"
+#include "support/fit_options.h"
+#include "support/format.h"
+#include "support/progress.h"
 
 using namespace forward_test;
 
@@ -29,7 +30,8 @@ struct Run {
     SubjectVectors response;
     double rss = 0.0;
     int L = 0;
-    std::string console;
+    ForwardStop stop = ForwardStop::max_terms_reached;
+    std::string console;  // the progress lines
 };
 
 // p predictors (the last the time) uniform on [0, 1), subjects of 1 to 4 observations;
@@ -58,15 +60,17 @@ std::unique_ptr<Run> make_run(int p, int subjects, Mean response, double noise, 
     return R;
 }
 
+void run_forward_with(Run& R, const FitOptions& options) {
+    R.terms = start_basis(R.data, R.W, std::max(options.max_terms, 0), R.response, R.rss);
+    ForwardWorkspace work = alloc_forward_workspace(R.data, options.max_terms, options.worker_threads);
+    TextSink progress;
+    R.stop = static_cast<ForwardStop>(-1);  // neither reason: forward_step must say which
+    R.L = forward_step(R.data, options, R.response, R.W, R.Sinv, R.orderings, work, R.rss, R.terms, progress, &R.stop);
+    R.console = progress.text();
+}
+
 void run_forward(Run& R, int max_terms, int max_interactions, std::vector<int> forced = {}, int workers = 1) {
-    install(R.data, max_terms, max_interactions, forced, workers);
-    R.terms = start_basis(R.data, R.W, std::max(max_terms, 0), R.response, R.rss);
-    const int N = R.data.total_obs;
-    ForwardWorkspace work = alloc_forward_workspace(std::min(max_terms, N + 1), N);
-    SubjectVectors error_residuals = alloc_subject_vectors(R.data.subjects.subject_count, R.data.subjects.obs_count);
-    test_support::ConsoleCapture console;
-    R.L = forward_step(R.data, R.response, R.W, R.Sinv, R.orderings, work, error_residuals, R.rss, R.terms);
-    R.console = console.text();
+    run_forward_with(R, forward_options(max_terms, max_interactions, std::move(forced), workers));
 }
 
 double planted_hinge(const std::vector<double>& x) { return 1.0 + 2.0 * std::max(0.0, x[1] - 0.4); }
@@ -201,73 +205,109 @@ TEST(ForwardStep, ForcedTermsComeFirstWithoutAGainTest) {
     EXPECT_GE(R->L, 4);
 }
 
-TEST(ForwardStep, ForcingOnePredictorTwiceEndsTheProgram) {
+// A predictor forced twice would give a second linear column with no part outside the basis
+// (add_new_terms' "cannot add linear term"); it is refused before any term is added.
+TEST(ForwardStep, ForcingOnePredictorTwiceRaisesAnErrorBeforeAnyTerm) {
     auto R = make_run(3, 30, planted_hinge, 0.05, 12);
-    EXPECT_EXIT(
-        {
-            run_forward(*R, 10, 2, {2, 2});
-        },
-        ::testing::ExitedWithCode(255), "^must be positive\n$");
-    install(R->data, 10, 2, {2, 2});
     R->terms = start_basis(R->data, R->W, 10, R->response, R->rss);
-    ForwardWorkspace work = alloc_forward_workspace(10, R->data.total_obs);
-    SubjectVectors spare = R->response;
-    EXPECT_EXIT(
-        {
-            set_console_streams(&std::cerr, nullptr, nullptr);
-            forward_step(R->data, R->response, R->W, R->Sinv, R->orderings, work, spare, R->rss, R->terms);
-        },
-        ::testing::ExitedWithCode(255),
-        "    1 terms in:                 the current RSS [^\n]*\n    2 terms in: cannot add linear term 3\nnP 0\n"
-        "must be positive\n$");
+    const FitOptions options = forward_options(10, 2, {2, 2});
+    ForwardWorkspace work = alloc_forward_workspace(R->data, options.max_terms, options.worker_threads);
+    TextSink progress;
+    test_support::expect_error_line(test_support::error_from([&] {
+                                        forward_step(R->data, options, R->response, R->W, R->Sinv, R->orderings, work,
+                                                     R->rss, R->terms, progress);
+                                    }),
+                                    "forced predictor 2 is given twice");
+    EXPECT_EQ(progress.text(), start_line);
 }
 
-TEST(ValidateForcedTerms, OutOfRangeInputEndsWithOneLine) {
+TEST(ValidateForcedTerms, OutOfRangeInputRaisesOneLine) {
     struct Case {
         std::vector<int> forced;
         int p, max_terms, max_interactions;
         const char* message;
     };
     const Case cases[] = {
-        {{0}, 4, 10, 2, "forced predictor 0 "},
-        {{2, 5}, 4, 10, 2, "forced predictor 5 "},
-        {{-1}, 4, 10, 2, "forced predictor -1 "},
-        {{1, 2, 3}, 4, 3, 2, "too many forced terms: 3 "},
-        {{1}, 4, 1, 2, "too many forced terms: 1 "},
-        {{1}, 4, 10, 0, "interactions of at least 1, not 0"},
+        {{0}, 4, 10, 2, "forced predictor 0 is not a predictor number between 1 and 4"},
+        {{2, 5}, 4, 10, 2, "forced predictor 5 is not a predictor number between 1 and 4"},
+        {{-1}, 4, 10, 2, "forced predictor -1 is not a predictor number between 1 and 4"},
+        {{1, 2, 3}, 4, 3, 2, "too many forced terms: 3 with a maximal number of terms of 3 (at most 2)"},
+        {{1}, 4, 1, 2, "too many forced terms: 1 with a maximal number of terms of 1 (at most 0)"},
+        {{1}, 4, 10, 0, "forced terms need a maximal number of interactions of at least 1, not 0"},
+        {{3, 1, 3}, 4, 10, 2, "forced predictor 3 is given twice"},
     };
     for (const Case& c : cases) {
-        OneBasedIntVector forced(static_cast<int>(c.forced.size()));
-        forced[0] = static_cast<int>(c.forced.size());
-        for (std::size_t k = 0; k < c.forced.size(); ++k) forced[static_cast<int>(k) + 1] = c.forced[k];
-        EXPECT_EXIT(
-            {
-                set_console_streams(&std::cerr, nullptr, nullptr);
-                validate_forced_terms(forced, c.p, c.max_terms, c.max_interactions);
-            },
-            ::testing::ExitedWithCode(255), c.message);
+        SCOPED_TRACE(c.message);
+        test_support::expect_error_line(
+            test_support::error_from([&] { validate_forced_terms(c.forced, c.p, c.max_terms, c.max_interactions); }),
+            c.message);
     }
-    OneBasedIntVector fine(2);
-    fine[0] = 2, fine[1] = 4, fine[2] = 1;
-    validate_forced_terms(fine, 4, 3, 1);  // returns
-    OneBasedIntVector none(0);
-    validate_forced_terms(none, 4, 0, 0);
+    validate_forced_terms({4, 1}, 4, 3, 1);  // returns
+    validate_forced_terms({}, 4, 0, 0);
+}
+
+// Why the step stopped, on planted cases: it reached max_terms (a pass started below the limit
+// may end one above it), or a pass found no candidate worth adding, its "largest h" line then
+// the last line written.
+TEST(ForwardStep, ReportsWhyItStopped) {
+    MethodConstants demanding;  // a candidate would have to remove more than the whole RSS
+    demanding.linear_gain_share = 1.5;
+    demanding.hinge_gain_share = 1.5;
+    struct Case {
+        const char* what;
+        int max_terms, max_interactions;
+        MethodConstants constants;
+        int terms;
+        ForwardStop stop;
+    };
+    const Case cases[] = {
+        {"the hinge pair fills max_terms 3", 3, 2, {}, 3, ForwardStop::max_terms_reached},
+        {"the hinge pair started at 1 of max_terms 2", 2, 2, {}, 3, ForwardStop::max_terms_reached},
+        {"max_terms 1: no pass", 1, 2, {}, 1, ForwardStop::max_terms_reached},
+        {"no candidate gains the whole RSS", 20, 2, demanding, 1, ForwardStop::gain_too_small},
+        {"no interactions: no candidate at all", 20, 0, {}, 1, ForwardStop::gain_too_small},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto R = make_run(3, 150, planted_hinge, 0.05, 5);
+        FitOptions options = forward_options(c.max_terms, c.max_interactions);
+        options.constants = c.constants;
+        run_forward_with(*R, options);
+        EXPECT_EQ(R->L, c.terms);
+        EXPECT_TRUE(R->stop == c.stop);
+        const std::size_t last_line = R->console.rfind('\n', R->console.size() - 2) + 1;
+        const std::string last = R->console.substr(last_line);
+        if (c.stop == ForwardStop::gain_too_small)
+            EXPECT_EQ(last.rfind("    1 terms in: largest h ", 0), 0u) << R->console;
+        else
+            EXPECT_EQ(last.find("largest h"), std::string::npos) << R->console;
+    }
+    // Left to the default rules, the planted hinge with a little noise stops by itself well
+    // below a generous limit: after the last term added a pass whose best candidate gains less
+    // than the rules ask.
+    auto R = make_run(3, 150, planted_hinge, 0.05, 5);
+    run_forward(*R, 40, 1);
+    EXPECT_TRUE(R->stop == ForwardStop::gain_too_small);
+    EXPECT_LT(R->L, 40);
+    const std::size_t last_line = R->console.rfind('\n', R->console.size() - 2) + 1;
+    EXPECT_EQ(R->console.substr(last_line).rfind("    " + fmt_int(R->L) + " terms in: largest h ", 0), 0u) << R->console;
 }
 
 TEST(SearchPassRules, LinearAcceptanceAndStepCodes) {
     const double rss = 3.7;
     // H at exactly 0.005 RSS counts; nu^2 must exceed 0.015 F tau; nu must be positive.
-    EXPECT_EQ(accepted_linear_gain(0.005 * rss, 1.0, 1.0, 1.0, rss), 0.005 * rss);
-    EXPECT_EQ(accepted_linear_gain(std::nextafter(0.005 * rss, 0.0), 1.0, 1.0, 1.0, rss), 0.0);
+    const MethodConstants constants;
+    EXPECT_EQ(accepted_linear_gain(0.005 * rss, 1.0, 1.0, 1.0, rss, constants), 0.005 * rss);
+    EXPECT_EQ(accepted_linear_gain(std::nextafter(0.005 * rss, 0.0), 1.0, 1.0, 1.0, rss, constants), 0.0);
     // nu^2 exactly at 0.015 F tau (F = 2) is rejected; the next larger nu is accepted.
     const double nu = 0.5;
     double tau = nu * nu / 0.03;
     for (int k = 0; k < 8 && 0.015 * 2.0 * tau != nu * nu; ++k) tau = std::nextafter(tau, 0.015 * 2.0 * tau < nu * nu ? 1e9 : 0.0);
     ASSERT_EQ(0.015 * 2.0 * tau, nu * nu);
-    EXPECT_EQ(accepted_linear_gain(1.0, nu, tau, 2.0, rss), 0.0);
-    EXPECT_EQ(accepted_linear_gain(1.0, std::nextafter(nu, 1.0), tau, 2.0, rss), 1.0);
-    EXPECT_EQ(accepted_linear_gain(1.0, 0.5, 1.0, 2.0, rss), 1.0);
-    EXPECT_EQ(accepted_linear_gain(1.0, 0.0, 0.0, 1.0, rss), 0.0);
+    EXPECT_EQ(accepted_linear_gain(1.0, nu, tau, 2.0, rss, constants), 0.0);
+    EXPECT_EQ(accepted_linear_gain(1.0, std::nextafter(nu, 1.0), tau, 2.0, rss, constants), 1.0);
+    EXPECT_EQ(accepted_linear_gain(1.0, 0.5, 1.0, 2.0, rss, constants), 1.0);
+    EXPECT_EQ(accepted_linear_gain(1.0, 0.0, 0.0, 1.0, rss, constants), 0.0);
     struct Case {
         double H, total;
         int code;
@@ -281,7 +321,7 @@ TEST(SearchPassRules, LinearAcceptanceAndStepCodes) {
         {H, std::nextafter(H + 0.01 * rss, 1.0), 3},
         {H, H, 1},
     };
-    for (const Case& c : cases) EXPECT_EQ(step_code_for(c.H, c.total, rss), c.code) << c.H << " " << c.total;
+    for (const Case& c : cases) EXPECT_EQ(step_code_for(c.H, c.total, rss, constants), c.code) << c.H << " " << c.total;
 }
 
 TEST(SearchPassRules, Eligibility) {
@@ -305,7 +345,6 @@ TEST(SearchPassRules, Eligibility) {
 
 TEST(SpreadToSubjects, FollowsTheRowMap) {
     DataSet d = make_dataset({2, 1, 3}, 1);
-    install(d, 3, 1);
     double column[7] = {0, 10, 11, 12, 13, 14, 15};
     SubjectVectors values = alloc_subject_vectors(3, d.subjects.obs_count);
     spread_to_subjects(column, values);

@@ -1,4 +1,4 @@
-// Small longitudinal problems for the forward step's tests: a DataSet with its run settings,
+// Small longitudinal problems for the forward step's tests: a DataSet with its fit options,
 // per-subject covariances with their inverse and symmetric inverse root (from the tests' own
 // Jacobi eigen-decomposition, independent of the program's decomposition), sorted orderings,
 // and slow direct least-squares computations used as oracles.
@@ -13,10 +13,10 @@
 
 #include "data/dataset.h"
 #include "data/orderings.h"
-#include "driver/settings.h"
 #include "forward/basis_term.h"
 #include "numeric/arrays.h"
 #include "support/dataset_builder.h"
+#include "support/fit_options.h"
 #include "support/linear_algebra.h"
 
 namespace forward_test {
@@ -24,11 +24,10 @@ namespace forward_test {
 // columns[k][g] for k = 1..p + 1 (p + 1 the response), subjects of the given sizes.
 inline DataSet make_dataset(const std::vector<int>& sizes, int p) { return test_support::dataset_of_sizes(sizes, p); }
 
-inline void install(const DataSet& data, int max_terms, int max_interactions, std::vector<int> forced = {},
-                    int worker_threads = 1) {
-    const int forcing_answer = forced.empty() ? 0 : 1;
-    test_support::install_settings(data,
-                                   {{}, max_terms, max_interactions, std::move(forced), forcing_answer, worker_threads});
+// The fit options of a forward step with these limits, forced predictors and workers.
+inline FitOptions forward_options(int max_terms, int max_interactions, std::vector<int> forced = {},
+                                  int worker_threads = 1) {
+    return test_support::options_for({{}, max_terms, max_interactions, std::move(forced), worker_threads});
 }
 
 // Orderings by a stable sort (ties in row order); the knot search must not depend on tie order.
