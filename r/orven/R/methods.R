@@ -1,0 +1,173 @@
+# The methods of an "orven" object: the chosen model's terms as text and TeX, its coefficients
+# and covariance estimates, and the accessors R users expect.
+
+g6 <- function(x) sprintf("%.6g", x)
+
+final_iteration <- function(object) {
+    its <- object$model$iterations
+    its[[length(its)]]
+}
+
+# The factors of term k of an iteration, as a data frame (none for the constant).
+term_factors <- function(iteration, k) {
+    f <- iteration$factors
+    f[f$term == k, , drop = FALSE]
+}
+
+factor_label <- function(name, hinge, knot) {
+    if (!hinge) return(name)
+    if (knot > 0) sprintf("h(%s - %s)", name, g6(knot)) else sprintf("h(%s + %s)", name, g6(abs(knot)))
+}
+
+# The term labels of an iteration: "(Intercept)", "x1", "h(x1 - 0.4)", "x2*time".
+term_labels <- function(object, iteration = final_iteration(object)) {
+    vapply(seq_along(iteration$coefficients), function(k) {
+        f <- term_factors(iteration, k)
+        if (nrow(f) == 0L) return("(Intercept)")
+        paste(mapply(factor_label, object$predictors[f$predictor], f$hinge, f$knot), collapse = "*")
+    }, character(1))
+}
+
+coef.orven <- function(object, ...) {
+    it <- final_iteration(object)
+    setNames(it$coefficients, term_labels(object, it))
+}
+
+fixef.orven <- function(object, ...) coef.orven(object, ...)
+
+# The model as text: "y ~ 1.2 + 3.9*h(x1 - 0.4) - 0.1*x2*time".
+format.orven <- function(x, style = c("formula", "tex"), ...) {
+    style <- match.arg(style)
+    if (style == "tex") return(toTeX.orven(x, ...))
+    it <- final_iteration(x)
+    labels <- term_labels(x, it)
+    beta <- it$coefficients
+    text <- g6(beta[1L])
+    for (k in seq_along(beta)[-1L])
+        text <- paste0(text, if (beta[k] < 0) " - " else " + ", g6(abs(beta[k])), "*", labels[k])
+    paste(x$response, "~", text)
+}
+
+toTeX <- function(object, ...) UseMethod("toTeX")
+
+# The chosen model in TeX as the console program writes it after "Final model in TeX format:":
+# variables as x_{k} (k the predictor number, time last), or by name with names = TRUE.
+toTeX.orven <- function(object, names = FALSE, ...) {
+    it <- final_iteration(object)
+    beta <- it$coefficients
+    variable <- function(v) if (names) sprintf("\\mathrm{%s}", object$predictors[v]) else sprintf("x_{%s}", g6(v))
+    lines <- character(0)
+    text <- g6(beta[1L])
+    if (length(beta) == 1L) return(text)
+    for (k in seq_along(beta)[-1L]) {
+        piece <- paste0(if (beta[k] > 0) " + " else " ", g6(beta[k]))
+        f <- term_factors(it, k)
+        for (r in seq_len(nrow(f))) {
+            if (f$hinge[r]) {
+                knot <- f$knot[r]
+                piece <- paste0(piece, "(", variable(f$predictor[r]),
+                                if (knot > 0) paste0("-", g6(knot)) else paste0("+", g6(abs(knot))), ")^+")
+            } else {
+                piece <- paste0(piece, variable(f$predictor[r]))
+            }
+        }
+        if (k == 2L) piece <- paste0(text, piece)
+        lines <- c(lines, piece)
+    }
+    lines
+}
+
+toLatex.orven <- function(object, ...) structure(toTeX.orven(object, ...), class = "Latex")
+
+fitted.orven <- function(object, level = c("population", "subject"), ...) {
+    level <- match.arg(level)
+    if (is.null(object$data)) stop("a model read from a file has no data", call. = FALSE)
+    if (level == "population") object$fitted else object$fitted_subject
+}
+
+# type "response": y minus the population fit (the chosen model's residuals); "error": the
+# within-subject errors, y minus the subject-level fit.
+residuals.orven <- function(object, type = c("response", "error"), ...) {
+    type <- match.arg(type)
+    if (is.null(object$data)) stop("a model read from a file has no data", call. = FALSE)
+    if (type == "response") object$residuals else object$error_residuals
+}
+
+ranef.orven <- function(object, ...) {
+    if (is.null(object$data)) stop("a model read from a file has no data: predict(level = \"subject\") gives effects", call. = FALSE)
+    object$ranef
+}
+
+covariance_table <- function(object) {
+    it <- final_iteration(object)
+    on <- object$model$options$covariance
+    rows <- c(TRUE, on)
+    labels <- c("error (sigma2)", "intercept (const1)", "sqrt(time) (const2)", "time (const3)")
+    data.frame(term = labels[rows], likelihood = unname(it$likelihood[rows]), moments = unname(it$moments[rows]),
+               row.names = c("sigma2", names(on))[rows], stringsAsFactors = FALSE)
+}
+
+# The variance components by maximum likelihood (and by moments), as a table with standard
+# deviations, in the manner of nlme's and lme4's VarCorr.
+VarCorr.orven <- function(x, sigma = 1, ...) {
+    tab <- covariance_table(x)
+    tab$std_dev <- sqrt(pmax(tab$likelihood, 0))
+    order <- c(setdiff(seq_len(nrow(tab)), 1L), 1L)  # the random effects first, the error last
+    structure(tab[order, c("term", "likelihood", "std_dev", "moments")], class = c("VarCorr.orven", "data.frame"))
+}
+
+print.VarCorr.orven <- function(x, digits = 6, ...) {
+    y <- as.data.frame(unclass(x), stringsAsFactors = FALSE)
+    names(y) <- c("Term", "Variance (ML)", "Std.Dev. (ML)", "Variance (moments)")
+    print(y, digits = digits, row.names = FALSE)
+    invisible(x)
+}
+
+logLik.orven <- function(object, ...) {
+    it <- final_iteration(object)
+    df <- length(it$coefficients) + 1L + sum(object$model$options$covariance)
+    structure(-it$minus_two_log_likelihood / 2, df = df, nobs = object$model$data$total_obs, class = "logLik")
+}
+
+nobs.orven <- function(object, ...) object$model$data$total_obs
+
+print.orven <- function(x, ...) {
+    d <- x$model$data
+    cat("ORVEN model:", format(x), "\n")
+    cat(sprintf("  %d observations, %d subjects; time '%s', subjects '%s'\n", d$total_obs, d$subject_count, x$time, x$id))
+    cat("  -2 log likelihood", g6(final_iteration(x)$minus_two_log_likelihood), "\n")
+    invisible(x)
+}
+
+summary.orven <- function(object, ...) {
+    it <- final_iteration(object)
+    coefficients <- cbind(Estimate = it$coefficients, `Std. Error` = it$standard_errors)
+    rownames(coefficients) <- term_labels(object, it)
+    path <- it$path
+    path$chosen <- ifelse(path$size == length(it$coefficients), "*", "")
+    structure(list(call = object$call, formula_text = format(object), coefficients = coefficients,
+                   path = path, covariance = covariance_table(object),
+                   minus_two_log_likelihood = it$minus_two_log_likelihood,
+                   observations = object$model$data$total_obs, subjects = object$model$data$subject_count,
+                   iterations = length(object$model$iterations), grown = it$grown_count,
+                   forward_stop = it$forward_stop, max_terms = object$model$options$max_terms,
+                   covariance_terms = names(which(object$model$options$covariance))),
+              class = "summary.orven")
+}
+
+print.summary.orven <- function(x, digits = 6, ...) {
+    if (!is.null(x$call)) { cat("Call:\n"); print(x$call); cat("\n") }
+    cat("Model:\n  ", x$formula_text, "\n\n", sep = "")
+    cat("Coefficients:\n")
+    print(x$coefficients, digits = digits)
+    cat(sprintf("\nForward step (iteration %d of %d): %d terms grown of at most %d; stopped: %s\n",
+                x$iterations, x$iterations, x$grown, x$max_terms, x$forward_stop))
+    cat("Backward step: RSS (whitened) and GCV of each model size (* chosen)\n")
+    print(x$path, digits = digits, row.names = FALSE)
+    cat("\nCovariance estimates (random effects:",
+        if (length(x$covariance_terms)) paste(x$covariance_terms, collapse = ", ") else "none", ")\n")
+    print(x$covariance, digits = digits, row.names = FALSE)
+    cat(sprintf("\n-2 log likelihood: %s   N: %d   subjects: %d\n", g6(x$minus_two_log_likelihood),
+                x$observations, x$subjects))
+    invisible(x)
+}

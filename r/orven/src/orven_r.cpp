@@ -1,0 +1,410 @@
+// The R boundary of the ORVEN core: the fit, prediction and the model file called in process
+// through .Call. Every C++ exception (an OrvenError, a bad allocation, anything else) is caught
+// here and becomes an R error with the core's message; R's own jumps (an error or an interrupt
+// inside message()) pass through C++ frames only as exceptions (Rcpp's unwind protection).
+// Progress lines go to message() as they are completed, warnings are collected for warning(),
+// and Ctrl-C is noticed between passes, never by a jump through the core.
+#include <Rcpp.h>
+
+#include <R_ext/Rdynload.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <exception>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "data/assemble.h"
+#include "data/reader.h"
+#include "model/fit.h"
+#include "model/model.h"
+#include "support/errors.h"
+#include "support/progress.h"
+#ifdef ORVEN_HAVE_MODEL_FILE
+#include "model/model_file.h"
+#endif
+
+namespace {
+
+// Raised from the progress sink when the user pressed Ctrl-C; ends the fit like an error.
+class FitInterrupted : public std::exception {
+public:
+    const char* what() const noexcept override { return "the fit was interrupted"; }
+};
+
+void check_interrupt_at_top_level(void*) { R_CheckUserInterrupt(); }
+
+// True for the lines the core writes as warnings (they go to warning(), not message()).
+bool is_warning_line(const std::string& line) {
+    return line.rfind("Warning", 0) == 0 || line.rfind("Too many iterations", 0) == 0 ||
+           line.rfind("Inverse nearly singular", 0) == 0 || line.rfind("delta: ", 0) == 0;
+}
+
+// Collects the core's text and hands out complete lines: progress lines to message() (unless
+// quiet), warning lines to a list the R side turns into warnings, every line to the log. Text
+// written by another thread than the one that called (the core's workers buffer their own, so
+// this is only a guard) waits in the buffer until the calling thread writes again.
+class RSink : public ProgressSink {
+public:
+    explicit RSink(bool quiet) : quiet_(quiet), main_(std::this_thread::get_id()) {}
+
+    void write(std::string_view text) override {
+        buffer_.append(text);
+        if (std::this_thread::get_id() != main_) return;
+        std::size_t start = 0;
+        for (std::size_t end = buffer_.find('\n'); end != std::string::npos; end = buffer_.find('\n', start)) {
+            emit(buffer_.substr(start, end - start));
+            start = end + 1;
+        }
+        buffer_.erase(0, start);
+    }
+
+    // What is left without a line end.
+    void finish() {
+        if (!buffer_.empty()) emit(buffer_);
+        buffer_.clear();
+    }
+
+    std::vector<std::string> log;
+    std::vector<std::string> warnings;
+
+private:
+    void emit(const std::string& line) {
+        log.push_back(line);
+        if (is_warning_line(line)) {
+            warnings.push_back(line);
+            return;
+        }
+        // Progress lines are written between passes, on the calling thread, with no worker
+        // running: the one place where R may be called and a Ctrl-C taken.
+        if (!R_ToplevelExec(check_interrupt_at_top_level, nullptr)) throw FitInterrupted();
+        if (!quiet_) message_(line);
+    }
+
+    bool quiet_;
+    std::thread::id main_;
+    std::string buffer_;
+    Rcpp::Function message_{"message"};
+};
+
+// ---- Data ---------------------------------------------------------------------------------
+
+// ids (integer codes, rows of one subject consecutive), values (N x (p + 1) numeric matrix,
+// column-major: predictors, time last, then the response), single (round every value to single
+// precision as the console program's reader does).
+DataSet data_from_r(SEXP ids_in, SEXP values_in, SEXP single_in) {
+    Rcpp::IntegerVector ids(ids_in);
+    Rcpp::NumericMatrix values(values_in);
+    const bool single = Rcpp::as<bool>(single_in);
+    const std::size_t N = static_cast<std::size_t>(values.nrow());
+    if (static_cast<std::size_t>(ids.size()) != N) raise_error("the identifiers and the values differ in length");
+    if (values.ncol() < 2) raise_error("the data need a time and a response");
+    const int p = values.ncol() - 1;
+    std::vector<long long> row_ids(ids.begin(), ids.end());
+    const ValueLayout layout{1, N};
+    if (single) {
+        std::vector<float> rounded(N * static_cast<std::size_t>(p + 1));
+        for (std::size_t k = 0; k < rounded.size(); ++k) rounded[k] = static_cast<float>(values[static_cast<R_xlen_t>(k)]);
+        return assemble_dataset(row_ids, rounded.data(), layout, p);
+    }
+    return assemble_dataset(row_ids, values.begin(), layout, p);
+}
+
+// ---- The model as an R list ------------------------------------------------------------------
+
+const char* stop_text(ForwardStop stop) {
+    return stop == ForwardStop::max_terms_reached ? "maximum terms reached" : "the best candidate gained too little";
+}
+
+ForwardStop stop_from_text(const std::string& text) {
+    if (text == "maximum terms reached") return ForwardStop::max_terms_reached;
+    if (text == "the best candidate gained too little") return ForwardStop::gain_too_small;
+    raise_error("unknown forward stop: " + text);
+}
+
+Rcpp::NumericVector covariance_vector(const CovarianceParams& c) {
+    return Rcpp::NumericVector::create(Rcpp::Named("sigma2") = c.sigma2, Rcpp::Named("const1") = c.const1,
+                                       Rcpp::Named("const2") = c.const2, Rcpp::Named("const3") = c.const3);
+}
+
+CovarianceParams covariance_from(SEXP x) {
+    Rcpp::NumericVector v(x);
+    if (v.size() != 4) raise_error("a covariance record needs sigma2, const1, const2 and const3");
+    return CovarianceParams{v[0], v[1], v[2], v[3]};
+}
+
+Rcpp::List model_to_r(const Model& model) {
+    Rcpp::List iterations;
+    for (const ModelIteration& it : model.iterations) {
+        std::vector<int> term, predictor;
+        std::vector<bool> hinge;
+        std::vector<double> knot;
+        for (std::size_t k = 0; k < it.terms.size(); ++k)
+            for (const ModelFactor& f : it.terms[k].factors) {
+                term.push_back(static_cast<int>(k) + 1);
+                predictor.push_back(f.predictor);
+                hinge.push_back(f.hinge);
+                knot.push_back(f.knot);
+            }
+        std::vector<int> size;
+        std::vector<double> rss, gcv;
+        for (const BackwardModel& m : it.path) {
+            size.push_back(m.size);
+            rss.push_back(m.rss);
+            gcv.push_back(m.gcv);
+        }
+        const MomentEstimates& me = it.moment_estimates;
+        iterations.push_back(Rcpp::List::create(
+            Rcpp::Named("iteration") = it.iteration, Rcpp::Named("covariance_used") = covariance_vector(it.covariance_used),
+            Rcpp::Named("grown_count") = it.grown_count, Rcpp::Named("forward_stop") = stop_text(it.forward_stop),
+            Rcpp::Named("term_numbers") = it.term_numbers,
+            Rcpp::Named("factors") = Rcpp::DataFrame::create(Rcpp::Named("term") = term, Rcpp::Named("predictor") = predictor,
+                                                              Rcpp::Named("hinge") = hinge, Rcpp::Named("knot") = knot),
+            Rcpp::Named("coefficients") = it.coefficients, Rcpp::Named("standard_errors") = it.standard_errors,
+            Rcpp::Named("path") = Rcpp::DataFrame::create(Rcpp::Named("size") = size, Rcpp::Named("rss") = rss,
+                                                          Rcpp::Named("gcv") = gcv),
+            Rcpp::Named("best_rss") = it.best_rss, Rcpp::Named("best_gcv") = it.best_gcv,
+            Rcpp::Named("likelihood") = covariance_vector(it.likelihood_estimates),
+            Rcpp::Named("minus_two_log_likelihood") = it.minus_two_log_likelihood,
+            Rcpp::Named("moments") = covariance_vector(CovarianceParams{me.sigma2, me.const1, me.const2, me.const3})));
+    }
+    const ModelData& d = model.data;
+    const FitOptions& o = model.options;
+    return Rcpp::List::create(
+        Rcpp::Named("data") = Rcpp::List::create(
+            Rcpp::Named("data_file") = d.data_file, Rcpp::Named("column_count") = d.column_count,
+            Rcpp::Named("total_obs") = d.total_obs, Rcpp::Named("subject_count") = d.subject_count,
+            Rcpp::Named("predictor_count") = d.predictor_count, Rcpp::Named("time_min") = d.time_min,
+            Rcpp::Named("time_max") = d.time_max),
+        Rcpp::Named("options") = Rcpp::List::create(
+            Rcpp::Named("max_terms") = o.max_terms, Rcpp::Named("max_interactions") = o.max_interactions,
+            Rcpp::Named("forced") = o.forced_predictors,
+            Rcpp::Named("covariance") = Rcpp::LogicalVector::create(
+                Rcpp::Named("intercept") = o.covariance.use_const1 != 0,
+                Rcpp::Named("sqrt_time") = o.covariance.use_const2 != 0,
+                Rcpp::Named("time") = o.covariance.use_const3 != 0)),
+        Rcpp::Named("iterations") = iterations);
+}
+
+template <class T>
+std::vector<T> vector_field(const Rcpp::List& list, const char* name) {
+    return Rcpp::as<std::vector<T>>(list[name]);
+}
+
+Model model_from_r(SEXP x) {
+    Rcpp::List list(x);
+    Model model;
+    Rcpp::List d = list["data"];
+    model.data.data_file = Rcpp::as<std::string>(d["data_file"]);
+    model.data.column_count = Rcpp::as<int>(d["column_count"]);
+    model.data.total_obs = Rcpp::as<int>(d["total_obs"]);
+    model.data.subject_count = Rcpp::as<int>(d["subject_count"]);
+    model.data.predictor_count = Rcpp::as<int>(d["predictor_count"]);
+    model.data.time_min = Rcpp::as<double>(d["time_min"]);
+    model.data.time_max = Rcpp::as<double>(d["time_max"]);
+    Rcpp::List o = list["options"];
+    model.options.max_terms = Rcpp::as<int>(o["max_terms"]);
+    model.options.max_interactions = Rcpp::as<int>(o["max_interactions"]);
+    model.options.forced_predictors = vector_field<int>(o, "forced");
+    const std::vector<int> flags = Rcpp::as<std::vector<int>>(o["covariance"]);
+    if (flags.size() != 3) raise_error("the model's covariance flags need three entries");
+    model.options.covariance = CovarianceTermFlags{flags[0], flags[1], flags[2]};
+    Rcpp::List iterations = list["iterations"];
+    for (R_xlen_t k = 0; k < iterations.size(); ++k) {
+        Rcpp::List it = iterations[k];
+        ModelIteration m;
+        m.iteration = Rcpp::as<int>(it["iteration"]);
+        m.covariance_used = covariance_from(it["covariance_used"]);
+        m.grown_count = Rcpp::as<int>(it["grown_count"]);
+        m.forward_stop = stop_from_text(Rcpp::as<std::string>(it["forward_stop"]));
+        m.term_numbers = vector_field<int>(it, "term_numbers");
+        m.coefficients = vector_field<double>(it, "coefficients");
+        m.standard_errors = vector_field<double>(it, "standard_errors");
+        m.terms.assign(m.coefficients.size(), ModelTerm{});
+        Rcpp::List factors = it["factors"];
+        const std::vector<int> term = vector_field<int>(factors, "term");
+        const std::vector<int> predictor = vector_field<int>(factors, "predictor");
+        const std::vector<int> hinge = vector_field<int>(factors, "hinge");
+        const std::vector<double> knot = vector_field<double>(factors, "knot");
+        if (predictor.size() != term.size() || hinge.size() != term.size() || knot.size() != term.size())
+            raise_error("the model's factor table is ragged");
+        for (std::size_t f = 0; f < term.size(); ++f) {
+            if (term[f] < 1 || static_cast<std::size_t>(term[f]) > m.terms.size())
+                raise_error("the model's factor table names a term it does not have");
+            m.terms[static_cast<std::size_t>(term[f]) - 1].factors.push_back(
+                ModelFactor{predictor[f], hinge[f] != 0, knot[f]});
+        }
+        Rcpp::List path = it["path"];
+        const std::vector<int> size = vector_field<int>(path, "size");
+        const std::vector<double> rss = vector_field<double>(path, "rss");
+        const std::vector<double> gcv = vector_field<double>(path, "gcv");
+        for (std::size_t s = 0; s < size.size() && s < rss.size() && s < gcv.size(); ++s)
+            m.path.push_back(BackwardModel{size[s], rss[s], gcv[s]});
+        m.best_rss = Rcpp::as<double>(it["best_rss"]);
+        m.best_gcv = Rcpp::as<double>(it["best_gcv"]);
+        m.likelihood_estimates = covariance_from(it["likelihood"]);
+        m.minus_two_log_likelihood = Rcpp::as<double>(it["minus_two_log_likelihood"]);
+        const CovarianceParams me = covariance_from(it["moments"]);
+        m.moment_estimates = MomentEstimates{me.sigma2, me.const1, me.const2, me.const3};
+        model.iterations.push_back(std::move(m));
+    }
+    if (model.iterations.empty()) raise_error("the model holds no iteration");
+    return model;
+}
+
+// Per global row g (from 1) the value of v[g] at out[source[g] - 1].
+Rcpp::NumericVector by_source_row(const std::vector<double>& v, const std::vector<int>& source) {
+    Rcpp::NumericVector out(static_cast<R_xlen_t>(source.size()));
+    for (std::size_t g = 0; g < source.size(); ++g) out[source[g] - 1] = v[g + 1];
+    return out;
+}
+
+Rcpp::NumericVector subject_values_by_source(const SubjectVectors& v, const DataSet& data, const std::vector<int>& source) {
+    std::vector<double> global(static_cast<std::size_t>(data.total_obs) + 1, 0.0);
+    for (int i = 1; i <= data.subjects.subject_count; ++i)
+        for (int j = 1; j <= data.subjects.obs_count[i]; ++j)
+            global[static_cast<std::size_t>(data.subjects.row_map[i][j])] = v[i][j];
+    return by_source_row(global, source);
+}
+
+// The source row of every global row. Rows of one subject keep their given order among equal
+// times as the heapsort leaves them; to know which given row went where, the sort is run again
+// on the given times (as assemble_dataset runs it).
+std::vector<int> source_of_rows(const DataSet& data, const Rcpp::NumericMatrix& values, bool single) {
+    const int p = data.predictor_count;
+    std::vector<int> source(static_cast<std::size_t>(data.total_obs));
+    int offset = 0;
+    for (int i = 1; i <= data.subjects.subject_count; ++i) {
+        const int n = data.subjects.obs_count[i];
+        OneBasedVector times(n);
+        OneBasedIntVector perm(n);
+        for (int j = 1; j <= n; ++j) {
+            const double t = values(offset + j - 1, p - 1);
+            times[j] = single ? static_cast<double>(static_cast<float>(t)) : t;
+            perm[j] = j;
+        }
+        if (n > 1) sort_by_time(n, times, perm);
+        for (int j = 1; j <= n; ++j) source[static_cast<std::size_t>(offset + j - 1)] = offset + perm[j];
+        offset += n;
+    }
+    return source;
+}
+
+Rcpp::List prediction_to_r(const Prediction& prediction, const DataSet& data, const std::vector<int>& source) {
+    Rcpp::List out = Rcpp::List::create(Rcpp::Named("population") = by_source_row(prediction.population, source));
+    if (!prediction.subject.empty()) {
+        out["subject"] = by_source_row(prediction.subject, source);
+        const int S = data.subjects.subject_count;
+        Rcpp::NumericMatrix effects(S, 3);
+        for (int i = 1; i <= S; ++i) {
+            effects(i - 1, 0) = prediction.random_intercepts[static_cast<std::size_t>(i)];
+            effects(i - 1, 1) = prediction.sqrt_time_effects[static_cast<std::size_t>(i)];
+            effects(i - 1, 2) = prediction.time_effects[static_cast<std::size_t>(i)];
+        }
+        out["effects"] = effects;
+    }
+    return out;
+}
+
+// Runs body, turning every C++ exception into an R error with its message (the core's lines).
+template <class Body>
+SEXP at_boundary(Body body) {
+    BEGIN_RCPP
+    try {
+        return body();
+    } catch (const OrvenError& error) {
+        throw Rcpp::exception(error.message().c_str(), false);
+    }
+    END_RCPP
+}
+
+}  // namespace
+
+extern "C" {
+
+// ids, values as data_from_r; options: a list of max_terms, max_interactions, forced (predictor
+// numbers), covariance (three logicals), threads; quiet, single (logicals).
+SEXP orven_fit_c(SEXP ids, SEXP values, SEXP options_in, SEXP quiet, SEXP single) {
+    return at_boundary([&]() -> SEXP {
+        const DataSet data = data_from_r(ids, values, single);
+        Rcpp::List o(options_in);
+        FitOptions options;
+        options.max_terms = Rcpp::as<int>(o["max_terms"]);
+        options.max_interactions = Rcpp::as<int>(o["max_interactions"]);
+        options.forced_predictors = Rcpp::as<std::vector<int>>(o["forced"]);
+        const std::vector<int> flags = Rcpp::as<std::vector<int>>(o["covariance"]);
+        options.covariance = CovarianceTermFlags{flags.at(0), flags.at(1), flags.at(2)};
+        options.worker_threads = std::max(1, Rcpp::as<int>(o["threads"]));
+
+        RSink sink(Rcpp::as<bool>(quiet));
+        const FitResult result = fit(data, options, sink, nullptr);
+        sink.finish();
+        const Model model = model_from_fit(data, "", options, result);
+        const std::vector<int> source = source_of_rows(data, Rcpp::NumericMatrix(values), Rcpp::as<bool>(single));
+        const IterationResult& last = result.iterations.back();
+        const Prediction prediction = predict(model, data, true, &sink);
+        sink.finish();
+
+        const int S = data.subjects.subject_count;
+        Rcpp::NumericMatrix effects(S, 3);
+        for (int i = 1; i <= S; ++i) {
+            effects(i - 1, 0) = last.random_intercept_predictions[i];
+            effects(i - 1, 1) = last.random_slope_predictions[1][i];
+            effects(i - 1, 2) = last.random_slope_predictions[2][i];
+        }
+        return Rcpp::List::create(
+            Rcpp::Named("model") = model_to_r(model), Rcpp::Named("prediction") = prediction_to_r(prediction, data, source),
+            Rcpp::Named("residuals") = subject_values_by_source(last.residuals, data, source),
+            Rcpp::Named("error_residuals") = subject_values_by_source(last.error_residuals, data, source),
+            Rcpp::Named("effects") = effects, Rcpp::Named("log") = sink.log, Rcpp::Named("warnings") = sink.warnings);
+    });
+}
+
+// model (the R list), ids and values as data_from_r, subject_level, single (logicals).
+SEXP orven_predict_c(SEXP model_in, SEXP ids, SEXP values, SEXP subject_level, SEXP single) {
+    return at_boundary([&]() -> SEXP {
+        const Model model = model_from_r(model_in);
+        const DataSet data = data_from_r(ids, values, single);
+        RSink sink(true);
+        const Prediction prediction = predict(model, data, Rcpp::as<bool>(subject_level), &sink);
+        sink.finish();
+        const std::vector<int> source = source_of_rows(data, Rcpp::NumericMatrix(values), Rcpp::as<bool>(single));
+        Rcpp::List out = prediction_to_r(prediction, data, source);
+        out["warnings"] = sink.warnings;
+        return out;
+    });
+}
+
+// path (a file name): the model file written by the console program, as the R list.
+SEXP orven_read_model_c(SEXP path) {
+    return at_boundary([&]() -> SEXP {
+#ifdef ORVEN_HAVE_MODEL_FILE
+        return model_to_r(read_model_file(Rcpp::as<std::string>(path)));
+#else
+        (void)path;
+        raise_error("this build of the package cannot read model files");
+#endif
+    });
+}
+
+// model (the R list) to the core's model and back, for checking both conversions.
+SEXP orven_model_roundtrip_c(SEXP model_in) {
+    return at_boundary([&]() -> SEXP { return model_to_r(model_from_r(model_in)); });
+}
+
+static const R_CallMethodDef call_methods[] = {
+    {"orven_fit_c", reinterpret_cast<DL_FUNC>(&orven_fit_c), 5},
+    {"orven_predict_c", reinterpret_cast<DL_FUNC>(&orven_predict_c), 5},
+    {"orven_read_model_c", reinterpret_cast<DL_FUNC>(&orven_read_model_c), 1},
+    {"orven_model_roundtrip_c", reinterpret_cast<DL_FUNC>(&orven_model_roundtrip_c), 1},
+    {nullptr, nullptr, 0}};
+
+void R_init_orven(DllInfo* dll) {
+    R_registerRoutines(dll, nullptr, call_methods, nullptr, nullptr);
+    R_useDynamicSymbols(dll, FALSE);
+    R_forceSymbols(dll, TRUE);
+}
+
+}  // extern "C"
