@@ -1,0 +1,253 @@
+// The model file: write, read, write gives the same bytes and the same doubles (non-finite
+// values included), and every kind of damaged file gives its one line naming the file and what
+// is wrong.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "model/model.h"
+#include "model/model_file.h"
+#include "model_test_support.h"
+#include "support/errors.h"
+#include "support/scratch.h"
+
+namespace {
+
+using test_support::ScratchDir;
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0 || (std::isnan(a) && std::isnan(b)); }
+
+const Model& example_model() {
+    static const Model model = [] {
+        const model_test::FitCase c = model_test::example_case();
+        const DataSet data = model_test::read_case(c);
+        DiscardSink progress;
+        return model_from_fit(data, "examples/longitudinal.txt", c.options, fit(data, c.options, progress));
+    }();
+    return model;
+}
+
+// Every double of two models compared bit for bit, every whole number and word with ==.
+void expect_same_model(const Model& a, const Model& b) {
+    EXPECT_EQ(a.data.data_file, b.data.data_file);
+    EXPECT_EQ(a.data.column_count, b.data.column_count);
+    EXPECT_EQ(a.data.total_obs, b.data.total_obs);
+    EXPECT_EQ(a.data.subject_count, b.data.subject_count);
+    EXPECT_EQ(a.data.predictor_count, b.data.predictor_count);
+    EXPECT_TRUE(same_bits(a.data.time_min, b.data.time_min));
+    EXPECT_TRUE(same_bits(a.data.time_max, b.data.time_max));
+    EXPECT_EQ(a.data.returning.count, b.data.returning.count);
+    EXPECT_EQ(a.data.returning.first_id, b.data.returning.first_id);
+    EXPECT_EQ(a.data.returning.second_block_end, b.data.returning.second_block_end);
+    EXPECT_EQ(a.options.max_terms, b.options.max_terms);
+    EXPECT_EQ(a.options.max_interactions, b.options.max_interactions);
+    EXPECT_EQ(a.options.forced_predictors, b.options.forced_predictors);
+    EXPECT_EQ(a.options.covariance.use_const1, b.options.covariance.use_const1);
+    EXPECT_EQ(a.options.covariance.use_const2, b.options.covariance.use_const2);
+    EXPECT_EQ(a.options.covariance.use_const3, b.options.covariance.use_const3);
+    ASSERT_EQ(a.iterations.size(), b.iterations.size());
+    for (std::size_t k = 0; k < a.iterations.size(); ++k) {
+        const ModelIteration& x = a.iterations[k];
+        const ModelIteration& y = b.iterations[k];
+        EXPECT_EQ(x.iteration, y.iteration);
+        EXPECT_EQ(x.grown_count, y.grown_count);
+        EXPECT_EQ(x.forward_stop, y.forward_stop);
+        EXPECT_EQ(x.term_numbers, y.term_numbers);
+        ASSERT_EQ(x.terms.size(), y.terms.size());
+        for (std::size_t t = 0; t < x.terms.size(); ++t) {
+            ASSERT_EQ(x.terms[t].factors.size(), y.terms[t].factors.size());
+            for (std::size_t f = 0; f < x.terms[t].factors.size(); ++f) {
+                EXPECT_EQ(x.terms[t].factors[f].predictor, y.terms[t].factors[f].predictor);
+                EXPECT_EQ(x.terms[t].factors[f].hinge, y.terms[t].factors[f].hinge);
+                EXPECT_TRUE(same_bits(x.terms[t].factors[f].knot, y.terms[t].factors[f].knot));
+            }
+            EXPECT_TRUE(same_bits(x.coefficients[t], y.coefficients[t]));
+            EXPECT_TRUE(same_bits(x.standard_errors[t], y.standard_errors[t]));
+        }
+        ASSERT_EQ(x.path.size(), y.path.size());
+        for (std::size_t m = 0; m < x.path.size(); ++m) {
+            EXPECT_EQ(x.path[m].size, y.path[m].size);
+            EXPECT_TRUE(same_bits(x.path[m].rss, y.path[m].rss));
+            EXPECT_TRUE(same_bits(x.path[m].gcv, y.path[m].gcv));
+        }
+        EXPECT_TRUE(same_bits(x.best_rss, y.best_rss));
+        EXPECT_TRUE(same_bits(x.best_gcv, y.best_gcv));
+        const CovarianceParams* p[] = {&x.covariance_used, &y.covariance_used, &x.likelihood_estimates,
+                                       &y.likelihood_estimates};
+        for (int j = 0; j < 4; j += 2) {
+            EXPECT_TRUE(same_bits(p[j]->sigma2, p[j + 1]->sigma2));
+            EXPECT_TRUE(same_bits(p[j]->const1, p[j + 1]->const1));
+            EXPECT_TRUE(same_bits(p[j]->const2, p[j + 1]->const2));
+            EXPECT_TRUE(same_bits(p[j]->const3, p[j + 1]->const3));
+        }
+        EXPECT_TRUE(same_bits(x.minus_two_log_likelihood, y.minus_two_log_likelihood));
+        EXPECT_TRUE(same_bits(x.moment_estimates.sigma2, y.moment_estimates.sigma2));
+        EXPECT_TRUE(same_bits(x.moment_estimates.const1, y.moment_estimates.const1));
+        EXPECT_TRUE(same_bits(x.moment_estimates.const2, y.moment_estimates.const2));
+        EXPECT_TRUE(same_bits(x.moment_estimates.const3, y.moment_estimates.const3));
+    }
+}
+
+TEST(ModelFile, WriteReadWriteGivesTheSameBytesAndDoubles) {
+    const Model& model = example_model();
+    ScratchDir dir;
+    const std::string first = (dir / "first.model").string();
+    const std::string second = (dir / "second.model").string();
+    write_model_file(first, model);
+    const Model back = read_model_file(first);
+    write_model_file(second, back);
+    EXPECT_EQ(test_support::read_file(first), test_support::read_file(second));
+    EXPECT_EQ(test_support::read_file(first), model_file_text(model));
+    expect_same_model(model, back);
+}
+
+// Values a fit can leave non-finite, an identifier that comes back, forced predictors, a
+// negative zero, the extremes of double and a file name that needs escapes: all come back.
+TEST(ModelFile, NonFiniteValuesAndRareFieldsComeBack) {
+    Model model = example_model();
+    const double inf = std::numeric_limits<double>::infinity();
+    ModelIteration& last = model.iterations.back();
+    last.standard_errors.back() = inf;
+    last.standard_errors.front() = std::numeric_limits<double>::quiet_NaN();
+    last.path.front().gcv = inf;
+    last.best_gcv = inf;
+    last.moment_estimates.const1 = std::numeric_limits<double>::quiet_NaN();
+    last.moment_estimates.const2 = -inf;
+    last.minus_two_log_likelihood = -inf;
+    last.coefficients.front() = -0.0;
+    last.coefficients.back() = std::numeric_limits<double>::denorm_min();
+    last.terms.back().factors.push_back(ModelFactor{2, true, std::numeric_limits<double>::max()});
+    model.data.data_file = "dir with \"quotes\"\\and\ttab\x01.txt";
+    model.data.returning = ReturningIdentifiers{3, -9007199254740993LL, 1, 4, 9, 12};
+    model.options.forced_predictors = {3, 1};
+    const std::string text = model_file_text(model);
+    EXPECT_NE(text.find("\"standard_error\": \"inf\""), std::string::npos);
+    EXPECT_NE(text.find("\"standard_error\": \"nan\""), std::string::npos);
+    EXPECT_NE(text.find("\"minus_two_log_likelihood\": \"-inf\""), std::string::npos);
+    const Model back = model_from_text(text, "x.model");
+    EXPECT_EQ(model_file_text(back), text);
+    expect_same_model(model, back);
+    EXPECT_TRUE(std::signbit(back.iterations.back().coefficients.front()));
+}
+
+std::string error_of(const std::string& text, const std::string& name = "fit.model") {
+    try {
+        model_from_text(text, name);
+    } catch (const OrvenError& error) {
+        if (error.lines().size() != 1) return "more than one line: " + error.message();
+        if (error.lines()[0].stream != Stream::err) return "not on standard error: " + error.message();
+        return error.lines()[0].text;
+    }
+    return "no error";
+}
+
+// text with the first occurrence of from replaced by to.
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    const std::size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+}
+
+// The line of text on which the first occurrence of piece stands.
+int line_of(const std::string& text, const std::string& piece) {
+    const std::size_t at = text.find(piece);
+    int line = 1;
+    for (std::size_t k = 0; k < at && k < text.size(); ++k) line += text[k] == '\n';
+    return line;
+}
+
+TEST(ModelFile, DamagedFilesGiveOneLineNamingTheFileAndTheFault) {
+    const std::string good = model_file_text(example_model());
+    const std::string coefficient = "\"coefficient\": ";
+    const std::size_t at = good.find(coefficient) + coefficient.size();
+    const std::string first_coefficient = good.substr(at, good.find(',', at) - at);
+    const std::size_t best_rss = good.find("\"best_rss\"");
+    const std::string best_rss_line = good.substr(best_rss, good.find('\n', best_rss) + 1 - best_rss);
+    const int coefficient_line = line_of(good, coefficient);
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"empty", "", "model file fit.model: empty, not JSON"},
+        {"not JSON", "hello\n", "model file fit.model: line 1: unexpected 'hello', not JSON"},
+        {"cut short", good.substr(0, good.size() / 2), ""},
+        {"cut inside a word", "{\"format\": tru", "model file fit.model: ends at line 1 inside a value (truncated?)"},
+        {"another format", "{\"format\": \"other\", \"version\": 1}",
+         "model file fit.model: the text is not an ORVEN model file (no \"format\": \"orven-model\")"},
+        {"another version", replaced(good, "\"version\": 1", "\"version\": 2"),
+         "model file fit.model: version 2 is not supported: this program reads version 1"},
+        {"missing field", replaced(good, best_rss_line, ""), "model file fit.model: missing field iterations[1].best_rss"},
+        {"NaN for a number", replaced(good, coefficient + first_coefficient, coefficient + "NaN"),
+         "model file fit.model: line " + std::to_string(coefficient_line) + ": NaN is not a number (not JSON)"},
+        {"-Infinity for a number", replaced(good, coefficient + first_coefficient, coefficient + "-Infinity"),
+         "model file fit.model: line " + std::to_string(coefficient_line) + ": -Infinity is not a number (not JSON)"},
+        {"\"nan\" where only a number may stand", replaced(good, coefficient + first_coefficient, coefficient + "\"nan\""),
+         "model file fit.model: iterations[1].model[1].coefficient is not a number"},
+        {"a word for a number", replaced(good, "\"observations\": ", "\"observations\": \"many\", \"x\": "),
+         "model file fit.model: data.observations is not a number"},
+        {"a number out of double range", replaced(good, coefficient + first_coefficient, coefficient + "1e999"),
+         "model file fit.model: iterations[1].model[1].coefficient is not a number in double range"},
+        {"a predictor the data do not have", replaced(good, "\"predictor\": ", "\"predictor\": 9, \"x\": "),
+         "model file fit.model: iterations[1].model[2].factors[1].predictor is 9, outside 1..3"},
+        {"text after the end", good + "{}", "model file fit.model: line " +
+                                                std::to_string(line_of(good + "{}", "\n{}") + 1) +
+                                                ": text after the end of the JSON value"},
+    };
+    for (const Case& c : cases) {
+        const std::string error = error_of(c.text);
+        if (c.error.empty())
+            EXPECT_TRUE(error.rfind("model file fit.model: ends at line ", 0) == 0 &&
+                        error.find("(truncated?)") != std::string::npos)
+                << c.what << ": " << error;
+        else
+            EXPECT_EQ(error, c.error) << c.what;
+    }
+}
+
+// A file cut anywhere is refused with one line (never read as a model, never a crash).
+TEST(ModelFile, EveryCutIsRefused) {
+    const std::string good = model_file_text(example_model());
+    const std::string trimmed = good.substr(0, good.size() - 1);  // without the last line end
+    for (std::size_t cut = 0; cut < trimmed.size(); cut += 7) {
+        const std::string error = error_of(trimmed.substr(0, cut));
+        EXPECT_EQ(error.rfind("model file fit.model: ", 0), 0u) << "cut at " << cut << ": " << error;
+    }
+    EXPECT_EQ(error_of(trimmed), "no error");
+}
+
+TEST(ModelFile, AMissingFileIsOneLine) {
+    ScratchDir dir;
+    const std::string name = (dir / "absent.model").string();
+    try {
+        read_model_file(name);
+        FAIL() << "no error";
+    } catch (const OrvenError& error) {
+        ASSERT_EQ(error.lines().size(), 1u);
+        EXPECT_EQ(error.lines()[0].text, "cannot open model file " + name);
+        EXPECT_EQ(error.lines()[0].stream, Stream::err);
+    }
+}
+
+// The model read back predicts what the fitted one does, bit for bit.
+TEST(ModelFile, TheModelReadBackPredictsTheSame) {
+    const model_test::FitCase c = model_test::example_case();
+    const DataSet data = model_test::read_case(c);
+    const Model& model = example_model();
+    const Model back = model_from_text(model_file_text(model), "fit.model");
+    const Prediction a = predict(model, data, true);
+    const Prediction b = predict(back, data, true);
+    EXPECT_EQ(a.population, b.population);
+    EXPECT_EQ(a.subject, b.subject);
+    EXPECT_EQ(a.random_intercepts, b.random_intercepts);
+    EXPECT_EQ(a.time_effects, b.time_effects);
+}
+
+}  // namespace
