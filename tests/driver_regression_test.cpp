@@ -106,12 +106,13 @@ TEST_P(Regression, EveryPrintedNumberAndFileIsUnchanged) {
             expect_same(case_dir / name, read_file(dir / name), name);
         }
 
-        // Nothing else is written, and the data file is left as it was.
+        // Nothing else is written (but the model file, whose text the model tests check), and
+        // the data file is left as it was.
         std::vector<std::string> present;
         for (const fs::directory_entry& entry : fs::directory_iterator(dir.path))
             present.push_back(entry.path().filename().string());
         std::sort(present.begin(), present.end());
-        EXPECT_EQ(present, (std::vector<std::string>{"data.txt", "out.res", "out.s", "out.txt", "out.uve"}));
+        EXPECT_EQ(present, (std::vector<std::string>{"data.txt", "out.model", "out.res", "out.s", "out.txt", "out.uve"}));
         EXPECT_TRUE(read_file(dir / "data.txt") == read_file(data));
         if (updating()) break;
     }

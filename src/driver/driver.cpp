@@ -11,6 +11,7 @@
 #include "covariance/whitening.h"
 #include "data/dataset.h"
 #include "data/reader.h"
+#include "driver/commands.h"
 #include "forward/forward_step.h"
 #include "model/fit.h"
 #include "reports/reports.h"
@@ -216,6 +217,8 @@ int worker_thread_count() {
 }
 
 int run_orven(int argc, char** argv) {
+    // orven predict ... and orven summary ...: the model commands (driver/commands.h).
+    if (is_model_command(argc, argv)) return run_model_command(argc, argv);
     if (argc >= 2) {
         const std::string_view first = argv[1];
         if (first == "--help" || first == "-h") {
@@ -276,6 +279,8 @@ int run_orven(int argc, char** argv) {
     write_decomposed_residuals(output_name, data.subjects, result.covariance, last.random_intercept_predictions,
                                last.random_slope_predictions, last.error_residuals, result.response, last.residuals,
                                console);
+    // The model as a value, in stem.model (no console line).
+    write_run_model_file(output_name, data_name, data, options, result);
     return 0;
 }
 
