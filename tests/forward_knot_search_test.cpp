@@ -1,7 +1,9 @@
 // The knot search against a slow direct computation: every interval's criterion at its ends
 // and at its interior stationary point equals the RSS reduction found by whitening and
-// orthogonalising the truncated column directly, and the chosen knot and gain equal those of a
-// direct scan of every interval.
+// orthogonalising the truncated column directly, and the chosen knot and gain of the
+// single-candidate search by running sums equal those of a direct scan of every interval. The
+// forward step's walk in sorted order, several candidates side by side, gives to the bit what
+// that single-candidate search gives each of them.
 #include <gtest/gtest.h>
 
 #include <iomanip>
@@ -13,8 +15,15 @@
 #include "forward/knot_search.h"
 #include "forward_test_support.h"
 #include "support/progress.h"
+#include "support/single_knot_search.h"
 
 using namespace forward_test;
+using test_support::collect_run;
+using test_support::KnotScratch;
+using test_support::knot_search;
+using test_support::prepare_knot_search;
+using test_support::quadratic_form_increment;
+using test_support::update_knot_sums;
 
 namespace {
 
@@ -141,8 +150,7 @@ TEST_P(KnotSearchAgainstDirect, EveryIntervalAndTheChoiceMatch) {
     const int K = static_cast<int>(q.size());
     to_subject_vectors(r, rw);
 
-    ForwardWorkspace work = alloc_forward_workspace(d, 10, 1);
-    alloc_single_search_scratch(work, d);
+    test_support::SingleSearchScratch work = test_support::alloc_single_search_scratch(d, 10);
     prepare_knot_search(rw, P->W, P->terms.basis_columns, work.back_basis, L, cc.with_linear ? 1 : 0,
                         work.subject_scratch);
     // Rows L - 1, L (and L + 1) were refreshed; fill the older ones as the forward step would have.
@@ -156,9 +164,8 @@ TEST_P(KnotSearchAgainstDirect, EveryIntervalAndTheChoiceMatch) {
     for (int row = 1; row <= N; ++row) ASSERT_NEAR(rw.global(row), z[static_cast<std::size_t>(row - 1)], 1e-12);
 
     // Replay the walk with the updating operations, checking each interval against the direct values.
-    KnotScratch scratch{work.whitened_candidate, work.run_w, work.upper_u, work.upper_w, work.run_members,
-                        work.projection_sums};
-    fill_subject_vectors(work.whitened_candidate, 0.0, nsubj, counts);
+    KnotScratch scratch = work.knot_scratch();
+    fill_subject_vectors(work.run_u, 0.0, nsubj, counts);
     fill_subject_vectors(work.run_w, 0.0, nsubj, counts);
     fill_subject_vectors(work.upper_u, 0.0, nsubj, counts);
     fill_subject_vectors(work.upper_w, 0.0, nsubj, counts);
@@ -177,14 +184,14 @@ TEST_P(KnotSearchAgainstDirect, EveryIntervalAndTheChoiceMatch) {
         const int count = collect_run(order, ends[j] + 1, ends[j + 1], d.row_table, work.run_members);
         for (int k = 0; k < count; ++k) {
             const int g = work.run_members[static_cast<std::size_t>(k)].row;
-            work.whitened_candidate.global(g) = b.global(g);
+            work.run_u.global(g) = b.global(g);
             work.run_w.global(g) = bx.global(g);
         }
         // The one-sweep increments in update_knot_sums are those of the single-form routine.
-        const double uu = sums.uu + quadratic_form_increment(work.whitened_candidate, work.upper_u,
-                                                             work.whitened_candidate, work.upper_u, P->Sinv,
+        const double uu = sums.uu + quadratic_form_increment(work.run_u, work.upper_u,
+                                                             work.run_u, work.upper_u, P->Sinv,
                                                              work.run_members, count);
-        const double uw = sums.uw + quadratic_form_increment(work.whitened_candidate, work.upper_u, work.run_w,
+        const double uw = sums.uw + quadratic_form_increment(work.run_u, work.upper_u, work.run_w,
                                                              work.upper_w, P->Sinv, work.run_members, count);
         const double ww = sums.ww + quadratic_form_increment(work.run_w, work.upper_w, work.run_w, work.upper_w,
                                                              P->Sinv, work.run_members, count);
@@ -243,7 +250,7 @@ TEST_P(KnotSearchAgainstDirect, EveryIntervalAndTheChoiceMatch) {
         }
         for (int k = 0; k < count; ++k) {
             const int g = work.run_members[static_cast<std::size_t>(k)].row;
-            work.whitened_candidate.global(g) = work.run_w.global(g) = 0.0;
+            work.run_u.global(g) = work.run_w.global(g) = 0.0;
             work.upper_u.global(g) = b.global(g);
             work.upper_w.global(g) = bx.global(g);
         }
@@ -268,6 +275,108 @@ INSTANTIATE_TEST_SUITE_P(
                       CandidateCase{14, true, 3, 2, false}, CandidateCase{14, true, 3, 4, true},
                       CandidateCase{15, true, 3, 3, false}, CandidateCase{16, false, 1, 2, false},
                       CandidateCase{16, false, 3, 4, true}, CandidateCase{17, true, 2, 1, true}));
+
+// ---- the walk in sorted order against the single-candidate search
+
+// Up to walk_lanes candidates of one predictor, each with or without its linear column, walked
+// side by side: every lane's gain and knot are those of the single search of its candidate,
+// bit for bit, whichever lanes run beside it.
+TEST(WalkKnots, EveryLaneEqualsTheSingleSearchToTheBit) {
+    struct Lane {
+        int parent;
+        bool with_linear;
+    };
+    const std::vector<std::vector<Lane>> groups = {
+        {{1, false}},
+        {{1, true}},
+        {{2, false}, {3, true}},
+        {{3, false}, {1, true}, {2, true}},
+        {{1, false}, {2, true}, {3, false}, {1, true}},
+        {{3, true}, {3, false}, {2, false}, {2, true}},
+    };
+    int compared = 0, positive = 0;
+    for (const unsigned seed : {21u, 22u, 23u}) {
+        for (const bool correlated : {true, false}) {
+            auto P = make_problem(seed, correlated, 24);
+            DataSet& d = P->data;
+            const int N = d.total_obs, L = P->L, nsubj = d.subjects.subject_count;
+            const OneBasedIntVector& counts = d.subjects.obs_count;
+            PackedInverse packed;
+            pack_inverse_covariance(P->Sinv, packed);
+            test_support::SingleSearchScratch single = test_support::alloc_single_search_scratch(d, 10);
+            for (int l = 1; l <= L; ++l) refresh_back_basis(l, P->W, P->terms.basis_columns, single.back_basis);
+            for (int v = 1; v <= d.predictor_count; ++v) {
+                const int* order = P->orderings.order[v];
+                const int* ends = P->orderings.run_ends[v];
+                const int R = P->orderings.distinct_count[v];
+                SortedPredictor sorted;
+                build_sorted_predictor(d.columns[v], order, ends, R, N, d.row_table, packed, sorted);
+                SortedBasis basis = alloc_sorted_basis(N, L + 1);
+                gather_sorted_basis(sorted, single.back_basis, 1, L, basis, 0, N);
+                SubjectVectors x = alloc_subject_vectors(nsubj, counts);
+                spread_to_subjects(d.columns[v], x);
+                for (const std::vector<Lane>& group : groups) {
+                    const int lanes = static_cast<int>(group.size());
+                    KnotWalk walk = alloc_knot_walk(N, L + 1, sorted.several_in_a_subject);
+                    WalkLane settings[walk_lanes];
+                    KnotChoice expected[walk_lanes];
+                    std::vector<SubjectVectors> b(walk_lanes), bx(walk_lanes), z(walk_lanes);
+                    std::vector<std::vector<double>> linear(walk_lanes, std::vector<double>(static_cast<std::size_t>(N) + 1));
+                    for (int c = 0; c < lanes; ++c) {
+                        const Lane& lane = group[static_cast<std::size_t>(c)];
+                        const BasisTerm& parent = P->terms.term_descriptors[static_cast<std::size_t>(lane.parent)];
+                        b[c] = alloc_subject_vectors(nsubj, counts);
+                        bx[c] = b[c];
+                        evaluate_term(parent, d.columns, b[c]);
+                        multiply_subject_vectors(b[c], x, bx[c], nsubj, counts);
+                        settings[c] = WalkLane{factor_count(parent) + 1.0, lane.with_linear ? 1 : 0};
+                        // The residual the candidate's knots are searched for: r, or r less its
+                        // projection on the candidate's linear column q_{L+1}.
+                        // A column b x inside the basis (x3 from the intercept) has no linear column.
+                        Column r = to_column(P->response);
+                        std::vector<Column> q;
+                        for (int l = 1; l <= L; ++l)
+                            q.push_back(to_column(P->terms.basis_columns[static_cast<std::size_t>(l)], N));
+                        Column e = orthogonal_part(whiten(d, P->W, to_column(bx[c])), q);
+                        const double length = std::sqrt(dotc(e, e));
+                        if (length < 1e-6) settings[c].with_linear = 0;
+                        if (settings[c].with_linear != 0) {
+                            for (double& value : e) value /= length;
+                            P->terms.basis_columns[static_cast<std::size_t>(L + 1)] = to_vector(e);
+                            const double along = dotc(r, e);
+                            for (std::size_t g = 0; g < r.size(); ++g) r[g] -= along * e[g];
+                        }
+                        z[c] = alloc_subject_vectors(nsubj, counts);
+                        to_subject_vectors(r, z[c]);
+                        prepare_knot_search(z[c], P->W, P->terms.basis_columns, single.back_basis, L,
+                                            settings[c].with_linear, single.subject_scratch);
+                        for (int g = 1; g <= N; ++g)
+                            linear[static_cast<std::size_t>(c)][static_cast<std::size_t>(g)] = single.back_basis.values[g][L + 1];
+                        KnotScratch scratch = single.knot_scratch();
+                        expected[c] = knot_search(x, b[c], bx[c], packed, order, ends, R, single.back_basis, z[c],
+                                                  L + settings[c].with_linear, settings[c].F, d.row_table, scratch);
+                        load_walk_lane_values(sorted, c, b[c].global_data(), bx[c].global_data(), walk);
+                        load_walk_lane_residual(sorted, c, z[c].global_data(),
+                                                settings[c].with_linear != 0 ? linear[static_cast<std::size_t>(c)].data()
+                                                                             : nullptr,
+                                                walk);
+                    }
+                    KnotChoice found[walk_lanes];
+                    walk_knots(sorted, ends, R, packed, basis, L, lanes, settings, walk, found);
+                    for (int c = 0; c < lanes; ++c) {
+                        EXPECT_EQ(found[c].gain, expected[c].gain)
+                            << "seed " << seed << " predictor " << v << " lane " << c << " of " << lanes;
+                        EXPECT_EQ(found[c].knot, expected[c].knot)
+                            << "seed " << seed << " predictor " << v << " lane " << c << " of " << lanes;
+                        ++compared;
+                        positive += expected[c].gain > 0.0 ? 1 : 0;
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(positive, compared / 2);
+}
 
 // ---- small planted problems with the identity covariance
 
@@ -298,15 +407,13 @@ KnotChoice search_line(Line& P) {
     TermTables terms = start_basis(P.data, P.W, 5, response, rss);
     int reserved = 1;
     reserve_term_slots(1, 1, P.data.predictor_count, reserved, terms, N);
-    ForwardWorkspace work = alloc_forward_workspace(P.data, 5, 1);
-    alloc_single_search_scratch(work, P.data);
+    test_support::SingleSearchScratch work = test_support::alloc_single_search_scratch(P.data, 5);
     SubjectVectors b = work.parent_values, x = b, bx = b;
     fill_subject_vectors(b, 1.0, P.data.subjects.subject_count, P.data.subjects.obs_count);
     spread_to_subjects(P.data.columns[1], x);
     bx = x;
     prepare_knot_search(response, P.W, terms.basis_columns, work.back_basis, 1, 0, work.subject_scratch);
-    KnotScratch scratch{work.whitened_candidate, work.run_w, work.upper_u, work.upper_w, work.run_members,
-                        work.projection_sums};
+    KnotScratch scratch = work.knot_scratch();
     PackedInverse packed;
     pack_inverse_covariance(P.Sinv, packed);
     return knot_search(x, b, bx, packed, P.orderings.order[1], P.orderings.run_ends[1], P.orderings.distinct_count[1],

@@ -70,22 +70,6 @@ ForwardWorkspace alloc_forward_workspace(const DataSet& data, int max_terms, int
     return work;
 }
 
-void alloc_single_search_scratch(ForwardWorkspace& work, const DataSet& data) {
-    const SubjectIndex& subjects = data.subjects;
-    const int nsubj = subjects.subject_count;
-    const OneBasedIntVector& counts = subjects.obs_count;
-    const int max_obs = data.max_obs;
-    const int N = work.product_values.total();
-    work.parent_values = alloc_subject_vectors(nsubj, counts);
-    work.working_residual = alloc_subject_vectors(nsubj, counts);
-    work.run_w = alloc_subject_vectors(nsubj, counts);
-    work.upper_u = alloc_subject_vectors(nsubj, counts);
-    work.upper_w = alloc_subject_vectors(nsubj, counts);
-    work.projection_sums = alloc_matrix(4, work.term_capacity + 3);
-    work.run_members.assign(static_cast<std::size_t>(N < 0 ? 0 : N) + 1, RunMember{});
-    work.subject_scratch = alloc_vector(max_obs + 1);
-}
-
 void validate_forced_terms(const std::vector<int>& forced_predictors, int predictor_count, int max_terms,
                            int max_interactions) {
     const int count = static_cast<int>(forced_predictors.size());

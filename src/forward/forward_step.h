@@ -36,20 +36,9 @@ struct CandidateScratch {
 // at most min(max_terms, N + 1) + 1 terms ever exist (the columns are orthonormal in R^N).
 struct ForwardWorkspace {
     SubjectVectors product_values;      // the raw column of a term being added
-    SubjectVectors whitened_candidate;  // its whitened column; also the single search's run_u
-    // The single-candidate knot search's scratch (knot_search, update_knot_sums,
-    // prepare_knot_search), which the search passes do not use: allocated only by
-    // alloc_single_search_scratch.
-    SubjectVectors parent_values;       // b
-    SubjectVectors working_residual;    // r', turned into z = W r' by the knot search preparation
-    SubjectVectors run_w;
-    SubjectVectors upper_u;
-    SubjectVectors upper_w;
+    SubjectVectors whitened_candidate;  // its whitened column
     BackBasis back_basis;               // N observations by term capacity + 4: g_l = W q_l
     OneBasedVector coefficients;        // term capacity + 2 projection coefficients
-    OneBasedMatrix projection_sums;     // 4 rows by term capacity + 3 (knot search)
-    std::vector<RunMember> run_members; // room for N
-    OneBasedVector subject_scratch;     // max n_i + 1 entries
     PackedInverse packed_inverse;       // the forward step's inverse covariances, packed
     PackedInverse packed_whitening;     // and its whitening matrices, row by row
     std::vector<SortedPredictor> sorted_predictors;  // 1..p, built at the first forward step
@@ -69,11 +58,6 @@ struct ForwardWorkspace {
 // Allocates the work space for the data set's subjects, max_terms and N, with candidate
 // scratch for worker_threads workers.
 ForwardWorkspace alloc_forward_workspace(const DataSet& data, int max_terms, int worker_threads);
-
-// Adds to work (allocated by alloc_forward_workspace) the scratch of the single-candidate knot
-// search: parent_values, working_residual, run_w, upper_u, upper_w, projection_sums,
-// run_members and subject_scratch.
-void alloc_single_search_scratch(ForwardWorkspace& work, const DataSet& data);
 
 // Raises one clear line when the forced terms cannot be honoured: a predictor number outside
 // 1..p, a predictor given twice, more than max_terms - 1 forced terms, or forced terms with

@@ -108,162 +108,10 @@ BackBasis alloc_back_basis(int N, int terms) {
 
 void reset_back_basis(BackBasis& back_basis) { fill_vector(back_basis.current, 0, back_basis.current.size()); }
 
-void prepare_knot_search(SubjectVectors& working_residual, const SubjectMatrices& whitening,
-                         const std::vector<OneBasedVector>& basis_columns, BackBasis& back_basis, int L,
-                         int with_linear, OneBasedVector& subject_scratch) {
-    const int nsubj = working_residual.subject_count();
-    double* t = subject_scratch.data();
-    for (int i = 1; i <= nsubj; ++i) {
-        const int n = working_residual.count(i);
-        double* r = working_residual[i];
-        const OneBasedMatrix& w = whitening[i];
-        for (int j = 1; j <= n; ++j) {
-            const double* wrow = w[j];
-            double sum = 0.0;
-            for (int m = 1; m <= n; ++m) sum += wrow[m] * r[m];
-            t[j] = sum;
-        }
-        for (int j = 1; j <= n; ++j) r[j] = t[j];
-    }
-    if (L > 1) refresh_column(L - 1, true, whitening, basis_columns, back_basis);
-    refresh_column(L, true, whitening, basis_columns, back_basis);
-    if (with_linear != 0) {
-        // Column L + 1 holds this candidate's linear column: always recomputed, never current.
-        back_basis.current[L + 1] = 0;
-        refresh_column(L + 1, false, whitening, basis_columns, back_basis);
-    }
-}
-
 void refresh_back_basis(int L, const SubjectMatrices& whitening, const std::vector<OneBasedVector>& basis_columns,
                         BackBasis& back_basis) {
     if (L > 1) refresh_column(L - 1, true, whitening, basis_columns, back_basis);
     refresh_column(L, true, whitening, basis_columns, back_basis);
-}
-
-int collect_run(const int* order, int first, int last, const std::vector<RowPosition>& row_table,
-                std::vector<RunMember>& members) {
-    int count = 0;
-    for (int s = first; s <= last; ++s) {
-        const int row = order[s];
-        const RowPosition& place = row_table[static_cast<std::size_t>(row)];
-        members[static_cast<std::size_t>(count)] = RunMember{row, place.subject, place.position};
-        ++count;
-    }
-    return count;
-}
-
-double quadratic_form_increment(const SubjectVectors& A, const SubjectVectors& B, const SubjectVectors& C,
-                                const SubjectVectors& E, const SubjectMatrices& inverse_covariance,
-                                const std::vector<RunMember>& members, int count) {
-    double sum = 0.0;
-    for (int k = 0; k < count; ++k) {
-        const RunMember& member = members[static_cast<std::size_t>(k)];
-        const int i = member.subject;
-        const int j = member.position;
-        const int n = A.count(i);
-        const double* a = A[i];
-        const double* b = B[i];
-        const double* e = E[i];
-        const double cj = C[i][j];
-        const double aj = a[j];
-        const OneBasedMatrix& s = inverse_covariance[i];
-        for (int m = 1; m <= n; ++m) sum += ((a[m] + b[m]) * cj + e[m] * aj) * s[m][j];
-    }
-    return sum;
-}
-
-void update_knot_sums(KnotSums& sums, const SubjectVectors& z, const BackBasis& back_basis, int K,
-                      const PackedInverse& inverse, int count, KnotScratch& scratch) {
-    const std::vector<RunMember>& members = scratch.run_members;
-    const double* zg = z.global_data();
-    const double* du = scratch.run_u.global_data();
-    const double* dw = scratch.run_w.global_data();
-    double* gw = scratch.projection_sums[1];
-    double* gu = scratch.projection_sums[2];
-
-    if (count == 1) {
-        // A run of one: each sum over the run is its single term, added directly.
-        const int g = members[0].row;
-        sums.zw += zg[g] * dw[g];
-        sums.zu += zg[g] * du[g];
-    } else {
-        double run_zw = 0.0, run_zu = 0.0;
-        for (int k = 0; k < count; ++k) {
-            const int g = members[static_cast<std::size_t>(k)].row;
-            run_zw += zg[g] * dw[g];
-            run_zu += zg[g] * du[g];
-        }
-        sums.zw += run_zw;
-        sums.zu += run_zu;
-    }
-
-    // Inc(A, B, C, E) = sum over members (i, j) of sum_m [(A_im + B_im) C_ij + E_im A_ij] Sinv_i[m][j]
-    // for uu (A = du, B = u, C = du, E = u), uw (A = du, B = u, C = dw, E = w) and
-    // ww (A = dw, B = w, C = dw, E = w); a subject's rows are adjacent from its first row.
-    const double* uu_ = scratch.upper_u.global_data();
-    const double* ww_ = scratch.upper_w.global_data();
-    double inc_uu = 0.0, inc_uw = 0.0, inc_ww = 0.0;
-    for (int k = 0; k < count; ++k) {
-        const RunMember& member = members[static_cast<std::size_t>(k)];
-        const int j = member.position;
-        const int first = member.row - j + 1;
-        const PackedInverseBlock& block = inverse.blocks[static_cast<std::size_t>(member.subject)];
-        const int ni = block.n;
-        const double* column = inverse.values.data() + block.offset + static_cast<std::size_t>((j - 1) * ni);
-        const double du_j = du[member.row], dw_j = dw[member.row];
-        const double* run_u = du + first;
-        const double* run_w = dw + first;
-        const double* up_u = uu_ + first;
-        const double* up_w = ww_ + first;
-        for (int m = 0; m < ni; ++m) {
-            const double s = column[m];
-            inc_uu += ((run_u[m] + up_u[m]) * du_j + up_u[m] * du_j) * s;
-            inc_uw += ((run_u[m] + up_u[m]) * dw_j + up_w[m] * du_j) * s;
-            inc_ww += ((run_w[m] + up_w[m]) * dw_j + up_w[m] * dw_j) * s;
-        }
-    }
-    sums.uu += inc_uu;
-    sums.uw += inc_uw;
-    sums.ww += inc_ww;
-
-    if (count == 1) {
-        const int g = members[0].row;
-        const double* basis_row = back_basis.values[g];
-        const double u = du[g], w = dw[g];
-        for (int l = 1; l <= K; ++l) {
-            gw[l] += basis_row[l] * w;
-            gu[l] += basis_row[l] * u;
-        }
-    } else {
-        double* run_gw = scratch.projection_sums[3];
-        double* run_gu = scratch.projection_sums[4];
-        for (int l = 1; l <= K; ++l) run_gw[l] = run_gu[l] = 0.0;
-        for (int k = 0; k < count; ++k) {
-            const int g = members[static_cast<std::size_t>(k)].row;
-            const double* basis_row = back_basis.values[g];
-            const double u = du[g], w = dw[g];
-            for (int l = 1; l <= K; ++l) {
-                run_gw[l] += basis_row[l] * w;
-                run_gu[l] += basis_row[l] * u;
-            }
-        }
-        for (int l = 1; l <= K; ++l) {
-            gw[l] += run_gw[l];
-            gu[l] += run_gu[l];
-        }
-    }
-
-    double sww = 0.0, swu = 0.0, suu = 0.0;
-    for (int l = 1; l <= K; ++l) {
-        sww += gw[l] * gw[l];
-        swu += gu[l] * gw[l];
-        suu += gu[l] * gu[l];
-    }
-    sums.pww = sums.ww - sww;
-    sums.pwu = sums.uw - swu;
-    sums.puu = sums.uu - suu;
-    if (!(sums.pww > 0.0)) sums.pww = sums.pwu = 0.0;
-    if (!(sums.puu > 0.0)) sums.pwu = sums.puu = 0.0;
 }
 
 namespace {
@@ -304,24 +152,6 @@ double knot_criterion(const KnotSums& sums, double k, double F) { return criteri
 
 KnotChoice best_knot_in_interval(const KnotSums& sums, double lo, double hi, double F) {
     return best_in_interval(sums, lo, hi, F);
-}
-
-KnotChoice knot_search(const SubjectVectors& x, const SubjectVectors& b, const SubjectVectors& bx,
-                       const PackedInverse& inverse, const int* order, const int* run_ends, int R,
-                       const BackBasis& back_basis, const SubjectVectors& z, int K, double F,
-                       const std::vector<RowPosition>& row_table, KnotScratch& /*scratch*/) {
-    const int N = x.total();
-    SortedPredictor sorted;
-    build_sorted_predictor(x.global_data(), order, run_ends, R, N, row_table, inverse, sorted);
-    KnotWalk walk = alloc_knot_walk(N, K, sorted.several_in_a_subject);
-    SortedBasis basis = alloc_sorted_basis(N, K);
-    gather_sorted_basis(sorted, back_basis, 1, K, basis, 0, N);
-    load_walk_lane_values(sorted, 0, b.global_data(), bx.global_data(), walk);
-    load_walk_lane_residual(sorted, 0, z.global_data(), nullptr, walk);
-    const WalkLane lane{F, 0};
-    KnotChoice result;
-    walk_knots(sorted, run_ends, R, inverse, basis, K, 1, &lane, walk, &result);
-    return result;
 }
 
 void build_sorted_predictor(const double* x, const int* order, const int* run_ends, int R, int N,
@@ -505,7 +335,8 @@ inline void projected_squares(const double* gw, const double* gu, int L, double*
     }
 }
 
-// The walk of C lanes. Per lane it adds the same terms in the same order as update_knot_sums.
+// The walk of C lanes. Per lane it adds the same terms in the same order as a search of that
+// candidate alone by running sums over global rows.
 template <int C>
 void walk_lanes_of(const SortedPredictor& sorted, const int* run_ends, int R, const PackedInverse& inverse,
                    const SortedBasis& sorted_basis, int L, const WalkLane* lane_settings, KnotWalk& walk,
@@ -596,7 +427,7 @@ void walk_lanes_of(const SortedPredictor& sorted, const int* run_ends, int R, co
 
         // Inc(A, B, C, E) = sum over members (i, j) of sum_m [(A_im + B_im) C_ij + E_im A_ij] Sinv_i[m][j]
         // for uu (A = du, B = u, C = du, E = u), uw (A = du, B = u, C = dw, E = w) and
-        // ww (A = dw, B = w, C = dw, E = w), as in update_knot_sums.
+        // ww (A = dw, B = w, C = dw, E = w).
         double inc_uu[C], inc_uw[C], inc_ww[C];
         for (int c = 0; c < C; ++c) inc_uu[c] = inc_uw[c] = inc_ww[c] = 0.0;
         for (int s = first; s <= last; ++s) {

@@ -1,10 +1,9 @@
-// The knot search by fast updating: for one candidate (parent values b, predictor values x) the
+// The knot search by fast updating: for a candidate (parent values b, predictor values x) the
 // knot k whose whitened column b (x - k)+, added to the basis, reduces the RSS most. The
 // distinct values of x are walked from the largest down; running sums over the observations
 // above the knot give every knot's RSS reduction as a ratio of two quadratics in k, maximised
-// in closed form per interval. Also the back-transformed residual z = W r' and the cache of
-// back-transformed basis columns g_l = W q_l that make those sums simple. Reads the basis,
-// writes only the scratch it is given.
+// in closed form per interval. Also the cache of back-transformed basis columns g_l = W q_l
+// that make those sums simple. Reads the basis, writes only the scratch it is given.
 #pragma once
 
 #include <cmath>
@@ -25,7 +24,8 @@ inline bool improves_on(double candidate, double best) {
 }
 
 // The running sums of one knot search, over the upper set (the observations at or above the
-// last run added); u = b and w = b x there, Sinv the per-subject inverse covariance.
+// last run added); u = b and w = b x there, Sinv the per-subject inverse covariance, z = W r'
+// the back-transformed residual, gw_l and gu_l the products of g_l with w and u.
 struct KnotSums {
     double zw = 0.0;   // sum z w
     double zu = 0.0;   // sum z u
@@ -41,13 +41,6 @@ struct KnotSums {
 struct KnotChoice {
     double gain = 0.0;
     double knot = 0.0;
-};
-
-// One observation of the run being added: its global row and its place in its subject.
-struct RunMember {
-    int row = 0;
-    int subject = 0;
-    int position = 0;
 };
 
 // The back-transformed basis, one observation's values adjacent: values[g][l] = (W q_l) at
@@ -86,60 +79,9 @@ void pack_whitening(const SubjectMatrices& whitening, PackedInverse& packed);
 // each entry sum_m W_i[j][m] c[first row + m - 1], m ascending from 0 (the plain products).
 void whiten_packed(const double* c, const PackedInverse& whitening, double* out);
 
-// The scratch of one knot search, all lent by the caller: run_u / run_w hold b and b x on the
-// run being added and 0 elsewhere, upper_u / upper_w hold them on the upper set before it;
-// run_members has room for N members; projection_sums has 4 rows of at least K entries
-// (rows 1, 2: gw_l and gu_l; rows 3, 4: one run's contributions).
-struct KnotScratch {
-    SubjectVectors& run_u;
-    SubjectVectors& run_w;
-    SubjectVectors& upper_u;
-    SubjectVectors& upper_w;
-    std::vector<RunMember>& run_members;
-    OneBasedMatrix& projection_sums;
-};
-
-// working_residual (in: r', orthogonal to the K columns of the candidate; out: z = W r' per
-// subject), whitening (in), basis_columns (in: 1..L, and L + 1 when with_linear), back_basis
-// (in/out: columns L - 1 (L > 1), L and, with with_linear, L + 1 recomputed unless current),
-// subject_scratch (scratch, at least max n_i + 1 entries).
-void prepare_knot_search(SubjectVectors& working_residual, const SubjectMatrices& whitening,
-                         const std::vector<OneBasedVector>& basis_columns, BackBasis& back_basis, int L,
-                         int with_linear, OneBasedVector& subject_scratch);
-
 // back_basis (in/out): columns L - 1 (L > 1) and L recomputed from basis_columns unless current.
 void refresh_back_basis(int L, const SubjectMatrices& whitening, const std::vector<OneBasedVector>& basis_columns,
                         BackBasis& back_basis);
-
-// The best truncated term b (x - k)+ of one candidate. x, b, bx (in: raw values per subject),
-// inverse (in: Sinv_i, packed), order (in: order[1..N], rows by ascending x), run_ends (in:
-// run_ends[1..R], last sorted position of each run of equal x), back_basis (in: columns 1..K
-// current for the basis the residual is orthogonal to), z (in: W r'), F (in: the new term's
-// factor count), row_table (in: the data set's). Returns the spline gain (>= 0) and its knot: the largest value of x when no
-// knot scores above 0.
-KnotChoice knot_search(const SubjectVectors& x, const SubjectVectors& b, const SubjectVectors& bx,
-                       const PackedInverse& inverse, const int* order, const int* run_ends, int R,
-                       const BackBasis& back_basis, const SubjectVectors& z, int K, double F,
-                       const std::vector<RowPosition>& row_table, KnotScratch& scratch);
-
-// members (out: entries 0..count-1) = the observations at sorted positions first..last of
-// order, placed by row_table; returns count.
-int collect_run(const int* order, int first, int last, const std::vector<RowPosition>& row_table,
-                std::vector<RunMember>& members);
-
-// The change of the quadratic form sum_i B_i' Sinv_i E_i when B grows by A and E by C, where A
-// and C are zero off the run's members and B, E zero on them:
-// sum over members (i, j) of sum_m [(A_im + B_im) C_ij + E_im A_ij] Sinv_i[m][j].
-double quadratic_form_increment(const SubjectVectors& A, const SubjectVectors& B, const SubjectVectors& C,
-                                const SubjectVectors& E, const SubjectMatrices& inverse_covariance,
-                                const std::vector<RunMember>& members, int count);
-
-// sums and projection_sums (in/out) for the run in scratch.run_u / run_w (members 0..count-1)
-// joining the upper set held in scratch.upper_u / upper_w; z (in), back_basis (in: 1..K). The
-// three quadratic-form increments (uu, uw, ww) are those of quadratic_form_increment, formed in
-// one sweep over each member's subject with the same order of additions.
-void update_knot_sums(KnotSums& sums, const SubjectVectors& z, const BackBasis& back_basis, int K,
-                      const PackedInverse& inverse, int count, KnotScratch& scratch);
 
 // The RSS reduction of b (x - k)+ for k in the current interval: with
 // T = ww - 2k uw + k^2 uu and D = pww - 2k pwu + k^2 puu, (zw - k zu)^2 / D, or 0 when
@@ -156,7 +98,8 @@ KnotChoice best_knot_in_interval(const KnotSums& sums, double lo, double hi, dou
 // what the walk reads in the order it reads it: the places of the observations (once per forward
 // step), the back-transformed basis rows (once per predictor and pass, shared by every parent)
 // and the candidate's z, b and b x (once per candidate, by a gather that keeps many loads in
-// flight). Every sum runs over the same terms in the same order as update_knot_sums.
+// flight). Every sum runs over the same terms in the same order as a search of one candidate by
+// running sums over global rows, run by run (the tests' slow reference).
 
 // One observation as the walk needs it: its global row, its place in its subject of n
 // observations, and where its column of Sinv_i starts in the packed inverse; for a subject of one
@@ -241,11 +184,13 @@ struct WalkLane {
     int with_linear = 0;
 };
 
-// The knot search of knot_search for lanes 0..lanes-1 (at most walk_lanes) loaded by
-// load_walk_lane_values and load_walk_lane_residual: sorted (in), run_ends (in: 1..R), inverse
-// (in), basis (in: entries 1..L of every sorted row); lane c's basis is columns 1..L, and L + 1
-// when it has its linear column. results[c] (out) = lane c's choice, bit for bit what
-// knot_search returns for it. Reads only sorted, run_ends, inverse and basis besides walk, so
+// The knot search for lanes 0..lanes-1 (at most walk_lanes) loaded by load_walk_lane_values and
+// load_walk_lane_residual: sorted (in), run_ends (in: 1..R), inverse (in), basis (in: entries
+// 1..L of every sorted row); lane c's basis is columns 1..L, and L + 1 when it has its linear
+// column. results[c] (out) = lane c's best truncated term b (x - k)+: its spline gain (>= 0) and
+// knot, the largest value of x when no knot scores above 0; a knot leaves at least 5
+// observations at or below the interval's lower end and 5 at or above its upper end. The same
+// for a lane whichever lanes run beside it, bit for bit. Reads only sorted, run_ends, inverse and basis besides walk, so
 // workers with their own walk scratch may run it at the same time.
 void walk_knots(const SortedPredictor& sorted, const int* run_ends, int R, const PackedInverse& inverse,
                 const SortedBasis& basis, int L, int lanes, const WalkLane* lane_settings, KnotWalk& walk,
