@@ -122,7 +122,8 @@ orven <- function(formula, data, id, time, max_terms = 21, max_interactions = 2,
     if (!is.data.frame(data)) data <- as.data.frame(data)
     if (!is.character(id) || length(id) != 1L) stop("id must name one column of data", call. = FALSE)
     if (!is.character(time) || length(time) != 1L) stop("time must name one column of data", call. = FALSE)
-    check_columns(data, c(id, time))
+    if (!(id %in% names(data))) stop(sprintf("not a column of data: '%s'", id), call. = FALSE)
+    check_columns(data, time)
     parts <- formula_columns(formula, data, id, time)
     predictors <- c(parts$predictors, time)
     columns <- c(predictors, parts$response)
@@ -183,7 +184,7 @@ newdata_rows <- function(object, newdata, need_response) {
                  call. = FALSE)
         columns <- c(columns, object$response)
     }
-    check_columns(newdata, c(id, columns))
+    check_columns(newdata, columns)
     complete <- stats::complete.cases(newdata[, c(id, columns), drop = FALSE])
     if (!all(complete)) {
         counts <- vapply(c(id, columns), function(column) sum(is.na(newdata[[column]])), numeric(1))

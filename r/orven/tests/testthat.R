@@ -1,0 +1,4 @@
+library(testthat)
+library(orven)
+
+test_check("orven")

@@ -1,0 +1,53 @@
+# Bad input gives an R error with a clear message, and the session goes on.
+
+test_that("bad input is refused with a clear message", {
+    d <- orven_example_data()
+    fit_with <- function(data, ...) orven(y ~ x1 + x2, data, id = "id", time = "time", quiet = TRUE, ...)
+    na_in <- function(column, rows) { x <- d; x[[column]][rows] <- NA; x }
+    expect_error(fit_with(na_in("x1", c(3, 9))), "column 'x1' has 2 missing values \\(NA\\)")
+    expect_error(fit_with(na_in("y", 5)), "column 'y' has 1 missing value \\(NA\\)")
+    expect_error(fit_with(na_in("id", 1:4)), "column 'id' has 4 missing values \\(NA\\)")
+    expect_error(fit_with(na_in("time", 7)), "column 'time' has 1 missing value")
+    x <- d
+    x$x2 <- factor(ifelse(d$x2 > 0.5, "high", "low"))
+    expect_error(fit_with(x), "column 'x2' is a factor; ORVEN takes numeric columns only")
+    x$x2 <- as.character(x$x2)
+    expect_error(fit_with(x), "column 'x2' is a character vector")
+    expect_error(orven(y ~ x1 + dose, d, id = "id", time = "time"), "not a column of data: 'dose'")
+    expect_error(orven(y ~ x1, d, id = "patient", time = "time"), "not a column of data: 'patient'")
+    expect_error(fit_with(d, max_terms = 0), "max_terms must be a whole number of at least 1")
+    expect_error(fit_with(d, max_interactions = 1.5), "max_interactions must be a whole number")
+    expect_error(orven(y ~ x1 + time, d, id = "id", time = "time"), "always the last predictor")
+    expect_error(orven(y ~ log(x1), d, id = "id", time = "time"), "the formula may name columns only")
+    expect_error(fit_with(d, force = "x9"), "force must name predictors")
+    expect_error(fit_with(d, covariance = c(TRUE, FALSE)), "covariance must be three")
+    expect_error(fit_with(d, bogus = 1), "unknown argument: bogus")
+    # An error raised by the core: the square root of a negative time.
+    x <- d
+    x$time[1] <- -1
+    expect_error(fit_with(x, covariance = c(intercept = TRUE, sqrt_time = TRUE, time = FALSE)), "negative|time")
+    # The session goes on: a fit after all of that.
+    expect_s3_class(fit_with(d, max_terms = 5), "orven")
+})
+
+test_that("na.action = \"omit\" drops incomplete rows", {
+    d <- orven_example_data()
+    x <- d
+    x$x1[c(2, 40)] <- NA
+    fit <- orven(y ~ x1 + x2, x, id = "id", time = "time", quiet = TRUE, max_terms = 7, na.action = "omit")
+    expect_equal(nobs(fit), nrow(d) - 2)
+    expect_false(any(c("2", "40") %in% names(fitted(fit))))
+})
+
+test_that("progress goes to message() unless quiet", {
+    d <- orven_example_data()
+    messages <- capture_messages(orven(y ~ x1 + x2, d, id = "id", time = "time", max_terms = 5))
+    expect_identical(messages[1], "*********** Iteration 1 ***********\n")
+    expect_true(any(grepl("largest h ", messages)))
+    expect_silent(orven(y ~ x1 + x2, d, id = "id", time = "time", max_terms = 5, quiet = TRUE))
+    # A handler that turns a message into an error ends the fit cleanly.
+    expect_error(withCallingHandlers(orven(y ~ x1 + x2, d, id = "id", time = "time", max_terms = 5),
+                                     message = function(m) stop("stopped from a handler")),
+                 "stopped from a handler")
+    expect_s3_class(orven(y ~ x1 + x2, d, id = "id", time = "time", max_terms = 5, quiet = TRUE), "orven")
+})

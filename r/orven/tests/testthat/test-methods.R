@@ -1,0 +1,25 @@
+# The methods' texts and values.
+
+test_that("summary, format, coef, logLik and the plots", {
+    fit <- example_fit()
+    it <- fit$model$iterations[[2]]
+    expect_identical(names(coef(fit))[1], "(Intercept)")
+    expect_true(any(grepl("^h\\(x1 - 0\\.38", names(coef(fit)))))
+    expect_match(format(fit), "^y ~ ")
+    s <- summary(fit)
+    expect_equal(unname(s$coefficients[, 2]), it$standard_errors)
+    text <- capture.output(print(s))
+    expect_true(any(grepl("stopped: ", text)))
+    expect_true(any(grepl("-2 log likelihood", text)))
+    ll <- logLik(fit)
+    expect_equal(as.numeric(ll), -it$minus_two_log_likelihood / 2)
+    expect_equal(nobs(fit), 334)
+    vc <- VarCorr(fit)
+    expect_equal(vc$likelihood[vc$term == "error (sigma2)"], unname(it$likelihood["sigma2"]))
+    file <- tempfile(fileext = ".pdf")
+    grDevices::pdf(file)
+    plot(fit)
+    plot(fit, type = "effects")
+    grDevices::dev.off()
+    expect_gt(file.size(file), 1000)
+})
