@@ -17,9 +17,16 @@
 #include <cstdlib>
 #include <string>
 
-#include "driver/console.h"
+#include "support/format.h"
 
 namespace {
+
+// One line on standard error and status 255.
+[[noreturn]] void fatal_stderr(const std::string& line) {
+    std::fflush(stdout);
+    std::fputs((line + "\n").c_str(), stderr);
+    std::exit(255);
+}
 
 // splitmix64: a full-period 64-bit generator, portable and fast.
 struct RandomStream {

@@ -1,7 +1,14 @@
-// Stage timing over the library: reads one data file and runs the outer iterations the way the
-// program's driver sequences them, timing every stage on its own (wall clock, std::chrono) and
-// recording the peak resident memory after each. The console text of the library is captured,
-// not shown; it is used to count the forward step's search passes ("largest h " lines).
+// Stage timing over the library: reads one data file and runs the library's fit call as the
+// console program does (the same options, the same reports from the fit's observer hooks),
+// timing every stage on its own (wall clock, std::chrono) and recording the peak resident
+// memory at its end. The stages are told apart by the fit's progress lines and observer hooks;
+// the progress text is kept, not shown, and counts the forward step's search passes
+// ("largest h " lines). A stage ends where the next begins: the whitening stage runs from the
+// iteration's first line to "forward step started" (so it holds the forward step's packing of
+// the covariances and sorting of the predictors), the forward stage to the grown model, the
+// listing is the basis listing's writing, the backward stage runs to the chosen model's reports
+// written, the likelihood stage from "estimating the sigmas" to its "ends with" line and the
+// moments stage from there to the moment estimates' lines.
 //
 //   orven_stage_timing DATA [--max-terms M] [--max-interactions I] [--flags ABC]
 //                           [--columns C] [--output NAME] [--iterations K]
@@ -9,7 +16,8 @@
 // Output: one tab-separated line per stage,
 //   stage <iteration> <name> <seconds> <peak resident MB> <note>
 // (iteration 0 for start-up and the final output), then summary lines "passes", "per_pass" and
-// "likelihood_eval" for each iteration.
+// "likelihood_eval" for each iteration. The lines are written once the fit has returned (the
+// likelihood note's cost of one evaluation at the start is measured from the fit's results).
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -19,20 +27,19 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "covariance/estimation.h"
-#include "covariance/whitening.h"
-#include "backward/backward.h"
-#include "data/orderings.h"
 #include "data/reader.h"
-#include "driver/console.h"
 #include "driver/driver.h"
-#include "driver/settings.h"
-#include "forward/forward_step.h"
+#include "model/fit.h"
 #include "numeric/minimiser.h"
 #include "reports/reports.h"
+#include "support/errors.h"
+#include "support/format.h"
+#include "support/progress.h"
 
 namespace {
 
@@ -45,15 +52,6 @@ struct TimingOptions {
     int columns = 12;
     int iterations = 2;  // at most; one when every subject has one observation
 };
-
-// The captured console text of the stage being run; shown on standard error if a stage ends
-// the program, so that its message is not lost.
-std::ostringstream captured;
-
-[[noreturn]] void show_captured_and_exit() {
-    std::cerr << captured.str() << std::flush;
-    std::exit(255);
-}
 
 [[noreturn]] void usage(const std::string& problem) {
     std::cerr << problem
@@ -119,168 +117,228 @@ long long objective_evaluations = 0;
 }  // namespace
 
 double real_minimize_by_powell(OneBasedMatrix& directions, OneBasedVector& point, int n,
-                               const ObjectiveFunction& objective)
-    __asm__("__real__Z18minimize_by_powellR13OneBasedTableIdER13OneBasedArrayIdEiRKSt8functionIFdRKS3_EE");
+                               const ObjectiveFunction& objective, ProgressSink& progress)
+    __asm__("__real__Z18minimize_by_powellR13OneBasedTableIdER13OneBasedArrayIdEiRKSt8functionIFdRKS3_EER12ProgressSink");
 double counting_minimize_by_powell(OneBasedMatrix& directions, OneBasedVector& point, int n,
-                                   const ObjectiveFunction& objective)
-    __asm__("__wrap__Z18minimize_by_powellR13OneBasedTableIdER13OneBasedArrayIdEiRKSt8functionIFdRKS3_EE");
+                                   const ObjectiveFunction& objective, ProgressSink& progress)
+    __asm__("__wrap__Z18minimize_by_powellR13OneBasedTableIdER13OneBasedArrayIdEiRKSt8functionIFdRKS3_EER12ProgressSink");
 
 double counting_minimize_by_powell(OneBasedMatrix& directions, OneBasedVector& point, int n,
-                                   const ObjectiveFunction& objective) {
+                                   const ObjectiveFunction& objective, ProgressSink& progress) {
     const ObjectiveFunction counted = [&objective](const OneBasedVector& x) {
         ++objective_evaluations;
         return objective(x);
     };
-    return real_minimize_by_powell(directions, point, n, counted);
+    return real_minimize_by_powell(directions, point, n, counted, progress);
 }
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
+double seconds_between(Clock::time_point start, Clock::time_point end) {
+    return std::chrono::duration<double>(end - start).count();
 }
 
-void report_stage(int iteration, const std::string& name, double seconds, const std::string& note = "") {
-    char line[256];
-    std::snprintf(line, sizeof line, "stage\t%d\t%s\t%.4f\t%.1f\t%s\n", iteration, name.c_str(), seconds,
-                  peak_resident_mb(), note.c_str());
+// One finished stage, written after the fit.
+struct Stage {
+    int iteration = 0;
+    std::string name;
+    double seconds = 0.0;
+    double peak_mb = 0.0;
+    std::string note;
+};
+
+// What one iteration measured besides its stages.
+struct IterationCounts {
+    int passes = 0;
+    double forward_seconds = 0.0;
+    double likelihood_seconds = 0.0;
+    long long evaluations = 0;
+    std::size_t likelihood_stage = 0;  // its entry in the stage list, for the note
+};
+
+void write_stage(const Stage& stage) {
+    char line[512];
+    std::snprintf(line, sizeof line, "stage\t%d\t%s\t%.4f\t%.1f\t%s\n", stage.iteration, stage.name.c_str(),
+                  stage.seconds, stage.peak_mb, stage.note.c_str());
     std::cout << line << std::flush;
 }
 
-int count_occurrences(const std::string& text, const std::string& word) {
-    int count = 0;
-    for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + word.size())) ++count;
-    return count;
-}
+// The clock of the fit: a progress sink that keeps the text and marks the stage boundaries its
+// lines show, and an observer that marks those its hooks show and writes the console program's
+// reports there (the basis listing, the backward report, the residual file, the standard errors
+// and the TeX model), so that their cost is in the stages as in a run of the program.
+class StageClock : public ProgressSink, public FitObserver {
+public:
+    explicit StageClock(std::string output_name) : output_name_(std::move(output_name)) {}
+
+    void write(std::string_view text) override {
+        const Clock::time_point now = Clock::now();
+        if (at_line_start_) {
+            if (text.starts_with("*********** Iteration ")) {
+                // The fit's start-up (its long-lived arrays and the orderings) ends at its first line.
+                if (iteration_ == 0) finish("setup+orderings", now);
+                ++iteration_;
+                counts_.emplace_back();
+                stage_start_ = now;
+            } else if (text.starts_with("..............forward step started")) {
+                finish("whitening", now);
+                in_forward_ = true;
+            } else if (text.starts_with("...........estimating the sigmas")) {
+                stage_start_ = now;
+                evaluations_before_ = objective_evaluations;
+            } else if (text.starts_with("    ends with ")) {
+                counts_.back().evaluations = objective_evaluations - evaluations_before_;
+                counts_.back().likelihood_seconds = seconds_between(stage_start_, now);
+                counts_.back().likelihood_stage = stages_.size();
+                finish("likelihood", now);
+            } else if (text.starts_with("moment estimates of the variances")) {
+                finish("moments", now);
+            }
+        }
+        if (in_forward_)
+            for (std::size_t at = text.find("largest h "); at != std::string_view::npos; at = text.find("largest h ", at + 1))
+                ++counts_.back().passes;
+        at_line_start_ = !text.empty() && text.back() == '\n';
+        text_.append(text);
+    }
+
+    void forward_step_completed(int, const std::vector<BasisTerm>& terms, int term_count) override {
+        Clock::time_point now = Clock::now();
+        in_forward_ = false;
+        counts_.back().forward_seconds = seconds_between(stage_start_, now);
+        finish("forward", now,
+               "terms=" + std::to_string(term_count) + " passes=" + std::to_string(counts_.back().passes));
+        write_basis_listing(term_count, output_name_, terms);
+        finish("listing", Clock::now());
+    }
+    void model_chosen(int, const BackwardResult& result) override { write_backward_report(output_name_, result); }
+    void backward_step_completed(int, const std::vector<BasisTerm>& terms, const BackwardResult& result,
+                                 const SubjectVectors& residuals) override {
+        write_residual_file(output_name_, data_time_, *data_subjects_, residuals);
+        write_standard_errors(output_name_, result);
+        write_tex_model(result.best_size, output_name_, result.best_terms, result.coefficients, terms);
+        finish("backward", Clock::now());
+    }
+
+    // The fit starts now.
+    void start_fit() { stage_start_ = Clock::now(); }
+    void set_data(const DataSet& data) {
+        data_time_ = data.time_column();
+        data_subjects_ = &data.subjects;
+    }
+    void add_stage(int iteration, const std::string& name, double seconds, const std::string& note = "") {
+        stages_.push_back(Stage{iteration, name, seconds, peak_resident_mb(), note});
+    }
+    std::vector<Stage>& stages() { return stages_; }
+    const std::vector<IterationCounts>& counts() const { return counts_; }
+    const std::string& text() const { return text_; }
+
+private:
+    void finish(const std::string& name, Clock::time_point now, const std::string& note = "") {
+        add_stage(iteration_, name, seconds_between(stage_start_, now), note);
+        stage_start_ = Clock::now();
+    }
+
+    std::string output_name_;
+    const double* data_time_ = nullptr;
+    const SubjectIndex* data_subjects_ = nullptr;
+    std::string text_;
+    bool at_line_start_ = true;
+    bool in_forward_ = false;
+    int iteration_ = 0;
+    long long evaluations_before_ = 0;
+    Clock::time_point stage_start_ = Clock::now();
+    std::vector<Stage> stages_;
+    std::vector<IterationCounts> counts_;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const TimingOptions options = parse_options(argc, argv);
-    set_fatal_hook(show_captured_and_exit);
-    std::istringstream column_answer(std::to_string(options.columns) + "\n");
-    set_console_streams(&captured, &captured, &column_answer);
+    const TimingOptions timing = parse_options(argc, argv);
+    StageClock clock(timing.output_name);
+    try {
+        Clock::time_point start = Clock::now();
+        const DataSet data = read_data_file(timing.data_file, timing.columns);
+        clock.add_stage(0, "read", seconds_between(start, Clock::now()),
+                        "N=" + std::to_string(data.total_obs) + " subjects=" + std::to_string(data.subjects.subject_count));
+        clock.set_data(data);
 
-    // Start-up: the data, the response per subject, the settings, the long-lived arrays and the
-    // orderings, in the driver's order.
-    Clock::time_point start = Clock::now();
-    const DataSet data = read_data_file(options.data_file);
-    const int N = data.total_obs;
-    const int p = data.predictor_count;
-    const int nsubj = data.subjects.subject_count;
-    const OneBasedIntVector& counts = data.subjects.obs_count;
-    report_stage(0, "read", seconds_since(start), "N=" + std::to_string(N) + " subjects=" + std::to_string(nsubj));
+        FitOptions options;
+        options.max_terms = timing.max_terms;
+        options.max_interactions = timing.max_interactions;
+        options.covariance = timing.flags;
+        options.worker_threads = worker_thread_count();
+        options.constants.outer_iterations = timing.iterations < 2 ? 1 : 2;
+        check_output_name(timing.output_name);
 
-    start = Clock::now();
-    SubjectVectors response = alloc_subject_vectors(nsubj, counts);
-    for (int i = 1; i <= nsubj; ++i)
-        for (int j = 1; j <= counts[i]; ++j) response[i][j] = data.columns[p + 1][data.subjects.row_map[i][j]];
+        clock.start_fit();
+        const FitResult result = fit(data, options, clock, &clock);
 
-    RunSettings settings;
-    settings.data = &data;
-    if (!data.every_subject_single) settings.flags = options.flags;
-    settings.max_terms = options.max_terms;
-    settings.max_interactions = options.max_interactions;
-    settings.worker_threads = worker_thread_count();
-    install_run_settings(settings);
-    const int iteration_count = data.every_subject_single ? 1 : (options.iterations < 2 ? 1 : 2);
-
-    EstimationWork estimation{alloc_subject_matrices(nsubj, counts), alloc_subject_matrices(nsubj, counts)};
-    PredictorOrderings orderings{alloc_int_matrix(p, N), alloc_int_matrix(p, N), alloc_int_vector(p)};
-    // Storage is sized by the largest possible basis (N + 1 orthonormal columns), as in the driver.
-    const int term_capacity = std::max(0, std::min(options.max_terms, N + 1));
-    ForwardWorkspace work = alloc_forward_workspace(term_capacity, N);
-    SubjectVectors error_residuals = alloc_subject_vectors(nsubj, counts);
-    OneBasedVector random_intercept_predictions = alloc_vector(nsubj);
-    OneBasedMatrix random_slope_predictions = alloc_matrix(2, nsubj);
-    SubjectVectors subject_residuals = alloc_subject_vectors(nsubj, counts);
-    SubjectMatrices whitening = alloc_subject_matrices(nsubj, counts);
-    SubjectMatrices inverse_covariance = alloc_subject_matrices(nsubj, counts);
-    CovarianceParams params;
-    build_orderings(data.columns, orderings, p, N);
-    report_stage(0, "setup+orderings", seconds_since(start));
-    captured.str("");
-
-    for (int iteration = 1; iteration <= iteration_count; ++iteration) {
-        if (iteration == 1) params = CovarianceParams{};
+        // The cost of one likelihood evaluation at each iteration's starting point, from the
+        // residuals the estimation started from.
+        EstimationWork estimation{alloc_subject_matrices(data.subjects.subject_count, data.subjects.obs_count),
+                                  alloc_subject_matrices(data.subjects.subject_count, data.subjects.obs_count)};
+        std::vector<double> per_evaluation_at_start;
+        for (const IterationResult& step : result.iterations) {
+            const CovarianceTermFlags& flags = result.covariance;
+            const CovarianceParams& params = step.covariance_used;
+            OneBasedVector x = alloc_vector(1 + flags.use_const1 + flags.use_const2 + flags.use_const3);
+            int n = 1;
+            x[1] = std::sqrt(params.sigma2);
+            if (flags.use_const1) x[++n] = std::sqrt(params.const1);
+            if (flags.use_const2) x[++n] = std::sqrt(params.const2);
+            if (flags.use_const3) x[++n] = std::sqrt(params.const3);
+            CovarianceParams trial = params;
+            DiscardSink quiet;
+            const int repeats = 3;
+            const Clock::time_point at = Clock::now();
+            for (int r = 0; r < repeats; ++r)
+                neg_likelihood_for_sigma(x, trial, flags, data.max_obs, data, step.residuals, estimation,
+                                         options.worker_threads, quiet);
+            per_evaluation_at_start.push_back(seconds_between(at, Clock::now()) / repeats);
+        }
 
         start = Clock::now();
-        prepare_whitening(data, whitening, inverse_covariance, params);
-        copy_subject_vectors(response, subject_residuals, nsubj, counts);
-        TermTables terms = alloc_term_tables(term_capacity);
-        double current_rss = 0.0;
-        whiten_and_center(response, whitening, current_rss, terms, N);
-        report_stage(iteration, "whitening", seconds_since(start), "initial_rss=" + fmt_g(current_rss));
-        captured.str("");
+        const IterationResult& last = result.iterations.back();
+        DiscardSink output_lines;
+        write_decomposed_residuals(timing.output_name, data.subjects, result.covariance,
+                                   last.random_intercept_predictions, last.random_slope_predictions,
+                                   last.error_residuals, result.response, last.residuals, output_lines);
+        clock.add_stage(0, "output", seconds_between(start, Clock::now()));
 
-        start = Clock::now();
-        const int term_count = forward_step(data, response, whitening, inverse_covariance, orderings, work,
-                                            error_residuals, current_rss, terms);
-        const double forward_seconds = seconds_since(start);
-        const int passes = count_occurrences(captured.str(), "largest h ");
-        report_stage(iteration, "forward", forward_seconds,
-                     "terms=" + std::to_string(term_count) + " passes=" + std::to_string(passes));
-        captured.str("");
-
-        start = Clock::now();
-        copy_subject_vectors(subject_residuals, response, nsubj, counts);
-        write_basis_listing(term_count, options.output_name, terms.term_descriptors);
-        report_stage(iteration, "listing", seconds_since(start));
-
-        start = Clock::now();
-        backward_step(terms, error_residuals, data, whitening, subject_residuals, term_count, options.output_name,
-                      current_rss, N);
-        report_stage(iteration, "backward", seconds_since(start));
-        captured.str("");
-
-        // The cost of one likelihood evaluation, measured at the starting point on a copy of the
-        // parameters (the estimation work space is overwritten by every evaluation anyway).
-        OneBasedVector point = alloc_vector(4);
-        int n = 1;
-        point[1] = std::sqrt(params.sigma2);
-        if (settings.flags.use_const1) point[++n] = std::sqrt(params.const1);
-        if (settings.flags.use_const2) point[++n] = std::sqrt(params.const2);
-        if (settings.flags.use_const3) point[++n] = std::sqrt(params.const3);
-        OneBasedVector x = alloc_vector(n);
-        copy_vector(point, x, n);
-        CovarianceParams trial = params;
-        const int repeats = 3;
-        start = Clock::now();
-        for (int r = 0; r < repeats; ++r)
-            neg_likelihood_for_sigma(x, trial, data.max_obs, data, subject_residuals, estimation);
-        const double per_evaluation = seconds_since(start) / repeats;
-
-        objective_evaluations = 0;
-        start = Clock::now();
-        estimate_sigmas(params, data.max_obs, data, subject_residuals, estimation);
-        const double likelihood_seconds = seconds_since(start);
-        const long long evaluations = objective_evaluations;
-        char note[240];
-        std::snprintf(note, sizeof note, "evals=%lld per_eval=%.5f (at start %.5f) sigma2=%s c1=%s c2=%s c3=%s",
-                      evaluations, evaluations > 0 ? likelihood_seconds / static_cast<double>(evaluations) : 0.0,
-                      per_evaluation, fmt_g(params.sigma2).c_str(), fmt_g(params.const1).c_str(),
-                      fmt_g(params.const2).c_str(), fmt_g(params.const3).c_str());
-        report_stage(iteration, "likelihood", likelihood_seconds, note);
-        captured.str("");
-
-        start = Clock::now();
-        moment_estimates(subject_residuals, random_intercept_predictions, random_slope_predictions, error_residuals,
-                         params, data.max_obs, N, data, estimation);
-        report_stage(iteration, "moments", seconds_since(start));
-        captured.str("");
-
-        std::printf("passes\t%d\t%d\nper_pass\t%d\t%.5f\nlikelihood_eval\t%d\t%.6f\n", iteration, passes, iteration,
-                    passes > 0 ? forward_seconds / passes : 0.0, iteration,
-                    evaluations > 0 ? likelihood_seconds / static_cast<double>(evaluations) : per_evaluation);
-        std::fflush(stdout);
-        terms = TermTables();
+        // The stages in their order (start-up, each iteration's, the output), each iteration's
+        // summary after its last stage.
+        std::vector<Stage>& stages = clock.stages();
+        const std::vector<IterationCounts>& counts = clock.counts();
+        for (std::size_t k = 0; k < counts.size(); ++k) {
+            const IterationCounts& c = counts[k];
+            const CovarianceParams& estimate = result.iterations[k].likelihood_estimates;
+            char note[240];
+            std::snprintf(note, sizeof note, "evals=%lld per_eval=%.5f (at start %.5f) sigma2=%s c1=%s c2=%s c3=%s",
+                          c.evaluations, c.evaluations > 0 ? c.likelihood_seconds / static_cast<double>(c.evaluations) : 0.0,
+                          per_evaluation_at_start[k], fmt_g(estimate.sigma2).c_str(), fmt_g(estimate.const1).c_str(),
+                          fmt_g(estimate.const2).c_str(), fmt_g(estimate.const3).c_str());
+            stages[c.likelihood_stage].note = note;
+        }
+        for (const Stage& stage : stages) {
+            write_stage(stage);
+            if (stage.name != "moments") continue;
+            const int iteration = stage.iteration;
+            const IterationCounts& c = counts[static_cast<std::size_t>(iteration - 1)];
+            std::printf("passes\t%d\t%d\nper_pass\t%d\t%.5f\nlikelihood_eval\t%d\t%.6f\n", iteration, c.passes, iteration,
+                        c.passes > 0 ? c.forward_seconds / c.passes : 0.0, iteration,
+                        c.evaluations > 0 ? c.likelihood_seconds / static_cast<double>(c.evaluations)
+                                          : per_evaluation_at_start[static_cast<std::size_t>(iteration - 1)]);
+            std::fflush(stdout);
+        }
+        return 0;
+    } catch (const OrvenError& error) {
+        std::cerr << clock.text();
+        for (const ErrorLine& line : error.lines()) std::cerr << line.text << '\n';
+        std::cerr << std::flush;
+        return 255;
     }
-
-    start = Clock::now();
-    write_decomposed_residuals(options.output_name, random_intercept_predictions, random_slope_predictions,
-                               error_residuals, response, subject_residuals);
-    report_stage(0, "output", seconds_since(start));
-    return 0;
 }
