@@ -391,3 +391,101 @@ TEST(DataReader, FilesThatCannotBeReadAreReportedOnStandardError) {
         test_support::expect_error_line(test_support::error_from([&] { read_data_file(path, 4); }), message, Stream::err);
     }
 }
+
+// A row error ends with its likely cause: the layout the file must have for a header line,
+// commas or quotes; otherwise, when the first line that holds values holds another number of
+// them than the column count answered, that question. Line ends decide nothing else.
+TEST(DataReader, RowErrorsNameTheLikelyCause) {
+    const std::string layout =
+        "; the file must hold numbers only, separated by white space (no header line, no commas or quotes)";
+    const auto columns = [](int values, int ncol) {
+        return "; the first line holds " + std::to_string(values) + (values == 1 ? " value" : " values") +
+               "; was the number of columns " + std::to_string(ncol) + " right?";
+    };
+    const std::string three_columns = "1 0.5 10\n1 1.5 250.8006\n2 0.5 9\n";
+    struct Case {
+        const char* label;
+        std::string contents;
+        int ncol;
+        std::string tail;  // what follows "data file PATH, "
+    };
+    const std::vector<Case> cases = {
+        // Four columns answered for a file of three: the identifier of row 2 is a predictor.
+        {"one column too many", three_columns, 4,
+         "row 2: the subject identifier (column 1) is not a whole number: 1.5" + columns(3, 4)},
+        {"one column too few", "1 0.5 1 10.5\n1 0.5 2 12.5\n", 3,
+         "row 2: the subject identifier (column 1) is not a whole number: 10.5" + columns(4, 3)},
+        {"far too many", three_columns, 12, "row 1: the file ends inside the row, after column 9 of 12" + columns(3, 12)},
+        // The count is taken on the first line that holds values, read to its end.
+        {"blank lines first", "\n  \n" + three_columns, 4,
+         "row 2: the subject identifier (column 1) is not a whole number: 1.5" + columns(3, 4)},
+        {"error before the first line ends", "1 0.5 1 10 1 0.5 2 12 x 5 6\n1 0 0 0\n", 4,
+         "row 3: the subject identifier (column 1) is not a whole number: x" + columns(11, 4)},
+        {"one value on the first line", "7\n0.5 1\n", 4,
+         "row 1: the file ends inside the row, after column 3 of 4" + columns(1, 4)},
+        // A first line of the answered length: no hint, whatever follows.
+        {"later row cut short", "1 0.5 1 10\n1 0.5 2\n", 4, "row 2: the file ends inside the row, after column 3 of 4"},
+        {"first line right, later text", "1 0.5 1 10\n1 0.5 2 abc\n", 4, "row 2: column 4 is not a number: abc"},
+        // Another layout: a header, values separated by commas or semicolons, quoted fields.
+        {"header line", "id x time y\n1 0.5 1 10\n", 4,
+         "row 1: the subject identifier (column 1) is not a whole number: id" + layout},
+        {"quoted header", "\"id\" \"x\" \"time\" \"y\"\n\"1\" 0.5 1 10\n", 4,
+         "row 1: the subject identifier (column 1) is not a whole number: \"id\"" + layout},
+        {"commas", "1,0.5,1,10\n1,0.5,2,12\n", 4,
+         "row 1: the subject identifier (column 1) is not a whole number: 1,0.5,1,10" + layout},
+        {"semicolons with spaces", "1; 0.5; 1; 10\n", 4,
+         "row 1: the subject identifier (column 1) is not a whole number: 1;" + layout},
+        {"quoted value", "1 0.5 1 10\n2 \"0.5\" 1 10\n", 4, "row 2: column 2 is not a number: \"0.5\"" + layout},
+        // A name later on, or as a value of the first line, is not taken for a header.
+        {"name in a later row", "1 0.5 1 10\nNA 0.5 1 10\n", 4,
+         "row 2: the subject identifier (column 1) is not a whole number: NA"},
+        {"name as a value", "1 abc 1 10\n", 4, "row 1: column 2 is not a number: abc"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string path = write_file("data.txt", c.contents);
+        test_support::expect_error_line(test_support::error_from([&] { read_data_file(path, c.ncol); }),
+                                        "data file " + path + ", " + c.tail);
+    }
+}
+
+// The reader records the identifiers that come back (how many, the first one, the rows of its
+// first two blocks, counted in the file from 1), and the warning line says so; it groups the rows
+// as before, a change of identifier starting a subject.
+TEST(DataReader, IdentifiersThatComeBackAreRecordedAndWarnedAbout) {
+    struct Case {
+        const char* label;
+        std::string contents;  // rows of (identifier, time, response)
+        std::vector<int> counts;
+        ReturningIdentifiers expected;
+        std::string warning;
+    };
+    const std::string tail = ", and each block is read as a subject of its own: rows of one subject must be consecutive";
+    const std::vector<Case> cases = {
+        {"consecutive", "5 1 1\n5 2 1\n9 1 1\n", {2, 1}, {}, ""},
+        {"one split subject", "308 1 1\n308 2 1\n4 1 1\n308 3 1\n308 4 1\n308 5 1\n", {2, 1, 3},
+         {1, 308, 1, 2, 4, 6}, "warning: identifier 308 comes back after another identifier (rows 1 to 2, then rows 4 to 6)" + tail},
+        // Sorted by time: every block one row; the first identifier to come back is 1.
+        {"sorted by time", "1 0 1\n2 0 1\n3 0 1\n1 1 1\n2 1 1\n3 1 1\n2 2 1\n", {1, 1, 1, 1, 1, 1, 1},
+         {3, 1, 1, 1, 4, 4}, "warning: 3 identifiers come back after another identifier, the first 1 (row 1, then row 4)" + tail},
+        // The first to come back is the first block that repeats an earlier one (7 at row 6),
+        // not the earliest identifier that comes back (3, again at row 7).
+        {"first return decides", "3 1 1\n7 1 1\n7 2 1\n7 3 1\n2 1 1\n7 4 1\n3 2 1\n", {1, 3, 1, 1, 1},
+         {2, 7, 2, 4, 6, 6},
+         "warning: 2 identifiers come back after another identifier, the first 7 (rows 2 to 4, then row 6)" + tail},
+        {"three blocks", "4 1 1\n6 1 1\n4 2 1\n6 2 1\n4 3 1\n", {1, 1, 1, 1, 1},
+         {2, 4, 1, 1, 3, 3}, "warning: 2 identifiers come back after another identifier, the first 4 (row 1, then row 3)" + tail},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const DataSet data = read_text(c.contents, 3);
+        EXPECT_EQ(obs_counts(data), c.counts);
+        EXPECT_EQ(data.returning.count, c.expected.count);
+        EXPECT_EQ(data.returning.first_id, c.expected.first_id);
+        EXPECT_EQ(data.returning.first_block_begin, c.expected.first_block_begin);
+        EXPECT_EQ(data.returning.first_block_end, c.expected.first_block_end);
+        EXPECT_EQ(data.returning.second_block_begin, c.expected.second_block_begin);
+        EXPECT_EQ(data.returning.second_block_end, c.expected.second_block_end);
+        EXPECT_EQ(returning_identifiers_warning(data.returning), c.warning);
+    }
+}

@@ -1,6 +1,7 @@
 #include "data/reader.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -38,6 +39,12 @@ struct WordStream {
     std::size_t len = 0;  // bytes held
     bool at_end = false;
     bool word_too_long = false;  // the last word filled the whole buffer: no number is that long
+    // The first line that holds a word, for the hints of a row error (line ends mean nothing to
+    // the reading itself): the words seen on it so far, whether its line end has been passed,
+    // and whether the last word handed out stands on it.
+    long long first_line_words = 0;
+    bool first_line_open = true;
+    bool word_on_first_line = false;
 };
 
 void fill_buffer(WordStream& s) {
@@ -51,11 +58,21 @@ void fill_buffer(WordStream& s) {
     }
 }
 
+void count_word(WordStream& s) {
+    s.word_on_first_line = s.first_line_open;
+    if (s.first_line_open) ++s.first_line_words;
+}
+
 // The next word as [start, end); false at the end of the file.
 bool next_word(WordStream& s, const char*& start, const char*& end) {
     for (;;) {
         const char* text = s.buffer.data();
-        while (s.pos < s.len && is_blank(text[s.pos])) ++s.pos;
+        if (s.first_line_open) {
+            for (; s.pos < s.len && is_blank(text[s.pos]); ++s.pos)
+                if (text[s.pos] == '\n' && s.first_line_words > 0) s.first_line_open = false;
+        } else {
+            while (s.pos < s.len && is_blank(text[s.pos])) ++s.pos;
+        }
         if (s.pos == s.len) {
             if (s.at_end) return false;
             s.pos = s.len = 0;
@@ -72,6 +89,7 @@ bool next_word(WordStream& s, const char*& start, const char*& end) {
                 start = text;
                 end = text + s.len;
                 s.pos = s.len;
+                count_word(s);
                 return true;
             }
             // The word may go on in the next chunk: keep it and read more.
@@ -86,8 +104,19 @@ bool next_word(WordStream& s, const char*& start, const char*& end) {
         start = text + s.pos;
         end = text + stop;
         s.pos = stop;
+        count_word(s);
         return true;
     }
+}
+
+// The number of words on the first line that holds any, reading on to that line's end when the
+// reading stopped inside it; -1 when it cannot be known (a word too long to hold).
+long long first_line_word_count(WordStream& s) {
+    const char* start = nullptr;
+    const char* end = nullptr;
+    while (s.first_line_open && next_word(s, start, end))
+        if (s.word_too_long) return -1;
+    return s.first_line_words;
 }
 
 // A word as it may be shown in a message: at most 40 characters, unprintable bytes as '?'.
@@ -99,8 +128,30 @@ std::string shown(const char* start, const char* end) {
     return word;
 }
 
-[[noreturn]] void row_fault(const std::string& name, long long row, const std::string& what) {
-    raise_error("data file " + name + ", row " + fmt_int(row) + ": " + what);
+// Whether a word that is no number points at another layout of the file: a comma, a semicolon
+// or a quote in it (values separated by commas, quoted fields), or a name where the first line's
+// first identifier should stand (a header line).
+bool looks_like_other_layout(const WordStream& s, const char* start, const char* end, bool identifier) {
+    for (const char* c = start; c < end; ++c)
+        if (*c == ',' || *c == ';' || *c == '"' || *c == '\'') return true;
+    return identifier && s.word_on_first_line && s.first_line_words == 1 && start < end &&
+           std::isalpha(static_cast<unsigned char>(*start));
+}
+
+// Raises the error of a row, with its likely cause appended: the layout the file must have
+// when other_layout is set, else the column count in question when the first line holds
+// another number of values than the ncol answered.
+[[noreturn]] void row_fault(WordStream& s, int ncol, long long row, const std::string& what, bool other_layout = false) {
+    std::string line = "data file " + s.name + ", row " + fmt_int(row) + ": " + what;
+    if (other_layout) {
+        line += "; the file must hold numbers only, separated by white space (no header line, no commas or quotes)";
+    } else if (!s.word_too_long) {
+        const long long values = first_line_word_count(s);
+        if (values >= 0 && values != ncol)
+            line += "; the first line holds " + fmt_int(values) + (values == 1 ? " value" : " values") +
+                    "; was the number of columns " + fmt_int(ncol) + " right?";
+    }
+    raise_error(line);
 }
 
 }  // namespace
@@ -148,6 +199,21 @@ ReturningIdentifiers find_returning_identifiers(const std::vector<long long>& id
 
 void check_data_file(const std::string& file_name) { open_data_file(file_name); }
 
+std::string returning_identifiers_warning(const ReturningIdentifiers& returning) {
+    if (returning.count == 0) return "";
+    const auto rows = [](long long begin, long long end) {
+        return begin == end ? "row " + fmt_int(begin) : "rows " + fmt_int(begin) + " to " + fmt_int(end);
+    };
+    const std::string blocks = rows(returning.first_block_begin, returning.first_block_end) + ", then " +
+                               rows(returning.second_block_begin, returning.second_block_end);
+    const std::string which = returning.count == 1
+                                  ? "identifier " + fmt_int(returning.first_id) + " comes back after another identifier ("
+                                  : fmt_int(returning.count) + " identifiers come back after another identifier, the first " +
+                                        fmt_int(returning.first_id) + " (";
+    return "warning: " + which + blocks +
+           "), and each block is read as a subject of its own: rows of one subject must be consecutive";
+}
+
 DataSet read_data_file(const std::string& file_name, int ncol) {
     FileHandle file = open_data_file(file_name);
     if (ncol < 3) raise_error("the number of columns must be at least 3, not " + fmt_int(ncol));
@@ -170,16 +236,17 @@ DataSet read_data_file(const std::string& file_name, int ncol) {
     const char* end = nullptr;
     while (next_word(words, start, end)) {
         ++rows;
-        if (rows >= INT_MAX) row_fault(file_name, rows, "too many rows");
+        if (rows >= INT_MAX) raise_error("data file " + file_name + ", row " + fmt_int(rows) + ": too many rows");
         if (words.word_too_long)
-            row_fault(file_name, rows, "the subject identifier (column 1) is too long to be a number: " + shown(start, end));
+            row_fault(words, ncol, rows, "the subject identifier (column 1) is too long to be a number: " + shown(start, end));
         char* parsed_end = nullptr;
         errno = 0;
         const long id = std::strtol(start, &parsed_end, 10);
         if (parsed_end != end)
-            row_fault(file_name, rows, "the subject identifier (column 1) is not a whole number: " + shown(start, end));
+            row_fault(words, ncol, rows, "the subject identifier (column 1) is not a whole number: " + shown(start, end),
+                      looks_like_other_layout(words, start, end, true));
         if (errno == ERANGE || id < INT_MIN || id > INT_MAX)
-            row_fault(file_name, rows, "the subject identifier (column 1) is out of range: " + shown(start, end));
+            row_fault(words, ncol, rows, "the subject identifier (column 1) is out of range: " + shown(start, end));
         if (rows == 1 || static_cast<int>(id) != previous_id) {
             counts.push_back(1);
             ids.push_back(static_cast<long long>(id));
@@ -191,17 +258,20 @@ DataSet read_data_file(const std::string& file_name, int ncol) {
 
         for (int column = 2; column <= ncol; ++column) {
             if (!next_word(words, start, end))
-                row_fault(file_name, rows,
+                row_fault(words, ncol, rows,
                           "the file ends inside the row, after column " + fmt_int(column - 1) + " of " + fmt_int(ncol));
             const std::string col = "column " + fmt_int(column);
-            if (words.word_too_long) row_fault(file_name, rows, col + " is too long to be a number: " + shown(start, end));
+            if (words.word_too_long)
+                row_fault(words, ncol, rows, col + " is too long to be a number: " + shown(start, end));
             errno = 0;
             const float x = std::strtof(start, &parsed_end);
-            if (parsed_end != end) row_fault(file_name, rows, col + " is not a number: " + shown(start, end));
+            if (parsed_end != end)
+                row_fault(words, ncol, rows, col + " is not a number: " + shown(start, end),
+                          looks_like_other_layout(words, start, end, false));
             if (std::isnan(x) || std::isinf(x)) {
                 if (errno == ERANGE)
-                    row_fault(file_name, rows, col + " is out of range for single precision: " + shown(start, end));
-                row_fault(file_name, rows, col + " is not a finite number: " + shown(start, end));
+                    row_fault(words, ncol, rows, col + " is out of range for single precision: " + shown(start, end));
+                row_fault(words, ncol, rows, col + " is not a finite number: " + shown(start, end));
             }
             values.push_back(x);
         }

@@ -12,8 +12,17 @@ void check_data_file(const std::string& file_name);
 
 // Opens the file (as check_data_file) and reads the whole of it as rows of column_count numbers.
 // A column count below 3, a value that is not a number, a row cut short or an empty file raises
-// one line naming the file and the row.
+// one line naming the file and the row. The line ends with the likely cause where one shows: for
+// a word that is no number and holds a comma, a semicolon or a quote, or a name on the first line
+// (a header), the layout the file must have; otherwise, when the first line that holds values
+// holds another number of them than column_count, the question whether column_count was right.
+// Line ends serve only these hints; the reading takes the numbers in sequence.
 DataSet read_data_file(const std::string& file_name, int column_count);
+
+// The warning line (without its line end) about identifiers that come back after another
+// identifier (in: the reader's record): how many, the first one and the rows of its first two
+// blocks, and that the rows of one subject must be consecutive; "" when none comes back.
+std::string returning_identifiers_warning(const ReturningIdentifiers& returning);
 
 // Heapsort of t[1..n] ascending, moving perm[1..n] with it (the exact tie order of the classic
 // in-place heapsort with strict comparisons). n >= 2.
