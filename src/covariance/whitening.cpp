@@ -109,7 +109,10 @@ void check_times_for_sqrt_term(const DataSet& data, const CovarianceTermFlags& f
     for (int g = 1; g <= data.total_obs; ++g) {
         if (time[g] < 0.0) {
             const RowPosition& where = data.row_table[static_cast<std::size_t>(g)];
-            raise_error("negative time " + fmt_g(time[g]) + " at row " + fmt_int(g) + " (subject " + fmt_int(where.subject) +
+            // The subject by its identifier in the file (by its number when none was recorded).
+            const std::size_t i = static_cast<std::size_t>(where.subject);
+            const long long subject = i < data.subject_ids.size() ? data.subject_ids[i] : where.subject;
+            raise_error("negative time " + fmt_g(time[g]) + " at row " + fmt_int(g) + " (subject " + fmt_int(subject) +
                   ", observation " + fmt_int(where.position) +
                   " in time order): the covariance term const2 uses the square root of time and needs times of 0 or more");
         }
