@@ -1,0 +1,89 @@
+\name{orven}
+\alias{orven}
+\alias{orven-package}
+\title{Adaptive spline models for longitudinal data}
+\description{
+Grows an adaptive regression spline model for repeated measurements on subjects:
+linear terms, hinges \eqn{h(x - k) = \max(0, x - k)}{h(x - k) = max(0, x - k)} and their
+products, chosen by a forward search and pruned by generalised cross-validation, fitted by
+generalised least squares under the per-subject covariance
+\deqn{\Sigma_i = \sigma^2 I + c_1 1 1' + c_2 \sqrt{t}\sqrt{t}' + c_3 t t'}{Sigma_i = sigma2 I + const1 1 1' + const2 sqrt(t) sqrt(t)' + const3 t t'}
+(independent errors, a random intercept, random coefficients of the square root of time and of
+time, each switched on or off). The covariance is estimated by maximum likelihood and by
+moments; a second outer iteration grows the model again under the estimated covariance. The
+fit runs in process, in the same C++ core as the ORVEN console program.
+}
+\usage{
+orven(formula, data, id, time, max_terms = 21, max_interactions = 2,
+      covariance = c(intercept = TRUE, sqrt_time = FALSE, time = TRUE),
+      force = NULL, threads = NULL, quiet = FALSE,
+      precision = c("double", "single"), na.action = c("fail", "omit"), ...)
+}
+\arguments{
+  \item{formula}{\code{response ~ x1 + x2}: the response and the predictors other than the
+    time, plain numeric columns of \code{data} (\code{response ~ .} takes every column but the
+    response, \code{id} and \code{time}; \code{response ~ 1} the time alone). ORVEN finds hinges
+    and interactions itself, so transformations and interaction terms are refused.}
+  \item{data}{a data frame.}
+  \item{id}{the name of the column that identifies the subjects (any type).}
+  \item{time}{the name of the time column; the time is always a predictor, the last one (as in
+    the console program, where the columns are identifier, predictors, time, response).}
+  \item{max_terms}{the largest number of terms, the constant included (at least 1).}
+  \item{max_interactions}{the largest number of factors in one term (at least 1).}
+  \item{covariance}{three logicals naming the random effects: \code{intercept} (const1),
+    \code{sqrt_time} (const2), \code{time} (const3). All are off when every subject has one
+    observation.}
+  \item{force}{predictors (names, or numbers with the time last) forced into the model as
+    linear terms.}
+  \item{threads}{worker threads of the search passes and the likelihood; \code{NULL}: the
+    environment variable \env{ORVEN_THREADS}, else at most 2. The model is the same for any
+    number.}
+  \item{quiet}{\code{FALSE}: the core's progress lines go to \code{\link{message}} as they are
+    written.}
+  \item{precision}{\code{"single"} rounds every value to single precision first, as the console
+    program reads its data file, so that a fit matches the console program's to the last bit;
+    \code{"double"} uses the values as they are.}
+  \item{na.action}{\code{"fail"}: a missing value in a column used is an error naming the
+    column and the count; \code{"omit"}: rows with missing values are dropped.}
+  \item{\dots}{no further arguments are taken (an unknown one is an error).}
+}
+\details{
+Rows are grouped by \code{id}, subjects in the order of their first appearance, and sorted by
+time within each subject (ties keep the order of the console program's sort); the rows of a
+subject need not be consecutive. The progress lines are those of the console program
+(\code{"largest h"} per pass, the backward step's RSS and GCV, the estimates); warnings of the
+numerics become R warnings; an error of the core becomes an R error with its message. The fit
+can be interrupted with Ctrl-C between passes. Fitted values, residuals and other per-row
+results are in the rows of \code{data} (named by its row names).
+}
+\value{
+An object of class \code{"orven"}: a list with the call, the chosen model (\code{model}: every
+iteration's terms, coefficients, standard errors, backward path and covariance estimates, as
+\code{\link{read_orven_model}} also gives it), the predictor names (time last), the data used,
+the fitted values, residuals, the subjects' random effects and the progress log (\code{log}).
+See \code{\link{summary.orven}}, \code{\link{predict.orven}}, \code{\link{plot.orven}}.
+}
+\seealso{\code{\link{summary.orven}}, \code{\link{predict.orven}}, \code{\link{plot.orven}},
+  \code{\link{read_orven_model}}, \code{\link{orven_example_data}}.}
+\examples{
+## The bundled example, fitted as the console program fits it
+d <- orven_example_data()
+fit <- orven(y ~ x1 + x2, d, id = "id", time = "time", max_terms = 15,
+             precision = "single", quiet = TRUE)
+fit
+summary(fit)
+head(ranef(fit))
+
+## Growth of children's jaws (nlme's Orthodont): distance over age, by sex
+data(Orthodont, package = "nlme")
+o <- data.frame(Subject = as.character(Orthodont$Subject),
+                female = as.numeric(Orthodont$Sex == "Female"),
+                age = Orthodont$age, distance = Orthodont$distance)
+ofit <- orven(distance ~ female, o, id = "Subject", time = "age",
+              max_terms = 9, quiet = TRUE)
+coef(ofit)
+VarCorr(ofit)
+}
+\keyword{models}
+\keyword{regression}
+\keyword{nonparametric}
