@@ -35,7 +35,7 @@ coef.orven <- function(object, ...) {
 
 fixef.orven <- function(object, ...) coef.orven(object, ...)
 
-# The model as text: "y ~ 1.2 + 3.9*h(x1 - 0.4) - 0.1*x2*time".
+# The model as text: "y ~ 1.2 + 3.9 * h(x1 - 0.4) - 0.1 * x2 * time".
 format.orven <- function(x, style = c("formula", "tex"), ...) {
     style <- match.arg(style)
     if (style == "tex") return(toTeX.orven(x, ...))
@@ -44,7 +44,7 @@ format.orven <- function(x, style = c("formula", "tex"), ...) {
     beta <- it$coefficients
     text <- g6(beta[1L])
     for (k in seq_along(beta)[-1L])
-        text <- paste0(text, if (beta[k] < 0) " - " else " + ", g6(abs(beta[k])), "*", labels[k])
+        text <- paste0(text, if (beta[k] < 0) " - " else " + ", g6(abs(beta[k])), " * ", gsub("*", " * ", labels[k], fixed = TRUE))
     paste(x$response, "~", text)
 }
 

@@ -13,14 +13,14 @@ read_orven_model(path, predictors = NULL, id = "id", response = "y")
 \arguments{
   \item{path}{the model file.}
   \item{predictors}{names for the predictors in the console program's order (the time last);
-    \code{NULL}: \code{x1}, \code{x2}, \dots as the console program numbers them.}
+    \code{NULL}: \code{x1}, \dots, \code{x(p-1)} and \code{time}, as \command{orven summary} names them.}
   \item{id, response}{the names of the identifier and response columns that
     \code{predict(level = "subject")} reads from \code{newdata}.}
 }
 \value{An object of class \code{"orven"} without data.}
 \examples{
 \dontrun{
-m <- read_orven_model("ex.model", predictors = c("x1", "x2", "time"))
+m <- read_orven_model("ex.model")
 summary(m)
 predict(m, orven_example_data())
 }
