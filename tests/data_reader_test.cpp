@@ -11,7 +11,6 @@
 #include <map>
 #include <optional>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -303,61 +302,66 @@ struct BadInput {
     const char* label;
     std::string contents;
     int ncol;
-    std::string message;  // regular expression, searched for in the error's one line ("$": its end)
+    std::string message;  // how the error's one line begins, "{file}" standing for the file's name
+    bool whole = false;   // the message is the whole line
 };
-
-// The error's one line matches message and is on the given stream.
-void expect_one_line_matching(const std::optional<OrvenError>& error, const std::string& message, Stream stream,
-                              const std::string& label) {
-    ASSERT_TRUE(error.has_value()) << label << ": no error raised";
-    ASSERT_EQ(error->lines().size(), 1u) << label << ": " << error->message();
-    const ErrorLine& line = error->lines()[0];
-    EXPECT_TRUE(std::regex_search(line.text, std::regex(message))) << label << ": " << line.text;
-    EXPECT_EQ(test_support::stream_name(line.stream), test_support::stream_name(stream)) << label;
-}
 }  // namespace
 
 TEST(DataReader, BadInputRaisesOneLine) {
     const std::string big_id = "3000000000";
     const std::vector<BadInput> cases = {
-        {"column count below 3", "1 2 3\n", 2, "^the number of columns must be at least 3, not 2$"},
-        {"column count negative", "1 2 3\n", -7, "^the number of columns must be at least 3, not -7$"},
+        {"column count below 3", "1 2 3\n", 2, "the number of columns must be at least 3, not 2"},
+        {"column count negative", "1 2 3\n", -7, "the number of columns must be at least 3, not -7"},
         {"absurd column count", "1 2 3 4\n", 2000000000,
-         "data file .*data.txt, row 1: the file ends inside the row, after column 4 of 2000000000"},
-        {"empty file", "", 4, "data file .*data.txt holds no data"},
-        {"blank file", " \n\t\n", 4, "data file .*data.txt holds no data"},
-        {"first row incomplete", "1 2", 4, "data file .*data.txt, row 1: the file ends inside the row, after column 2 of 4"},
+         "data file {file}, row 1: the file ends inside the row, after column 4 of 2000000000"},
+        {"empty file", "", 4, "data file {file} holds no data"},
+        {"blank file", " \n\t\n", 4, "data file {file} holds no data"},
+        {"first row incomplete", "1 2", 4, "data file {file}, row 1: the file ends inside the row, after column 2 of 4"},
         {"last row cut short", "1 2 3 4\n1 2 3 4\n1 2 3\n", 4,
-         "data file .*data.txt, row 3: the file ends inside the row, after column 3 of 4"},
-        {"text inside a row", "1 2 3 4\n1 2 abc 4\n", 4, "data file .*data.txt, row 2: column 3 is not a number: abc"},
-        {"trailing junk on a value", "1 2 3 4x\n", 4, "data file .*data.txt, row 1: column 4 is not a number: 4x"},
-        {"comma decimal", "1 2,5 3 4\n", 4, "data file .*data.txt, row 1: column 2 is not a number: 2,5"},
-        {"NUL byte in a value", std::string("1 2\0 3 4\n", 9), 4, "data file .*data.txt, row 1: column 2 is not a number: 2\\?"},
+         "data file {file}, row 3: the file ends inside the row, after column 3 of 4"},
+        {"text inside a row", "1 2 3 4\n1 2 abc 4\n", 4, "data file {file}, row 2: column 3 is not a number: abc"},
+        {"trailing junk on a value", "1 2 3 4x\n", 4, "data file {file}, row 1: column 4 is not a number: 4x"},
+        {"comma decimal", "1 2,5 3 4\n", 4, "data file {file}, row 1: column 2 is not a number: 2,5"},
+        {"NUL byte in a value", std::string("1 2\0 3 4\n", 9), 4, "data file {file}, row 1: column 2 is not a number: 2?"},
         {"header line", "id x t y\n1 2 3 4\n", 4,
-         "data file .*data.txt, row 1: the subject identifier \\(column 1\\) is not a whole number: id"},
+         "data file {file}, row 1: the subject identifier (column 1) is not a whole number: id"},
         {"fractional identifier", "1 2 3 4\n1.5 2 3 4\n", 4,
-         "data file .*data.txt, row 2: the subject identifier \\(column 1\\) is not a whole number: 1.5"},
+         "data file {file}, row 2: the subject identifier (column 1) is not a whole number: 1.5"},
         {"NA identifier", "1 2 3 4\n1 2 3 4\nNA 2 3 4\n", 4,
-         "data file .*data.txt, row 3: the subject identifier \\(column 1\\) is not a whole number: NA"},
+         "data file {file}, row 3: the subject identifier (column 1) is not a whole number: NA"},
         {"identifier overflows int", "1 2 3 4\n" + big_id + " 2 3 4\n", 4,
-         "data file .*data.txt, row 2: the subject identifier \\(column 1\\) is out of range: 3000000000"},
+         "data file {file}, row 2: the subject identifier (column 1) is out of range: 3000000000"},
         {"identifier overflows long", "99999999999999999999999 2 3 4\n", 4,
-         "data file .*data.txt, row 1: the subject identifier \\(column 1\\) is out of range: 99999999999999999999999"},
-        {"NaN value", "1 nan 3 4\n", 4, "data file .*data.txt, row 1: column 2 is not a finite number: nan"},
-        {"infinite value", "1 2 -inf 4\n", 4, "data file .*data.txt, row 1: column 3 is not a finite number: -inf"},
+         "data file {file}, row 1: the subject identifier (column 1) is out of range: 99999999999999999999999"},
+        {"NaN value", "1 nan 3 4\n", 4, "data file {file}, row 1: column 2 is not a finite number: nan"},
+        {"infinite value", "1 2 -inf 4\n", 4, "data file {file}, row 1: column 3 is not a finite number: -inf"},
         {"single-precision overflow", "1 2 3 4\n2 2 3 1e39\n", 4,
-         "data file .*data.txt, row 2: column 4 is out of range for single precision: 1e39"},
+         "data file {file}, row 2: column 4 is out of range for single precision: 1e39"},
+        // A word is shown by its first 40 characters and "..." (a byte that is not printable as "?").
         {"word longer than any number", "1 0." + std::string(std::size_t{3} << 20, '0') + "1 3 4\n", 4,
-         "data file .*data.txt, row 1: column 2 is too long to be a number: 0\\.0{38}\\.\\.\\.$"},
+         "data file {file}, row 1: column 2 is too long to be a number: 0." + std::string(38, '0') + "...", true},
         {"binary identifier", std::string(std::size_t{2} << 20, '\0'), 4,
-         "data file .*data.txt, row 1: the subject identifier \\(column 1\\) is too long to be a number: \\?{40}"},
+         "data file {file}, row 1: the subject identifier (column 1) is too long to be a number: " +
+             std::string(40, '?') + "...", true},
         {"long word is shortened", "1 " + std::string(100, 'z') + " 3 4\n", 4,
-         "row 1: column 2 is not a number: z{40}\\.\\.\\.$"},
+         "data file {file}, row 1: column 2 is not a number: " + std::string(40, 'z') + "...", true},
     };
     for (const BadInput& c : cases) {
         const std::string path = write_file("data.txt", c.contents);
-        expect_one_line_matching(test_support::error_from([&] { read_data_file(path, c.ncol); }), c.message, Stream::out,
-                                 c.label);
+        std::string message = c.message;
+        const std::size_t at = message.find("{file}");
+        if (at != std::string::npos) message.replace(at, 6, path);
+        SCOPED_TRACE(c.label);
+        const auto error = test_support::error_from([&] { read_data_file(path, c.ncol); });
+        ASSERT_TRUE(error.has_value());
+        ASSERT_EQ(error->lines().size(), 1u) << error->message();
+        const ErrorLine& line = error->lines()[0];
+        if (c.whole) {
+            EXPECT_EQ(line.text, message);
+        } else {
+            EXPECT_EQ(line.text.substr(0, message.size()), message);
+        }
+        EXPECT_TRUE(line.stream == Stream::out);
     }
 }
 
