@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <regex>
 #include <sstream>
 #include <string>
 
@@ -222,7 +221,7 @@ TEST(EstimateSigmas, IndefiniteStartRaisesAnError) {
     ASSERT_TRUE(error.has_value());
     ASSERT_EQ(error->lines().size(), 2u) << error->message();
     EXPECT_EQ(error->lines()[0].text, "Inverse nearly singular matrix: neg_likelihood_for_sigma");
-    EXPECT_TRUE(std::regex_match(error->lines()[1].text, std::regex("delta: [-0-9.e+]+"))) << error->lines()[1].text;
+    EXPECT_TRUE(is_delta_line(error->lines()[1].text)) << error->lines()[1].text;
     for (const ErrorLine& line : error->lines()) EXPECT_TRUE(line.stream == Stream::out) << line.text;
 }
 

@@ -8,7 +8,6 @@
 #include <cmath>
 #include <limits>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -228,7 +227,7 @@ FatalStart start_estimation(const Study& study, CovarianceTermFlags flags, Covar
 struct FatalCase {
     const char* name;
     Study study;
-    const char* delta;  // regular expression for the second line of the error
+    const char* delta;  // the error's second line, or nullptr: any "delta: <number>"
     bool warnings;      // svdcmp's warnings come before the error
 };
 
@@ -242,13 +241,11 @@ TEST(SharedLikelihood, FatalStartWritesAndRaisesTheSameForOneAndThreeWorkers) {
     Study not_a_number = random_study(18, 1000, true);
     replace_subject(not_a_number, 250, {1, nan_value, 3});
     replace_subject(not_a_number, 600, {nan_value, 2});
-    const std::regex progress_pattern(
-        "\\.+estimating the sigmas \\.+\n    begins with [0-9.e+ -]+\n(Warning: reached 30 iterations in svdcmp\n)*");
     const std::string report = "Inverse nearly singular matrix: neg_likelihood_for_sigma";
     const std::vector<FatalCase> cases = {
-        {"indefinite subject", indefinite, "delta: [-0-9.e+]+", false},
+        {"indefinite subject", indefinite, nullptr, false},
         {"one-observation subject", single, "delta: 2", false},
-        {"time not a number", not_a_number, "delta: [-0-9.a-z+]+", true},
+        {"time not a number", not_a_number, nullptr, true},
     };
     const CovarianceTermFlags flags = flags_of(1, 1, 0);
     const CovarianceParams start = params_of(0.8, 0.6, 2.0, 0);
@@ -260,7 +257,7 @@ TEST(SharedLikelihood, FatalStartWritesAndRaisesTheSameForOneAndThreeWorkers) {
             SCOPED_TRACE("workers " + std::to_string(counts[k]));
             runs[k] = start_estimation(c.study, flags, start, counts[k]);
             const FatalStart& run = runs[k];
-            EXPECT_TRUE(std::regex_match(run.progress, progress_pattern)) << run.progress;
+            EXPECT_TRUE(is_opening_then_warnings(run.progress)) << run.progress;
             if (c.warnings) {
                 EXPECT_NE(run.progress.find("Warning: reached 30 iterations in svdcmp\n"), std::string::npos);
             }
@@ -270,7 +267,11 @@ TEST(SharedLikelihood, FatalStartWritesAndRaisesTheSameForOneAndThreeWorkers) {
             const std::vector<ErrorLine>& lines = run.error->lines();
             ASSERT_EQ(lines.size(), 2u) << run.error->message();
             EXPECT_EQ(lines[0].text, report);
-            EXPECT_TRUE(std::regex_match(lines[1].text, std::regex(c.delta))) << lines[1].text;
+            if (c.delta != nullptr) {
+                EXPECT_EQ(lines[1].text, c.delta);
+            } else {
+                EXPECT_TRUE(is_delta_line(lines[1].text, c.warnings)) << lines[1].text;
+            }
             for (const ErrorLine& line : lines) EXPECT_TRUE(line.stream == Stream::out);
         }
         EXPECT_FALSE(runs[0].progress.empty());

@@ -1,13 +1,17 @@
 // Shared by the covariance tests: a small DataSet built from per-subject times and responses, a
 // portable fixed-seed normal generator, the small records the routines take (flags, parameters,
-// work space, per-subject vectors, the search point), and a slow direct covariance algebra (the
-// covariance written as sigma2 I + Z D Z' and a Cholesky factor) to check the fast routines against.
+// work space, per-subject vectors, the search point), a slow direct covariance algebra (the
+// covariance written as sigma2 I + Z D Z' and a Cholesky factor) to check the fast routines
+// against, and character-class checks of printed lines (std::regex draws false warnings from the
+// sanitizer build).
 #pragma once
 
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "covariance/covariance_params.h"
@@ -114,6 +118,42 @@ inline Matrix direct_covariance(const std::vector<double>& t, const CovariancePa
             sigma[j][k] = value;
         }
     return sigma;
+}
+
+// text is not empty and every character of it is in allowed.
+inline bool made_of(std::string_view text, std::string_view allowed) {
+    return !text.empty() && text.find_first_not_of(allowed) == std::string_view::npos;
+}
+
+// The second line of the nearly-singular report: "delta: " and a number in fmt_g's characters
+// (with letters too when not_a_number_allowed: "nan", "-nan", "inf").
+inline bool is_delta_line(const std::string& line, bool not_a_number_allowed = false) {
+    const std::string prefix = "delta: ";
+    if (line.rfind(prefix, 0) != 0) return false;
+    const std::string_view number = std::string_view(line).substr(prefix.size());
+    return made_of(number, not_a_number_allowed ? "-0123456789.e+abcdefghijklmnopqrstuvwxyz" : "-0123456789.e+");
+}
+
+// The text is estimate_sigmas's opening ("...estimating the sigmas ..." and "    begins with"
+// and the starting values), followed by nothing but svdcmp's sweep warnings, each line ended.
+inline bool is_opening_then_warnings(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t from = 0;
+    for (std::size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', from)) {
+        lines.push_back(text.substr(from, end - from));
+        from = end + 1;
+    }
+    if (from != text.size() || lines.size() < 2) return false;
+    const std::string middle = "estimating the sigmas ";
+    const std::size_t dots = lines[0].find_first_not_of('.');
+    if (dots == 0 || dots == std::string::npos || lines[0].compare(dots, middle.size(), middle) != 0) return false;
+    if (!made_of(std::string_view(lines[0]).substr(dots + middle.size()), ".")) return false;
+    const std::string begins = "    begins with ";
+    if (lines[1].rfind(begins, 0) != 0 || !made_of(std::string_view(lines[1]).substr(begins.size()), "0123456789.e+ -"))
+        return false;
+    for (std::size_t k = 2; k < lines.size(); ++k)
+        if (lines[k] != "Warning: reached 30 iterations in svdcmp") return false;
+    return true;
 }
 
 }  // namespace covariance_test
