@@ -164,8 +164,8 @@ print.summary.orven <- function(x, digits = 6, ...) {
                 x$iterations, x$iterations, x$grown, x$max_terms, x$forward_stop))
     cat("Backward step: RSS (whitened) and GCV of each model size (* chosen)\n")
     print(x$path, digits = digits, row.names = FALSE)
-    cat("\nCovariance estimates (random effects:",
-        if (length(x$covariance_terms)) paste(x$covariance_terms, collapse = ", ") else "none", ")\n")
+    cat("\nCovariance estimates (random effects: ",
+        if (length(x$covariance_terms)) paste(x$covariance_terms, collapse = ", ") else "none", ")\n", sep = "")
     print(x$covariance, digits = digits, row.names = FALSE)
     cat(sprintf("\n-2 log likelihood: %s   N: %d   subjects: %d\n", g6(x$minus_two_log_likelihood),
                 x$observations, x$subjects))

@@ -86,7 +86,7 @@ private:
     bool quiet_;
     std::thread::id main_;
     std::string buffer_;
-    Rcpp::Function message_{"message"};
+    Rcpp::Function message_{"message", R_BaseEnv};
 };
 
 // ---- Data ---------------------------------------------------------------------------------
@@ -394,11 +394,24 @@ SEXP orven_model_roundtrip_c(SEXP model_in) {
     return at_boundary([&]() -> SEXP { return model_to_r(model_from_r(model_in)); });
 }
 
+// pieces (character): written one after the other to the sink a fit uses, then finished; quiet
+// (logical). The lines as the sink sorted them: for checking the sink alone.
+SEXP orven_sink_c(SEXP pieces_in, SEXP quiet) {
+    return at_boundary([&]() -> SEXP {
+        const std::vector<std::string> pieces = Rcpp::as<std::vector<std::string>>(pieces_in);
+        RSink sink(Rcpp::as<bool>(quiet));
+        for (const std::string& piece : pieces) sink.write(piece);
+        sink.finish();
+        return Rcpp::List::create(Rcpp::Named("log") = sink.log, Rcpp::Named("warnings") = sink.warnings);
+    });
+}
+
 static const R_CallMethodDef call_methods[] = {
     {"orven_fit_c", reinterpret_cast<DL_FUNC>(&orven_fit_c), 5},
     {"orven_predict_c", reinterpret_cast<DL_FUNC>(&orven_predict_c), 5},
     {"orven_read_model_c", reinterpret_cast<DL_FUNC>(&orven_read_model_c), 1},
     {"orven_model_roundtrip_c", reinterpret_cast<DL_FUNC>(&orven_model_roundtrip_c), 1},
+    {"orven_sink_c", reinterpret_cast<DL_FUNC>(&orven_sink_c), 2},
     {nullptr, nullptr, 0}};
 
 void R_init_orven(DllInfo* dll) {

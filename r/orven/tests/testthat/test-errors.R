@@ -51,3 +51,14 @@ test_that("progress goes to message() unless quiet", {
                  "stopped from a handler")
     expect_s3_class(orven(y ~ x1 + x2, d, id = "id", time = "time", max_terms = 5, quiet = TRUE), "orven")
 })
+
+test_that("the core's text becomes messages line by line and its warning lines R warnings", {
+    pieces <- c("*********** Iteration 1 ***********\n    2 terms in: ", "largest h 3.5 with 1 2 0.4\n",
+                "Warning: reached 30 iterations in svdcmp\nToo many iterations in BRENT\n", "no line end")
+    messages <- capture_messages(out <- orven:::call_core(orven:::orven_sink_c, pieces, FALSE))
+    expect_identical(out$log, c("*********** Iteration 1 ***********", "    2 terms in: largest h 3.5 with 1 2 0.4",
+                                "Warning: reached 30 iterations in svdcmp", "Too many iterations in BRENT", "no line end"))
+    expect_identical(out$warnings, out$log[3:4])
+    expect_identical(messages, paste0(out$log[c(1, 2, 5)], "\n"))
+    expect_silent(orven:::call_core(orven:::orven_sink_c, pieces, TRUE))
+})
