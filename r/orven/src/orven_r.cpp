@@ -320,6 +320,13 @@ SEXP at_boundary(Body body) {
     END_RCPP
 }
 
+// R's registration table holds every routine as DL_FUNC; the cast goes through void (*)(void),
+// the function type that stands for any other.
+template <class Function>
+DL_FUNC routine(Function* f) {
+    return reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)()>(f));
+}
+
 }  // namespace
 
 extern "C" {
@@ -407,11 +414,11 @@ SEXP orven_sink_c(SEXP pieces_in, SEXP quiet) {
 }
 
 static const R_CallMethodDef call_methods[] = {
-    {"orven_fit_c", reinterpret_cast<DL_FUNC>(&orven_fit_c), 5},
-    {"orven_predict_c", reinterpret_cast<DL_FUNC>(&orven_predict_c), 5},
-    {"orven_read_model_c", reinterpret_cast<DL_FUNC>(&orven_read_model_c), 1},
-    {"orven_model_roundtrip_c", reinterpret_cast<DL_FUNC>(&orven_model_roundtrip_c), 1},
-    {"orven_sink_c", reinterpret_cast<DL_FUNC>(&orven_sink_c), 2},
+    {"orven_fit_c", routine(&orven_fit_c), 5},
+    {"orven_predict_c", routine(&orven_predict_c), 5},
+    {"orven_read_model_c", routine(&orven_read_model_c), 1},
+    {"orven_model_roundtrip_c", routine(&orven_model_roundtrip_c), 1},
+    {"orven_sink_c", routine(&orven_sink_c), 2},
     {nullptr, nullptr, 0}};
 
 void R_init_orven(DllInfo* dll) {
