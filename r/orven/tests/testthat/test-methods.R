@@ -23,3 +23,11 @@ test_that("summary, format, coef, logLik and the plots", {
     grDevices::dev.off()
     expect_gt(file.size(file), 1000)
 })
+
+test_that("the model is the same for any number of worker threads", {
+    d <- orven_example_data()
+    one <- orven(y ~ x1 + x2, d, id = "id", time = "time", max_terms = 15, threads = 1, quiet = TRUE)
+    three <- orven(y ~ x1 + x2, d, id = "id", time = "time", max_terms = 15, threads = 3, quiet = TRUE)
+    expect_identical(one$model, three$model)
+    expect_identical(ranef(one), ranef(three))
+})
