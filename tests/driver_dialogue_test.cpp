@@ -22,6 +22,7 @@ void lay_out_data(const ScratchDir& dir) {
 
 TEST(DriverBanner, TwentyLinesFramedToSeventyThreeCharacters) {
     ScratchDir dir;
+    lay_out_data(dir);  // the data file is opened before the first question
     const RunResult run = run_program({"data.txt", "out.txt"}, "", dir.path);
     const std::vector<std::string> lines = split_lines(run.out);
     ASSERT_GE(lines.size(), 21u) << run.out;
@@ -150,7 +151,7 @@ TEST(DriverUsage, HelpAndVersionExitZeroWithoutTheDialogue) {
     for (const char* flag : {"--help", "-h"}) {
         const RunResult run = run_program({flag}, "", dir.path);
         EXPECT_EQ(run.status, 0) << flag;
-        EXPECT_NE(run.out.find("Usage: orven [DATA_FILE [OUTPUT_FILE]]"), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("Usage: orven [OPTIONS] [DATA_FILE [OUTPUT_FILE]]"), std::string::npos) << run.out;
         EXPECT_EQ(run.out.find("WELCOME"), std::string::npos);
         EXPECT_EQ(run.err, "");
     }

@@ -7,10 +7,13 @@
 // - The output file is only ever appended to: every case starts with a marker text in it, and
 //   the marker must survive as the file's prefix, whatever happened.
 // - A run that ends early keeps exactly what was appended before the failure: the cases list
-//   texts that must and must not follow the marker.
+//   texts that must and must not follow the marker. A file that cannot be read or written is
+//   refused before the questions that follow its name: the cases list console texts that must
+//   not appear and files that must not have been created.
 // - Degenerate but valid data end with status 0 and finite numbers in the output file, the
 //   residual file and the decomposed residuals, except where the mathematics gives none (listed
-//   per case by the line prefix where it may appear).
+//   per case by the line prefix where it may appear). Standard error holds nothing but the
+//   case's warning line, if any.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,6 +51,9 @@ enum class Setup {
     read_only_directory,        // a directory "ro" without write permission (skipped as root)
     data_named_out_res,         // a copy of data.txt named out.res
     subdirectory,               // an empty directory "sub"
+    model_is_directory,         // out.model is a directory
+    residual_read_only,         // an out.res without write permission (skipped as root)
+    output_read_only,           // out.txt without write permission (skipped as root)
 };
 
 struct CatalogueCase {
@@ -67,6 +73,9 @@ struct CatalogueCase {
     std::vector<std::string> nonfinite_ok = {};  // line prefixes where nan or inf may appear
     std::string output_name = "out.txt";         // the output file to inspect, pre-filled with the marker
                                                  // (a run that cannot open its own leaves out.txt as it was)
+    std::string warning = "";                    // all of standard error of a complete run (status 0)
+    std::vector<std::string> console_lacks = {};  // texts that must not stand on standard output
+    std::vector<std::string> files_absent = {};   // files that must not exist afterwards
 };
 
 void PrintTo(const CatalogueCase& c, std::ostream* os) { *os << c.label; }
@@ -108,7 +117,8 @@ int data_rows(const fs::path& path) {
 
 // A case that needs a permission check root bypasses.
 bool skipped_as_root(Setup setup) {
-    return geteuid() == 0 && (setup == Setup::data_unreadable || setup == Setup::read_only_directory);
+    return geteuid() == 0 && (setup == Setup::data_unreadable || setup == Setup::read_only_directory ||
+                              setup == Setup::residual_read_only || setup == Setup::output_read_only);
 }
 
 void lay_out(const CatalogueCase& c, const ScratchDir& dir) {
@@ -129,8 +139,15 @@ void lay_out(const CatalogueCase& c, const ScratchDir& dir) {
             fs::create_directory(dir / "ro");
             chmod((dir / "ro").c_str(), 0555);
             break;
+        case Setup::model_is_directory: fs::create_directory(dir / "out.model"); break;
+        case Setup::residual_read_only:
+            write_file(dir / "out.res", "kept\n");
+            chmod((dir / "out.res").c_str(), 0444);
+            break;
+        case Setup::output_read_only: break;
     }
     write_file(dir / c.output_name, marker);
+    if (c.setup == Setup::output_read_only) chmod((dir / c.output_name).c_str(), 0444);
 }
 
 class Catalogue : public ::testing::TestWithParam<CatalogueCase> {};
@@ -156,9 +173,11 @@ TEST_P(Catalogue, MessageStatusAndFiles) {
             EXPECT_EQ(run.err, "") << context;
         }
     } else {
-        EXPECT_EQ(run.err, "") << context;
+        EXPECT_EQ(run.err, c.warning.empty() ? "" : c.warning + "\n") << context;
         EXPECT_NE(run.out.find(c.message), std::string::npos) << context;
     }
+    for (const std::string& text : c.console_lacks) EXPECT_EQ(run.out.find(text), std::string::npos) << text << "\n" << context;
+    for (const std::string& name : c.files_absent) EXPECT_FALSE(fs::exists(dir / name)) << name;
 
     // The output file was only appended to; out.txt keeps its marker when the run writes elsewhere.
     const std::string& output_file = c.output_name;
@@ -193,25 +212,45 @@ TEST_P(Catalogue, MessageStatusAndFiles) {
 std::string case_label(const ::testing::TestParamInfo<CatalogueCase>& info) { return info.param.label; }
 
 // ---------------------------------------------------------------------------------------------
-// The data file.
+// The likely cause that a row error names: the layout of the file, or the column count.
+const std::string layout_hint =
+    "; the file must hold numbers only, separated by white space (no header line, no commas or quotes)";
+std::string columns_hint(int values, int columns) {
+    return "; the first line holds " + std::to_string(values) + " values; was the number of columns " +
+           std::to_string(columns) + " right?";
+}
+const std::string blocks_warning_end =
+    ", and each block is read as a subject of its own: rows of one subject must be consecutive";
+
+// The data file. It is opened as soon as its name is known, before the next question.
 const std::vector<CatalogueCase> data_file_cases = {
     {.label = "data_missing", .fixture = "", .args = named, .answers = usual, .stream = Stream::err,
-     .message = "cannot open data file data.txt", .setup = Setup::no_data_file, .output_lacks = {"1: "}},
+     .message = "cannot open data file data.txt", .setup = Setup::no_data_file, .output_lacks = {"1: "},
+     .console_lacks = {prompt_terms}},
+    {.label = "typed_data_name_missing", .fixture = "", .args = {}, .answers = "data.txt\nout.txt\n" + usual,
+     .stream = Stream::err, .message = "cannot open data file data.txt", .setup = Setup::no_data_file,
+     .console_lacks = {prompt_output, prompt_terms}},
     {.label = "data_unreadable", .fixture = "good.txt", .args = named, .answers = usual, .stream = Stream::err,
      .message = "cannot open data file data.txt", .setup = Setup::data_unreadable},
     // Opens, but reading fails (the unmapped first page of the process's own memory), even as root.
     {.label = "data_read_error", .fixture = "", .args = {"/proc/self/mem", "out.txt"}, .answers = usual,
      .stream = Stream::err, .message = "cannot read data file /proc/self/mem"},
     {.label = "data_is_directory", .fixture = "", .args = named, .answers = usual, .stream = Stream::err,
-     .message = "cannot open data file data.txt: it is a directory", .setup = Setup::data_is_directory},
+     .message = "cannot open data file data.txt: it is a directory", .setup = Setup::data_is_directory,
+     .console_lacks = {prompt_terms}},
     {.label = "data_empty", .fixture = "empty.txt", .args = named, .answers = usual,
      .message = "data file data.txt holds no data"},
     {.label = "data_only_blanks", .fixture = "blank.txt", .args = named, .answers = usual,
      .message = "data file data.txt holds no data"},
     {.label = "header_line", .fixture = "header.txt", .args = named, .answers = usual,
-     .message = "data file data.txt, row 1: the subject identifier (column 1) is not a whole number: id"},
+     .message = "data file data.txt, row 1: the subject identifier (column 1) is not a whole number: id" + layout_hint},
     {.label = "commas_between_values", .fixture = "commas.txt", .args = named, .answers = usual,
-     .message = "row 1: the subject identifier (column 1) is not a whole number: 1,0.072,0.651,0.48,1.7153"},
+     .message = "data file data.txt, row 1: the subject identifier (column 1) is not a whole number: "
+                "1,0.072,0.651,0.48,1.7153" + layout_hint},
+    // As R's write.table leaves it: a quoted header, then quoted row names before the values.
+    {.label = "quoted_header_and_row_names", .fixture = "quoted.txt", .args = named, .answers = usual,
+     .message = "data file data.txt, row 1: the subject identifier (column 1) is not a whole number: \"id\"" +
+                layout_hint},
     {.label = "row_cut_short", .fixture = "short_row.txt", .args = named, .answers = usual,
      .message = "data file data.txt, row 13: the file ends inside the row, after column 3 of 5"},
     {.label = "text_inside_a_row", .fixture = "nonnumber.txt", .args = named, .answers = usual,
@@ -228,6 +267,18 @@ const std::vector<CatalogueCase> data_file_cases = {
      .message = "row 1: the subject identifier (column 1) is not a whole number: "},
     {.label = "data_without_any_blank", .fixture = "", .args = {"/dev/zero", "out.txt"}, .answers = usual,
      .message = "data file /dev/zero, row 1: the subject identifier (column 1) is too long to be a number"},
+    // Identifiers that come back: one warning line on standard error, the run otherwise as
+    // before (each block a subject; ReturningIdentifiersRunAsBefore compares the files).
+    {.label = "identifier_comes_back_warns", .fixture = "returning_identifier.txt", .args = named, .answers = usual,
+     .status = 0, .message = "output decomposited residuals",
+     .warning = "warning: identifier 2 comes back after another identifier (rows 6 to 10, then rows 16 to 20)" +
+                blocks_warning_end},
+    // Sorted by time: every block one row, so the covariance questions are not asked.
+    {.label = "file_sorted_by_time_warns", .fixture = "sorted_by_time.txt", .args = named, .answers = "8\n2\n5\n0\n",
+     .status = 0, .message = "output decomposited residuals",
+     .warning = "warning: 8 identifiers come back after another identifier, the first 1 (row 1, then row 9)" +
+                blocks_warning_end,
+     .console_lacks = {"[The covariance", "*********** Iteration 2"}},
 };
 
 // The column count.
@@ -239,13 +290,21 @@ const std::vector<CatalogueCase> column_cases = {
     {.label = "columns_negative", .fixture = "good.txt", .args = named, .answers = "8\n2\n-4\n",
      .message = "the number of columns must be at least 3, not -4"},
     {.label = "columns_huge", .fixture = "good.txt", .args = named, .answers = "8\n2\n2147483647\n",
-     .message = "data file data.txt, row 1: the file ends inside the row, after column 200 of 2147483647"},
+     .message = "data file data.txt, row 1: the file ends inside the row, after column 200 of 2147483647" +
+                columns_hint(5, 2147483647)},
     {.label = "columns_beyond_int", .fixture = "good.txt", .args = named, .answers = "8\n2\n99999999999\n",
      .message = "number out of range for the number of columns: 99999999999"},
     {.label = "columns_text", .fixture = "good.txt", .args = named, .answers = "8\n2\nfive\n",
      .message = "not a whole number for the number of columns: five"},
     {.label = "columns_too_few_for_the_file", .fixture = "good.txt", .args = named, .answers = "8\n2\n3\n",
-     .message = "data file data.txt, row 2: the subject identifier (column 1) is not a whole number: 0.48"},
+     .message = "data file data.txt, row 2: the subject identifier (column 1) is not a whole number: 0.48" +
+                columns_hint(5, 3)},
+    {.label = "columns_one_too_few", .fixture = "good.txt", .args = named, .answers = "8\n2\n4\n",
+     .message = "data file data.txt, row 2: the subject identifier (column 1) is not a whole number: 1.7153" +
+                columns_hint(5, 4)},
+    {.label = "columns_one_too_many", .fixture = "good.txt", .args = named, .answers = "8\n2\n6\n",
+     .message = "data file data.txt, row 2: the subject identifier (column 1) is not a whole number: 0.366" +
+                columns_hint(5, 6)},
 };
 
 // Console answers: not numbers, negative, huge.
@@ -312,7 +371,14 @@ const std::vector<CatalogueCase> forcing_cases = {
 // Covariance terms and times.
 const std::vector<CatalogueCase> covariance_cases = {
     {.label = "negative_time_with_sqrt_term", .fixture = "negative_time.txt", .args = named,
-     .answers = "8\n2\n5\n0 1 0\n0\n", .message = "negative time -1.5 at row 11", .output_lacks = {"1: "}},
+     .answers = "8\n2\n5\n0 1 0\n0\n", .message = "negative time -1.5 at row 11 (subject 3, observation 1 in time order)",
+     .output_lacks = {"1: "}},
+    // The subject by its identifier in the file (303), not by its number (3).
+    {.label = "negative_time_names_the_identifier", .fixture = "negative_time_identifiers.txt", .args = named,
+     .answers = "8\n2\n5\n0 1 0\n0\n",
+     .message = "negative time -1.5 at row 11 (subject 303, observation 1 in time order): the covariance term const2 "
+                "uses the square root of time and needs times of 0 or more",
+     .output_lacks = {"1: "}},
     {.label = "negative_time_without_sqrt_term_runs", .fixture = "negative_time.txt", .args = named,
      .answers = "8\n2\n5\n1 0 1\n0\n", .status = 0, .message = "output decomposited residuals"},
 };
@@ -322,18 +388,28 @@ const std::string name_99 = std::string(95, 'o') + ".txt";
 const std::string name_100 = std::string(96, 'o') + ".txt";
 const std::string stem_95 = std::string(95, 's');  // its derived names have 99 characters
 const std::string stem_96 = std::string(96, 's');
+// The output file and the derived files are checked before the first question (the data are not
+// read), and the check creates nothing.
+const std::vector<std::string> no_results = {"out.res", "out.uve", "out.s", "out.model"};
 const std::vector<CatalogueCase> output_cases = {
     {.label = "output_in_missing_directory", .fixture = "good.txt", .args = {"data.txt", "nosuchdir/out.txt"},
-     .answers = usual, .stream = Stream::err, .message = "cannot open nosuchdir/out.txt"},
+     .answers = usual, .stream = Stream::err, .message = "cannot open nosuchdir/out.txt",
+     .console_lacks = {prompt_terms}, .files_absent = {"nosuchdir", "out.res", "out.uve", "out.s", "out.model"}},
     {.label = "output_under_a_plain_file", .fixture = "good.txt", .args = {"data.txt", "notadir/out.txt"},
      .answers = usual, .stream = Stream::err, .message = "cannot open notadir/out.txt",
-     .setup = Setup::file_named_like_directory},
+     .setup = Setup::file_named_like_directory, .console_lacks = {prompt_terms}, .files_absent = no_results},
     {.label = "output_in_read_only_directory", .fixture = "good.txt", .args = {"data.txt", "ro/out.txt"},
-     .answers = usual, .stream = Stream::err, .message = "cannot open ro/out.txt", .setup = Setup::read_only_directory},
+     .answers = usual, .stream = Stream::err, .message = "cannot open ro/out.txt", .setup = Setup::read_only_directory,
+     .console_lacks = {prompt_terms}, .files_absent = {"ro/out.txt", "out.res", "out.uve", "out.s", "out.model"}},
+    {.label = "output_file_read_only", .fixture = "good.txt", .args = named, .answers = usual, .stream = Stream::err,
+     .message = "cannot open out.txt", .setup = Setup::output_read_only, .console_lacks = {prompt_terms},
+     .files_absent = no_results},
+    // Where the check cannot foresee the refusal (root may write to /proc, the kernel refuses a
+    // new file there), the output file is refused when it is first opened, as before.
     {.label = "output_in_proc", .fixture = "good.txt", .args = {"data.txt", "/proc/orven-out.txt"},
      .answers = usual, .stream = Stream::err, .message = "cannot open /proc/orven-out.txt"},
     {.label = "output_is_a_directory", .fixture = "good.txt", .args = {"data.txt", "."}, .answers = usual,
-     .stream = Stream::err, .message = "cannot open ."},
+     .stream = Stream::err, .message = "cannot open .", .console_lacks = {prompt_terms}},
     {.label = "output_name_99_characters_runs", .fixture = "good.txt", .args = {"data.txt", name_99},
      .answers = usual, .status = 0, .message = "output decomposited residuals", .output_name = name_99},
     {.label = "output_name_100_characters", .fixture = "good.txt", .args = {"data.txt", name_100},
@@ -365,13 +441,19 @@ const std::vector<CatalogueCase> output_cases = {
      .setup = Setup::subdirectory, .output_name = "sub/fit.res"},
     {.label = "residual_file_is_a_directory", .fixture = "good.txt", .args = named, .answers = usual,
      .stream = Stream::err, .message = "cannot open file: out.res", .setup = Setup::residual_is_directory,
-     .output_has = {"1: \n", "initial RSS ", " best RSS ", "beta's "}, .output_lacks = {"SE: ", "Final model"}},
+     .output_lacks = {"1: "}, .console_lacks = {prompt_terms}, .files_absent = {"out.uve", "out.s", "out.model"}},
+    {.label = "residual_file_read_only", .fixture = "good.txt", .args = named, .answers = usual,
+     .stream = Stream::err, .message = "cannot open file: out.res", .setup = Setup::residual_read_only,
+     .output_lacks = {"1: "}, .console_lacks = {prompt_terms}, .files_absent = {"out.uve", "out.s", "out.model"}},
     {.label = "decomposed_file_is_a_directory", .fixture = "good.txt", .args = named, .answers = usual,
      .stream = Stream::err, .message = "cannot open file: out.uve", .setup = Setup::decomposed_is_directory,
-     .output_has = {"SE: ", "Final model in TeX format:\n"}},
+     .output_lacks = {"1: "}, .console_lacks = {prompt_terms}, .files_absent = {"out.res", "out.s", "out.model"}},
     {.label = "script_is_a_directory", .fixture = "good.txt", .args = named, .answers = usual,
      .stream = Stream::err, .message = "cannot open file: out.s", .setup = Setup::script_is_directory,
-     .output_has = {"SE: ", "Final model in TeX format:\n"}},
+     .output_lacks = {"1: "}, .console_lacks = {prompt_terms}, .files_absent = {"out.res", "out.uve", "out.model"}},
+    {.label = "model_file_is_a_directory", .fixture = "good.txt", .args = named, .answers = usual,
+     .stream = Stream::err, .message = "cannot write model file out.model", .setup = Setup::model_is_directory,
+     .output_lacks = {"1: "}, .console_lacks = {prompt_terms}, .files_absent = {"out.res", "out.uve", "out.s"}},
 };
 
 // Degenerate but valid data: complete runs with finite numbers. With a single observation in
@@ -428,6 +510,49 @@ std::vector<CatalogueCase> input_ending_cases() {
         cases.push_back(c);
     }
     return cases;
+}
+
+// The same rows with a fresh identifier for every block: what the reader makes of a file whose
+// identifiers come back, without the warning.
+std::string blocks_renumbered(const std::string& text) {
+    std::string renumbered, previous;
+    int block = 0;
+    for (const std::string& line : split_lines(text)) {
+        const std::size_t blank = line.find(' ');
+        const std::string id = line.substr(0, blank);
+        if (block == 0 || id != previous) ++block;
+        previous = id;
+        renumbered += std::to_string(1000 + block) + line.substr(blank) + "\n";
+    }
+    return renumbered;
+}
+
+// A file whose identifiers come back runs exactly as the same rows with a fresh identifier per
+// block: the same console, the same output, residual, decomposed-residual and script files; only
+// the warning line on standard error is added.
+TEST(ReturningIdentifiers, RunAsBeforeWithOneWarningLine) {
+    const struct {
+        const char* fixture;
+        std::string answers;
+    } cases[] = {{"returning_identifier.txt", usual}, {"sorted_by_time.txt", "8\n2\n5\n0\n"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fixture);
+        ScratchDir returning, renumbered;
+        fs::copy_file(robustness_fixture(c.fixture), returning / "data.txt");
+        write_file(renumbered / "data.txt", blocks_renumbered(read_file(robustness_fixture(c.fixture))));
+        const RunResult warned = run_program(named, c.answers, returning.path);
+        const RunResult plain = run_program(named, c.answers, renumbered.path);
+        ASSERT_EQ(warned.status, 0) << warned.out << warned.err;
+        ASSERT_EQ(plain.status, 0) << plain.out << plain.err;
+        EXPECT_EQ(plain.err, "");
+        ASSERT_EQ(split_lines(warned.err).size(), 1u) << warned.err;
+        EXPECT_EQ(warned.err.rfind("warning: ", 0), 0u) << warned.err;
+        EXPECT_EQ(warned.out, plain.out);
+        for (const char* name : {"out.txt", "out.res", "out.uve", "out.s"}) {
+            ASSERT_TRUE(fs::exists(returning / name)) << name;
+            EXPECT_EQ(read_file(returning / name), read_file(renumbered / name)) << name;
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(DataFile, Catalogue, ::testing::ValuesIn(data_file_cases), case_label);

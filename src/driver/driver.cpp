@@ -1,6 +1,10 @@
 #include "driver/driver.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -11,6 +15,7 @@
 #include "covariance/whitening.h"
 #include "data/dataset.h"
 #include "data/reader.h"
+#include "driver/command_line.h"
 #include "driver/commands.h"
 #include "forward/forward_step.h"
 #include "model/fit.h"
@@ -72,25 +77,47 @@ void write_banner() {
 
 void write_usage() {
     console_out(
-        "Usage: orven [DATA_FILE [OUTPUT_FILE]]\n"
+        "Usage: orven [OPTIONS] [DATA_FILE [OUTPUT_FILE]]\n"
+        "       orven predict [--population] MODEL DATA [OUTPUT]\n"
+        "       orven summary MODEL\n"
         "       orven --help | -h | --version\n"
         "\n"
         "Grows an adaptive spline regression model for longitudinal data, fits it by generalised\n"
         "least squares under a per-subject covariance, prunes it by generalised cross-validation\n"
         "and estimates the covariance by maximum likelihood and by moments.\n"
         "\n"
-        "A file name not given on the command line is asked for. All other settings (maximal\n"
-        "number of terms and of interactions, the number of columns of the data file, the\n"
-        "covariance terms and any forced terms) are asked on the console; the answers may be\n"
-        "typed or piped from a file, one whitespace-separated answer each.\n"
+        "A file name not given on the command line is asked for. The settings are asked on the\n"
+        "console in this order, unless an option answers them: maximal number of terms, maximal\n"
+        "number of interactions, number of columns of the data file, the covariance terms (only\n"
+        "when some subject has several observations), forced terms. Answers may be typed or piped\n"
+        "from a file, one whitespace-separated answer each; an answered question is not shown.\n"
+        "\n"
+        "Options (anywhere on the line; '--' ends them, so that a later name may begin with '-'):\n"
+        "  --max-terms N          maximal number of terms, the constant included (1 or more)\n"
+        "  --max-interactions N   maximal number of factors in one term (1 or more)\n"
+        "  --columns N            number of columns of the data file (3 or more)\n"
+        "  --covariance DDD       three digits 0 or 1 switching const1, const2, const3 (e.g. 101);\n"
+        "                         ignored when every subject has one observation\n"
+        "  --force LIST           predictors forced into the model, e.g. 3,5, or none\n"
+        "  --threads N            worker threads, 1 to 64 (instead of ORVEN_THREADS)\n"
+        "A value may also follow '=' (--max-terms=8). An unknown option, a missing value, an option\n"
+        "given twice or a value of the wrong form ends the run with one line on standard error and\n"
+        "status 255 before anything is shown, read or written. Forced predictor numbers are checked\n"
+        "against the data once they are read, as typed answers are.\n"
+        "\n"
+        "Checks: the data file is opened as soon as its name is known; the output file and the\n"
+        "derived files are checked for writing before the data are read (nothing is created).\n"
+        "An identifier that comes back after another identifier gives one warning line on\n"
+        "standard error: each block of rows is read as a subject of its own.\n"
         "\n"
         "Data file: whitespace-separated numbers, one observation per row: subject identifier,\n"
         "predictors, time, response; the rows of one subject consecutive.\n"
         "\n"
         "Results: the output file (appended to: basis listings, backward-step reports and the\n"
         "chosen models in TeX), and in the current directory STEM.res (residuals), STEM.uve\n"
-        "(decomposed residuals) and STEM.s (plotting script), where STEM is the output file\n"
-        "name without its directory and cut at its first '.'.\n"
+        "(decomposed residuals), STEM.s (plotting script) and STEM.model (the model, for\n"
+        "orven predict and orven summary), where STEM is the output file name without its\n"
+        "directory and cut at its first '.'.\n"
         "\n"
         "Environment: ORVEN_THREADS (1 to 64) sets the number of threads that score the\n"
         "candidate terms of the forward step (default: the processor count, at most 2). The\n"
@@ -194,6 +221,33 @@ void refuse_derived_names_that_overwrite(const std::string& data_name, const std
     }
 }
 
+// Whether a file could be opened for writing (appended to or replaced), judged without opening
+// or creating anything: an existing file must not be a directory and must be writable; a new one
+// needs an existing, writable folder.
+bool could_write(const std::string& name) {
+    if (name.empty() || name.back() == '/') return false;
+    struct stat info;
+    if (stat(name.c_str(), &info) == 0) return !S_ISDIR(info.st_mode) && access(name.c_str(), W_OK) == 0;
+    if (errno != ENOENT) return false;  // for example a plain file where a folder should be
+    const std::size_t separator = name.find_last_of('/');
+    const std::string folder =
+        separator == std::string::npos ? std::string(".") : separator == 0 ? std::string("/") : name.substr(0, separator);
+    return stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && access(folder.c_str(), W_OK | X_OK) == 0;
+}
+
+// Before the data are read: the output file can be opened for appending, and the derived files
+// (in the current folder) can be created or replaced; each refusal in the words the writer would
+// use. Nothing is created or changed.
+void check_result_files_writable(const std::string& output_name) {
+    if (!could_write(output_name)) raise_stderr("cannot open " + output_name);
+    for (const char* suffix : {".res", ".uve", ".s"}) {
+        const std::string name = derived_file_name(output_name, suffix);
+        if (!could_write(name)) raise_stderr("cannot open file: " + name);
+    }
+    const std::string model_name = model_file_name(output_name);
+    if (!could_write(model_name)) raise_stderr("cannot write model file " + model_name);
+}
+
 // Each worker holds scratch of about 36 numbers per observation, so the default stays small.
 constexpr int max_worker_threads = 64;
 constexpr int default_worker_threads = 2;
@@ -219,55 +273,76 @@ int worker_thread_count() {
 int run_orven(int argc, char** argv) {
     // orven predict ... and orven summary ...: the model commands (driver/commands.h).
     if (is_model_command(argc, argv)) return run_model_command(argc, argv);
-    if (argc >= 2) {
-        const std::string_view first = argv[1];
-        if (first == "--help" || first == "-h") {
-            write_usage();
-            return 0;
-        }
-        if (first == "--version") {
-            write_line("orven " ORVEN_VERSION);
-            return 0;
-        }
+    // Every option is checked before anything is shown, read or written.
+    const CommandLine command_line = parse_command_line(argc, argv);
+    if (command_line.help) {
+        write_usage();
+        return 0;
+    }
+    if (command_line.version) {
+        write_line("orven " ORVEN_VERSION);
+        return 0;
     }
 
-    const int worker_threads = worker_thread_count();
+    const int worker_threads = command_line.threads ? *command_line.threads : worker_thread_count();
     write_banner();
 
+    // Each file is checked as soon as its name is known, before any question that depends on it.
+    const std::vector<std::string>& names = command_line.names;
     std::string data_name;
-    if (argc >= 2) {
-        data_name = argv[1];
+    if (!names.empty()) {
+        data_name = names[0];
     } else {
         console_out("Enter data file name: ");
         data_name = read_word("the data file name");
     }
+    check_data_file(data_name);
     std::string output_name;
-    const bool output_named_on_command_line = argc >= 3;
+    const bool output_named_on_command_line = names.size() >= 2;
     if (output_named_on_command_line) {
-        output_name = argv[2];
+        output_name = names[1];
     } else {
         console_out("Enter output file name: ");
         output_name = read_word("the output file name");
     }
     check_output_name(output_name);
     refuse_derived_names_that_overwrite(data_name, output_name);
+    check_result_files_writable(output_name);
 
+    // An answer given on the command line is not asked for.
     FitOptions options;
     options.worker_threads = worker_threads;
-    console_out("Choose the maximally allowed number of terms: ");
-    options.max_terms = read_int("the maximal number of terms");
-    console_out("Choose the maximally allowed number of interactions: ");
-    options.max_interactions = read_int("the maximal number of interactions");
+    if (command_line.max_terms) {
+        options.max_terms = *command_line.max_terms;
+    } else {
+        console_out("Choose the maximally allowed number of terms: ");
+        options.max_terms = read_int("the maximal number of terms");
+    }
+    if (command_line.max_interactions) {
+        options.max_interactions = *command_line.max_interactions;
+    } else {
+        console_out("Choose the maximally allowed number of interactions: ");
+        options.max_interactions = read_int("the maximal number of interactions");
+    }
 
-    check_data_file(data_name);
-    console_out("Enter the number of columns in your data: ");
-    const int column_count = read_int("the number of columns");
+    int column_count = 0;
+    if (command_line.columns) {
+        column_count = *command_line.columns;
+    } else {
+        console_out("Enter the number of columns in your data: ");
+        column_count = read_int("the number of columns");
+    }
     const DataSet data = read_data_file(data_name, column_count);
+    const std::string returning_warning = returning_identifiers_warning(data.returning);
+    if (!returning_warning.empty()) console_err(returning_warning + "\n");
 
-    if (data.every_subject_single == 0) options.covariance = ask_covariance_terms();
+    // With one observation per subject no covariance term can be estimated: --covariance is
+    // then ignored, as the questions are not asked.
+    if (data.every_subject_single == 0)
+        options.covariance = command_line.covariance ? *command_line.covariance : ask_covariance_terms();
     check_times_for_sqrt_term(data, options.covariance);
 
-    options.forced_predictors = ask_forced_terms();
+    options.forced_predictors = command_line.forced_predictors ? *command_line.forced_predictors : ask_forced_terms();
     validate_forced_terms(options.forced_predictors, data.predictor_count, options.max_terms,
                           options.max_interactions);
 

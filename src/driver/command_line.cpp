@@ -1,0 +1,129 @@
+#include "driver/command_line.h"
+
+#include <climits>
+#include <cstddef>
+#include <string_view>
+
+#include "support/errors.h"
+#include "support/format.h"
+
+namespace {
+
+// The threads are bounded as ORVEN_THREADS is (driver.h).
+constexpr int max_threads = 64;
+
+bool is_option(std::string_view argument) { return argument.size() > 1 && argument[0] == '-'; }
+
+// A whole number of decimal digits (a '-' allowed in front) within int range.
+std::optional<int> whole_number(std::string_view text) {
+    std::size_t at = text.size() > 1 && text[0] == '-' ? 1 : 0;
+    if (at == text.size()) return std::nullopt;
+    long long value = 0;
+    for (; at < text.size(); ++at) {
+        if (text[at] < '0' || text[at] > '9') return std::nullopt;
+        value = value * 10 + (text[at] - '0');
+        if (value > static_cast<long long>(INT_MAX) + 1) return std::nullopt;
+    }
+    if (text[0] == '-') value = -value;
+    if (value < INT_MIN || value > INT_MAX) return std::nullopt;
+    return static_cast<int>(value);
+}
+
+int number_in_range(const std::string& option, const std::string& value, int low, int high) {
+    const std::optional<int> n = whole_number(value);
+    if (!n || *n < low || *n > high)
+        raise_stderr(option + " must be a whole number from " + fmt_int(low) + " to " + fmt_int(high) + ", not " + value);
+    return *n;
+}
+
+CovarianceTermFlags covariance_terms(const std::string& option, const std::string& value) {
+    const bool digits = value.size() == 3 && value.find_first_not_of("01") == std::string::npos;
+    if (!digits)
+        raise_stderr(option + " must be three digits 0 or 1, for const1, const2 and const3 (such as 101), not " + value);
+    CovarianceTermFlags flags;
+    flags.use_const1 = value[0] - '0';
+    flags.use_const2 = value[1] - '0';
+    flags.use_const3 = value[2] - '0';
+    return flags;
+}
+
+std::vector<int> forced_list(const std::string& option, const std::string& value) {
+    std::vector<int> predictors;
+    if (value == "none") return predictors;
+    std::size_t begin = 0;
+    for (;;) {
+        const std::size_t comma = value.find(',', begin);
+        const std::string_view item = std::string_view(value).substr(begin, comma == std::string::npos ? std::string::npos : comma - begin);
+        const std::optional<int> v = item.empty() || item[0] == '-' ? std::nullopt : whole_number(item);
+        if (!v || *v < 1)
+            raise_stderr(option + " must be none or predictor numbers from 1 up separated by commas (such as 3,5), not " +
+                         value);
+        predictors.push_back(*v);
+        if (comma == std::string::npos) return predictors;
+        begin = comma + 1;
+    }
+}
+
+template <class T>
+void set_once(std::optional<T>& slot, const std::string& option, T value) {
+    if (slot) raise_stderr(option + " is given twice");
+    slot = std::move(value);
+}
+
+}  // namespace
+
+CommandLine parse_command_line(int argc, char** argv) {
+    CommandLine line;
+    for (int k = 1; k < argc; ++k) {
+        const std::string_view argument = argv[k];
+        if (argument == "--") break;
+        if (argument == "--help" || argument == "-h") {
+            line.help = true;
+            return line;
+        }
+        if (argument == "--version") {
+            line.version = true;
+            return line;
+        }
+    }
+
+    bool options_ended = false;
+    for (int k = 1; k < argc; ++k) {
+        const std::string argument = argv[k];
+        if (options_ended || !is_option(argument)) {
+            line.names.push_back(argument);
+            continue;
+        }
+        if (argument == "--") {
+            options_ended = true;
+            continue;
+        }
+        const std::size_t equals = argument.find('=');
+        const std::string option = argument.substr(0, equals);
+        const bool takes_value = option == "--max-terms" || option == "--max-interactions" || option == "--columns" ||
+                                 option == "--covariance" || option == "--force" || option == "--threads";
+        if (!takes_value) raise_stderr("unknown option " + argument + " (orven --help lists the options)");
+        std::string value;
+        if (equals != std::string::npos) {
+            value = argument.substr(equals + 1);
+        } else if (k + 1 < argc && std::string_view(argv[k + 1]).substr(0, 2) != "--") {
+            value = argv[++k];
+        }
+        if (value.empty()) raise_stderr(option + " needs a value");
+
+        if (option == "--max-terms") {
+            set_once(line.max_terms, option, number_in_range(option, value, 1, INT_MAX));
+        } else if (option == "--max-interactions") {
+            set_once(line.max_interactions, option, number_in_range(option, value, 1, INT_MAX));
+        } else if (option == "--columns") {
+            set_once(line.columns, option, number_in_range(option, value, 3, INT_MAX));
+        } else if (option == "--covariance") {
+            set_once(line.covariance, option, covariance_terms(option, value));
+        } else if (option == "--force") {
+            set_once(line.forced_predictors, option, forced_list(option, value));
+        } else {
+            set_once(line.threads, option, number_in_range(option, value, 1, max_threads));
+        }
+    }
+    return line;
+}
