@@ -38,7 +38,7 @@ void check_interrupt_at_top_level(void*) { R_CheckUserInterrupt(); }
 
 // True for the lines the core writes as warnings (they go to warning(), not message()).
 bool is_warning_line(const std::string& line) {
-    return line.rfind("Warning", 0) == 0 || line.rfind("Too many iterations", 0) == 0 ||
+    return line.rfind("Warning", 0) == 0 || line.rfind("warning:", 0) == 0 || line.rfind("Too many iterations", 0) == 0 ||
            line.rfind("Inverse nearly singular", 0) == 0 || line.rfind("delta: ", 0) == 0;
 }
 
