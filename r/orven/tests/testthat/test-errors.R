@@ -62,3 +62,21 @@ test_that("the core's text becomes messages line by line and its warning lines R
     expect_identical(messages, paste0(out$log[c(1, 2, 5)], "\n"))
     expect_silent(orven:::call_core(orven:::orven_sink_c, pieces, TRUE))
 })
+
+test_that("an interrupt (Ctrl-C) ends the fit between passes and the session goes on", {
+    skip_on_os("windows")
+    d <- orven_example_data()
+    seen <- 0
+    # The interrupt arrives while the first pass's line is shown; the fit notices it at the next line.
+    interrupt_at_first_pass <- function(m) {
+        seen <<- seen + 1
+        if (grepl("largest h", conditionMessage(m))) tools::pskill(Sys.getpid(), tools::SIGINT)
+        invokeRestart("muffleMessage")
+    }
+    outcome <- tryCatch(withCallingHandlers(orven(y ~ x1 + x2, d, id = "id", time = "time", max_terms = 15),
+                                            message = interrupt_at_first_pass),
+                        interrupt = function(e) "interrupt", error = function(e) conditionMessage(e))
+    expect_true(outcome %in% c("the fit was interrupted", "interrupt"))
+    expect_lt(seen, 10)
+    expect_s3_class(orven(y ~ x1 + x2, d, id = "id", time = "time", max_terms = 5, quiet = TRUE), "orven")
+})
