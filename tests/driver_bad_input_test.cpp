@@ -100,14 +100,20 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     Files, DriverBadInput,
     ::testing::Values(
+        // The data file is opened as soon as its name is known: no further question is shown.
         BadInputCase{"data_file_missing", {"nosuch.txt", "out.txt"}, "5\n2\n5\n", Stream::err,
-                     "cannot open data file nosuch.txt*", prompt_columns},
+                     "cannot open data file nosuch.txt*", prompt_terms},
         BadInputCase{"typed_data_file_missing", {}, "nosuch.txt\nout.txt\n5\n2\n5\n", Stream::err,
-                     "cannot open data file nosuch.txt*", prompt_columns},
+                     "cannot open data file nosuch.txt*", prompt_output},
         BadInputCase{"data_file_is_a_directory", {".", "out.txt"}, "5\n2\n5\n", Stream::err,
-                     "cannot open data file .*", prompt_columns},
+                     "cannot open data file .*", prompt_terms},
         BadInputCase{"data_file_name_too_long", {std::string(5000, 'd'), "out.txt"}, "5\n2\n5\n", Stream::err,
-                     "cannot open data file ddd*", prompt_columns},
+                     "cannot open data file ddd*", prompt_terms},
+        // The output file and the derived files are checked before the first question.
+        BadInputCase{"output_folder_missing", {"data.txt", "nosuch/out.txt"}, "5\n2\n5\n", Stream::err,
+                     "cannot open nosuch/out.txt", prompt_terms},
+        BadInputCase{"typed_output_folder_missing", {"data.txt"}, "nosuch/out.txt\n5\n2\n5\n", Stream::err,
+                     "cannot open nosuch/out.txt", prompt_terms},
         BadInputCase{"output_name_too_long", {"data.txt", long_name}, "5\n2\n5\n", Stream::err,
                      "file name too long*", prompt_terms},
         BadInputCase{"typed_output_name_too_long", {"data.txt"}, long_name + "\n5\n2\n5\n", Stream::err,
