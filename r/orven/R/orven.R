@@ -142,6 +142,13 @@ orven <- function(formula, data, id, time, max_terms = 21, max_interactions = 2,
     if (!is.logical(quiet) || length(quiet) != 1L || is.na(quiet)) stop("quiet must be TRUE or FALSE", call. = FALSE)
 
     data <- complete_rows(data, c(id, columns), na.action)
+    if (precision == "single") {
+        float_max <- 3.4028234663852886e38
+        large <- vapply(columns, function(column) sum(abs(data[[column]]) > float_max), numeric(1))
+        if (any(large > 0))
+            stop(sprintf("column '%s' has values out of range for single precision (precision = \"single\")",
+                         columns[large > 0][1L]), call. = FALSE)
+    }
     rows <- core_rows(data, id, columns)
     options <- list(max_terms = max_terms, max_interactions = max_interactions, forced = forced,
                     covariance = covariance, threads = threads)

@@ -9,6 +9,7 @@
 #include <R_ext/Rdynload.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <exception>
 #include <string>
@@ -106,7 +107,11 @@ DataSet data_from_r(SEXP ids_in, SEXP values_in, SEXP single_in) {
     const ValueLayout layout{1, N};
     if (single) {
         std::vector<float> rounded(N * static_cast<std::size_t>(p + 1));
-        for (std::size_t k = 0; k < rounded.size(); ++k) rounded[k] = static_cast<float>(values[static_cast<R_xlen_t>(k)]);
+        for (std::size_t k = 0; k < rounded.size(); ++k) {
+            rounded[k] = static_cast<float>(values[static_cast<R_xlen_t>(k)]);
+            if (!std::isfinite(rounded[k]))
+                raise_error("a value is out of range for single precision: " + std::to_string(values[static_cast<R_xlen_t>(k)]));
+        }
         return assemble_dataset(row_ids, rounded.data(), layout, p);
     }
     return assemble_dataset(row_ids, values.begin(), layout, p);

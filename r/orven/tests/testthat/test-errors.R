@@ -22,6 +22,9 @@ test_that("bad input is refused with a clear message", {
     expect_error(fit_with(d, force = "x9"), "force must name predictors")
     expect_error(fit_with(d, covariance = c(TRUE, FALSE)), "covariance must be three")
     expect_error(fit_with(d, bogus = 1), "unknown argument: bogus")
+    x <- d
+    x$x1[3] <- 1e39
+    expect_error(fit_with(x, precision = "single"), "column 'x1' has values out of range for single precision")
     # An error raised by the core: the square root of a negative time.
     x <- d
     x$time[1] <- -1
