@@ -219,6 +219,13 @@ void refuse_derived_names_that_overwrite(const std::string& data_name, const std
             raise_stderr("the " + std::string(d.what) + " " + name + " would replace the data file " + data_name +
                          ": choose another output name");
     }
+    const std::string model_name = model_file_name(output_name);
+    if (same_file(model_name, output_name))
+        raise_stderr("the model file " + model_name + " would replace the output file " + output_name +
+                     ": choose an output name whose stem differs");
+    if (same_file(model_name, data_name))
+        raise_stderr("the model file " + model_name + " would replace the data file " + data_name +
+                     ": choose another output name");
 }
 
 // Whether a file could be opened for writing (appended to or replaced), judged without opening
