@@ -190,8 +190,8 @@ TEST(ModelCommands, NonFiniteStandardErrorsReadBack) {
 }
 
 // The model file is named by the stem like the other derived files, but its longer suffix may
-// take it past their 99-character limit: a run whose other names fit is not refused. A model
-// file that would replace the output file is not written, and the run says so.
+// take it past their 99-character limit: a run whose other names fit is not refused. A run whose
+// model file would replace the output file is refused before anything is written.
 TEST(ModelCommands, TheModelFileName) {
     const std::string long_name = std::string(95, 'o') + ".txt";  // stem + ".res": 99 characters
     ScratchDir dir;
@@ -203,10 +203,9 @@ TEST(ModelCommands, TheModelFileName) {
 
     const RunResult same = run_program({"longitudinal.txt", "fit.model"}, answers, dir.path);
     EXPECT_EQ(same.status, 255);
-    EXPECT_EQ(same.err,
-              "the model file fit.model would replace the output file fit.model: not written (choose an output name "
-              "whose stem differs)\n");
-    EXPECT_EQ(read_file(dir / "fit.model").rfind("1: \n", 0), 0u) << "the reports were replaced";
+    EXPECT_EQ(same.err, "the model file fit.model would replace the output file fit.model: choose an output name "
+                        "whose stem differs\n");
+    EXPECT_FALSE(fs::exists(dir / "fit.model")) << "refused before anything is written";
 }
 
 TEST(ModelCommands, ErrorsAreOneLineWithStatus255) {
