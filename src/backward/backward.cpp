@@ -53,17 +53,8 @@ void equilibrated_inverse(const OneBasedMatrix& A, OneBasedMatrix& Ainv, int n, 
 }
 
 // out_i = W_i v_i for every subject (out must differ from v).
-void multiply_per_subject(const SubjectMatrices& matrices, const SubjectVectors& v, SubjectVectors& out,
-                          const SubjectIndex& subjects) {
-    for (int i = 1; i <= subjects.subject_count; ++i) {
-        const OneBasedMatrix& W = matrices[i];
-        const int n = subjects.obs_count[i];
-        for (int j = 1; j <= n; ++j) {
-            double sum = 0.0;
-            for (int l = 1; l <= n; ++l) sum += W[j][l] * v[i][l];
-            out[i][j] = sum;
-        }
-    }
+void multiply_per_subject(const SubjectMatrices& matrices, const SubjectVectors& v, SubjectVectors& out) {
+    multiply_blocks(matrices, v.global_data(), out.global_data());
 }
 
 }  // namespace
@@ -125,7 +116,7 @@ BackwardResult backward_step(TermTables& terms, SubjectVectors& error_residuals,
 
     // Whitened responses y~_i = W_i y_i.
     SubjectVectors work = alloc_subject_vectors(S, subjects.obs_count);
-    multiply_per_subject(whitening, subject_residuals, work, subjects);
+    multiply_per_subject(whitening, subject_residuals, work);
     copy_subject_vectors(work, subject_residuals, S, subjects.obs_count);
     const double* whitened_response = subject_residuals.global_data();
     double response_squares = 0.0;
@@ -143,7 +134,7 @@ BackwardResult backward_step(TermTables& terms, SubjectVectors& error_residuals,
             evaluate_term(term, data.columns, error_residuals);
         OneBasedVector& column = terms.basis_columns[static_cast<std::size_t>(k)];
         if (column.size() < N) column = alloc_vector(N);
-        multiply_per_subject(whitening, error_residuals, work, subjects);
+        multiply_per_subject(whitening, error_residuals, work);
         for (int t = 1; t <= N; ++t) column[t] = work.global(t);
         double product = 0.0;
         for (int t = 1; t <= N; ++t) product += whitened_response[t] * column[t];

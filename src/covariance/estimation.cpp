@@ -5,14 +5,13 @@
 #include <cmath>
 #include <limits>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "covariance/whitening.h"
 #include "support/errors.h"
 #include "support/format.h"
+#include "support/workers.h"
 #include "numeric/minimiser.h"
 #include "numeric/svd.h"
 
@@ -329,19 +328,9 @@ double shared_evaluation(const EvaluationContext& context, bool fatal_if_indefin
     schedule.copy_claims = (static_cast<int>(work.copies.size()) + subjects_per_claim - 1) / subjects_per_claim;
     for (SubjectScratch& scratch : work.scratch) scratch.texts.clear();
     const int workers = std::max(1, std::min(static_cast<int>(work.scratch.size()), schedule.own_claims));
-    std::vector<std::thread> helpers;
-    helpers.reserve(static_cast<std::size_t>(workers - 1));
-    for (int t = 1; t < workers; ++t) {
-        try {
-            helpers.emplace_back(run_likelihood_worker, std::cref(context),
-                                 std::ref(work.scratch[static_cast<std::size_t>(t)]), std::ref(schedule));
-        } catch (const std::system_error&) {
-            // No thread to be had: the workers already started claim every subject between them.
-            break;
-        }
-    }
-    run_likelihood_worker(context, work.scratch[0], schedule);
-    for (std::thread& helper : helpers) helper.join();
+    run_workers(workers, [&](int worker) {
+        run_likelihood_worker(context, work.scratch[static_cast<std::size_t>(worker)], schedule);
+    });
 
     std::vector<std::pair<int, std::string>> texts;
     for (SubjectScratch& scratch : work.scratch)

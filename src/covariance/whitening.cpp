@@ -11,15 +11,6 @@
 #include "support/format.h"
 #include "numeric/svd.h"
 
-bool same_times_as_previous(const double* time_column, const SubjectIndex& subjects, int i) {
-    if (i < 2) return false;
-    const int n = subjects.obs_count[i];
-    if (subjects.obs_count[i - 1] != n) return false;
-    for (int j = 1; j <= n; ++j)
-        if (!(time_column[subjects.row_map[i][j]] == time_column[subjects.row_map[i - 1][j]])) return false;
-    return true;
-}
-
 namespace {
 
 // A hash of a subject's times that agrees for times that compare equal (0 and -0 alike).
@@ -171,26 +162,21 @@ double remove_constant_column(const OneBasedVector& column, const SubjectIndex& 
 
 OneBasedVector whiten_and_center(SubjectVectors& response, const SubjectMatrices& whitening,
                                  const SubjectIndex& subjects, double& current_rss, int N, ProgressSink& progress) {
-    int max_n = 0;
-    for (int i = 1; i <= subjects.subject_count; ++i)
-        if (subjects.obs_count[i] > max_n) max_n = subjects.obs_count[i];
-
+    // Column 1 is W 1, scaled to unit length over all rows; its squared length sums each
+    // subject's part first.
     OneBasedVector column = alloc_vector(N);
-    OneBasedVector ones = alloc_vector(max_n);
-    OneBasedVector work = alloc_vector(max_n);
-    fill_vector(ones, 1.0, max_n);
-
-    // Column 1 is W_i 1 per subject, scaled to unit length over all rows.
+    OneBasedVector scratch = alloc_vector(N);
+    fill_vector(scratch, 1.0, N);
+    multiply_blocks(whitening, scratch.data(), column.data());
     double squared_length = 0.0;
-    for (int i = 1; i <= subjects.subject_count; ++i) {
-        const int n = subjects.obs_count[i];
-        mat_vec(whitening[i], ones, work, n, n);
-        squared_length += dot(work, work, n);
-        for (int j = 1; j <= n; ++j) column[subjects.row_map[i][j]] = work[j];
-        double* y = response[i];
-        mat_vec(whitening[i], y, work, n, n);
-        for (int j = 1; j <= n; ++j) y[j] = work[j];
+    for (int i = 1, before = 0; i <= subjects.subject_count; before += subjects.obs_count[i], ++i) {
+        double part = 0.0;
+        for (int j = 1; j <= subjects.obs_count[i]; ++j) part += column[before + j] * column[before + j];
+        squared_length += part;
     }
+    multiply_blocks(whitening, response.global_data(), scratch.data());
+    double* whitened_response = response.global_data();
+    copy_vector(scratch.data(), whitened_response, N);
     const double length = std::sqrt(squared_length);
     for (int g = 1; g <= N; ++g) column[g] = column[g] / length;
 

@@ -42,12 +42,8 @@ double remove_constant_column(const OneBasedVector& column, const SubjectIndex& 
 // (use_const2) is switched on: its covariance needs sqrt(t_j t_k).
 void check_times_for_sqrt_term(const DataSet& data, const CovarianceTermFlags& flags);
 
-// True when subject i (i >= 2) has as many observations as subject i - 1 at exactly the same
-// times (time_column over global rows), so that both share one Sigma_i.
-bool same_times_as_previous(const double* time_column, const SubjectIndex& subjects, int i);
-
 // source (out: entries 1..S, resized) = for every subject the first subject with as many
-// observations at exactly the same times (compared with ==, as same_times_as_previous does);
+// observations at exactly the same times (compared with ==);
 // source[i] = i for the first of each kind. Subjects of one source share one Sigma_i, and so one
 // decomposition, inverse and square root.
 void find_shared_times(const double* time_column, const SubjectIndex& subjects, std::vector<int>& source);

@@ -16,19 +16,7 @@ constexpr int stream_block_rows = 1024;
 
 // whitened_i = W_i c_i for every subject; each entry is sum_m W_i[j][m] c_i[m], m ascending.
 void whiten_column(const SubjectVectors& c, const SubjectMatrices& whitening, SubjectVectors& whitened) {
-    const int nsubj = c.subject_count();
-    for (int i = 1; i <= nsubj; ++i) {
-        const int n = c.count(i);
-        const OneBasedMatrix& w = whitening[i];
-        const double* ci = c[i];
-        double* out = whitened[i];
-        for (int j = 1; j <= n; ++j) {
-            const double* row = w[j];
-            double sum = 0.0;
-            for (int m = 1; m <= n; ++m) sum += row[m] * ci[m];
-            out[j] = sum;
-        }
-    }
+    multiply_blocks(whitening, c.global_data(), whitened.global_data());
 }
 
 // a_l = sum over g of q_l[g] w[g], g ascending, for l = first..L. Four columns share one sweep

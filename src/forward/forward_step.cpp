@@ -3,13 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
-#include <functional>
 #include <string>
-#include <system_error>
-#include <thread>
 
 #include "support/errors.h"
 #include "support/format.h"
+#include "support/workers.h"
 #include "forward/basis.h"
 
 namespace {
@@ -347,19 +345,7 @@ int search_pass(int L, ForwardState& state) {
     // No more workers than groups; the others would only wait.
     const int workers =
         std::max(1, std::min(static_cast<int>(work.candidates.size()), static_cast<int>(schedule.groups.size())));
-    std::vector<std::thread> helpers;
-    helpers.reserve(static_cast<std::size_t>(workers - 1));
-    for (int t = 1; t < workers; ++t) {
-        try {
-            helpers.emplace_back(run_pass_worker, t, L, std::cref(state), std::ref(schedule));
-        } catch (const std::system_error&) {
-            // No thread to be had: the workers already started share the work (every unit goes
-            // to whoever claims it), and the scores are the same.
-            break;
-        }
-    }
-    run_pass_worker(0, L, state, schedule);
-    for (std::thread& helper : helpers) helper.join();
+    run_workers(workers, [&](int worker) { run_pass_worker(worker, L, state, schedule); });
 
     double best = 0.0;
     int best_parent = 1, best_predictor = 1, code = 0;

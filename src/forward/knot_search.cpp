@@ -9,22 +9,9 @@ namespace {
 
 // back_basis column l = W q_l: for each subject i and position j,
 // sum over m of W_i[j][m] q_l at the global row of (i, m), m ascending.
-// Subject i's rows are the consecutive global rows after those of subjects 1..i-1.
 void compute_back_column(int l, const SubjectMatrices& whitening, const OneBasedVector& column, BackBasis& back_basis) {
-    const double* q = column.data();
-    int before = 0;  // global rows of the subjects before i
-    for (int i = 1; i <= whitening.subject_count(); ++i) {
-        const OneBasedMatrix& w = whitening[i];
-        const int n = w.rows();
-        const double* qi = q + before;
-        for (int j = 1; j <= n; ++j) {
-            const double* wrow = w[j];
-            double sum = 0.0;
-            for (int m = 1; m <= n; ++m) sum += wrow[m] * qi[m];
-            back_basis.values[before + j][l] = sum;
-        }
-        before += n;
-    }
+    OneBasedMatrix& values = back_basis.values;
+    for_each_block_product(whitening, column.data(), [&values, l](int g, double value) { values[g][l] = value; });
 }
 
 // Recomputes column l unless it is current; final says whether basis column l is final.

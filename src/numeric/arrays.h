@@ -154,6 +154,33 @@ inline void multiply_subject_vectors(const SubjectVectors& a, const SubjectVecto
 
 // ---- products and statistics: every sum starts at 0 and adds in increasing index order
 
+// The block-diagonal product W v over the global rows, W one n_i x n_i block per subject and the
+// subjects' rows consecutive (subject i's after those of subjects 1..i-1): for every subject i
+// and position j, store(g, sum_m W_i[j][m] v[g_i + m]) at g = g_i + j, with g_i the rows before
+// subject i and m ascending. v (in: one-based over the global rows). Whitening a column (W_i =
+// Sigma_i^(-1/2)) and back-transforming a basis column are this product.
+template <class Store>
+void for_each_block_product(const SubjectMatrices& blocks, const double* v, Store&& store) {
+    int before = 0;
+    for (int i = 1; i <= blocks.subject_count(); ++i) {
+        const OneBasedMatrix& w = blocks[i];
+        const int n = w.rows();
+        const double* vi = v + before;
+        for (int j = 1; j <= n; ++j) {
+            const double* row = w[j];
+            double sum = 0.0;
+            for (int m = 1; m <= n; ++m) sum += row[m] * vi[m];
+            store(before + j, sum);
+        }
+        before += n;
+    }
+}
+
+// out[g] (out: one-based over the global rows, not v) = (W v)[g].
+inline void multiply_blocks(const SubjectMatrices& blocks, const double* v, double* out) {
+    for_each_block_product(blocks, v, [out](int g, double value) { out[g] = value; });
+}
+
 template <class A, class B>
 double dot(const A& a, const B& b, int n) {
     double sum = 0.0;
