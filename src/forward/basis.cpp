@@ -98,8 +98,23 @@ double sum_of_squares(const SubjectVectors& r) {
 void evaluate_term(const BasisTerm& term, const OneBasedMatrix& columns, SubjectVectors& values) {
     const int n = values.total();
     double* value = values.global_data();
-    for (int g = 1; g <= n; ++g) value[g] = 1.0;
     const int factors = term.empty() ? 0 : factor_count(term);
+    if (factors == 1) {
+        // One factor (most parents): 1 times the factor in a single sweep, the operations of the
+        // general loops below.
+        const double* x = columns[factor_variable(term, 1)];
+        if (factor_kind(term, 1) == 0.0) {
+            for (int g = 1; g <= n; ++g) value[g] = 1.0 * x[g];
+        } else {
+            const double knot = factor_knot(term, 1);
+            for (int g = 1; g <= n; ++g) {
+                const double d = x[g] - knot;
+                value[g] = d > 0.0 ? 1.0 * d : 0.0;
+            }
+        }
+        return;
+    }
+    for (int g = 1; g <= n; ++g) value[g] = 1.0;
     for (int f = 1; f <= factors; ++f) {
         const double* x = columns[factor_variable(term, f)];
         if (factor_kind(term, f) == 0.0) {

@@ -85,6 +85,13 @@ void whiten_packed(const double* c, const PackedInverse& whitening, double* out)
     const double* w = whitening.values.data();
     const double* in = c + 1;
     double* result = out + 1;
+    if (nsubj > 0 && whitening.values.size() == static_cast<std::size_t>(nsubj)) {
+        // Every subject has one observation (n_i^2 summing to the number of subjects): W_i is a
+        // scale, and each entry is the general loop's sum 0 + W_i c_i, formed as that sum (which
+        // turns a product of -0 into +0, as the loop does).
+        for (int g = 0; g < nsubj; ++g) result[g] = 0.0 + w[g] * in[g];
+        return;
+    }
     for (int i = 1; i <= nsubj; ++i) {
         const int n = whitening.blocks[static_cast<std::size_t>(i)].n;
         for (int j = 0; j < n; ++j) {
