@@ -7,6 +7,7 @@
 
 #include "driver/console.h"
 #include "driver/settings.h"
+#include "forward/kernel_choice.h"
 
 namespace {
 
@@ -234,9 +235,13 @@ void orthogonalise_coefficients(int count, const double* const* whitened, int N,
     for (; c < count; ++c) projection_coefficients(whitened[c], N, 1, L, basis_columns, coefficients[c]);
 }
 
-void fit_and_normalise(int count, const double* const* whitened, int N, int L,
-                       const std::vector<OneBasedVector>& basis_columns, double* const* targets,
-                       double* const* coefficients, double* tau, double* nu) {
+// The fit, the orthogonal part and its normalisation of up to four candidates. Compiled for the
+// baseline instruction set and for AVX2 (fit_and_normalise picks one): the row loops are the
+// same element-wise operations either way, and the sums keep their order.
+ORVEN_ALWAYS_INLINE void fit_and_normalise_body(int count, const double* const* whitened, int N, int L,
+                                                const std::vector<OneBasedVector>& basis_columns,
+                                                double* const* targets, double* const* coefficients, double* tau,
+                                                double* nu) {
     // The fits sum_l a_l q_l[g], l ascending from 0, into the targets, block by block.
     for (int start = 1; start <= N; start += stream_block_rows) {
         const int end = std::min(N, start + stream_block_rows - 1);
@@ -322,6 +327,33 @@ void fit_and_normalise(int count, const double* const* whitened, int N, int L,
         for (int g = 1; g <= N; ++g) e[g] /= length;
         nu[c] = length;
     }
+}
+
+void fit_and_normalise_baseline(int count, const double* const* whitened, int N, int L,
+                                const std::vector<OneBasedVector>& basis_columns, double* const* targets,
+                                double* const* coefficients, double* tau, double* nu) {
+    fit_and_normalise_body(count, whitened, N, L, basis_columns, targets, coefficients, tau, nu);
+}
+
+#if ORVEN_AVX2_KERNELS
+__attribute__((target("avx2"))) void fit_and_normalise_avx2(int count, const double* const* whitened, int N, int L,
+                                                            const std::vector<OneBasedVector>& basis_columns,
+                                                            double* const* targets, double* const* coefficients,
+                                                            double* tau, double* nu) {
+    fit_and_normalise_body(count, whitened, N, L, basis_columns, targets, coefficients, tau, nu);
+}
+#endif
+
+void fit_and_normalise(int count, const double* const* whitened, int N, int L,
+                       const std::vector<OneBasedVector>& basis_columns, double* const* targets,
+                       double* const* coefficients, double* tau, double* nu) {
+#if ORVEN_AVX2_KERNELS
+    if (kernel_set() == KernelSet::avx2) {
+        fit_and_normalise_avx2(count, whitened, N, L, basis_columns, targets, coefficients, tau, nu);
+        return;
+    }
+#endif
+    fit_and_normalise_baseline(count, whitened, N, L, basis_columns, targets, coefficients, tau, nu);
 }
 
 }  // namespace

@@ -24,3 +24,11 @@ void override_kernel_set(KernelSet set);
 #else
 #define ORVEN_AVX2_KERNELS 0
 #endif
+
+// For the bodies compiled twice: forced inline into each build's entry point, so that the body
+// is compiled with that entry point's instruction set.
+#if defined(__GNUC__) || defined(__clang__)
+#define ORVEN_ALWAYS_INLINE inline __attribute__((always_inline))
+#else
+#define ORVEN_ALWAYS_INLINE inline
+#endif

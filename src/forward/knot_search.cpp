@@ -460,15 +460,9 @@ struct LaneQuad {
 constexpr bool lane_pairs = false;
 #endif
 
-#if defined(__GNUC__)
-#define ORVEN_INLINE inline __attribute__((always_inline))
-#else
-#define ORVEN_INLINE inline
-#endif
-
 // target[l * C + c] += g_l * factor[c] for l = 1..L, every lane c.
 template <int C, bool Wide>
-ORVEN_INLINE void add_scaled_rows(double* target, const double* g, int L, const double* factor) {
+ORVEN_ALWAYS_INLINE void add_scaled_rows(double* target, const double* g, int L, const double* factor) {
     if constexpr (Wide && lane_pairs && C == 4) {
         const LaneQuad scale = *reinterpret_cast<const LaneQuad*>(factor);
         for (int l = 1; l <= L; ++l) {
@@ -494,7 +488,7 @@ ORVEN_INLINE void add_scaled_rows(double* target, const double* g, int L, const 
 
 // sww[c] = sum over l = 1..L, ascending, of gw_l^2, swu[c] of gu_l gw_l, suu[c] of gu_l^2.
 template <int C, bool Wide>
-ORVEN_INLINE void projected_squares(const double* gw, const double* gu, int L, double* sww, double* swu, double* suu) {
+ORVEN_ALWAYS_INLINE void projected_squares(const double* gw, const double* gu, int L, double* sww, double* swu, double* suu) {
     if constexpr (Wide && lane_pairs && C == 4) {
         LaneQuad ww = {0.0, 0.0, 0.0, 0.0}, wu = ww, uu = ww;
         for (int l = 1; l <= L; ++l) {
@@ -546,7 +540,7 @@ ORVEN_INLINE void projected_squares(const double* gw, const double* gu, int L, d
 // gu_l gw_l and gu_l^2 (projected_squares) taken in the same sweep from the values just
 // stored, so each gw_l and gu_l is read once. Every operation is that of the two apart.
 template <int C, bool Wide>
-ORVEN_INLINE void add_rows_and_square(double* gw, double* gu, const double* g, int L, const double* w,
+ORVEN_ALWAYS_INLINE void add_rows_and_square(double* gw, double* gu, const double* g, int L, const double* w,
                                       const double* u, double* sww, double* swu, double* suu) {
     if constexpr (Wide && lane_pairs && C == 4) {
         const LaneQuad sw = *reinterpret_cast<const LaneQuad*>(w);
@@ -619,7 +613,7 @@ ORVEN_INLINE void add_rows_and_square(double* gw, double* gu, const double* g, i
 
 // The walk of C lanes. Per lane it adds the same terms in the same order as update_knot_sums.
 template <int C, bool Wide>
-ORVEN_INLINE void walk_lanes_body(const SortedPredictor& sorted, const int* run_ends, int R, const PackedInverse& inverse,
+ORVEN_ALWAYS_INLINE void walk_lanes_body(const SortedPredictor& sorted, const int* run_ends, int R, const PackedInverse& inverse,
                    const SortedBasis& sorted_basis, int L, const WalkLane* lane_settings, KnotWalk& walk,
                    KnotChoice* results) {
     const int N = static_cast<int>(sorted.members.size());
