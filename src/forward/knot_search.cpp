@@ -354,6 +354,7 @@ void build_sorted_predictor(const double* x, const int* order, const int* run_en
     }
     sorted.run_values.assign(static_cast<std::size_t>(R < 0 ? 0 : R) + 1, 0.0);
     for (int r = 1; r <= R; ++r) sorted.run_values[static_cast<std::size_t>(r)] = x[order[run_ends[r]]];
+    sorted.order = order;
     sorted.run_of.assign(static_cast<std::size_t>(N < 0 ? 0 : N) + 1, 0);
     for (int r = 1, s = 1; r <= R; ++r)
         for (; s <= run_ends[r]; ++s) sorted.run_of[static_cast<std::size_t>(order[s])] = r;
@@ -387,13 +388,13 @@ KnotWalk alloc_knot_walk(int N, int columns, bool several_in_a_subject) {
 void gather_sorted_basis(const SortedPredictor& sorted, const BackBasis& back_basis, int first, int last,
                          SortedBasis& basis, int begin, int end) {
     const std::size_t stride = static_cast<std::size_t>(basis.stride);
-    const WalkMember* members = sorted.members.data();
+    const int* rows = sorted.order != nullptr ? sorted.order + 1 : nullptr;
     for (int s = begin; s < end; ++s) {
         if (s + prefetch_distance < end) {
-            const double* ahead = back_basis.values[members[s + prefetch_distance].row];
+            const double* ahead = back_basis.values[rows[s + prefetch_distance]];
             for (int l = first; l <= last; l += 8) prefetch(ahead + l);
         }
-        const double* row = back_basis.values[members[s].row];
+        const double* row = back_basis.values[rows[s]];
         double* out = basis.values.data() + static_cast<std::size_t>(s) * stride;
         for (int l = first; l <= last; ++l) out[l] = row[l];
     }
@@ -401,12 +402,14 @@ void gather_sorted_basis(const SortedPredictor& sorted, const BackBasis& back_ba
 
 void load_walk_lane_values(const SortedPredictor& sorted, int lane, const double* b, const double* bx, KnotWalk& walk) {
     const int N = static_cast<int>(sorted.members.size());
-    const WalkMember* members = sorted.members.data();
+    // The rows in sorted order from the orderings' compact array (4 bytes a row instead of a
+    // whole member record).
+    const int* rows = sorted.order != nullptr ? sorted.order + 1 : nullptr;
     WalkLaneValues& values = walk.lanes[static_cast<std::size_t>(lane)];
     double* us = values.u.data();
     double* ws = values.w.data();
     for (int s = 0; s < N; ++s) {
-        const int g = members[s].row;
+        const int g = rows[s];
         us[s] = b[g];
         ws[s] = bx[g];
     }
@@ -422,19 +425,19 @@ void load_walk_lane_values(const SortedPredictor& sorted, int lane, const double
 void load_walk_lane_residual(const SortedPredictor& sorted, int lane, const double* z, const double* linear,
                              KnotWalk& walk) {
     const int N = static_cast<int>(sorted.members.size());
-    const WalkMember* members = sorted.members.data();
+    const int* rows = sorted.order != nullptr ? sorted.order + 1 : nullptr;
     WalkLaneValues& values = walk.lanes[static_cast<std::size_t>(lane)];
     double* zs = values.z.data();
     double* ls = values.linear.data();
     if (linear == nullptr) {
         for (int s = 0; s < N; ++s) {
-            zs[s] = z[members[s].row];
+            zs[s] = z[rows[s]];
             ls[s] = 0.0;
         }
         return;
     }
     for (int s = 0; s < N; ++s) {
-        const int g = members[s].row;
+        const int g = rows[s];
         zs[s] = z[g];
         ls[s] = linear[g];
     }
