@@ -862,7 +862,18 @@ void walk_knots(const SortedPredictor& sorted, const int* run_ends, int R, const
         switch (lanes) {
             case 1: walk_lanes_of_avx2<1>(sorted, run_ends, R, inverse, basis, L, lane_settings, walk, results); break;
             case 2: walk_lanes_of_avx2<2>(sorted, run_ends, R, inverse, basis, L, lane_settings, walk, results); break;
-            case 3: walk_lanes_of_avx2<3>(sorted, run_ends, R, inverse, basis, L, lane_settings, walk, results); break;
+            case 3: {
+                // Three lanes run as four, the fourth a spare (whatever lane 3 of walk holds, with
+                // no linear column): in the AVX2 build four lanes fill one register, while three
+                // would be summed one by one. Each lane's arithmetic is its own, so the three
+                // results are those of the three-lane walk; the spare's is dropped.
+                WalkLane settings[walk_lanes];
+                KnotChoice chosen[walk_lanes];
+                for (int c = 0; c < 3; ++c) settings[c] = lane_settings[c];
+                walk_lanes_of_avx2<4>(sorted, run_ends, R, inverse, basis, L, settings, walk, chosen);
+                for (int c = 0; c < 3; ++c) results[c] = chosen[c];
+                break;
+            }
             case 4: walk_lanes_of_avx2<4>(sorted, run_ends, R, inverse, basis, L, lane_settings, walk, results); break;
             default: break;
         }
