@@ -2,6 +2,8 @@
 // terms and interactions, why the step stopped, and the decision rules of a pass.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <iostream>
 #include <memory>
 #include <random>
 // GCC 12 reports a false "may be used uninitialized" inside std::regex's own std::function
@@ -12,6 +14,7 @@
 
 #include "forward/basis.h"
 #include "forward/forward_step.h"
+#include "forward/kernel_choice.h"
 #include "forward_test_support.h"
 #include "support/error_lines.h"
 #include "support/fit_options.h"
@@ -103,6 +106,37 @@ TEST(ForwardStep, PlantedHingeIsFoundFirstAndReportedExactly) {
     for (int l = 1; l <= R->L; ++l)
         EXPECT_NEAR(dotc(r, to_column(R->terms.basis_columns[static_cast<std::size_t>(l)], N)), 0.0, 1e-9);
     EXPECT_LT(R->rss, 150 * 4 * 0.05 * 0.05);
+}
+
+// The kernels compiled for AVX2 and the baseline ones make the same operations in the same
+// order: two forward steps, one with each, must agree in every printed line and every bit of
+// every basis column and of the residual. Subjects of 1 to 4 correlated observations and
+// enough terms that walks of 1 to 4 lanes, with and without linear columns, all occur.
+TEST(ForwardStep, BothKernelBuildsGiveTheSameNumbersBitForBit) {
+    if (!avx2_kernels_available()) GTEST_SKIP() << "no AVX2 on this processor: only the baseline kernels run";
+    auto mean = [](const std::vector<double>& x) {
+        return 1.0 + 2.0 * std::max(0.0, x[1] - 0.4) + x[2] * x[3] - std::max(0.0, 0.6 - x[4]);
+    };
+    auto wide = make_run(6, 120, mean, 0.2, 31, true);
+    auto plain = make_run(6, 120, mean, 0.2, 31, true);
+    override_kernel_set(KernelSet::avx2);
+    run_forward(*wide, 16, 2);
+    override_kernel_set(KernelSet::baseline);
+    run_forward(*plain, 16, 2);
+    override_kernel_set(KernelSet::avx2);
+    EXPECT_EQ(wide->console, plain->console);
+    ASSERT_EQ(wide->L, plain->L);
+    EXPECT_GE(wide->L, 12);
+    const int N = wide->data.total_obs;
+    for (int l = 1; l <= wide->L; ++l) {
+        const double* a = wide->terms.basis_columns[static_cast<std::size_t>(l)].data();
+        const double* b = plain->terms.basis_columns[static_cast<std::size_t>(l)].data();
+        for (int g = 1; g <= N; ++g) ASSERT_EQ(std::memcmp(&a[g], &b[g], sizeof(double)), 0) << "column " << l << " row " << g;
+    }
+    const double* ra = wide->response.global_data();
+    const double* rb = plain->response.global_data();
+    for (int g = 1; g <= N; ++g) ASSERT_EQ(std::memcmp(&ra[g], &rb[g], sizeof(double)), 0) << "residual row " << g;
+    EXPECT_EQ(std::memcmp(&wide->rss, &plain->rss, sizeof(double)), 0);
 }
 
 TEST(ForwardStep, CorrelatedSubjectsFindTheHingeToo) {

@@ -10,6 +10,7 @@
 #include "support/error_lines.h"
 #include "support/errors.h"
 #include "support/progress.h"
+#include "support/linear_algebra.h"
 
 namespace {
 
@@ -409,9 +410,10 @@ TEST(Svdcmp, ZeroLeadingElementCountsAsNegative) {
 
 // The inverse of a covariance matrix I + low rank has a repeated eigenvalue. For this one the
 // diagonalisation pairs the two equal singular values with opposite signs and the superdiagonal
-// element between them stays at rounding level, so the last value never passes the
-// negligibility test: the warning appears, yet the factors must still be a valid decomposition
-// with non-negative singular values, and the inverse and square root must be right.
+// element between them stays at exactly half an ulp of anorm, so the last value never passes
+// the negligibility test and gets all 30 sweeps. It has converged all the same (no warning),
+// and the factors must be a valid decomposition with non-negative singular values, and the
+// inverse and square root must be right.
 TEST(Svdcmp, UnconvergedValueBesideARepeatedOneIsStillMadePositive) {
     const OneBasedMatrix a = make_matrix(
         4, {0.82591370072460601, -0.16828181884791721, -0.16382788436471862, -0.16007304390485055,
@@ -424,7 +426,7 @@ TEST(Svdcmp, UnconvergedValueBesideARepeatedOneIsStillMadePositive) {
         OneBasedVector w(4);
         OneBasedMatrix v(4, 4);
         svdcmp(u, w, v, 4, 4, captured);
-        ASSERT_EQ(captured.text(), "Warning: reached 30 iterations in svdcmp\n");
+        ASSERT_EQ(captured.text(), "");
         for (int i = 1; i <= 4; ++i) {
             EXPECT_GE(w[i], 0.0) << i;
             for (int j = 1; j <= 4; ++j) {
@@ -446,4 +448,72 @@ TEST(Svdcmp, UnconvergedValueBesideARepeatedOneIsStillMadePositive) {
             EXPECT_NEAR(identity[i][j], i == j ? 1.0 : 0.0, 1e-13);
             EXPECT_NEAR(squared[i][j], a[i][j], 1e-13);
         }
+}
+
+// Compound symmetry, sigma^2 I + c J (a random intercept; here sigma^2 = 0.0044374910352712356,
+// c = 1.0521970114568365e-05, the diagonal holding their sum): the eigenvalue d - c is double.
+// The sweeps leave the superdiagonal element between the two equal values at exactly half an
+// ulp of anorm, where anorm + |e| rounds up (anorm's last bit is odd), so the plain test never
+// splits the value off and the 30 sweeps run out. That is no failure to converge: nothing is
+// reported, and the factors are checked against the closed forms of this matrix's eigenvalues,
+// inverse and inverse square root, and against a Jacobi decomposition.
+TEST(Svdcmp, ElementStuckAtHalfAnUlpIsNotReportedAsNonConvergence) {
+    const double d = 0.0044480130053858036;
+    const double c = 1.0521970114568365e-05;
+    const OneBasedMatrix a = make_matrix(3, {d, c, c, c, d, c, c, c, d});
+    TextSink captured;
+    OneBasedMatrix u = a;
+    OneBasedVector w(3);
+    OneBasedMatrix v(3, 3);
+    svdcmp(u, w, v, 3, 3, captured);
+    EXPECT_EQ(captured.text(), "");
+
+    // Eigenvalues d - c (twice) and d + 2c.
+    std::vector<double> values = {w[1], w[2], w[3]};
+    std::sort(values.begin(), values.end());
+    const long double low = static_cast<long double>(d) - c;
+    const long double high = static_cast<long double>(d) + 2.0L * c;
+    EXPECT_NEAR(values[0], static_cast<double>(low), 1e-17);
+    EXPECT_NEAR(values[1], static_cast<double>(low), 1e-17);
+    EXPECT_NEAR(values[2], static_cast<double>(high), 1e-17);
+    std::vector<double> lambda;
+    test_support::Matrix vectors;
+    test_support::jacobi_eigen({{d, c, c}, {c, d, c}, {c, c, d}}, lambda, vectors);
+    std::sort(lambda.begin(), lambda.end());
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(values[static_cast<std::size_t>(k)], lambda[static_cast<std::size_t>(k)], 1e-17);
+    for (int i = 1; i <= 3; ++i)
+        for (int j = 1; j <= 3; ++j) {
+            double rebuilt = 0.0;
+            for (int k = 1; k <= 3; ++k) rebuilt += u[i][k] * w[k] * v[j][k];
+            EXPECT_NEAR(rebuilt, a[i][j], 1e-14 * d) << i << " " << j;
+        }
+    EXPECT_EQ(count_unitary_failures(u, v, 3, "who", nullptr, false), 0);
+
+    // (d - c)^-1 (I - c / (d + 2c) J) and (d - c)^-1/2 (I - J / 3) + (d + 2c)^-1/2 J / 3.
+    OneBasedMatrix inverse(3, 3), root(3, 3);
+    invMat(a, inverse, 3, 1, captured);
+    sqrtMat(inverse, root, 3, captured);
+    EXPECT_EQ(captured.text(), "");
+    for (int i = 1; i <= 3; ++i)
+        for (int j = 1; j <= 3; ++j) {
+            const long double same = (i == j) ? 1.0L : 0.0L;
+            const long double expected_inverse = (same - c / high) / low;
+            const long double expected_root = (same - 1.0L / 3.0L) / std::sqrt(low) + (1.0L / 3.0L) / std::sqrt(high);
+            EXPECT_NEAR(inverse[i][j], static_cast<double>(expected_inverse), 1e-13 * 225.0) << i << " " << j;
+            EXPECT_NEAR(root[i][j], static_cast<double>(expected_root), 1e-13 * 15.0) << i << " " << j;
+        }
+}
+
+// A value that really does not converge is still reported. Entries near 1e200 are finite, but
+// the shift's (y - z)(y + z) overflows, the sweeps fill the bidiagonal form with values that are
+// not numbers, and the last value uses up its 30 sweeps: one warning, and that value is left as
+// the last sweep made it. The first value is then split off at once (e[1] = 0).
+TEST(Svdcmp, FiniteMatrixWhoseShiftOverflowsStillWarns) {
+    TextSink captured;
+    OneBasedMatrix a = make_matrix(2, {1e200, 1e200, 1e200, 2e200});
+    OneBasedVector w(2);
+    OneBasedMatrix v(2, 2);
+    svdcmp(a, w, v, 2, 2, captured);
+    EXPECT_EQ(captured.text(), "Warning: reached 30 iterations in svdcmp\n");
+    EXPECT_TRUE(std::isnan(w[2]));
 }

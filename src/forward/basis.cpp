@@ -7,6 +7,7 @@
 
 #include "support/errors.h"
 #include "support/format.h"
+#include "forward/kernel_choice.h"
 
 namespace {
 
@@ -83,8 +84,23 @@ double sum_of_squares(const SubjectVectors& r) {
 void evaluate_term(const BasisTerm& term, const OneBasedMatrix& columns, SubjectVectors& values) {
     const int n = values.total();
     double* value = values.global_data();
-    for (int g = 1; g <= n; ++g) value[g] = 1.0;
     const int factors = term.empty() ? 0 : factor_count(term);
+    if (factors == 1) {
+        // One factor (most parents): 1 times the factor in a single sweep, the operations of the
+        // general loops below.
+        const double* x = columns[factor_variable(term, 1)];
+        if (factor_kind(term, 1) == 0.0) {
+            for (int g = 1; g <= n; ++g) value[g] = 1.0 * x[g];
+        } else {
+            const double knot = factor_knot(term, 1);
+            for (int g = 1; g <= n; ++g) {
+                const double d = x[g] - knot;
+                value[g] = d > 0.0 ? 1.0 * d : 0.0;
+            }
+        }
+        return;
+    }
+    for (int g = 1; g <= n; ++g) value[g] = 1.0;
     for (int f = 1; f <= factors; ++f) {
         const double* x = columns[factor_variable(term, f)];
         if (factor_kind(term, f) == 0.0) {
@@ -205,9 +221,13 @@ void orthogonalise_coefficients(int count, const double* const* whitened, int N,
     for (; c < count; ++c) projection_coefficients(whitened[c], N, 1, L, basis_columns, coefficients[c]);
 }
 
-void fit_and_normalise(int count, const double* const* whitened, int N, int L,
-                       const std::vector<OneBasedVector>& basis_columns, double* const* targets,
-                       double* const* coefficients, double* tau, double* nu) {
+// The fit, the orthogonal part and its normalisation of up to four candidates. Compiled for the
+// baseline instruction set and for AVX2 (fit_and_normalise picks one): the row loops are the
+// same element-wise operations either way, and the sums keep their order.
+ORVEN_ALWAYS_INLINE void fit_and_normalise_body(int count, const double* const* whitened, int N, int L,
+                                                const std::vector<OneBasedVector>& basis_columns,
+                                                double* const* targets, double* const* coefficients, double* tau,
+                                                double* nu) {
     // The fits sum_l a_l q_l[g], l ascending from 0, into the targets, block by block.
     for (int start = 1; start <= N; start += stream_block_rows) {
         const int end = std::min(N, start + stream_block_rows - 1);
@@ -293,6 +313,33 @@ void fit_and_normalise(int count, const double* const* whitened, int N, int L,
         for (int g = 1; g <= N; ++g) e[g] /= length;
         nu[c] = length;
     }
+}
+
+void fit_and_normalise_baseline(int count, const double* const* whitened, int N, int L,
+                                const std::vector<OneBasedVector>& basis_columns, double* const* targets,
+                                double* const* coefficients, double* tau, double* nu) {
+    fit_and_normalise_body(count, whitened, N, L, basis_columns, targets, coefficients, tau, nu);
+}
+
+#if ORVEN_AVX2_KERNELS
+__attribute__((target("avx2"))) void fit_and_normalise_avx2(int count, const double* const* whitened, int N, int L,
+                                                            const std::vector<OneBasedVector>& basis_columns,
+                                                            double* const* targets, double* const* coefficients,
+                                                            double* tau, double* nu) {
+    fit_and_normalise_body(count, whitened, N, L, basis_columns, targets, coefficients, tau, nu);
+}
+#endif
+
+void fit_and_normalise(int count, const double* const* whitened, int N, int L,
+                       const std::vector<OneBasedVector>& basis_columns, double* const* targets,
+                       double* const* coefficients, double* tau, double* nu) {
+#if ORVEN_AVX2_KERNELS
+    if (kernel_set() == KernelSet::avx2) {
+        fit_and_normalise_avx2(count, whitened, N, L, basis_columns, targets, coefficients, tau, nu);
+        return;
+    }
+#endif
+    fit_and_normalise_baseline(count, whitened, N, L, basis_columns, targets, coefficients, tau, nu);
 }
 
 }  // namespace

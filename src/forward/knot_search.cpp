@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "forward/kernel_choice.h"
 
 namespace {
 
@@ -72,6 +73,13 @@ void whiten_packed(const double* c, const PackedInverse& whitening, double* out)
     const double* w = whitening.values.data();
     const double* in = c + 1;
     double* result = out + 1;
+    if (nsubj > 0 && whitening.values.size() == static_cast<std::size_t>(nsubj)) {
+        // Every subject has one observation (n_i^2 summing to the number of subjects): W_i is a
+        // scale, and each entry is the general loop's sum 0 + W_i c_i, formed as that sum (which
+        // turns a product of -0 into +0, as the loop does).
+        for (int g = 0; g < nsubj; ++g) result[g] = 0.0 + w[g] * in[g];
+        return;
+    }
     for (int i = 1; i <= nsubj; ++i) {
         const int n = whitening.blocks[static_cast<std::size_t>(i)].n;
         for (int j = 0; j < n; ++j) {
@@ -164,6 +172,7 @@ void build_sorted_predictor(const double* x, const int* order, const int* run_en
     }
     sorted.run_values.assign(static_cast<std::size_t>(R < 0 ? 0 : R) + 1, 0.0);
     for (int r = 1; r <= R; ++r) sorted.run_values[static_cast<std::size_t>(r)] = x[order[run_ends[r]]];
+    sorted.order = order;
     sorted.run_of.assign(static_cast<std::size_t>(N < 0 ? 0 : N) + 1, 0);
     for (int r = 1, s = 1; r <= R; ++r)
         for (; s <= run_ends[r]; ++s) sorted.run_of[static_cast<std::size_t>(order[s])] = r;
@@ -197,13 +206,13 @@ KnotWalk alloc_knot_walk(int N, int columns, bool several_in_a_subject) {
 void gather_sorted_basis(const SortedPredictor& sorted, const BackBasis& back_basis, int first, int last,
                          SortedBasis& basis, int begin, int end) {
     const std::size_t stride = static_cast<std::size_t>(basis.stride);
-    const WalkMember* members = sorted.members.data();
+    const int* rows = sorted.order != nullptr ? sorted.order + 1 : nullptr;
     for (int s = begin; s < end; ++s) {
         if (s + prefetch_distance < end) {
-            const double* ahead = back_basis.values[members[s + prefetch_distance].row];
+            const double* ahead = back_basis.values[rows[s + prefetch_distance]];
             for (int l = first; l <= last; l += 8) prefetch(ahead + l);
         }
-        const double* row = back_basis.values[members[s].row];
+        const double* row = back_basis.values[rows[s]];
         double* out = basis.values.data() + static_cast<std::size_t>(s) * stride;
         for (int l = first; l <= last; ++l) out[l] = row[l];
     }
@@ -211,12 +220,14 @@ void gather_sorted_basis(const SortedPredictor& sorted, const BackBasis& back_ba
 
 void load_walk_lane_values(const SortedPredictor& sorted, int lane, const double* b, const double* bx, KnotWalk& walk) {
     const int N = static_cast<int>(sorted.members.size());
-    const WalkMember* members = sorted.members.data();
+    // The rows in sorted order from the orderings' compact array (4 bytes a row instead of a
+    // whole member record).
+    const int* rows = sorted.order != nullptr ? sorted.order + 1 : nullptr;
     WalkLaneValues& values = walk.lanes[static_cast<std::size_t>(lane)];
     double* us = values.u.data();
     double* ws = values.w.data();
     for (int s = 0; s < N; ++s) {
-        const int g = members[s].row;
+        const int g = rows[s];
         us[s] = b[g];
         ws[s] = bx[g];
     }
@@ -232,19 +243,19 @@ void load_walk_lane_values(const SortedPredictor& sorted, int lane, const double
 void load_walk_lane_residual(const SortedPredictor& sorted, int lane, const double* z, const double* linear,
                              KnotWalk& walk) {
     const int N = static_cast<int>(sorted.members.size());
-    const WalkMember* members = sorted.members.data();
+    const int* rows = sorted.order != nullptr ? sorted.order + 1 : nullptr;
     WalkLaneValues& values = walk.lanes[static_cast<std::size_t>(lane)];
     double* zs = values.z.data();
     double* ls = values.linear.data();
     if (linear == nullptr) {
         for (int s = 0; s < N; ++s) {
-            zs[s] = z[members[s].row];
+            zs[s] = z[rows[s]];
             ls[s] = 0.0;
         }
         return;
     }
     for (int s = 0; s < N; ++s) {
-        const int g = members[s].row;
+        const int g = rows[s];
         zs[s] = z[g];
         ls[s] = linear[g];
     }
@@ -255,20 +266,31 @@ namespace {
 // Lanes side by side in the processor's vector registers where the compiler offers them: every
 // operation on a pair is the same operation on each of its two numbers, so a lane's sums are
 // those of the scalar loop.
+// In the AVX2 build of the walk (Wide) four lanes fill one register.
 #if defined(__GNUC__)
 typedef double LanePair __attribute__((vector_size(16), aligned(8), may_alias));
+typedef double LaneQuad __attribute__((vector_size(32), aligned(8), may_alias));
 constexpr bool lane_pairs = true;
 #else
 struct LanePair {
     double v[2];
 };
+struct LaneQuad {
+    double v[4];
+};
 constexpr bool lane_pairs = false;
 #endif
 
 // target[l * C + c] += g_l * factor[c] for l = 1..L, every lane c.
-template <int C>
-inline void add_scaled_rows(double* target, const double* g, int L, const double* factor) {
-    if constexpr (lane_pairs && C % 2 == 0) {
+template <int C, bool Wide>
+ORVEN_ALWAYS_INLINE void add_scaled_rows(double* target, const double* g, int L, const double* factor) {
+    if constexpr (Wide && lane_pairs && C == 4) {
+        const LaneQuad scale = *reinterpret_cast<const LaneQuad*>(factor);
+        for (int l = 1; l <= L; ++l) {
+            LaneQuad* t = reinterpret_cast<LaneQuad*>(target + l * C);
+            *t += g[l] * scale;
+        }
+    } else if constexpr (lane_pairs && C % 2 == 0) {
         const LanePair* f = reinterpret_cast<const LanePair*>(factor);
         LanePair scale[C / 2];
         for (int k = 0; k < C / 2; ++k) scale[k] = f[k];
@@ -286,9 +308,21 @@ inline void add_scaled_rows(double* target, const double* g, int L, const double
 }
 
 // sww[c] = sum over l = 1..L, ascending, of gw_l^2, swu[c] of gu_l gw_l, suu[c] of gu_l^2.
-template <int C>
-inline void projected_squares(const double* gw, const double* gu, int L, double* sww, double* swu, double* suu) {
-    if constexpr (lane_pairs && C % 2 == 0) {
+template <int C, bool Wide>
+ORVEN_ALWAYS_INLINE void projected_squares(const double* gw, const double* gu, int L, double* sww, double* swu, double* suu) {
+    if constexpr (Wide && lane_pairs && C == 4) {
+        LaneQuad ww = {0.0, 0.0, 0.0, 0.0}, wu = ww, uu = ww;
+        for (int l = 1; l <= L; ++l) {
+            const LaneQuad a = *reinterpret_cast<const LaneQuad*>(gw + l * C);
+            const LaneQuad e = *reinterpret_cast<const LaneQuad*>(gu + l * C);
+            ww += a * a;
+            wu += e * a;
+            uu += e * e;
+        }
+        *reinterpret_cast<LaneQuad*>(sww) = ww;
+        *reinterpret_cast<LaneQuad*>(swu) = wu;
+        *reinterpret_cast<LaneQuad*>(suu) = uu;
+    } else if constexpr (lane_pairs && C % 2 == 0) {
         LanePair ww[C / 2], wu[C / 2], uu[C / 2];
         for (int k = 0; k < C / 2; ++k) ww[k] = wu[k] = uu[k] = LanePair{0.0, 0.0};
         for (int l = 1; l <= L; ++l) {
@@ -322,10 +356,86 @@ inline void projected_squares(const double* gw, const double* gu, int L, double*
     }
 }
 
+// A run of one observation joining the upper set, and the interval below it scored: gw_l += g_l w
+// and gu_l += g_l u (add_scaled_rows), and the sums over l ascending of the new gw_l^2,
+// gu_l gw_l and gu_l^2 (projected_squares) taken in the same sweep from the values just
+// stored, so each gw_l and gu_l is read once. Every operation is that of the two apart.
+template <int C, bool Wide>
+ORVEN_ALWAYS_INLINE void add_rows_and_square(double* gw, double* gu, const double* g, int L, const double* w,
+                                      const double* u, double* sww, double* swu, double* suu) {
+    if constexpr (Wide && lane_pairs && C == 4) {
+        const LaneQuad sw = *reinterpret_cast<const LaneQuad*>(w);
+        const LaneQuad su = *reinterpret_cast<const LaneQuad*>(u);
+        LaneQuad ww = {0.0, 0.0, 0.0, 0.0}, wu = ww, uu = ww;
+        for (int l = 1; l <= L; ++l) {
+            const double gl = g[l];
+            LaneQuad* a = reinterpret_cast<LaneQuad*>(gw + l * C);
+            LaneQuad* e = reinterpret_cast<LaneQuad*>(gu + l * C);
+            const LaneQuad na = *a + gl * sw;
+            const LaneQuad ne = *e + gl * su;
+            *a = na;
+            *e = ne;
+            ww += na * na;
+            wu += ne * na;
+            uu += ne * ne;
+        }
+        *reinterpret_cast<LaneQuad*>(sww) = ww;
+        *reinterpret_cast<LaneQuad*>(swu) = wu;
+        *reinterpret_cast<LaneQuad*>(suu) = uu;
+    } else if constexpr (lane_pairs && C % 2 == 0) {
+        const LanePair* fw = reinterpret_cast<const LanePair*>(w);
+        const LanePair* fu = reinterpret_cast<const LanePair*>(u);
+        LanePair sw[C / 2], su[C / 2], ww[C / 2], wu[C / 2], uu[C / 2];
+        for (int k = 0; k < C / 2; ++k) {
+            sw[k] = fw[k];
+            su[k] = fu[k];
+            ww[k] = wu[k] = uu[k] = LanePair{0.0, 0.0};
+        }
+        for (int l = 1; l <= L; ++l) {
+            const double gl = g[l];
+            LanePair* a = reinterpret_cast<LanePair*>(gw + l * C);
+            LanePair* e = reinterpret_cast<LanePair*>(gu + l * C);
+            for (int k = 0; k < C / 2; ++k) {
+                const LanePair na = a[k] + gl * sw[k];
+                const LanePair ne = e[k] + gl * su[k];
+                a[k] = na;
+                e[k] = ne;
+                ww[k] += na * na;
+                wu[k] += ne * na;
+                uu[k] += ne * ne;
+            }
+        }
+        LanePair* out_ww = reinterpret_cast<LanePair*>(sww);
+        LanePair* out_wu = reinterpret_cast<LanePair*>(swu);
+        LanePair* out_uu = reinterpret_cast<LanePair*>(suu);
+        for (int k = 0; k < C / 2; ++k) {
+            out_ww[k] = ww[k];
+            out_wu[k] = wu[k];
+            out_uu[k] = uu[k];
+        }
+    } else {
+        for (int c = 0; c < C; ++c) sww[c] = swu[c] = suu[c] = 0.0;
+        for (int l = 1; l <= L; ++l) {
+            const double gl = g[l];
+            double* a = gw + l * C;
+            double* e = gu + l * C;
+            for (int c = 0; c < C; ++c) {
+                const double na = a[c] + gl * w[c];
+                const double ne = e[c] + gl * u[c];
+                a[c] = na;
+                e[c] = ne;
+                sww[c] += na * na;
+                swu[c] += ne * na;
+                suu[c] += ne * ne;
+            }
+        }
+    }
+}
+
 // The walk of C lanes. Per lane it adds the same terms in the same order as a search of that
 // candidate alone by running sums over global rows.
-template <int C>
-void walk_lanes_of(const SortedPredictor& sorted, const int* run_ends, int R, const PackedInverse& inverse,
+template <int C, bool Wide>
+ORVEN_ALWAYS_INLINE void walk_lanes_body(const SortedPredictor& sorted, const int* run_ends, int R, const PackedInverse& inverse,
                    const SortedBasis& sorted_basis, int L, const WalkLane* lane_settings, KnotWalk& walk,
                    KnotChoice* results) {
     const int N = static_cast<int>(sorted.members.size());
@@ -465,6 +575,13 @@ void walk_lanes_of(const SortedPredictor& sorted, const int* run_ends, int R, co
             sums[c].ww += inc_ww[c];
         }
 
+        const int below = run_ends[j];
+        // A knot must leave at least 5 observations at or below lo and at least 5 at or above hi.
+        const bool scored = below >= 5 && N - below >= 5;
+        // The parts outside the basis: sum over l ascending of gw_l^2, gu_l gw_l and gu_l^2,
+        // column L + 1 last in a lane that has it.
+        double sww[C], swu[C], suu[C];
+        bool squared = false;
         if (first == last) {
             const double* basis_row = basis + static_cast<std::size_t>(first) * stride;
             double u[C], w[C];
@@ -472,8 +589,13 @@ void walk_lanes_of(const SortedPredictor& sorted, const int* run_ends, int R, co
                 u[c] = us[c][first];
                 w[c] = ws[c][first];
             }
-            add_scaled_rows<C>(gw, basis_row, L, w);
-            add_scaled_rows<C>(gu, basis_row, L, u);
+            if (scored) {
+                add_rows_and_square<C, Wide>(gw, gu, basis_row, L, w, u, sww, swu, suu);
+                squared = true;
+            } else {
+                add_scaled_rows<C, Wide>(gw, basis_row, L, w);
+                add_scaled_rows<C, Wide>(gu, basis_row, L, u);
+            }
             if (any_linear)
                 for (int c = 0; c < C; ++c) {
                     const double g = ls[c][first];
@@ -490,8 +612,8 @@ void walk_lanes_of(const SortedPredictor& sorted, const int* run_ends, int R, co
                     u[c] = us[c][s];
                     w[c] = ws[c][s];
                 }
-                add_scaled_rows<C>(run_gw, basis_row, L, w);
-                add_scaled_rows<C>(run_gu, basis_row, L, u);
+                add_scaled_rows<C, Wide>(run_gw, basis_row, L, w);
+                add_scaled_rows<C, Wide>(run_gu, basis_row, L, u);
                 if (any_linear)
                     for (int c = 0; c < C; ++c) {
                         const double g = ls[c][s];
@@ -506,14 +628,9 @@ void walk_lanes_of(const SortedPredictor& sorted, const int* run_ends, int R, co
                 }
         }
 
-        const int below = run_ends[j];
         const double lo = sorted.run_values[static_cast<std::size_t>(j)];
-        // A knot must leave at least 5 observations at or below lo and at least 5 at or above hi.
-        if (below >= 5 && N - below >= 5) {
-            // The parts outside the basis: sum over l ascending of gw_l^2, gu_l gw_l and gu_l^2,
-            // column L + 1 last in a lane that has it.
-            double sww[C], swu[C], suu[C];
-            projected_squares<C>(gw, gu, L, sww, swu, suu);
+        if (scored) {
+            if (!squared) projected_squares<C, Wide>(gw, gu, L, sww, swu, suu);
             for (int c = 0; c < C; ++c) {
                 KnotSums& lane = sums[c];
                 if (lane_settings[c].with_linear != 0) {
@@ -536,11 +653,52 @@ void walk_lanes_of(const SortedPredictor& sorted, const int* run_ends, int R, co
     }
 }
 
+// The two builds of the walk: the same body for the baseline instruction set and for AVX2.
+template <int C>
+void walk_lanes_of(const SortedPredictor& sorted, const int* run_ends, int R, const PackedInverse& inverse,
+                   const SortedBasis& sorted_basis, int L, const WalkLane* lane_settings, KnotWalk& walk,
+                   KnotChoice* results) {
+    walk_lanes_body<C, false>(sorted, run_ends, R, inverse, sorted_basis, L, lane_settings, walk, results);
+}
+
+#if ORVEN_AVX2_KERNELS
+template <int C>
+__attribute__((target("avx2"))) void walk_lanes_of_avx2(const SortedPredictor& sorted, const int* run_ends, int R,
+                                                        const PackedInverse& inverse, const SortedBasis& sorted_basis,
+                                                        int L, const WalkLane* lane_settings, KnotWalk& walk,
+                                                        KnotChoice* results) {
+    walk_lanes_body<C, true>(sorted, run_ends, R, inverse, sorted_basis, L, lane_settings, walk, results);
+}
+#endif
+
 }  // namespace
 
 void walk_knots(const SortedPredictor& sorted, const int* run_ends, int R, const PackedInverse& inverse,
                 const SortedBasis& basis, int L, int lanes, const WalkLane* lane_settings, KnotWalk& walk,
                 KnotChoice* results) {
+#if ORVEN_AVX2_KERNELS
+    if (kernel_set() == KernelSet::avx2) {
+        switch (lanes) {
+            case 1: walk_lanes_of_avx2<1>(sorted, run_ends, R, inverse, basis, L, lane_settings, walk, results); break;
+            case 2: walk_lanes_of_avx2<2>(sorted, run_ends, R, inverse, basis, L, lane_settings, walk, results); break;
+            case 3: {
+                // Three lanes run as four, the fourth a spare (whatever lane 3 of walk holds, with
+                // no linear column): in the AVX2 build four lanes fill one register, while three
+                // would be summed one by one. Each lane's arithmetic is its own, so the three
+                // results are those of the three-lane walk; the spare's is dropped.
+                WalkLane settings[walk_lanes];
+                KnotChoice chosen[walk_lanes];
+                for (int c = 0; c < 3; ++c) settings[c] = lane_settings[c];
+                walk_lanes_of_avx2<4>(sorted, run_ends, R, inverse, basis, L, settings, walk, chosen);
+                for (int c = 0; c < 3; ++c) results[c] = chosen[c];
+                break;
+            }
+            case 4: walk_lanes_of_avx2<4>(sorted, run_ends, R, inverse, basis, L, lane_settings, walk, results); break;
+            default: break;
+        }
+        return;
+    }
+#endif
     switch (lanes) {
         case 1: walk_lanes_of<1>(sorted, run_ends, R, inverse, basis, L, lane_settings, walk, results); break;
         case 2: walk_lanes_of<2>(sorted, run_ends, R, inverse, basis, L, lane_settings, walk, results); break;

@@ -122,6 +122,7 @@ struct SortedPredictor {
     std::vector<double> run_values;
     bool several_in_a_subject = false;  // some subject has two or more observations
     std::vector<int> run_of;            // run_of[g] = the run of global row g (g = 1..N)
+    const int* order = nullptr;         // order[s] = members[s - 1].row (the orderings' own array)
 };
 
 // sorted (out) from x (in: global rows 1..N), order (in: 1..N), run_ends (in: 1..R), row_table

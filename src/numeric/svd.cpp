@@ -14,6 +14,7 @@
 #include "numeric/svd.h"
 
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,15 @@ inline double hypotenuse(double x, double y) {
 }
 
 inline bool negligible(double x, double anorm) { return anorm + std::fabs(x) == anorm; }
+
+// |x| is at most half an ulp of anorm (half the distance to the next larger double). Below half
+// an ulp this is the test above; at exactly half an ulp anorm + |x| is a tie, which rounds to
+// anorm only when the last bit of anorm is even. For an infinite or not-a-number anorm or x it
+// never holds.
+inline bool within_half_ulp(double x, double anorm) {
+    const double half_ulp = 0.5 * (std::nextafter(anorm, std::numeric_limits<double>::infinity()) - anorm);
+    return std::fabs(x) <= half_ulp;
+}
 
 // Applies the plane rotation (c, s) to columns p and q of the first `rows` rows of m:
 // (m[.][p], m[.][q]) <- (m[.][p] c + m[.][q] s, m[.][q] c - m[.][p] s).
@@ -235,7 +245,17 @@ void svdcmp(OneBasedMatrix& a, OneBasedVector& w, OneBasedMatrix& v, int m, int 
                 }
                 break;
             }
-            if (sweep == max_sweeps) progress.write("Warning: reached 30 iterations in svdcmp\n");
+            // The sweep limit is reported only for a value that has not converged. A value whose
+            // superdiagonal element e[k] is stuck at exactly half an ulp of anorm beside an odd
+            // anorm has: the split test fails only through the tie rounding of anorm + |e[k]|.
+            // The sweeps leave such an element where it is (it happens for covariance matrices
+            // sigma^2 I + low rank and their inverses, with a repeated singular value), and the
+            // factors are accurate to rounding. The sweeps themselves keep the plain test, and
+            // the 30th sweep is still made, so every result is what it was without this check
+            // (calling such an element negligible in every sweep would split some values that do
+            // converge one sweep earlier, and move the last digits of the likelihood estimates).
+            if (sweep == max_sweeps && !within_half_ulp(e[k], anorm))
+                progress.write("Warning: reached 30 iterations in svdcmp\n");
 
             // Shift from the trailing 2 x 2 block of the bidiagonal form.
             double x = w[l];

@@ -9,7 +9,9 @@
 
 // a = U diag(w) V'. a (in: m x n, out: U), w (out: n singular values, unsorted), v (out: n x n, V
 // itself, not its transpose). m >= n. Writes "Warning: reached 30 iterations in svdcmp" to
-// progress when a value has not converged after 30 sweeps, and goes on.
+// progress when a value has not converged after 30 sweeps, and goes on; a value whose
+// superdiagonal element is then at most half an ulp of anorm counts as converged and is not
+// reported (its 30 sweeps are made all the same).
 void svdcmp(OneBasedMatrix& a, OneBasedVector& w, OneBasedMatrix& v, int m, int n, ProgressSink& progress);
 
 // svdcmp of the 1 x 1 matrix (a), bit for bit for every finite a, without work storage: u (out:
