@@ -26,7 +26,8 @@ struct Json {
     bool truth = false;
     std::string text;  // a number's token as written, or a string's value
     std::vector<Json> items;
-    std::vector<std::pair<std::string, Json>> members;  // in file order
+    std::vector<std::string> member_names;               // an object's members, in file order
+    std::vector<Json> member_values;
     int line = 0;                                        // where the value starts (reading)
 
     static Json number(std::string token) {
@@ -58,8 +59,9 @@ struct Json {
         return v;
     }
     Json& add(std::string name, Json value) {
-        members.emplace_back(std::move(name), std::move(value));
-        return members.back().second;
+        member_names.push_back(std::move(name));
+        member_values.push_back(std::move(value));
+        return member_values.back();
     }
     void push(Json value) { items.push_back(std::move(value)); }
 };
@@ -127,19 +129,19 @@ void put_value(std::string& out, const Json& v, int depth) {
             break;
     }
     const bool is_object = v.kind == Json::Kind::object;
-    const std::size_t count = is_object ? v.members.size() : v.items.size();
+    const std::size_t count = is_object ? v.member_names.size() : v.items.size();
     bool flat = true;
     for (std::size_t k = 0; k < count; ++k)
-        if (is_container(is_object ? v.members[k].second : v.items[k])) flat = false;
+        if (is_container(is_object ? v.member_values[k] : v.items[k])) flat = false;
     out += is_object ? '{' : '[';
     const std::string indent(static_cast<std::size_t>(2 * (depth + 1)), ' ');
     for (std::size_t k = 0; k < count; ++k) {
         if (k > 0) out += flat ? ", " : ",";
         if (!flat) out += "\n" + indent;
         if (is_object) {
-            put_string(out, v.members[k].first);
+            put_string(out, v.member_names[k]);
             out += ": ";
-            put_value(out, v.members[k].second, depth + 1);
+            put_value(out, v.member_values[k], depth + 1);
         } else {
             put_value(out, v.items[k], depth + 1);
         }
@@ -224,11 +226,11 @@ Json model_value(const Model& model) {
         r.add("count", integer_value(d.returning.count));
         r.add("first_identifier", integer_value(d.returning.first_id));
         r.add("first_block_rows", Json::array());
-        r.members.back().second.push(integer_value(d.returning.first_block_begin));
-        r.members.back().second.push(integer_value(d.returning.first_block_end));
+        r.member_values.back().push(integer_value(d.returning.first_block_begin));
+        r.member_values.back().push(integer_value(d.returning.first_block_end));
         r.add("second_block_rows", Json::array());
-        r.members.back().second.push(integer_value(d.returning.second_block_begin));
-        r.members.back().second.push(integer_value(d.returning.second_block_end));
+        r.member_values.back().push(integer_value(d.returning.second_block_begin));
+        r.member_values.back().push(integer_value(d.returning.second_block_end));
     }
 
     const FitOptions& o = model.options;
@@ -342,7 +344,8 @@ private:
             std::string name = parse_string();
             expect(':');
             Json value = parse_value(depth + 1);
-            v.members.emplace_back(std::move(name), std::move(value));
+            v.member_names.push_back(std::move(name));
+            v.member_values.push_back(std::move(value));
             skip_blanks();
             if (at_end()) truncated();
             if (peek() == ',') {
@@ -554,13 +557,13 @@ public:
 
     const Json& field(const Json& object, const std::string& name, const std::string& path) const {
         if (object.kind != Json::Kind::object) fail(path, "is not an object");
-        for (const auto& member : object.members)
-            if (member.first == name) return member.second;
+        for (std::size_t k = 0; k < object.member_names.size(); ++k)
+            if (object.member_names[k] == name) return object.member_values[k];
         refuse(file_, "missing field " + join(path, name));
     }
     const Json* optional_field(const Json& object, const std::string& name) const {
-        for (const auto& member : object.members)
-            if (member.first == name) return &member.second;
+        for (std::size_t k = 0; k < object.member_names.size(); ++k)
+            if (object.member_names[k] == name) return &object.member_values[k];
         return nullptr;
     }
     static std::string join(const std::string& path, const std::string& name) {
