@@ -27,6 +27,22 @@ bool workspace_fits(const ForwardWorkspace& work, int capacity, int N, int worke
                (static_cast<std::size_t>(work.term_capacity) + 1) * static_cast<std::size_t>(std::max(0, p));
 }
 
+// The sorted-basis buffers for a number of workers. A predictor's gathering into a buffer waits
+// until every group of the predictor that used the buffer before is scored, so with b buffers b
+// predictors are in flight: one worker needs one; two or three keep busy with two; from four
+// workers on, four (measured at N = 10^5, 8 workers: 2 buffers leave ~29% of worker time
+// waiting, 4 cut the forward step 6.57 -> 4.80 s, 8 gain nothing more). Each costs
+// 8 N (term capacity + 2) bytes.
+}  // namespace
+
+int sorted_basis_buffers(int workers) {
+    if (workers <= 1) return 1;
+    if (workers < 4) return 2;
+    return 4;
+}
+
+namespace {
+
 void write_terms_in(int L, ProgressSink& progress) { progress.write("    " + fmt_int(L) + " terms in: "); }
 
 }  // namespace
@@ -46,9 +62,7 @@ ForwardWorkspace alloc_forward_workspace(const DataSet& data, int max_terms, int
     work.coefficients = alloc_vector(capacity + 2);
     const std::size_t rows = static_cast<std::size_t>(N < 0 ? 0 : N) + 1;
     const int workers = std::max(1, worker_threads);
-    // One sorted basis for one worker; with more, a second lets the next predictor be gathered
-    // while the last groups of one are scored.
-    work.sorted_bases.resize(workers > 1 ? 2 : 1);
+    work.sorted_bases.resize(static_cast<std::size_t>(sorted_basis_buffers(workers)));
     for (SortedBasis& basis : work.sorted_bases) basis = alloc_sorted_basis(N, capacity + 1);
     work.candidates.resize(static_cast<std::size_t>(workers));
     for (CandidateScratch& scratch : work.candidates) {

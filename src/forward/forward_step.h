@@ -42,7 +42,7 @@ struct ForwardWorkspace {
     PackedInverse packed_inverse;       // the forward step's inverse covariances, packed
     PackedInverse packed_whitening;     // and its whitening matrices, row by row
     std::vector<SortedPredictor> sorted_predictors;  // 1..p, built at the first forward step
-    std::vector<SortedBasis> sorted_bases;  // N observations by term capacity + 1 columns; 1 or 2
+    std::vector<SortedBasis> sorted_bases;  // N observations by term capacity + 1 columns; sorted_basis_buffers of them
     std::vector<CandidateScratch> candidates;  // one per worker
     std::vector<CandidateScore> scores; // one pass's candidates, (m - 1) p + v
     // The projection coefficients a_l = q_l . W(b x) of every candidate (m, v), kept from pass to
@@ -54,6 +54,10 @@ struct ForwardWorkspace {
     int term_capacity = 0;              // min(max_terms, N + 1), at least 1
     int reserved_terms = 0;
 };
+
+// The number of sorted-basis buffers the work space holds for `workers` workers: 1, 2 for two
+// or three, 4 from four on.
+int sorted_basis_buffers(int workers);
 
 // Allocates the work space for the data set's subjects, max_terms and N, with candidate
 // scratch for worker_threads workers.

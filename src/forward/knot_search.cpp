@@ -159,8 +159,7 @@ void build_sorted_predictor(const double* x, const int* order, const int* run_en
         const RowPosition& place = row_table[static_cast<std::size_t>(row)];
         const PackedInverseBlock& block = inverse.blocks[static_cast<std::size_t>(place.subject)];
         WalkMember& member = sorted.members[static_cast<std::size_t>(s - 1)];
-        member.row = row;
-        member.position = place.position;
+        member.first_row = row - place.position + 1;
         member.n = block.n;
         const std::size_t column = block.offset + static_cast<std::size_t>(place.position - 1) * static_cast<std::size_t>(block.n);
         if (block.n == 1) {
@@ -485,7 +484,7 @@ ORVEN_ALWAYS_INLINE void walk_lanes_body(const SortedPredictor& sorted, const in
             --announced;
             const WalkMember& member = members[announced];
             if (member.n > 1) {
-                const int first_row = member.row - member.position + 1;
+                const int first_row = member.first_row;
                 prefetch(run_of + first_row);
                 prefetch(run_of + first_row + member.n - 1);
                 const int block_doubles = 2 * member.n;
@@ -549,7 +548,7 @@ ORVEN_ALWAYS_INLINE void walk_lanes_body(const SortedPredictor& sorted, const in
             // The walk state of the subject's rows: b and b x on the run being added (run_u,
             // run_w) and on the upper set (upper_u, upper_w), 0 elsewhere; a row's run says which.
             const double* column = inverse_values + member.column;
-            const int first_row = member.row - member.position + 1;
+            const int first_row = member.first_row;
             const int* runs = run_of + first_row;
             const int adding = j + 1;
             for (int c = 0; c < C; ++c) {

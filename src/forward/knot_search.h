@@ -101,12 +101,12 @@ KnotChoice best_knot_in_interval(const KnotSums& sums, double lo, double hi, dou
 // flight). Every sum runs over the same terms in the same order as a search of one candidate by
 // running sums over global rows, run by run (the tests' slow reference).
 
-// One observation as the walk needs it: its global row, its place in its subject of n
-// observations, and where its column of Sinv_i starts in the packed inverse; for a subject of one
-// observation, which nobody else reads, the one number Sinv_i itself.
+// One observation as the walk needs it, 16 bytes: the global row of its subject's first
+// observation, the subject's number of observations n, and where the observation's column of
+// Sinv_i starts in the packed inverse; for a subject of one observation, which nobody else reads,
+// the one number Sinv_i itself.
 struct WalkMember {
-    int row = 0;
-    int position = 0;
+    int first_row = 0;
     int n = 0;
     union {
         std::size_t column;  // n >= 2
@@ -114,6 +114,7 @@ struct WalkMember {
     };
     WalkMember() : column(0) {}
 };
+static_assert(sizeof(WalkMember) == 16, "the walk reads one 16-byte record per observation");
 
 // One predictor's observations in ascending order: members[s - 1] is the observation at sorted
 // position s, run_values[r] (r = 1..R) the value of x on run r. Built for one packed inverse.
@@ -122,7 +123,7 @@ struct SortedPredictor {
     std::vector<double> run_values;
     bool several_in_a_subject = false;  // some subject has two or more observations
     std::vector<int> run_of;            // run_of[g] = the run of global row g (g = 1..N)
-    const int* order = nullptr;         // order[s] = members[s - 1].row (the orderings' own array)
+    const int* order = nullptr;         // order[s] = the global row at sorted position s (the orderings' own array)
 };
 
 // sorted (out) from x (in: global rows 1..N), order (in: 1..N), run_ends (in: 1..R), row_table

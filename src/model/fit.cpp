@@ -17,6 +17,41 @@ void check_fit_options(const DataSet& data, const FitOptions& options) {
                           options.max_interactions);
 }
 
+double estimate_fit_bytes(const DataSet& data, int max_terms, int workers) {
+    const double N = static_cast<double>(data.total_obs);
+    const double p = static_cast<double>(data.predictor_count);
+    const int nsubj = data.subjects.subject_count;
+    const double C = static_cast<double>(std::max<long long>(1, std::min<long long>(max_terms, static_cast<long long>(data.total_obs) + 1)));
+    const int threads = std::max(1, workers);
+    // Sum over subjects of n_i^2 (the packed blocks) and (n_i + 1)^2 (the one-based matrices,
+    // with about 56 bytes of bookkeeping each).
+    double squares = 0.0, padded = 0.0;
+    for (int i = 1; i <= nsubj; ++i) {
+        const double n = static_cast<double>(data.subjects.obs_count[i]);
+        squares += n * n;
+        padded += (n + 1.0) * (n + 1.0);
+    }
+    const double subject_matrices = 8.0 * padded + 56.0 * static_cast<double>(nsubj);
+    double bytes = 0.0;
+    bytes += N * (8.0 * (p + 2.0) + 8.0 + 4.0 + 8.0);  // data columns, row table, identifiers and row map
+    bytes += N * 8.0 * p;                              // orderings: order and run ends
+    bytes += N * 8.0 * 4.0;                            // response copies and residuals
+    bytes += N * 8.0 * 3.0 * static_cast<double>(data.every_subject_single == 1 ? 1 : 2);  // kept per iteration
+    bytes += 2.0 * subject_matrices;                   // whitening and inverse covariance
+    bytes += N * 8.0 * (C + 2.0);                      // the basis columns
+    // The forward step: back basis, two columns of a term being added, packed inverse and
+    // whitening, sorted predictors (16-byte records, run of each row, run values), the sorted-basis
+    // buffers and each worker's scratch (two per-subject columns, r', four whitened and four
+    // orthogonalised columns, four walk lanes of z, b, b x and the linear column, their by-row
+    // copies when some subject has several observations, and W q_{L+1}).
+    bytes += N * 8.0 * (C + 5.0) + N * 16.0 + 16.0 * squares;
+    bytes += p * N * (16.0 + 4.0 + 8.0);
+    bytes += static_cast<double>(sorted_basis_buffers(threads)) * N * 8.0 * (C + 2.0);
+    const double lane = data.max_obs > 1 ? 48.0 : 32.0;
+    bytes += static_cast<double>(threads) * N * (16.0 + 8.0 + 32.0 + 32.0 + 4.0 * lane + 8.0);
+    return bytes;
+}
+
 FitResult fit(const DataSet& data, const FitOptions& options_in, ProgressSink& progress, FitObserver* observer) {
     FitOptions options = options_in;
     options.worker_threads = std::max(1, options.worker_threads);
@@ -44,14 +79,14 @@ FitResult fit(const DataSet& data, const FitOptions& options_in, ProgressSink& p
     // still stops by the asked value.
     const int term_capacity = std::max(0, std::min(options.max_terms, N + 1));
 
-    EstimationWork estimation;
-    estimation.estimation_covariance = alloc_subject_matrices(nsubj, counts);
-    estimation.estimation_factor = alloc_subject_matrices(nsubj, counts);
     PredictorOrderings orderings;
     orderings.order = alloc_int_matrix(p, N);
     orderings.run_ends = alloc_int_matrix(p, N);
     orderings.distinct_count = alloc_int_vector(p);
-    ForwardWorkspace forward_work = alloc_forward_workspace(data, term_capacity, options.worker_threads);
+    // The forward step's work space lives only while it runs (it allocates it itself), and the
+    // estimation's only while the covariance is estimated, so that the peak is the largest of
+    // the phases rather than their sum.
+    ForwardWorkspace forward_work;
     SubjectVectors response = alloc_subject_vectors(nsubj, counts);  // whitened in place each iteration
     SubjectVectors error_residuals = alloc_subject_vectors(nsubj, counts);
     OneBasedVector random_intercept_predictions = alloc_vector(nsubj);
@@ -80,6 +115,7 @@ FitResult fit(const DataSet& data, const FitOptions& options_in, ProgressSink& p
 
         const int term_count = forward_step(data, options, response, whitening, inverse_covariance, orderings,
                                             forward_work, current_rss, terms, progress, &step.forward_stop);
+        forward_work = ForwardWorkspace{};
         progress.write("!!!!!!forward step completed!!!!!!\n");
         step.grown_count = term_count;
         step.grown_terms.assign(terms.term_descriptors.begin(),
@@ -97,6 +133,9 @@ FitResult fit(const DataSet& data, const FitOptions& options_in, ProgressSink& p
             observer->backward_step_completed(iteration, terms.term_descriptors, step.backward, subject_residuals);
         progress.write("backward step completed, estimates and residuals saved.\n");
 
+        EstimationWork estimation;
+        estimation.estimation_covariance = alloc_subject_matrices(nsubj, counts);
+        estimation.estimation_factor = alloc_subject_matrices(nsubj, counts);
         const double likelihood = estimate_sigmas(params, flags, data.max_obs, data, subject_residuals, estimation,
                                                   options.worker_threads, progress);
         step.likelihood_estimates = params;
