@@ -271,6 +271,7 @@ int main(int argc, char** argv) {
         options.max_interactions = timing.max_interactions;
         options.covariance = timing.flags;
         options.worker_threads = worker_thread_count();
+        if (options.worker_threads == 0) options.worker_threads = default_worker_threads(data, options.max_terms);
         options.constants.outer_iterations = timing.iterations < 2 ? 1 : 2;
         check_output_name(timing.output_name);
 

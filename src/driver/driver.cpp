@@ -120,8 +120,10 @@ void write_usage() {
         "directory and cut at its first '.'.\n"
         "\n"
         "Environment: ORVEN_THREADS (1 to 64) sets the number of threads that score the\n"
-        "candidate terms of the forward step (default: the processor count, at most 2). The\n"
-        "results do not depend on it.\n");
+        "candidate terms of the forward step and share the likelihood evaluations. Default,\n"
+        "chosen once the data are read: the processor count (at most 64), fewer when the\n"
+        "run's estimated memory with that many would exceed half of the physical memory.\n"
+        "The results do not depend on it.\n");
 }
 
 // Dialogue step 7: the explanation and the three covariance prompts. Any nonzero answer
@@ -255,19 +257,13 @@ void check_result_files_writable(const std::string& output_name) {
     if (!could_write(model_name)) raise_stderr("cannot write model file " + model_name);
 }
 
-// Each worker holds scratch of about 36 numbers per observation, so the default stays small.
 constexpr int max_worker_threads = 64;
-constexpr int default_worker_threads = 2;
 
 }  // namespace
 
 int worker_thread_count() {
     const char* text = std::getenv("ORVEN_THREADS");
-    if (text == nullptr || *text == '\0') {
-        const unsigned processors = std::thread::hardware_concurrency();
-        if (processors == 0) return 1;
-        return static_cast<int>(std::min<unsigned>(processors, default_worker_threads));
-    }
+    if (text == nullptr || *text == '\0') return 0;
     const std::string value = text;
     bool digits = value.size() <= 2;
     for (const char c : value) digits = digits && c >= '0' && c <= '9';
@@ -275,6 +271,19 @@ int worker_thread_count() {
     if (count < 1 || count > max_worker_threads)
         raise_stderr("ORVEN_THREADS must be a whole number from 1 to " + fmt_int(max_worker_threads) + ", not " + value);
     return count;
+}
+
+int default_worker_threads(const DataSet& data, int max_terms) {
+    const unsigned processors = std::thread::hardware_concurrency();
+    const int most = static_cast<int>(std::clamp<unsigned>(processors, 1, max_worker_threads));
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page_size = sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || page_size <= 0) return most;
+    // Half of the physical memory: room for the system and whatever else runs beside.
+    const double budget = 0.5 * static_cast<double>(pages) * static_cast<double>(page_size);
+    int threads = most;
+    while (threads > 1 && estimate_fit_bytes(data, max_terms, threads) > budget) --threads;
+    return threads;
 }
 
 int run_orven(int argc, char** argv) {
@@ -291,6 +300,7 @@ int run_orven(int argc, char** argv) {
         return 0;
     }
 
+    // 0: chosen for the data once they are read.
     const int worker_threads = command_line.threads ? *command_line.threads : worker_thread_count();
     write_banner();
 
@@ -318,7 +328,6 @@ int run_orven(int argc, char** argv) {
 
     // An answer given on the command line is not asked for.
     FitOptions options;
-    options.worker_threads = worker_threads;
     if (command_line.max_terms) {
         options.max_terms = *command_line.max_terms;
     } else {
@@ -348,6 +357,7 @@ int run_orven(int argc, char** argv) {
     if (data.every_subject_single == 0)
         options.covariance = command_line.covariance ? *command_line.covariance : ask_covariance_terms();
     check_times_for_sqrt_term(data, options.covariance);
+    options.worker_threads = worker_threads > 0 ? worker_threads : default_worker_threads(data, options.max_terms);
 
     options.forced_predictors = command_line.forced_predictors ? *command_line.forced_predictors : ask_forced_terms();
     validate_forced_terms(options.forced_predictors, data.predictor_count, options.max_terms,

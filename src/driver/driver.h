@@ -9,7 +9,15 @@ int run_orven(int argc, char** argv);
 // run_orven, with an error written to the console (its lines and streams) and status 255.
 int orven_main(int argc, char** argv);
 
-// The threads that score the candidates of a search pass: ORVEN_THREADS when set (a whole
-// number from 1 to 64; anything else raises one line), otherwise the processor
-// count, at most 2.
+struct DataSet;
+
+// The threads that score the candidates of a search pass and share the likelihood evaluations:
+// ORVEN_THREADS when set (a whole number from 1 to 64; anything else raises one line), otherwise
+// 0, which means the count is chosen for the data once they are read (default_worker_threads).
 int worker_thread_count();
+
+// The default thread count for a fit of data (in: read) with max_terms: the machine's
+// processors (at most 64), fewer when the fit's estimated memory (estimate_fit_bytes) with that
+// many would exceed half of the physical memory; the largest count within that budget, at
+// least 1.
+int default_worker_threads(const DataSet& data, int max_terms);
