@@ -1,5 +1,7 @@
 #include "data/reader.h"
 
+#include "data/assemble.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -11,7 +13,6 @@
 #include <memory>
 #include <string_view>
 #include <system_error>
-#include <unordered_map>
 #include <vector>
 
 #include "support/errors.h"
@@ -166,34 +167,6 @@ FileHandle open_data_file(const std::string& file_name) {
     return file;
 }
 
-// The identifiers that come back after another one, and the first such identifier's first two
-// blocks (blocks are the subjects, in file order; begin[k] is block k's first row).
-ReturningIdentifiers find_returning_identifiers(const std::vector<long long>& ids, const std::vector<long long>& begin,
-                                                long long rows) {
-    ReturningIdentifiers found;
-    std::unordered_map<long long, std::size_t> first_block;  // identifier -> its first block
-    std::unordered_map<long long, bool> counted;
-    std::size_t first_return = ids.size();
-    for (std::size_t k = 0; k < ids.size(); ++k) {
-        const auto [place, inserted] = first_block.emplace(ids[k], k);
-        if (inserted) continue;
-        if (!counted[ids[k]]) {
-            counted[ids[k]] = true;
-            ++found.count;
-        }
-        if (first_return == ids.size()) first_return = k;
-    }
-    if (found.count == 0) return found;
-    const long long id = ids[first_return];
-    const std::size_t first = first_block[id];
-    const auto block_end = [&](std::size_t k) { return k + 1 < begin.size() ? begin[k + 1] - 1 : rows; };
-    found.first_id = id;
-    found.first_block_begin = begin[first];
-    found.first_block_end = block_end(first);
-    found.second_block_begin = begin[first_return];
-    found.second_block_end = block_end(first_return);
-    return found;
-}
 
 }  // namespace
 
@@ -223,11 +196,8 @@ DataSet read_data_file(const std::string& file_name, int ncol) {
     // Values are kept in single precision, row after row, exactly as read; memory grows only
     // with what the file really holds, whatever column count was typed.
     std::vector<float> values;
-    std::vector<int> counts;  // observations per subject, in the order the subjects begin
-    std::vector<long long> ids;  // each subject's identifier
-    std::vector<long long> block_begin;  // each subject's first row in the file
+    std::vector<long long> row_ids;  // each row's identifier, in file order
     long long rows = 0;
-    int previous_id = 0;
 
     WordStream words;
     words.file = file.get();
@@ -247,14 +217,7 @@ DataSet read_data_file(const std::string& file_name, int ncol) {
                       looks_like_other_layout(words, start, end, true));
         if (errno == ERANGE || id < INT_MIN || id > INT_MAX)
             row_fault(words, ncol, rows, "the subject identifier (column 1) is out of range: " + shown(start, end));
-        if (rows == 1 || static_cast<int>(id) != previous_id) {
-            counts.push_back(1);
-            ids.push_back(static_cast<long long>(id));
-            block_begin.push_back(rows);
-        } else {
-            ++counts.back();
-        }
-        previous_id = static_cast<int>(id);
+        row_ids.push_back(static_cast<long long>(id));
 
         for (int column = 2; column <= ncol; ++column) {
             if (!next_word(words, start, end))
@@ -279,48 +242,8 @@ DataSet read_data_file(const std::string& file_name, int ncol) {
     file.reset();
     if (rows == 0) raise_error("data file " + file_name + " holds no data");
 
-    DataSet data;
-    const int N = static_cast<int>(rows);
-    const int nsubj = static_cast<int>(counts.size());
-    data.predictor_count = p;
-    data.total_obs = N;
-    data.subjects.subject_count = nsubj;
-    data.subjects.obs_count = OneBasedIntVector(nsubj);
-    data.max_obs = 0;
-    for (int i = 1; i <= nsubj; ++i) {
-        data.subjects.obs_count[i] = counts[static_cast<std::size_t>(i) - 1];
-        if (data.subjects.obs_count[i] > data.max_obs) data.max_obs = data.subjects.obs_count[i];
-    }
-    data.every_subject_single = data.max_obs == 1 ? 1 : 0;
-    data.subject_ids.assign(static_cast<std::size_t>(nsubj) + 1, 0);
-    for (int i = 1; i <= nsubj; ++i) data.subject_ids[static_cast<std::size_t>(i)] = ids[static_cast<std::size_t>(i) - 1];
-    data.returning = find_returning_identifiers(ids, block_begin, rows);
-    data.subjects.row_map = SubjectIntVectors(nsubj, data.subjects.obs_count);
-    data.row_table.assign(static_cast<std::size_t>(N) + 1, RowPosition{});
-    data.columns = OneBasedMatrix(p + 1, N);
-
-    // Each subject's block s_i + 1 .. s_i + n_i, rearranged into ascending time: position j
-    // takes the file row perm[j] of the block, all variables together.
-    OneBasedVector times(data.max_obs);
-    OneBasedIntVector perm(data.max_obs);
-    int offset = 0;  // s_i
-    for (int i = 1; i <= nsubj; ++i) {
-        const int n = data.subjects.obs_count[i];
-        for (int j = 1; j <= n; ++j) {
-            times[j] = static_cast<double>(values[(static_cast<std::size_t>(offset) + j - 1) * width + (p - 1)]);
-            perm[j] = j;
-        }
-        if (n > 1) sort_by_time(n, times, perm);
-        for (int j = 1; j <= n; ++j) {
-            const int row = offset + j;
-            const float* source = values.data() + (static_cast<std::size_t>(offset) + perm[j] - 1) * width;
-            for (int k = 1; k <= p + 1; ++k) data.columns[k][row] = static_cast<double>(source[k - 1]);
-            data.row_table[static_cast<std::size_t>(row)] = RowPosition{i, j};
-            data.subjects.row_map[i][j] = row;
-        }
-        offset += n;
-    }
-    return data;
+    // Subjects from the runs of equal identifiers, each subject's rows in time order.
+    return assemble_dataset(row_ids, values.data(), ValueLayout{static_cast<std::size_t>(width), 1}, p);
 }
 
 void sort_by_time(int n, OneBasedVector& t, OneBasedIntVector& perm) {
