@@ -66,9 +66,7 @@ ForwardWorkspace alloc_forward_workspace(const DataSet& data, int max_terms, int
     for (SortedBasis& basis : work.sorted_bases) basis = alloc_sorted_basis(N, capacity + 1);
     work.candidates.resize(static_cast<std::size_t>(workers));
     for (CandidateScratch& scratch : work.candidates) {
-        scratch.parent_values = alloc_subject_vectors(nsubj, counts);
-        scratch.product_values = alloc_subject_vectors(nsubj, counts);
-        scratch.working.assign(rows, 0.0);
+        scratch.working = alloc_subject_vectors(nsubj, counts);
         scratch.whitened.assign(walk_lanes * rows, 0.0);
         scratch.columns.assign(walk_lanes * rows, 0.0);
         scratch.walk = alloc_knot_walk(N, capacity + 1, max_obs > 1);
@@ -181,9 +179,11 @@ void score_group(const CandidateGroup& group, int L, const ForwardState& state, 
     for (int c = 0; c < loaded; ++c) {
         const BasisTerm& parent = records[static_cast<std::size_t>(group.parents[c])];
         lanes[c].F = static_cast<double>((parent.empty() ? 0 : factor_count(parent)) + 1);
-        evaluate_term(parent, state.data.columns, scratch.parent_values);
-        const double* b = scratch.parent_values.global_data();
-        double* bx = scratch.product_values.global_data();
+        // b in the residual's scratch and b x in the lane's column, both free until the
+        // orthogonalisation below.
+        evaluate_term(parent, state.data.columns, scratch.working);
+        const double* b = scratch.working.global_data();
+        double* bx = columns[c];
         for (int g = 1; g <= N; ++g) bx[g] = b[g] * x[g];
         load_walk_lane_values(sorted, c, b, bx, scratch.walk);
         whiten_packed(bx, work.packed_whitening, whitened[c]);
@@ -218,7 +218,7 @@ void score_group(const CandidateGroup& group, int L, const ForwardState& state, 
         H = accepted_linear_gain(H, nu[c], tau[c], lanes[c].F, rss, state.constants);
         lanes[c].with_linear = H > 0.0 ? 1 : 0;
         linear_gain[c] = H;
-        double* working = scratch.working.data();
+        double* working = scratch.working.global_data();
         copy_vector(r, working, N);
         if (lanes[c].with_linear != 0) {
             // r' = r - (r . q) q, as remove_projection forms it.

@@ -24,11 +24,10 @@ struct CandidateScore {
 
 // One worker's scratch for scoring up to walk_lanes candidates of one predictor at a time.
 struct CandidateScratch {
-    SubjectVectors parent_values;       // b
-    SubjectVectors product_values;      // b x
-    std::vector<double> working;        // r', N + 1 entries
+    SubjectVectors working;             // b while a lane is loaded, then r'
     std::vector<double> whitened;       // walk_lanes candidates' W c (later z), N + 1 entries each
-    std::vector<double> columns;        // their orthogonalised columns, N + 1 entries each
+    std::vector<double> columns;        // a lane's b x until whitened, then the orthogonalised
+                                        // columns, N + 1 entries each
     KnotWalk walk;                      // their values in sorted order and the walk's sums
 };
 
