@@ -1,6 +1,7 @@
 // The longitudinal data set: the values of every variable by global row, the grouping of rows
-// into subjects and the time order within each subject. Built once by the reader and read-only
-// afterwards. Global rows run subject by subject, each subject's rows in ascending time.
+// into subjects and the time order within each subject. Built once by assemble_dataset (which
+// the file reader and the R package call) and read-only afterwards. Global rows run subject by
+// subject, each subject's rows in ascending time.
 #pragma once
 
 #include <string>
