@@ -83,9 +83,8 @@ ForwardWorkspace alloc_forward_workspace(const DataSet& data, int max_terms, int
                 }
                 CandidateScratch& scratch = work.candidates[static_cast<std::size_t>(k - buffers)];
                 scratch.working = alloc_subject_vectors(nsubj, counts);
-                scratch.whitened.assign(walk_lanes * rows, 0.0);
-                scratch.columns.assign(walk_lanes * rows, 0.0);
-                scratch.walk = alloc_knot_walk(N, capacity + 1, max_obs > 1);
+                scratch.lane_columns.assign(2 * walk_lanes * rows, 0.0);
+                scratch.walk = alloc_knot_walk(N, capacity + 1, max_obs > 1, scratch.lane_columns.data());
             } catch (...) {
                 const std::lock_guard<std::mutex> hold(failure_lock);
                 if (!failure) failure = std::current_exception();
@@ -184,8 +183,8 @@ void score_group(const CandidateGroup& group, int L, const ForwardState& state, 
     int known[walk_lanes] = {};
     std::size_t candidate[walk_lanes] = {};
     for (int c = 0; c < walk_lanes; ++c) {
-        whitened[c] = scratch.whitened.data() + static_cast<std::size_t>(c) * rows;
-        columns[c] = scratch.columns.data() + static_cast<std::size_t>(c) * rows;
+        whitened[c] = scratch.lane_columns.data() + static_cast<std::size_t>(c) * rows;
+        columns[c] = scratch.lane_columns.data() + static_cast<std::size_t>(walk_lanes + c) * rows;
     }
     for (int c = 0; c < loaded; ++c) {
         candidate[c] = static_cast<std::size_t>(group.parents[c] - 1) * static_cast<std::size_t>(p) +
@@ -207,7 +206,7 @@ void score_group(const CandidateGroup& group, int L, const ForwardState& state, 
         const double* b = scratch.working.global_data();
         double* bx = columns[c];
         for (int g = 1; g <= N; ++g) bx[g] = b[g] * x[g];
-        load_walk_lane_values(sorted, c, b, bx, scratch.walk);
+        load_walk_lane_sorted(sorted, c, b, bx, scratch.walk);
         whiten_packed(bx, work.packed_whitening, whitened[c]);
     }
     double tau[walk_lanes] = {}, nu[walk_lanes] = {};
@@ -255,6 +254,13 @@ void score_group(const CandidateGroup& group, int L, const ForwardState& state, 
         load_walk_lane_residual(sorted, c, z, lanes[c].with_linear != 0 ? scratch.walk.back_linear.data() : nullptr,
                                 scratch.walk);
     }
+    // The by-row copies of b and b x take the place of the columns, which are no longer needed;
+    // b is formed once more for them.
+    if (sorted.several_in_a_subject)
+        for (int c = 0; c < loaded; ++c) {
+            evaluate_term(records[static_cast<std::size_t>(group.parents[c])], state.data.columns, scratch.working);
+            load_walk_lane_rows(sorted, c, scratch.working.global_data(), x, scratch.walk);
+        }
     KnotChoice splines[walk_lanes];
     walk_knots(sorted, state.orderings.run_ends[v], state.orderings.distinct_count[v], work.packed_inverse,
                sorted_basis, L, loaded, lanes, scratch.walk, splines);

@@ -25,9 +25,10 @@ struct CandidateScore {
 // One worker's scratch for scoring up to walk_lanes candidates of one predictor at a time.
 struct CandidateScratch {
     SubjectVectors working;             // b while a lane is loaded, then r'
-    std::vector<double> whitened;       // walk_lanes candidates' W c (later z), N + 1 entries each
-    std::vector<double> columns;        // a lane's b x until whitened, then the orthogonalised
-                                        // columns, N + 1 entries each
+    // 2 walk_lanes columns of N + 1 entries: the candidates' W c (later z), then their b x until
+    // whitened and their orthogonalised columns; once the lanes' residuals are loaded, the lanes'
+    // by-row copies of b and b x for the walk (subjects of several observations).
+    std::vector<double> lane_columns;
     KnotWalk walk;                      // their values in sorted order and the walk's sums
 };
 

@@ -185,17 +185,24 @@ SortedBasis alloc_sorted_basis(int N, int columns) {
     return basis;
 }
 
-KnotWalk alloc_knot_walk(int N, int columns, bool several_in_a_subject) {
+KnotWalk alloc_knot_walk(int N, int columns, bool several_in_a_subject, double* lent_rows) {
     const std::size_t n = static_cast<std::size_t>(N < 0 ? 0 : N);
     KnotWalk walk;
     walk.stride = (columns < 0 ? 0 : columns) + 1;
     walk.lanes.resize(walk_lanes);
-    for (WalkLaneValues& lane : walk.lanes) {
+    const std::size_t lane_rows = 2 * (n + 1);
+    double* rows = lent_rows;
+    if (several_in_a_subject && rows == nullptr) {
+        walk.row_storage.assign(walk_lanes * lane_rows, 0.0);
+        rows = walk.row_storage.data();
+    }
+    for (std::size_t c = 0; c < walk.lanes.size(); ++c) {
+        WalkLaneValues& lane = walk.lanes[c];
         lane.z.assign(n, 0.0);
         lane.u.assign(n, 0.0);
         lane.w.assign(n, 0.0);
         lane.linear.assign(n, 0.0);
-        if (several_in_a_subject) lane.by_row.assign(2 * (n + 1), 0.0);
+        lane.by_row = several_in_a_subject ? rows + c * lane_rows : nullptr;
     }
     walk.back_linear.assign(n + 1, 0.0);
     walk.sums.assign(4 * static_cast<std::size_t>(walk.stride) * walk_lanes, 0.0);
@@ -218,6 +225,28 @@ void gather_sorted_basis(const SortedPredictor& sorted, const BackBasis& back_ba
 }
 
 void load_walk_lane_values(const SortedPredictor& sorted, int lane, const double* b, const double* bx, KnotWalk& walk) {
+    load_walk_lane_sorted(sorted, lane, b, bx, walk);
+    // By global row as well, for the subjects of several observations.
+    if (!sorted.several_in_a_subject) return;
+    const int N = static_cast<int>(sorted.members.size());
+    double* by_row = walk.lanes[static_cast<std::size_t>(lane)].by_row;
+    for (int g = 1; g <= N; ++g) {
+        by_row[2 * g] = b[g];
+        by_row[2 * g + 1] = bx[g];
+    }
+}
+
+void load_walk_lane_rows(const SortedPredictor& sorted, int lane, const double* b, const double* x, KnotWalk& walk) {
+    if (!sorted.several_in_a_subject) return;
+    const int N = static_cast<int>(sorted.members.size());
+    double* by_row = walk.lanes[static_cast<std::size_t>(lane)].by_row;
+    for (int g = 1; g <= N; ++g) {
+        by_row[2 * g] = b[g];
+        by_row[2 * g + 1] = b[g] * x[g];
+    }
+}
+
+void load_walk_lane_sorted(const SortedPredictor& sorted, int lane, const double* b, const double* bx, KnotWalk& walk) {
     const int N = static_cast<int>(sorted.members.size());
     // The rows in sorted order from the orderings' compact array (4 bytes a row instead of a
     // whole member record).
@@ -229,13 +258,6 @@ void load_walk_lane_values(const SortedPredictor& sorted, int lane, const double
         const int g = rows[s];
         us[s] = b[g];
         ws[s] = bx[g];
-    }
-    // By global row as well, for the subjects of several observations.
-    if (!sorted.several_in_a_subject) return;
-    double* by_row = values.by_row.data();
-    for (int g = 1; g <= N; ++g) {
-        by_row[2 * g] = b[g];
-        by_row[2 * g + 1] = bx[g];
     }
 }
 
@@ -455,7 +477,7 @@ ORVEN_ALWAYS_INLINE void walk_lanes_body(const SortedPredictor& sorted, const in
         us[c] = lane.u.data();
         ws[c] = lane.w.data();
         ls[c] = lane.linear.data();
-        by_row[c] = lane.by_row.data();
+        by_row[c] = lane.by_row;
     }
     // gw_l and gu_l of lane c at l * C + c, and one run's parts of them.
     double* gw = walk.sums.data();

@@ -143,7 +143,9 @@ constexpr int walk_lanes = 4;
 struct WalkLaneValues {
     std::vector<double> z, u, w;  // z = W r', u = b, w = b x
     std::vector<double> linear;   // (W q_{L+1}), 0 when the candidate has no linear column
-    std::vector<double> by_row;   // 2 g + 0, 1: u and w at global row g (subjects of several observations)
+    double* by_row = nullptr;     // 2 g + 0, 1: u and w at global row g (subjects of several
+                                  // observations): 2 (N + 1) numbers in KnotWalk::row_storage or
+                                  // in storage the caller lends
 };
 
 // The back-transformed basis rows in one predictor's sorted order, shared by every candidate of
@@ -157,14 +159,19 @@ SortedBasis alloc_sorted_basis(int N, int columns);
 
 // The scratch of one walk of up to walk_lanes candidates, for N observations and up to `columns`
 // basis columns; the lanes' by_row copies only when some subject has several observations
-// (several_in_a_subject). Each worker of a search pass has its own.
+// (several_in_a_subject). Each worker of a search pass has its own. Moving a KnotWalk keeps the
+// lanes' by_row pointers valid; it is not to be copied.
 struct KnotWalk {
     int stride = 0;              // columns + 1
     std::vector<WalkLaneValues> lanes;  // walk_lanes of them
+    std::vector<double> row_storage;    // the lanes' by_row copies, unless lent by the caller
     std::vector<double> back_linear;    // (W q_{L+1}) at global row g, one candidate's (caller's scratch)
     std::vector<double> sums;    // projection sums: 4 rows (gw, gu, run gw, run gu) of stride * walk_lanes
 };
-KnotWalk alloc_knot_walk(int N, int columns, bool several_in_a_subject);
+// lent_rows (optional): walk_lanes * 2 (N + 1) numbers the caller lends for the lanes' by_row
+// copies (lane c's at c * 2 (N + 1)), which must outlive the walk scratch; without it the walk
+// holds its own.
+KnotWalk alloc_knot_walk(int N, int columns, bool several_in_a_subject, double* lent_rows = nullptr);
 
 // basis (out: entries first..last of sorted rows begin..end - 1, 0-based) = back_basis columns
 // first..last (in: current) at the observations sorted there. Disjoint row ranges may be
@@ -172,8 +179,15 @@ KnotWalk alloc_knot_walk(int N, int columns, bool several_in_a_subject);
 void gather_sorted_basis(const SortedPredictor& sorted, const BackBasis& back_basis, int first, int last,
                          SortedBasis& basis, int begin, int end);
 
-// Lane `lane` of walk (out): u, w = b, bx (in: by global row) in the order of sorted.
+// Lane `lane` of walk (out): u, w = b, bx (in: by global row) in the order of sorted, and by
+// global row when some subject has several observations.
 void load_walk_lane_values(const SortedPredictor& sorted, int lane, const double* b, const double* bx, KnotWalk& walk);
+
+// The two halves of load_walk_lane_values: u and w in sorted order only; and the by-row copies
+// alone, u = b and w = b x formed here as b[g] * x[g] (b, x in: by global row), nothing when
+// every subject has one observation.
+void load_walk_lane_sorted(const SortedPredictor& sorted, int lane, const double* b, const double* bx, KnotWalk& walk);
+void load_walk_lane_rows(const SortedPredictor& sorted, int lane, const double* b, const double* x, KnotWalk& walk);
 
 // Lane `lane` of walk (out): z and the linear column = z (in: by global row) and linear (in: by
 // global row, or nullptr for none) in the order of sorted.
