@@ -427,10 +427,24 @@ int forward_step(const DataSet& data, const FitOptions& options, SubjectVectors&
     std::fill(work.coefficients_known.begin(), work.coefficients_known.end(), 0);
     pack_inverse_covariance(inverse_covariance, work.packed_inverse);
     pack_whitening(whitening, work.packed_whitening);
+    // The predictors' sorted records, one predictor per claim, shared among the workers.
     work.sorted_predictors.resize(static_cast<std::size_t>(p) + 1);
-    for (int v = 1; v <= p; ++v)
-        build_sorted_predictor(data.columns[v], orderings.order[v], orderings.run_ends[v], orderings.distinct_count[v],
-                               N, data.row_table, work.packed_inverse, work.sorted_predictors[static_cast<std::size_t>(v)]);
+    std::atomic<int> next_predictor{1};
+    std::mutex failure_lock;
+    std::exception_ptr failure;
+    run_workers(std::max(1, std::min(workers, p)), [&](int) {
+        for (int v; (v = next_predictor.fetch_add(1)) <= p;) {
+            try {
+                build_sorted_predictor(data.columns[v], orderings.order[v], orderings.run_ends[v],
+                                       orderings.distinct_count[v], N, data.row_table, work.packed_inverse,
+                                       work.sorted_predictors[static_cast<std::size_t>(v)]);
+            } catch (...) {
+                const std::lock_guard<std::mutex> hold(failure_lock);
+                if (!failure) failure = std::current_exception();
+            }
+        }
+    });
+    if (failure) std::rethrow_exception(failure);
 
     progress.write("..............forward step started ..................\n");
     int L = 1;
