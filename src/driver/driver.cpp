@@ -359,9 +359,8 @@ int run_orven(int argc, char** argv) {
     check_times_for_sqrt_term(data, options.covariance);
     options.worker_threads = worker_threads > 0 ? worker_threads : default_worker_threads(data, options.max_terms);
 
+    // fit() checks the forced predictors against the data before anything else.
     options.forced_predictors = command_line.forced_predictors ? *command_line.forced_predictors : ask_forced_terms();
-    validate_forced_terms(options.forced_predictors, data.predictor_count, options.max_terms,
-                          options.max_interactions);
 
     ConsoleSink console;
     ConsoleReports reports(output_name, output_named_on_command_line, data);

@@ -302,6 +302,20 @@ struct LaneQuad {
 constexpr bool lane_pairs = false;
 #endif
 
+// The three sums of C lanes, held in pairs, written out as C numbers each.
+template <int C>
+ORVEN_ALWAYS_INLINE void store_lane_pairs(const LanePair* ww, const LanePair* wu, const LanePair* uu, double* sww,
+                                          double* swu, double* suu) {
+    LanePair* out_ww = reinterpret_cast<LanePair*>(sww);
+    LanePair* out_wu = reinterpret_cast<LanePair*>(swu);
+    LanePair* out_uu = reinterpret_cast<LanePair*>(suu);
+    for (int k = 0; k < C / 2; ++k) {
+        out_ww[k] = ww[k];
+        out_wu[k] = wu[k];
+        out_uu[k] = uu[k];
+    }
+}
+
 // target[l * C + c] += g_l * factor[c] for l = 1..L, every lane c.
 template <int C, bool Wide>
 ORVEN_ALWAYS_INLINE void add_scaled_rows(double* target, const double* g, int L, const double* factor) {
@@ -355,14 +369,7 @@ ORVEN_ALWAYS_INLINE void projected_squares(const double* gw, const double* gu, i
                 uu[k] += e[k] * e[k];
             }
         }
-        LanePair* out_ww = reinterpret_cast<LanePair*>(sww);
-        LanePair* out_wu = reinterpret_cast<LanePair*>(swu);
-        LanePair* out_uu = reinterpret_cast<LanePair*>(suu);
-        for (int k = 0; k < C / 2; ++k) {
-            out_ww[k] = ww[k];
-            out_wu[k] = wu[k];
-            out_uu[k] = uu[k];
-        }
+        store_lane_pairs<C>(ww, wu, uu, sww, swu, suu);
     } else {
         for (int c = 0; c < C; ++c) sww[c] = swu[c] = suu[c] = 0.0;
         for (int l = 1; l <= L; ++l) {
@@ -426,14 +433,7 @@ ORVEN_ALWAYS_INLINE void add_rows_and_square(double* gw, double* gu, const doubl
                 uu[k] += ne * ne;
             }
         }
-        LanePair* out_ww = reinterpret_cast<LanePair*>(sww);
-        LanePair* out_wu = reinterpret_cast<LanePair*>(swu);
-        LanePair* out_uu = reinterpret_cast<LanePair*>(suu);
-        for (int k = 0; k < C / 2; ++k) {
-            out_ww[k] = ww[k];
-            out_wu[k] = wu[k];
-            out_uu[k] = uu[k];
-        }
+        store_lane_pairs<C>(ww, wu, uu, sww, swu, suu);
     } else {
         for (int c = 0; c < C; ++c) sww[c] = swu[c] = suu[c] = 0.0;
         for (int l = 1; l <= L; ++l) {
