@@ -191,6 +191,11 @@ newdata_rows <- function(object, newdata, need_response) {
                  call. = FALSE)
         columns <- c(columns, object$response)
     }
+    missing <- setdiff(columns, names(newdata))
+    if (length(missing) && !is.null(object$path))
+        stop(sprintf("not a column of newdata: %s (a model read from a file names its predictors %s; give your names with read_orven_model(path, predictors = ..., response = ...))",
+                     paste(sQuote(missing, FALSE), collapse = ", "), paste(object$predictors, collapse = ", ")),
+             call. = FALSE)
     check_columns(newdata, columns)
     complete <- stats::complete.cases(newdata[, c(id, columns), drop = FALSE])
     if (!all(complete)) {
