@@ -152,11 +152,15 @@ int step_code_for(double linear_gain, double total_gain, double rss, const Metho
 
 namespace {
 
-// Up to walk_lanes eligible parents of one predictor, scored together.
+// Up to walk_lanes eligible parents of one predictor, scored together; their walks start at
+// basis column first_column (the columns before are in every lane's kept partial sums), and
+// keeps[c] says whether lane c keeps its partial sums for the next pass.
 struct CandidateGroup {
     int predictor = 0;
     int count = 0;
     int parents[walk_lanes] = {};
+    int first_column = 1;
+    bool keeps[walk_lanes] = {};
 };
 
 // Scores the candidates (parent, group.predictor) of one group with one worker's scratch: each
@@ -261,9 +265,18 @@ void score_group(const CandidateGroup& group, int L, const ForwardState& state, 
             evaluate_term(records[static_cast<std::size_t>(group.parents[c])], state.data.columns, scratch.working);
             load_walk_lane_rows(sorted, c, scratch.working.global_data(), x, scratch.walk);
         }
+    const int R = state.orderings.distinct_count[v];
+    for (int c = 0; c < loaded; ++c) {
+        if (!group.keeps[c]) continue;
+        std::vector<double>& kept = work.walk_partials[candidate[c]];
+        if (kept.empty()) kept.assign(3 * static_cast<std::size_t>(R < 1 ? 1 : R), 0.0);
+        lanes[c].partials = kept.data();
+    }
     KnotChoice splines[walk_lanes];
-    walk_knots(sorted, state.orderings.run_ends[v], state.orderings.distinct_count[v], work.packed_inverse,
-               sorted_basis, L, loaded, lanes, scratch.walk, splines);
+    walk_knots(sorted, state.orderings.run_ends[v], R, work.packed_inverse, sorted_basis, L, loaded, lanes, scratch.walk,
+               splines, group.first_column);
+    for (int c = 0; c < loaded; ++c)
+        if (group.keeps[c]) work.walk_levels[candidate[c]] = L;
     for (int c = 0; c < loaded; ++c) {
         const double H = linear_gain[c];
         const double total = H + splines[c].gain;
@@ -293,6 +306,7 @@ struct PassSchedule {
     std::vector<CandidateGroup> groups;
     std::vector<PassUnit> units;
     std::vector<int> group_count;      // per predictor
+    std::vector<int> gather_from;      // per predictor: the first basis column its walks read
     std::vector<int> buffer_of;        // per predictor: its sorted-basis buffer
     std::vector<int> reuses;           // per predictor: the predictor that used its buffer before (0: none)
     std::vector<std::atomic<int>> gathered;  // per predictor: chunks gathered
@@ -323,7 +337,7 @@ void run_pass_worker(int worker, int L, const ForwardState& state, PassSchedule&
             const std::size_t before = static_cast<std::size_t>(schedule.reuses[v]);
             if (before != 0) wait_until_at_least(schedule.scored[before], schedule.group_count[before]);
             const int first_row = unit.index * gather_chunk_rows;
-            gather_sorted_basis(work.sorted_predictors[v], work.back_basis, 1, L, basis, first_row,
+            gather_sorted_basis(work.sorted_predictors[v], work.back_basis, schedule.gather_from[v], L, basis, first_row,
                                 std::min(N, first_row + gather_chunk_rows));
             count_done(schedule.gathered[v]);
         } else {
@@ -354,6 +368,7 @@ int search_pass(int L, ForwardState& state) {
     const int buffers = static_cast<int>(work.sorted_bases.size());
     schedule.chunks = (N + gather_chunk_rows - 1) / gather_chunk_rows;
     schedule.group_count.assign(static_cast<std::size_t>(p) + 1, 0);
+    schedule.gather_from.assign(static_cast<std::size_t>(p) + 1, 1);
     schedule.buffer_of.assign(static_cast<std::size_t>(p) + 1, 0);
     schedule.reuses.assign(static_cast<std::size_t>(p) + 1, 0);
     schedule.gathered = std::vector<std::atomic<int>>(static_cast<std::size_t>(p) + 1);
@@ -361,17 +376,52 @@ int search_pass(int L, ForwardState& state) {
     std::vector<int> searched;  // the predictors with candidates, in order
     for (int v = 1; v <= p; ++v) {
         const int first = static_cast<int>(schedule.groups.size());
-        CandidateGroup group;
-        group.predictor = v;
+        // Candidates walked over every column first (they take longest), then those whose kept
+        // partial sums let the walk start at a later column, grouped by that column. Which lanes
+        // run side by side changes no lane's numbers.
+        CandidateGroup full;
+        full.predictor = v;
+        std::vector<CandidateGroup> resumed;
+        const std::size_t R = static_cast<std::size_t>(std::max(1, state.orderings.distinct_count[v]));
+        const double partial_bytes = 3.0 * 8.0 * static_cast<double>(R);
         for (int m = 1; m <= L; ++m) {
             if (!is_eligible(v, records[static_cast<std::size_t>(m)], state.max_interactions)) continue;
-            group.parents[group.count++] = m;
-            if (group.count == walk_lanes) {
-                schedule.groups.push_back(group);
-                group.count = 0;
+            const std::size_t index = static_cast<std::size_t>(m - 1) * static_cast<std::size_t>(p) + static_cast<std::size_t>(v - 1);
+            const int level = work.walk_levels[index];
+            if (level > 0) {
+                CandidateGroup* group = nullptr;
+                for (CandidateGroup& open : resumed)
+                    if (open.first_column == level + 1 && open.count < walk_lanes) group = &open;
+                if (group == nullptr) {
+                    resumed.emplace_back();
+                    group = &resumed.back();
+                    group->predictor = v;
+                    group->first_column = level + 1;
+                }
+                group->keeps[group->count] = true;
+                group->parents[group->count++] = m;
+                continue;
+            }
+            bool keeps = false;
+            if (work.walk_memory_used + partial_bytes <= work.walk_memory_limit) {
+                work.walk_memory_used += partial_bytes;
+                keeps = true;
+            }
+            full.keeps[full.count] = keeps;
+            full.parents[full.count++] = m;
+            if (full.count == walk_lanes) {
+                schedule.groups.push_back(full);
+                full = CandidateGroup{};
+                full.predictor = v;
             }
         }
-        if (group.count > 0) schedule.groups.push_back(group);
+        if (full.count > 0) schedule.groups.push_back(full);
+        int gather_from = static_cast<int>(schedule.groups.size()) > first ? 1 : L + 1;
+        for (const CandidateGroup& group : resumed) {
+            schedule.groups.push_back(group);
+            gather_from = std::min(gather_from, group.first_column);
+        }
+        schedule.gather_from[static_cast<std::size_t>(v)] = std::max(1, std::min(gather_from, L));
         const int groups = static_cast<int>(schedule.groups.size()) - first;
         if (groups == 0) continue;
         const std::size_t slot = searched.size();
@@ -425,6 +475,11 @@ int forward_step(const DataSet& data, const FitOptions& options, SubjectVectors&
     if (!workspace_fits(work, capacity, N, workers, p)) work = alloc_forward_workspace(data, options.max_terms, workers);
     reset_back_basis(work.back_basis);
     std::fill(work.coefficients_known.begin(), work.coefficients_known.end(), 0);
+    // Nothing kept by the walks of an earlier forward step holds under this covariance.
+    work.walk_partials.assign(work.coefficients_known.size(), std::vector<double>{});
+    work.walk_levels.assign(work.coefficients_known.size(), 0);
+    work.walk_memory_limit = std::max(0.0, options.search_memory_bytes);
+    work.walk_memory_used = 0.0;
     pack_inverse_covariance(inverse_covariance, work.packed_inverse);
     pack_whitening(whitening, work.packed_whitening);
     // The predictors' sorted records, one predictor per claim, shared among the workers.

@@ -316,12 +316,26 @@ ORVEN_ALWAYS_INLINE void store_lane_pairs(const LanePair* ww, const LanePair* wu
     }
 }
 
-// target[l * C + c] += g_l * factor[c] for l = 1..L, every lane c.
+// The three sums of C lanes, C numbers each, read into pairs.
+template <int C>
+ORVEN_ALWAYS_INLINE void load_lane_pairs(const double* sww, const double* swu, const double* suu, LanePair* ww,
+                                         LanePair* wu, LanePair* uu) {
+    const LanePair* in_ww = reinterpret_cast<const LanePair*>(sww);
+    const LanePair* in_wu = reinterpret_cast<const LanePair*>(swu);
+    const LanePair* in_uu = reinterpret_cast<const LanePair*>(suu);
+    for (int k = 0; k < C / 2; ++k) {
+        ww[k] = in_ww[k];
+        wu[k] = in_wu[k];
+        uu[k] = in_uu[k];
+    }
+}
+
+// target[l * C + c] += g_l * factor[c] for l = first..L, every lane c.
 template <int C, bool Wide>
-ORVEN_ALWAYS_INLINE void add_scaled_rows(double* target, const double* g, int L, const double* factor) {
+ORVEN_ALWAYS_INLINE void add_scaled_rows(double* target, const double* g, int first, int L, const double* factor) {
     if constexpr (Wide && lane_pairs && C == 4) {
         const LaneQuad scale = *reinterpret_cast<const LaneQuad*>(factor);
-        for (int l = 1; l <= L; ++l) {
+        for (int l = first; l <= L; ++l) {
             LaneQuad* t = reinterpret_cast<LaneQuad*>(target + l * C);
             *t += g[l] * scale;
         }
@@ -329,25 +343,28 @@ ORVEN_ALWAYS_INLINE void add_scaled_rows(double* target, const double* g, int L,
         const LanePair* f = reinterpret_cast<const LanePair*>(factor);
         LanePair scale[C / 2];
         for (int k = 0; k < C / 2; ++k) scale[k] = f[k];
-        for (int l = 1; l <= L; ++l) {
+        for (int l = first; l <= L; ++l) {
             LanePair* t = reinterpret_cast<LanePair*>(target + l * C);
             const double gl = g[l];
             for (int k = 0; k < C / 2; ++k) t[k] += gl * scale[k];
         }
     } else {
-        for (int l = 1; l <= L; ++l) {
+        for (int l = first; l <= L; ++l) {
             const double gl = g[l];
             for (int c = 0; c < C; ++c) target[l * C + c] += gl * factor[c];
         }
     }
 }
 
-// sww[c] = sum over l = 1..L, ascending, of gw_l^2, swu[c] of gu_l gw_l, suu[c] of gu_l^2.
+// sww[c] (in: the sum over the columns before first, or 0) += gw_l^2 for l = first..L
+// ascending, term by term; swu[c] likewise of gu_l gw_l, suu[c] of gu_l^2.
 template <int C, bool Wide>
-ORVEN_ALWAYS_INLINE void projected_squares(const double* gw, const double* gu, int L, double* sww, double* swu, double* suu) {
+ORVEN_ALWAYS_INLINE void projected_squares(const double* gw, const double* gu, int first, int L, double* sww, double* swu,
+                                           double* suu) {
     if constexpr (Wide && lane_pairs && C == 4) {
-        LaneQuad ww = {0.0, 0.0, 0.0, 0.0}, wu = ww, uu = ww;
-        for (int l = 1; l <= L; ++l) {
+        LaneQuad ww = *reinterpret_cast<const LaneQuad*>(sww), wu = *reinterpret_cast<const LaneQuad*>(swu),
+                 uu = *reinterpret_cast<const LaneQuad*>(suu);
+        for (int l = first; l <= L; ++l) {
             const LaneQuad a = *reinterpret_cast<const LaneQuad*>(gw + l * C);
             const LaneQuad e = *reinterpret_cast<const LaneQuad*>(gu + l * C);
             ww += a * a;
@@ -359,8 +376,8 @@ ORVEN_ALWAYS_INLINE void projected_squares(const double* gw, const double* gu, i
         *reinterpret_cast<LaneQuad*>(suu) = uu;
     } else if constexpr (lane_pairs && C % 2 == 0) {
         LanePair ww[C / 2], wu[C / 2], uu[C / 2];
-        for (int k = 0; k < C / 2; ++k) ww[k] = wu[k] = uu[k] = LanePair{0.0, 0.0};
-        for (int l = 1; l <= L; ++l) {
+        load_lane_pairs<C>(sww, swu, suu, ww, wu, uu);
+        for (int l = first; l <= L; ++l) {
             const LanePair* a = reinterpret_cast<const LanePair*>(gw + l * C);
             const LanePair* e = reinterpret_cast<const LanePair*>(gu + l * C);
             for (int k = 0; k < C / 2; ++k) {
@@ -371,8 +388,7 @@ ORVEN_ALWAYS_INLINE void projected_squares(const double* gw, const double* gu, i
         }
         store_lane_pairs<C>(ww, wu, uu, sww, swu, suu);
     } else {
-        for (int c = 0; c < C; ++c) sww[c] = swu[c] = suu[c] = 0.0;
-        for (int l = 1; l <= L; ++l) {
+        for (int l = first; l <= L; ++l) {
             const double* a = gw + l * C;
             const double* e = gu + l * C;
             for (int c = 0; c < C; ++c) {
@@ -386,16 +402,18 @@ ORVEN_ALWAYS_INLINE void projected_squares(const double* gw, const double* gu, i
 
 // A run of one observation joining the upper set, and the interval below it scored: gw_l += g_l w
 // and gu_l += g_l u (add_scaled_rows), and the sums over l ascending of the new gw_l^2,
-// gu_l gw_l and gu_l^2 (projected_squares) taken in the same sweep from the values just
-// stored, so each gw_l and gu_l is read once. Every operation is that of the two apart.
+// gu_l gw_l and gu_l^2 added to sww, swu, suu (projected_squares) in the same sweep from the
+// values just stored, so each gw_l and gu_l is read once. Every operation is that of the two
+// apart.
 template <int C, bool Wide>
-ORVEN_ALWAYS_INLINE void add_rows_and_square(double* gw, double* gu, const double* g, int L, const double* w,
-                                      const double* u, double* sww, double* swu, double* suu) {
+ORVEN_ALWAYS_INLINE void add_rows_and_square(double* gw, double* gu, const double* g, int first, int L, const double* w,
+                                             const double* u, double* sww, double* swu, double* suu) {
     if constexpr (Wide && lane_pairs && C == 4) {
         const LaneQuad sw = *reinterpret_cast<const LaneQuad*>(w);
         const LaneQuad su = *reinterpret_cast<const LaneQuad*>(u);
-        LaneQuad ww = {0.0, 0.0, 0.0, 0.0}, wu = ww, uu = ww;
-        for (int l = 1; l <= L; ++l) {
+        LaneQuad ww = *reinterpret_cast<const LaneQuad*>(sww), wu = *reinterpret_cast<const LaneQuad*>(swu),
+                 uu = *reinterpret_cast<const LaneQuad*>(suu);
+        for (int l = first; l <= L; ++l) {
             const double gl = g[l];
             LaneQuad* a = reinterpret_cast<LaneQuad*>(gw + l * C);
             LaneQuad* e = reinterpret_cast<LaneQuad*>(gu + l * C);
@@ -417,9 +435,9 @@ ORVEN_ALWAYS_INLINE void add_rows_and_square(double* gw, double* gu, const doubl
         for (int k = 0; k < C / 2; ++k) {
             sw[k] = fw[k];
             su[k] = fu[k];
-            ww[k] = wu[k] = uu[k] = LanePair{0.0, 0.0};
         }
-        for (int l = 1; l <= L; ++l) {
+        load_lane_pairs<C>(sww, swu, suu, ww, wu, uu);
+        for (int l = first; l <= L; ++l) {
             const double gl = g[l];
             LanePair* a = reinterpret_cast<LanePair*>(gw + l * C);
             LanePair* e = reinterpret_cast<LanePair*>(gu + l * C);
@@ -435,8 +453,7 @@ ORVEN_ALWAYS_INLINE void add_rows_and_square(double* gw, double* gu, const doubl
         }
         store_lane_pairs<C>(ww, wu, uu, sww, swu, suu);
     } else {
-        for (int c = 0; c < C; ++c) sww[c] = swu[c] = suu[c] = 0.0;
-        for (int l = 1; l <= L; ++l) {
+        for (int l = first; l <= L; ++l) {
             const double gl = g[l];
             double* a = gw + l * C;
             double* e = gu + l * C;
@@ -453,11 +470,12 @@ ORVEN_ALWAYS_INLINE void add_rows_and_square(double* gw, double* gu, const doubl
     }
 }
 
-// The walk of C lanes. Per lane it adds the same terms in the same order as a search of that
+// The walk of C lanes over basis columns first..L (the sums over the columns before taken from
+// the lanes' partials). Per lane it adds the same terms in the same order as a search of that
 // candidate alone by running sums over global rows.
 template <int C, bool Wide>
 ORVEN_ALWAYS_INLINE void walk_lanes_body(const SortedPredictor& sorted, const int* run_ends, int R, const PackedInverse& inverse,
-                   const SortedBasis& sorted_basis, int L, const WalkLane* lane_settings, KnotWalk& walk,
+                   const SortedBasis& sorted_basis, int L, int first_column, const WalkLane* lane_settings, KnotWalk& walk,
                    KnotChoice* results) {
     const int N = static_cast<int>(sorted.members.size());
     const WalkMember* members = sorted.members.data();
@@ -488,8 +506,10 @@ ORVEN_ALWAYS_INLINE void walk_lanes_body(const SortedPredictor& sorted, const in
     bool any_linear = false;
     for (int c = 0; c < C; ++c) any_linear = any_linear || lane_settings[c].with_linear != 0;
     const int last_column = any_linear ? linear_column : L;
-    for (int l = 1; l <= last_column; ++l)
+    for (int l = first_column; l <= last_column; ++l)
         for (int c = 0; c < C; ++c) gw[l * C + c] = gu[l * C + c] = 0.0;
+    double* partials[C];
+    for (int c = 0; c < C; ++c) partials[c] = lane_settings[c].partials;
 
     KnotSums sums[C];
     const double largest = R >= 1 ? sorted.run_values[static_cast<std::size_t>(R)] : 0.0;
@@ -520,7 +540,7 @@ ORVEN_ALWAYS_INLINE void walk_lanes_body(const SortedPredictor& sorted, const in
                 prefetch(column + member.n - 1);
             }
             const double* basis_row = basis + static_cast<std::size_t>(announced) * stride;
-            for (int l = 0; l <= L; l += 8) prefetch(basis_row + l);
+            for (int l = first_column; l <= L; l += 8) prefetch(basis_row + l);
         }
 
 
@@ -600,8 +620,20 @@ ORVEN_ALWAYS_INLINE void walk_lanes_body(const SortedPredictor& sorted, const in
         // A knot must leave at least 5 observations at or below lo and at least 5 at or above hi.
         const bool scored = below >= 5 && N - below >= 5;
         // The parts outside the basis: sum over l ascending of gw_l^2, gu_l gw_l and gu_l^2,
-        // column L + 1 last in a lane that has it.
+        // column L + 1 last in a lane that has it; the sums over the columns before first_column
+        // come from the lanes' partials (0 for a spare lane without them).
         double sww[C], swu[C], suu[C];
+        if (scored)
+            for (int c = 0; c < C; ++c) {
+                if (first_column > 1 && partials[c] != nullptr) {
+                    const double* kept = partials[c] + 3 * static_cast<std::size_t>(j);
+                    sww[c] = kept[0];
+                    swu[c] = kept[1];
+                    suu[c] = kept[2];
+                } else {
+                    sww[c] = swu[c] = suu[c] = 0.0;
+                }
+            }
         bool squared = false;
         if (first == last) {
             const double* basis_row = basis + static_cast<std::size_t>(first) * stride;
@@ -611,11 +643,11 @@ ORVEN_ALWAYS_INLINE void walk_lanes_body(const SortedPredictor& sorted, const in
                 w[c] = ws[c][first];
             }
             if (scored) {
-                add_rows_and_square<C, Wide>(gw, gu, basis_row, L, w, u, sww, swu, suu);
+                add_rows_and_square<C, Wide>(gw, gu, basis_row, first_column, L, w, u, sww, swu, suu);
                 squared = true;
             } else {
-                add_scaled_rows<C, Wide>(gw, basis_row, L, w);
-                add_scaled_rows<C, Wide>(gu, basis_row, L, u);
+                add_scaled_rows<C, Wide>(gw, basis_row, first_column, L, w);
+                add_scaled_rows<C, Wide>(gu, basis_row, first_column, L, u);
             }
             if (any_linear)
                 for (int c = 0; c < C; ++c) {
@@ -624,7 +656,7 @@ ORVEN_ALWAYS_INLINE void walk_lanes_body(const SortedPredictor& sorted, const in
                     gu[linear_column * C + c] += g * u[c];
                 }
         } else {
-            for (int l = 1; l <= last_column; ++l)
+            for (int l = first_column; l <= last_column; ++l)
                 for (int c = 0; c < C; ++c) run_gw[l * C + c] = run_gu[l * C + c] = 0.0;
             for (int s = first; s <= last; ++s) {
                 const double* basis_row = basis + static_cast<std::size_t>(s) * stride;
@@ -633,8 +665,8 @@ ORVEN_ALWAYS_INLINE void walk_lanes_body(const SortedPredictor& sorted, const in
                     u[c] = us[c][s];
                     w[c] = ws[c][s];
                 }
-                add_scaled_rows<C, Wide>(run_gw, basis_row, L, w);
-                add_scaled_rows<C, Wide>(run_gu, basis_row, L, u);
+                add_scaled_rows<C, Wide>(run_gw, basis_row, first_column, L, w);
+                add_scaled_rows<C, Wide>(run_gu, basis_row, first_column, L, u);
                 if (any_linear)
                     for (int c = 0; c < C; ++c) {
                         const double g = ls[c][s];
@@ -642,7 +674,7 @@ ORVEN_ALWAYS_INLINE void walk_lanes_body(const SortedPredictor& sorted, const in
                         run_gu[linear_column * C + c] += g * u[c];
                     }
             }
-            for (int l = 1; l <= last_column; ++l)
+            for (int l = first_column; l <= last_column; ++l)
                 for (int c = 0; c < C; ++c) {
                     gw[l * C + c] += run_gw[l * C + c];
                     gu[l * C + c] += run_gu[l * C + c];
@@ -651,7 +683,14 @@ ORVEN_ALWAYS_INLINE void walk_lanes_body(const SortedPredictor& sorted, const in
 
         const double lo = sorted.run_values[static_cast<std::size_t>(j)];
         if (scored) {
-            if (!squared) projected_squares<C, Wide>(gw, gu, L, sww, swu, suu);
+            if (!squared) projected_squares<C, Wide>(gw, gu, first_column, L, sww, swu, suu);
+            for (int c = 0; c < C; ++c)
+                if (partials[c] != nullptr) {
+                    double* kept = partials[c] + 3 * static_cast<std::size_t>(j);
+                    kept[0] = sww[c];
+                    kept[1] = swu[c];
+                    kept[2] = suu[c];
+                }
             for (int c = 0; c < C; ++c) {
                 KnotSums& lane = sums[c];
                 if (lane_settings[c].with_linear != 0) {
@@ -677,18 +716,18 @@ ORVEN_ALWAYS_INLINE void walk_lanes_body(const SortedPredictor& sorted, const in
 // The two builds of the walk: the same body for the baseline instruction set and for AVX2.
 template <int C>
 void walk_lanes_of(const SortedPredictor& sorted, const int* run_ends, int R, const PackedInverse& inverse,
-                   const SortedBasis& sorted_basis, int L, const WalkLane* lane_settings, KnotWalk& walk,
-                   KnotChoice* results) {
-    walk_lanes_body<C, false>(sorted, run_ends, R, inverse, sorted_basis, L, lane_settings, walk, results);
+                   const SortedBasis& sorted_basis, int L, int first_column, const WalkLane* lane_settings,
+                   KnotWalk& walk, KnotChoice* results) {
+    walk_lanes_body<C, false>(sorted, run_ends, R, inverse, sorted_basis, L, first_column, lane_settings, walk, results);
 }
 
 #if ORVEN_AVX2_KERNELS
 template <int C>
 __attribute__((target("avx2"))) void walk_lanes_of_avx2(const SortedPredictor& sorted, const int* run_ends, int R,
                                                         const PackedInverse& inverse, const SortedBasis& sorted_basis,
-                                                        int L, const WalkLane* lane_settings, KnotWalk& walk,
-                                                        KnotChoice* results) {
-    walk_lanes_body<C, true>(sorted, run_ends, R, inverse, sorted_basis, L, lane_settings, walk, results);
+                                                        int L, int first_column, const WalkLane* lane_settings,
+                                                        KnotWalk& walk, KnotChoice* results) {
+    walk_lanes_body<C, true>(sorted, run_ends, R, inverse, sorted_basis, L, first_column, lane_settings, walk, results);
 }
 #endif
 
@@ -696,12 +735,13 @@ __attribute__((target("avx2"))) void walk_lanes_of_avx2(const SortedPredictor& s
 
 void walk_knots(const SortedPredictor& sorted, const int* run_ends, int R, const PackedInverse& inverse,
                 const SortedBasis& basis, int L, int lanes, const WalkLane* lane_settings, KnotWalk& walk,
-                KnotChoice* results) {
+                KnotChoice* results, int first_column) {
+    first_column = std::max(1, first_column);
 #if ORVEN_AVX2_KERNELS
     if (kernel_set() == KernelSet::avx2) {
         switch (lanes) {
-            case 1: walk_lanes_of_avx2<1>(sorted, run_ends, R, inverse, basis, L, lane_settings, walk, results); break;
-            case 2: walk_lanes_of_avx2<2>(sorted, run_ends, R, inverse, basis, L, lane_settings, walk, results); break;
+            case 1: walk_lanes_of_avx2<1>(sorted, run_ends, R, inverse, basis, L, first_column, lane_settings, walk, results); break;
+            case 2: walk_lanes_of_avx2<2>(sorted, run_ends, R, inverse, basis, L, first_column, lane_settings, walk, results); break;
             case 3: {
                 // Three lanes run as four, the fourth a spare (whatever lane 3 of walk holds, with
                 // no linear column): in the AVX2 build four lanes fill one register, while three
@@ -710,21 +750,21 @@ void walk_knots(const SortedPredictor& sorted, const int* run_ends, int R, const
                 WalkLane settings[walk_lanes];
                 KnotChoice chosen[walk_lanes];
                 for (int c = 0; c < 3; ++c) settings[c] = lane_settings[c];
-                walk_lanes_of_avx2<4>(sorted, run_ends, R, inverse, basis, L, settings, walk, chosen);
+                walk_lanes_of_avx2<4>(sorted, run_ends, R, inverse, basis, L, first_column, settings, walk, chosen);
                 for (int c = 0; c < 3; ++c) results[c] = chosen[c];
                 break;
             }
-            case 4: walk_lanes_of_avx2<4>(sorted, run_ends, R, inverse, basis, L, lane_settings, walk, results); break;
+            case 4: walk_lanes_of_avx2<4>(sorted, run_ends, R, inverse, basis, L, first_column, lane_settings, walk, results); break;
             default: break;
         }
         return;
     }
 #endif
     switch (lanes) {
-        case 1: walk_lanes_of<1>(sorted, run_ends, R, inverse, basis, L, lane_settings, walk, results); break;
-        case 2: walk_lanes_of<2>(sorted, run_ends, R, inverse, basis, L, lane_settings, walk, results); break;
-        case 3: walk_lanes_of<3>(sorted, run_ends, R, inverse, basis, L, lane_settings, walk, results); break;
-        case 4: walk_lanes_of<4>(sorted, run_ends, R, inverse, basis, L, lane_settings, walk, results); break;
+        case 1: walk_lanes_of<1>(sorted, run_ends, R, inverse, basis, L, first_column, lane_settings, walk, results); break;
+        case 2: walk_lanes_of<2>(sorted, run_ends, R, inverse, basis, L, first_column, lane_settings, walk, results); break;
+        case 3: walk_lanes_of<3>(sorted, run_ends, R, inverse, basis, L, first_column, lane_settings, walk, results); break;
+        case 4: walk_lanes_of<4>(sorted, run_ends, R, inverse, basis, L, first_column, lane_settings, walk, results); break;
         default: break;
     }
 }

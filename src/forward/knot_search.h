@@ -194,10 +194,17 @@ void load_walk_lane_rows(const SortedPredictor& sorted, int lane, const double* 
 void load_walk_lane_residual(const SortedPredictor& sorted, int lane, const double* z, const double* linear,
                              KnotWalk& walk);
 
-// One lane's candidate: its factor count F and whether its basis has the linear column L + 1.
+// One lane's candidate: its factor count F, whether its basis has the linear column L + 1, and
+// optionally what its walks remember from pass to pass: at each run j = 1..R - 1 where a knot is
+// scored, partials[3 j + 0, 1, 2] = the sums over basis columns 1..first_column - 1 of gw_l^2,
+// gu_l gw_l and gu_l^2 (read when the walk starts at a later column than 1), replaced by the
+// same sums over columns 1..L (without the linear column). Those sums add their terms column by
+// column from 0, so a walk of columns first_column..L that starts from them forms exactly the
+// numbers of a walk of every column, while reading and updating only the new columns.
 struct WalkLane {
     double F = 1.0;
     int with_linear = 0;
+    double* partials = nullptr;  // 3 R numbers (entries 3..3 R - 1 used), or nullptr for none
 };
 
 // The knot search for lanes 0..lanes-1 (at most walk_lanes) loaded by load_walk_lane_values and
@@ -206,8 +213,11 @@ struct WalkLane {
 // column. results[c] (out) = lane c's best truncated term b (x - k)+: its spline gain (>= 0) and
 // knot, the largest value of x when no knot scores above 0; a knot leaves at least 5
 // observations at or below the interval's lower end and 5 at or above its upper end. The same
-// for a lane whichever lanes run beside it, bit for bit. Reads only sorted, run_ends, inverse and basis besides walk, so
+// for a lane whichever lanes run beside it, bit for bit. With first_column > 1 the walk reads
+// only columns first_column..L of the basis and every lane must bring the partial sums over the
+// columns before (WalkLane::partials); lanes with partials get them updated to columns 1..L.
+// Reads only sorted, run_ends, inverse and basis besides walk and the lanes' partials, so
 // workers with their own walk scratch may run it at the same time.
 void walk_knots(const SortedPredictor& sorted, const int* run_ends, int R, const PackedInverse& inverse,
                 const SortedBasis& basis, int L, int lanes, const WalkLane* lane_settings, KnotWalk& walk,
-                KnotChoice* results);
+                KnotChoice* results, int first_column = 1);

@@ -27,11 +27,18 @@ struct MethodConstants {
     int outer_iterations = 2;
 };
 
+// 256 MiB: the partial sums of about 150 candidates at N = 75,000 (24 bytes a distinct value).
+constexpr double default_search_memory_bytes = 256.0 * 1024.0 * 1024.0;
+
 struct FitOptions {
     int max_terms = 21;                   // the constant term included
     int max_interactions = 2;             // factors in one term
     std::vector<int> forced_predictors;   // forced into the model as linear terms, in order
     CovarianceTermFlags covariance;       // ignored (all off) when every subject has one observation
     int worker_threads = 1;               // threads of the search passes and the likelihood
+    // Bytes the forward step may keep from pass to pass so that each candidate's knot walk reads
+    // only the basis columns added since its last walk (0: every walk reads every column). The
+    // numbers are the same either way; only the time changes.
+    double search_memory_bytes = default_search_memory_bytes;
     MethodConstants constants;
 };
