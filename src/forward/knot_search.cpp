@@ -713,6 +713,324 @@ ORVEN_ALWAYS_INLINE void walk_lanes_body(const SortedPredictor& sorted, const in
     }
 }
 
+#if ORVEN_AVX2_KERNELS && defined(__GNUC__)
+
+// Four lanes held in one register each for the whole walk, in the AVX2 build: the running sums,
+// the projections' squares, the knot criterion and the choice of the best knot are formed for
+// all four lanes at once. Every lane's numbers come from the operations of walk_lanes_body in
+// the same order (an element of a register operation is that operation on the element); the
+// branches of the scalar code become selections, and what a lane's branch would not compute is
+// computed and dropped.
+typedef long long LaneMask __attribute__((vector_size(32)));
+#define ORVEN_AVX2_INLINE ORVEN_ALWAYS_INLINE __attribute__((target("avx2")))
+
+ORVEN_AVX2_INLINE LaneQuad load_quad(const double* p) { return *reinterpret_cast<const LaneQuad*>(p); }
+ORVEN_AVX2_INLINE void store_quad(double* p, LaneQuad v) { *reinterpret_cast<LaneQuad*>(p) = v; }
+ORVEN_AVX2_INLINE LaneQuad broadcast(double v) { return LaneQuad{v, v, v, v}; }
+ORVEN_AVX2_INLINE LaneQuad select(LaneMask m, LaneQuad yes, LaneQuad no) { return m ? yes : no; }
+ORVEN_AVX2_INLINE bool any_of(LaneMask m) { return (m[0] | m[1] | m[2] | m[3]) != 0; }
+
+// The four lanes' values at sorted position s, one register.
+ORVEN_AVX2_INLINE LaneQuad lanes_of(const double* const* lane, int s) {
+    return LaneQuad{lane[0][s], lane[1][s], lane[2][s], lane[3][s]};
+}
+
+// The knot sums of four lanes.
+struct QuadSums {
+    LaneQuad zw, zu, pww, pwu, puu, uu, uw, ww;
+};
+
+// criterion_at for four lanes; f015 = 0.015 F per lane.
+ORVEN_AVX2_INLINE LaneQuad quad_criterion(const QuadSums& sums, LaneQuad k, LaneQuad f015) {
+    const LaneQuad two_k = 2.0 * k;
+    const LaneQuad kk = k * k;
+    const LaneQuad T = (sums.ww - two_k * sums.uw) + kk * sums.uu;
+    const LaneQuad D = (sums.pww - two_k * sums.pwu) + kk * sums.puu;
+    const LaneMask ok = (T > 0.0) & (D > 0.0) & (D > f015 * T);
+    const LaneQuad fit = sums.zw - k * sums.zu;
+    return select(ok, (fit * fit) / D, broadcast(0.0));
+}
+
+// improves_on for four lanes.
+ORVEN_AVX2_INLINE LaneMask quad_improves(LaneQuad candidate, LaneQuad best) {
+    const LaneMask magnitude_bits = LaneMask{0x7fffffffffffffffLL, 0x7fffffffffffffffLL, 0x7fffffffffffffffLL,
+                                             0x7fffffffffffffffLL};
+    const LaneQuad magnitude = (LaneQuad)((LaneMask)best & magnitude_bits);
+    return candidate > best + gain_tie_tolerance * magnitude;
+}
+
+__attribute__((target("avx2"))) void walk_four_lanes_avx2(const SortedPredictor& sorted, const int* run_ends, int R,
+                                                          const PackedInverse& inverse, const SortedBasis& sorted_basis,
+                                                          int L, int first_column, const WalkLane* lane_settings,
+                                                          KnotWalk& walk, KnotChoice* results) {
+    constexpr int C = 4;
+    const int N = static_cast<int>(sorted.members.size());
+    const WalkMember* members = sorted.members.data();
+    const std::size_t stride = static_cast<std::size_t>(sorted_basis.stride);
+    const std::size_t sum_stride = static_cast<std::size_t>(walk.stride);
+    const double* basis = sorted_basis.values.data();
+    const double* inverse_values = inverse.values.data();
+    const double* by_row[C];
+    const double* zs[C];
+    const double* us[C];
+    const double* ws[C];
+    const double* ls[C];
+    const int* run_of = sorted.run_of.data();
+    for (int c = 0; c < C; ++c) {
+        const WalkLaneValues& lane = walk.lanes[static_cast<std::size_t>(c)];
+        by_row[c] = lane.by_row;
+        zs[c] = lane.z.data();
+        us[c] = lane.u.data();
+        ws[c] = lane.w.data();
+        ls[c] = lane.linear.data();
+    }
+    double* gw = walk.sums.data();
+    double* gu = gw + sum_stride * C;
+    double* run_gw = gu + sum_stride * C;
+    double* run_gu = run_gw + sum_stride * C;
+    const int linear_column = L + 1;
+    bool any_linear = false;
+    for (int c = 0; c < C; ++c) any_linear = any_linear || lane_settings[c].with_linear != 0;
+    const int last_column = any_linear ? linear_column : L;
+    for (int l = first_column; l <= last_column; ++l) {
+        store_quad(gw + l * C, broadcast(0.0));
+        store_quad(gu + l * C, broadcast(0.0));
+    }
+    double* partials[C];
+    for (int c = 0; c < C; ++c) partials[c] = lane_settings[c].partials;
+    static const double no_partials[3] = {0.0, 0.0, 0.0};  // what a spare lane reads
+    const bool resumed = first_column > 1;
+    const LaneMask with_linear = LaneMask{lane_settings[0].with_linear != 0 ? -1LL : 0LL,
+                                          lane_settings[1].with_linear != 0 ? -1LL : 0LL,
+                                          lane_settings[2].with_linear != 0 ? -1LL : 0LL,
+                                          lane_settings[3].with_linear != 0 ? -1LL : 0LL};
+    const LaneQuad f015 = LaneQuad{0.015 * lane_settings[0].F, 0.015 * lane_settings[1].F, 0.015 * lane_settings[2].F,
+                                   0.015 * lane_settings[3].F};
+    const LaneQuad zero = broadcast(0.0);
+
+    QuadSums sums{zero, zero, zero, zero, zero, zero, zero, zero};
+    const double largest = R >= 1 ? sorted.run_values[static_cast<std::size_t>(R)] : 0.0;
+    LaneQuad best_gain = zero, best_knot = broadcast(largest);
+    if (R >= 1) {
+        double hi = largest;
+        int announced = N;
+        for (int j = R - 1; j >= 1; --j) {
+            const int first = run_ends[j];
+            const int last = run_ends[j + 1] - 1;
+            for (const int until = std::max(0, first - prefetch_distance); announced > until;) {
+                --announced;
+                const WalkMember& member = members[announced];
+                if (member.n > 1) {
+                    const int first_row = member.first_row;
+                    prefetch(run_of + first_row);
+                    prefetch(run_of + first_row + member.n - 1);
+                    const int block_doubles = 2 * member.n;
+                    for (int c = 0; c < C; ++c) {
+                        const double* subject_rows = by_row[c] + 2 * first_row;
+                        for (int k = 0; k < block_doubles; k += 8) prefetch(subject_rows + k);
+                        prefetch(subject_rows + block_doubles - 1);
+                    }
+                    const double* column = inverse_values + member.column;
+                    prefetch(column);
+                    prefetch(column + member.n - 1);
+                }
+                const double* basis_row = basis + static_cast<std::size_t>(announced) * stride;
+                for (int l = first_column; l <= L; l += 8) prefetch(basis_row + l);
+            }
+
+            if (first == last) {
+                const LaneQuad z = lanes_of(zs, first);
+                sums.zw += z * lanes_of(ws, first);
+                sums.zu += z * lanes_of(us, first);
+            } else {
+                LaneQuad run_zw = zero, run_zu = zero;
+                for (int s = first; s <= last; ++s) {
+                    const LaneQuad z = lanes_of(zs, s);
+                    run_zw += z * lanes_of(ws, s);
+                    run_zu += z * lanes_of(us, s);
+                }
+                sums.zw += run_zw;
+                sums.zu += run_zu;
+            }
+
+            LaneQuad inc_uu = zero, inc_uw = zero, inc_ww = zero;
+            for (int s = first; s <= last; ++s) {
+                const WalkMember& member = members[s];
+                const int ni = member.n;
+                const LaneQuad du = lanes_of(us, s);
+                const LaneQuad dw = lanes_of(ws, s);
+                if (ni == 1) {
+                    const LaneQuad sv = broadcast(member.inverse);
+                    inc_uu += ((du + 0.0) * du + 0.0 * du) * sv;
+                    inc_uw += ((du + 0.0) * dw + 0.0 * du) * sv;
+                    inc_ww += ((dw + 0.0) * dw + 0.0 * dw) * sv;
+                    continue;
+                }
+                const double* column = inverse_values + member.column;
+                const int first_row = member.first_row;
+                const int* runs = run_of + first_row;
+                const int adding = j + 1;
+                for (int c = 0; c < C; ++c) {
+                    const double* rows = by_row[c] + 2 * first_row;
+                    const double du_c = du[c], dw_c = dw[c];
+                    double uu = inc_uu[c], uw = inc_uw[c], ww = inc_ww[c];
+                    for (int m = 0; m < ni; ++m) {
+                        const double sv = column[m];
+                        const bool in_run = runs[m] == adding, in_upper = runs[m] > adding;
+                        const double run_u = in_run ? rows[2 * m] : 0.0, run_w = in_run ? rows[2 * m + 1] : 0.0;
+                        const double up_u = in_upper ? rows[2 * m] : 0.0, up_w = in_upper ? rows[2 * m + 1] : 0.0;
+                        uu += ((run_u + up_u) * du_c + up_u * du_c) * sv;
+                        uw += ((run_u + up_u) * dw_c + up_w * du_c) * sv;
+                        ww += ((run_w + up_w) * dw_c + up_w * dw_c) * sv;
+                    }
+                    inc_uu[c] = uu;
+                    inc_uw[c] = uw;
+                    inc_ww[c] = ww;
+                }
+            }
+            sums.uu += inc_uu;
+            sums.uw += inc_uw;
+            sums.ww += inc_ww;
+
+            const int below = run_ends[j];
+            const bool scored = below >= 5 && N - below >= 5;
+            LaneQuad sww = zero, swu = zero, suu = zero;
+            if (scored && resumed) {
+                const std::size_t at = 3 * static_cast<std::size_t>(j);
+                const double* k0 = partials[0] != nullptr ? partials[0] + at : no_partials;
+                const double* k1 = partials[1] != nullptr ? partials[1] + at : no_partials;
+                const double* k2 = partials[2] != nullptr ? partials[2] + at : no_partials;
+                const double* k3 = partials[3] != nullptr ? partials[3] + at : no_partials;
+                sww = LaneQuad{k0[0], k1[0], k2[0], k3[0]};
+                swu = LaneQuad{k0[1], k1[1], k2[1], k3[1]};
+                suu = LaneQuad{k0[2], k1[2], k2[2], k3[2]};
+            }
+            if (first == last) {
+                const double* basis_row = basis + static_cast<std::size_t>(first) * stride;
+                const LaneQuad u = lanes_of(us, first);
+                const LaneQuad w = lanes_of(ws, first);
+                if (scored) {
+                    for (int l = first_column; l <= L; ++l) {
+                        const double gl = basis_row[l];
+                        LaneQuad* a = reinterpret_cast<LaneQuad*>(gw + l * C);
+                        LaneQuad* e = reinterpret_cast<LaneQuad*>(gu + l * C);
+                        const LaneQuad na = *a + gl * w;
+                        const LaneQuad ne = *e + gl * u;
+                        *a = na;
+                        *e = ne;
+                        sww += na * na;
+                        swu += ne * na;
+                        suu += ne * ne;
+                    }
+                } else {
+                    for (int l = first_column; l <= L; ++l) {
+                        LaneQuad* a = reinterpret_cast<LaneQuad*>(gw + l * C);
+                        *a += basis_row[l] * w;
+                    }
+                    for (int l = first_column; l <= L; ++l) {
+                        LaneQuad* e = reinterpret_cast<LaneQuad*>(gu + l * C);
+                        *e += basis_row[l] * u;
+                    }
+                }
+                if (any_linear) {
+                    const LaneQuad g = lanes_of(ls, first);
+                    store_quad(gw + linear_column * C, load_quad(gw + linear_column * C) + g * w);
+                    store_quad(gu + linear_column * C, load_quad(gu + linear_column * C) + g * u);
+                }
+            } else {
+                for (int l = first_column; l <= last_column; ++l) {
+                    store_quad(run_gw + l * C, zero);
+                    store_quad(run_gu + l * C, zero);
+                }
+                for (int s = first; s <= last; ++s) {
+                    const double* basis_row = basis + static_cast<std::size_t>(s) * stride;
+                    const LaneQuad u = lanes_of(us, s);
+                    const LaneQuad w = lanes_of(ws, s);
+                    for (int l = first_column; l <= L; ++l) {
+                        LaneQuad* a = reinterpret_cast<LaneQuad*>(run_gw + l * C);
+                        *a += basis_row[l] * w;
+                    }
+                    for (int l = first_column; l <= L; ++l) {
+                        LaneQuad* e = reinterpret_cast<LaneQuad*>(run_gu + l * C);
+                        *e += basis_row[l] * u;
+                    }
+                    if (any_linear) {
+                        const LaneQuad g = lanes_of(ls, s);
+                        store_quad(run_gw + linear_column * C, load_quad(run_gw + linear_column * C) + g * w);
+                        store_quad(run_gu + linear_column * C, load_quad(run_gu + linear_column * C) + g * u);
+                    }
+                }
+                for (int l = first_column; l <= last_column; ++l) {
+                    store_quad(gw + l * C, load_quad(gw + l * C) + load_quad(run_gw + l * C));
+                    store_quad(gu + l * C, load_quad(gu + l * C) + load_quad(run_gu + l * C));
+                }
+                if (scored)
+                    for (int l = first_column; l <= L; ++l) {
+                        const LaneQuad a = load_quad(gw + l * C);
+                        const LaneQuad e = load_quad(gu + l * C);
+                        sww += a * a;
+                        swu += e * a;
+                        suu += e * e;
+                    }
+            }
+
+            const double lo = sorted.run_values[static_cast<std::size_t>(j)];
+            if (scored) {
+                const std::size_t at = 3 * static_cast<std::size_t>(j);
+                for (int c = 0; c < C; ++c)
+                    if (partials[c] != nullptr) {
+                        partials[c][at] = sww[c];
+                        partials[c][at + 1] = swu[c];
+                        partials[c][at + 2] = suu[c];
+                    }
+                if (any_linear) {
+                    const LaneQuad a = load_quad(gw + linear_column * C);
+                    const LaneQuad e = load_quad(gu + linear_column * C);
+                    sww = select(with_linear, sww + a * a, sww);
+                    swu = select(with_linear, swu + e * a, swu);
+                    suu = select(with_linear, suu + e * e, suu);
+                }
+                sums.pww = sums.ww - sww;
+                sums.pwu = sums.uw - swu;
+                sums.puu = sums.uu - suu;
+                const LaneMask pww_positive = sums.pww > 0.0;
+                sums.pww = select(pww_positive, sums.pww, zero);
+                sums.pwu = select(pww_positive, sums.pwu, zero);
+                const LaneMask puu_positive = sums.puu > 0.0;
+                sums.pwu = select(puu_positive, sums.pwu, zero);
+                sums.puu = select(puu_positive, sums.puu, zero);
+
+                // best_in_interval for the four lanes.
+                const LaneQuad lo4 = broadcast(lo), hi4 = broadcast(hi);
+                LaneQuad gain = quad_criterion(sums, lo4, f015), knot = lo4;
+                const LaneQuad at_hi = quad_criterion(sums, hi4, f015);
+                const LaneMask hi_better = quad_improves(at_hi, gain);
+                gain = select(hi_better, at_hi, gain);
+                knot = select(hi_better, hi4, knot);
+                const LaneQuad num = sums.zu * sums.pww - sums.pwu * sums.zw;
+                const LaneQuad den = sums.zu * sums.pwu - sums.puu * sums.zw;
+                const LaneQuad lo_den = lo4 * den, hi_den = hi4 * den;
+                const LaneMask inside = ((den > 0.0) & (lo_den < num) & (num < hi_den)) |
+                                        ((den < 0.0) & (lo_den > num) & (num > hi_den));
+                if (any_of(inside)) {
+                    const LaneQuad k = num / select(inside, den, broadcast(1.0));
+                    const LaneQuad at_k = quad_criterion(sums, k, f015);
+                    const LaneMask k_better = inside & quad_improves(at_k, gain);
+                    gain = select(k_better, at_k, gain);
+                    knot = select(k_better, k, knot);
+                }
+                const LaneMask better = quad_improves(gain, best_gain);
+                best_gain = select(better, gain, best_gain);
+                best_knot = select(better, knot, best_knot);
+            }
+            hi = lo;
+        }
+    }
+    for (int c = 0; c < C; ++c) results[c] = KnotChoice{best_gain[c], best_knot[c]};
+}
+
+#endif
+
 // The two builds of the walk: the same body for the baseline instruction set and for AVX2.
 template <int C>
 void walk_lanes_of(const SortedPredictor& sorted, const int* run_ends, int R, const PackedInverse& inverse,
@@ -750,11 +1068,11 @@ void walk_knots(const SortedPredictor& sorted, const int* run_ends, int R, const
                 WalkLane settings[walk_lanes];
                 KnotChoice chosen[walk_lanes];
                 for (int c = 0; c < 3; ++c) settings[c] = lane_settings[c];
-                walk_lanes_of_avx2<4>(sorted, run_ends, R, inverse, basis, L, first_column, settings, walk, chosen);
+                walk_four_lanes_avx2(sorted, run_ends, R, inverse, basis, L, first_column, settings, walk, chosen);
                 for (int c = 0; c < 3; ++c) results[c] = chosen[c];
                 break;
             }
-            case 4: walk_lanes_of_avx2<4>(sorted, run_ends, R, inverse, basis, L, first_column, lane_settings, walk, results); break;
+            case 4: walk_four_lanes_avx2(sorted, run_ends, R, inverse, basis, L, first_column, lane_settings, walk, results); break;
             default: break;
         }
         return;
