@@ -12,6 +12,7 @@
 
 #include "forward/basis.h"
 #include "forward/forward_step.h"
+#include "forward/kernel_choice.h"
 #include "forward/knot_search.h"
 #include "forward_test_support.h"
 #include "support/progress.h"
@@ -280,102 +281,146 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Up to walk_lanes candidates of one predictor, each with or without its linear column, walked
 // side by side: every lane's gain and knot are those of the single search of its candidate,
-// bit for bit, whichever lanes run beside it.
+// bit for bit, whichever lanes run beside it, in both kernel builds; and so are those of a walk
+// that resumes from the partial sums a walk over the first columns of the basis kept (the next
+// pass of a forward step, which reads only the columns added since).
 TEST(WalkKnots, EveryLaneEqualsTheSingleSearchToTheBit) {
-    struct Lane {
-        int parent;
-        bool with_linear;
-    };
-    const std::vector<std::vector<Lane>> groups = {
-        {{1, false}},
-        {{1, true}},
-        {{2, false}, {3, true}},
-        {{3, false}, {1, true}, {2, true}},
-        {{1, false}, {2, true}, {3, false}, {1, true}},
-        {{3, true}, {3, false}, {2, false}, {2, true}},
-    };
-    int compared = 0, positive = 0;
-    for (const unsigned seed : {21u, 22u, 23u}) {
-        for (const bool correlated : {true, false}) {
-            auto P = make_problem(seed, correlated, 24);
-            DataSet& d = P->data;
-            const int N = d.total_obs, L = P->L, nsubj = d.subjects.subject_count;
-            const OneBasedIntVector& counts = d.subjects.obs_count;
-            PackedInverse packed;
-            pack_inverse_covariance(P->Sinv, packed);
-            test_support::SingleSearchScratch single = test_support::alloc_single_search_scratch(d, 10);
-            for (int l = 1; l <= L; ++l) refresh_back_basis(l, P->W, P->terms.basis_columns, single.back_basis);
-            for (int v = 1; v <= d.predictor_count; ++v) {
-                const int* order = P->orderings.order[v];
-                const int* ends = P->orderings.run_ends[v];
-                const int R = P->orderings.distinct_count[v];
-                SortedPredictor sorted;
-                build_sorted_predictor(d.columns[v], order, ends, R, N, d.row_table, packed, sorted);
-                SortedBasis basis = alloc_sorted_basis(N, L + 1);
-                gather_sorted_basis(sorted, single.back_basis, 1, L, basis, 0, N);
-                SubjectVectors x = alloc_subject_vectors(nsubj, counts);
-                spread_to_subjects(d.columns[v], x);
-                for (const std::vector<Lane>& group : groups) {
-                    const int lanes = static_cast<int>(group.size());
-                    KnotWalk walk = alloc_knot_walk(N, L + 1, sorted.several_in_a_subject);
-                    WalkLane settings[walk_lanes];
-                    KnotChoice expected[walk_lanes];
-                    std::vector<SubjectVectors> b(walk_lanes), bx(walk_lanes), z(walk_lanes);
-                    std::vector<std::vector<double>> linear(walk_lanes, std::vector<double>(static_cast<std::size_t>(N) + 1));
-                    for (int c = 0; c < lanes; ++c) {
-                        const Lane& lane = group[static_cast<std::size_t>(c)];
-                        const BasisTerm& parent = P->terms.term_descriptors[static_cast<std::size_t>(lane.parent)];
-                        b[c] = alloc_subject_vectors(nsubj, counts);
-                        bx[c] = b[c];
-                        evaluate_term(parent, d.columns, b[c]);
-                        multiply_subject_vectors(b[c], x, bx[c], nsubj, counts);
-                        settings[c] = WalkLane{factor_count(parent) + 1.0, lane.with_linear ? 1 : 0};
-                        // The residual the candidate's knots are searched for: r, or r less its
-                        // projection on the candidate's linear column q_{L+1}.
-                        // A column b x inside the basis (x3 from the intercept) has no linear column.
-                        Column r = to_column(P->response);
-                        std::vector<Column> q;
-                        for (int l = 1; l <= L; ++l)
-                            q.push_back(to_column(P->terms.basis_columns[static_cast<std::size_t>(l)], N));
-                        Column e = orthogonal_part(whiten(d, P->W, to_column(bx[c])), q);
-                        const double length = std::sqrt(dotc(e, e));
-                        if (length < 1e-6) settings[c].with_linear = 0;
-                        if (settings[c].with_linear != 0) {
-                            for (double& value : e) value /= length;
-                            P->terms.basis_columns[static_cast<std::size_t>(L + 1)] = to_vector(e);
-                            const double along = dotc(r, e);
-                            for (std::size_t g = 0; g < r.size(); ++g) r[g] -= along * e[g];
+    for (const KernelSet kernels : {KernelSet::avx2, KernelSet::baseline}) {
+        override_kernel_set(kernels);
+        struct Lane {
+            int parent;
+            bool with_linear;
+        };
+        const std::vector<std::vector<Lane>> groups = {
+            {{1, false}},
+            {{1, true}},
+            {{2, false}, {3, true}},
+            {{3, false}, {1, true}, {2, true}},
+            {{1, false}, {2, true}, {3, false}, {1, true}},
+            {{3, true}, {3, false}, {2, false}, {2, true}},
+        };
+        int compared = 0, positive = 0;
+        for (const unsigned seed : {21u, 22u, 23u}) {
+            for (const bool correlated : {true, false}) {
+                auto P = make_problem(seed, correlated, 24);
+                DataSet& d = P->data;
+                const int N = d.total_obs, L = P->L, nsubj = d.subjects.subject_count;
+                const OneBasedIntVector& counts = d.subjects.obs_count;
+                PackedInverse packed;
+                pack_inverse_covariance(P->Sinv, packed);
+                test_support::SingleSearchScratch single = test_support::alloc_single_search_scratch(d, 10);
+                for (int l = 1; l <= L; ++l) refresh_back_basis(l, P->W, P->terms.basis_columns, single.back_basis);
+                for (int v = 1; v <= d.predictor_count; ++v) {
+                    const int* order = P->orderings.order[v];
+                    const int* ends = P->orderings.run_ends[v];
+                    const int R = P->orderings.distinct_count[v];
+                    SortedPredictor sorted;
+                    build_sorted_predictor(d.columns[v], order, ends, R, N, d.row_table, packed, sorted);
+                    SortedBasis basis = alloc_sorted_basis(N, L + 1);
+                    gather_sorted_basis(sorted, single.back_basis, 1, L, basis, 0, N);
+                    SubjectVectors x = alloc_subject_vectors(nsubj, counts);
+                    spread_to_subjects(d.columns[v], x);
+                    for (const std::vector<Lane>& group : groups) {
+                        const int lanes = static_cast<int>(group.size());
+                        KnotWalk walk = alloc_knot_walk(N, L + 1, sorted.several_in_a_subject);
+                        WalkLane settings[walk_lanes];
+                        KnotChoice expected[walk_lanes];
+                        std::vector<SubjectVectors> b(walk_lanes), bx(walk_lanes), z(walk_lanes);
+                        std::vector<std::vector<double>> linear(walk_lanes, std::vector<double>(static_cast<std::size_t>(N) + 1));
+                        for (int c = 0; c < lanes; ++c) {
+                            const Lane& lane = group[static_cast<std::size_t>(c)];
+                            const BasisTerm& parent = P->terms.term_descriptors[static_cast<std::size_t>(lane.parent)];
+                            b[c] = alloc_subject_vectors(nsubj, counts);
+                            bx[c] = b[c];
+                            evaluate_term(parent, d.columns, b[c]);
+                            multiply_subject_vectors(b[c], x, bx[c], nsubj, counts);
+                            settings[c] = WalkLane{factor_count(parent) + 1.0, lane.with_linear ? 1 : 0};
+                            // The residual the candidate's knots are searched for: r, or r less its
+                            // projection on the candidate's linear column q_{L+1}.
+                            // A column b x inside the basis (x3 from the intercept) has no linear column.
+                            Column r = to_column(P->response);
+                            std::vector<Column> q;
+                            for (int l = 1; l <= L; ++l)
+                                q.push_back(to_column(P->terms.basis_columns[static_cast<std::size_t>(l)], N));
+                            Column e = orthogonal_part(whiten(d, P->W, to_column(bx[c])), q);
+                            const double length = std::sqrt(dotc(e, e));
+                            if (length < 1e-6) settings[c].with_linear = 0;
+                            if (settings[c].with_linear != 0) {
+                                for (double& value : e) value /= length;
+                                P->terms.basis_columns[static_cast<std::size_t>(L + 1)] = to_vector(e);
+                                const double along = dotc(r, e);
+                                for (std::size_t g = 0; g < r.size(); ++g) r[g] -= along * e[g];
+                            }
+                            z[c] = alloc_subject_vectors(nsubj, counts);
+                            to_subject_vectors(r, z[c]);
+                            prepare_knot_search(z[c], P->W, P->terms.basis_columns, single.back_basis, L,
+                                                settings[c].with_linear, single.subject_scratch);
+                            for (int g = 1; g <= N; ++g)
+                                linear[static_cast<std::size_t>(c)][static_cast<std::size_t>(g)] = single.back_basis.values[g][L + 1];
+                            KnotScratch scratch = single.knot_scratch();
+                            expected[c] = knot_search(x, b[c], bx[c], packed, order, ends, R, single.back_basis, z[c],
+                                                      L + settings[c].with_linear, settings[c].F, d.row_table, scratch);
+                            load_walk_lane_values(sorted, c, b[c].global_data(), bx[c].global_data(), walk);
+                            load_walk_lane_residual(sorted, c, z[c].global_data(),
+                                                    settings[c].with_linear != 0 ? linear[static_cast<std::size_t>(c)].data()
+                                                                                 : nullptr,
+                                                    walk);
                         }
-                        z[c] = alloc_subject_vectors(nsubj, counts);
-                        to_subject_vectors(r, z[c]);
-                        prepare_knot_search(z[c], P->W, P->terms.basis_columns, single.back_basis, L,
-                                            settings[c].with_linear, single.subject_scratch);
-                        for (int g = 1; g <= N; ++g)
-                            linear[static_cast<std::size_t>(c)][static_cast<std::size_t>(g)] = single.back_basis.values[g][L + 1];
-                        KnotScratch scratch = single.knot_scratch();
-                        expected[c] = knot_search(x, b[c], bx[c], packed, order, ends, R, single.back_basis, z[c],
-                                                  L + settings[c].with_linear, settings[c].F, d.row_table, scratch);
-                        load_walk_lane_values(sorted, c, b[c].global_data(), bx[c].global_data(), walk);
-                        load_walk_lane_residual(sorted, c, z[c].global_data(),
-                                                settings[c].with_linear != 0 ? linear[static_cast<std::size_t>(c)].data()
-                                                                             : nullptr,
-                                                walk);
-                    }
-                    KnotChoice found[walk_lanes];
-                    walk_knots(sorted, ends, R, packed, basis, L, lanes, settings, walk, found);
-                    for (int c = 0; c < lanes; ++c) {
-                        EXPECT_EQ(found[c].gain, expected[c].gain)
-                            << "seed " << seed << " predictor " << v << " lane " << c << " of " << lanes;
-                        EXPECT_EQ(found[c].knot, expected[c].knot)
-                            << "seed " << seed << " predictor " << v << " lane " << c << " of " << lanes;
-                        ++compared;
-                        positive += expected[c].gain > 0.0 ? 1 : 0;
+                        KnotChoice found[walk_lanes];
+                        walk_knots(sorted, ends, R, packed, basis, L, lanes, settings, walk, found);
+                        for (int c = 0; c < lanes; ++c) {
+                            EXPECT_EQ(found[c].gain, expected[c].gain)
+                                << "seed " << seed << " predictor " << v << " lane " << c << " of " << lanes;
+                            EXPECT_EQ(found[c].knot, expected[c].knot)
+                                << "seed " << seed << " predictor " << v << " lane " << c << " of " << lanes;
+                            ++compared;
+                            positive += expected[c].gain > 0.0 ? 1 : 0;
+                        }
+                        // An earlier pass's walk over columns 1..kept_columns keeps its partial sums;
+                        // this pass's walk reads only the later columns (a sorted basis holding
+                        // nothing else) and finds the same, and leaves the sums over all L columns.
+                        for (const int kept_columns : {1, L - 1}) {
+                            std::vector<std::vector<double>> partials(walk_lanes,
+                                                                      std::vector<double>(3 * static_cast<std::size_t>(R), 0.0));
+                            WalkLane earlier[walk_lanes], resumed[walk_lanes];
+                            for (int c = 0; c < lanes; ++c) {
+                                earlier[c] = WalkLane{settings[c].F, 0, partials[static_cast<std::size_t>(c)].data()};
+                                resumed[c] = settings[c];
+                                resumed[c].partials = partials[static_cast<std::size_t>(c)].data();
+                            }
+                            KnotChoice ignored[walk_lanes], again[walk_lanes];
+                            walk_knots(sorted, ends, R, packed, basis, kept_columns, lanes, earlier, walk, ignored);
+                            SortedBasis later = alloc_sorted_basis(N, L + 1);
+                            gather_sorted_basis(sorted, single.back_basis, kept_columns + 1, L, later, 0, N);
+                            walk_knots(sorted, ends, R, packed, later, L, lanes, resumed, walk, again, kept_columns + 1);
+                            std::vector<std::vector<double>> full_partials(
+                                walk_lanes, std::vector<double>(3 * static_cast<std::size_t>(R), 0.0));
+                            WalkLane full[walk_lanes];
+                            for (int c = 0; c < lanes; ++c) {
+                                full[c] = settings[c];
+                                full[c].partials = full_partials[static_cast<std::size_t>(c)].data();
+                            }
+                            KnotChoice from_scratch[walk_lanes];
+                            walk_knots(sorted, ends, R, packed, basis, L, lanes, full, walk, from_scratch);
+                            for (int c = 0; c < lanes; ++c) {
+                                EXPECT_EQ(again[c].gain, expected[c].gain)
+                                    << "resumed after " << kept_columns << " columns, seed " << seed << " predictor " << v
+                                    << " lane " << c << " of " << lanes;
+                                EXPECT_EQ(again[c].knot, expected[c].knot)
+                                    << "resumed after " << kept_columns << " columns, seed " << seed << " predictor " << v
+                                    << " lane " << c << " of " << lanes;
+                                EXPECT_EQ(from_scratch[c].gain, expected[c].gain);
+                                EXPECT_TRUE(partials[static_cast<std::size_t>(c)] == full_partials[static_cast<std::size_t>(c)])
+                                    << "kept sums after " << kept_columns << " columns, lane " << c << " of " << lanes;
+                            }
+                        }
                     }
                 }
             }
         }
+        EXPECT_GT(positive, compared / 2);
     }
-    EXPECT_GT(positive, compared / 2);
+    override_kernel_set(avx2_kernels_available() ? KernelSet::avx2 : KernelSet::baseline);
 }
 
 // ---- small planted problems with the identity covariance

@@ -108,6 +108,70 @@ TEST(ForwardStep, PlantedHingeIsFoundFirstAndReportedExactly) {
     EXPECT_LT(R->rss, 150 * 4 * 0.05 * 0.05);
 }
 
+// The walks' kept partial sums (search_memory_bytes) change the time, never a number: forward
+// steps with nothing kept, with room for a few candidates only and with room for all, with 1
+// and 3 workers and both kernel builds, agree in every printed line and every bit of every
+// basis column and of the residual; and the budget decides how many candidates keep theirs.
+TEST(ForwardStep, KeptWalkSumsChangeNoNumber) {
+    auto mean = [](const std::vector<double>& x) {
+        return 1.0 + 2.0 * std::max(0.0, x[1] - 0.4) + x[2] * x[3] - std::max(0.0, 0.6 - x[4]);
+    };
+    struct Case {
+        double budget;
+        int workers;
+        KernelSet kernels;
+    };
+    const double few = 6.0 * 3.0 * 8.0 * 400.0;  // about six candidates of this size
+    const Case cases[] = {{0.0, 1, KernelSet::baseline}, {few, 1, KernelSet::baseline}, {1e9, 1, KernelSet::baseline},
+                          {0.0, 3, KernelSet::avx2},     {few, 1, KernelSet::avx2},     {few, 3, KernelSet::avx2},
+                          {1e9, 1, KernelSet::avx2},     {1e9, 3, KernelSet::avx2}};
+    std::unique_ptr<struct Run> reference;
+    for (const Case& c : cases) {
+        override_kernel_set(c.kernels);
+        auto run = make_run(6, 120, mean, 0.2, 31, true);
+        FitOptions options = forward_options(16, 2, {}, c.workers);
+        options.search_memory_bytes = c.budget;
+        run->terms = start_basis(run->data, run->W, options.max_terms, run->response, run->rss);
+        ForwardWorkspace work = alloc_forward_workspace(run->data, options.max_terms, options.worker_threads);
+        TextSink progress;
+        run->L = forward_step(run->data, options, run->response, run->W, run->Sinv, run->orderings, work, run->rss,
+                              run->terms, progress, &run->stop);
+        run->console = progress.text();
+        int keeping = 0, candidates = 0;
+        for (std::size_t k = 0; k < work.walk_levels.size(); ++k) {
+            keeping += work.walk_levels[k] > 0 ? 1 : 0;
+            candidates += work.coefficients_known[k] > 0 ? 1 : 0;
+        }
+        EXPECT_LE(work.walk_memory_used, c.budget);
+        if (c.budget == 0.0) {
+            EXPECT_EQ(keeping, 0);
+        } else if (c.budget == few) {
+            EXPECT_TRUE(keeping > 0 && keeping < candidates) << keeping << " of " << candidates;
+        } else {
+            EXPECT_EQ(keeping, candidates);
+        }
+        if (!reference) {
+            reference = std::move(run);
+            EXPECT_GE(reference->L, 12);
+            continue;
+        }
+        const std::string label = "budget " + fmt_g(c.budget) + ", " + fmt_int(c.workers) + " workers";
+        EXPECT_EQ(run->console, reference->console) << label;
+        ASSERT_EQ(run->L, reference->L) << label;
+        const int N = run->data.total_obs;
+        for (int l = 1; l <= run->L; ++l) {
+            const double* a = run->terms.basis_columns[static_cast<std::size_t>(l)].data();
+            const double* b = reference->terms.basis_columns[static_cast<std::size_t>(l)].data();
+            for (int g = 1; g <= N; ++g)
+                ASSERT_EQ(std::memcmp(&a[g], &b[g], sizeof(double)), 0) << label << ": column " << l << " row " << g;
+        }
+        const double* ra = run->response.global_data();
+        const double* rb = reference->response.global_data();
+        for (int g = 1; g <= N; ++g) ASSERT_EQ(std::memcmp(&ra[g], &rb[g], sizeof(double)), 0) << label << ": residual row " << g;
+    }
+    override_kernel_set(avx2_kernels_available() ? KernelSet::avx2 : KernelSet::baseline);
+}
+
 // The kernels compiled for AVX2 and the baseline ones make the same operations in the same
 // order: two forward steps, one with each, must agree in every printed line and every bit of
 // every basis column and of the residual. Subjects of 1 to 4 correlated observations and
