@@ -286,18 +286,13 @@ namespace {
 
 // Lanes side by side in the processor's vector registers where the compiler offers them: every
 // operation on a pair is the same operation on each of its two numbers, so a lane's sums are
-// those of the scalar loop.
-// In the AVX2 build of the walk (Wide) four lanes fill one register.
+// those of the scalar loop. (The AVX2 build, walk_four_lanes_avx2, holds four in one register.)
 #if defined(__GNUC__)
 typedef double LanePair __attribute__((vector_size(16), aligned(8), may_alias));
-typedef double LaneQuad __attribute__((vector_size(32), aligned(8), may_alias));
 constexpr bool lane_pairs = true;
 #else
 struct LanePair {
     double v[2];
-};
-struct LaneQuad {
-    double v[4];
 };
 constexpr bool lane_pairs = false;
 #endif
@@ -331,15 +326,9 @@ ORVEN_ALWAYS_INLINE void load_lane_pairs(const double* sww, const double* swu, c
 }
 
 // target[l * C + c] += g_l * factor[c] for l = first..L, every lane c.
-template <int C, bool Wide>
+template <int C>
 ORVEN_ALWAYS_INLINE void add_scaled_rows(double* target, const double* g, int first, int L, const double* factor) {
-    if constexpr (Wide && lane_pairs && C == 4) {
-        const LaneQuad scale = *reinterpret_cast<const LaneQuad*>(factor);
-        for (int l = first; l <= L; ++l) {
-            LaneQuad* t = reinterpret_cast<LaneQuad*>(target + l * C);
-            *t += g[l] * scale;
-        }
-    } else if constexpr (lane_pairs && C % 2 == 0) {
+    if constexpr (lane_pairs && C % 2 == 0) {
         const LanePair* f = reinterpret_cast<const LanePair*>(factor);
         LanePair scale[C / 2];
         for (int k = 0; k < C / 2; ++k) scale[k] = f[k];
@@ -358,23 +347,10 @@ ORVEN_ALWAYS_INLINE void add_scaled_rows(double* target, const double* g, int fi
 
 // sww[c] (in: the sum over the columns before first, or 0) += gw_l^2 for l = first..L
 // ascending, term by term; swu[c] likewise of gu_l gw_l, suu[c] of gu_l^2.
-template <int C, bool Wide>
+template <int C>
 ORVEN_ALWAYS_INLINE void projected_squares(const double* gw, const double* gu, int first, int L, double* sww, double* swu,
                                            double* suu) {
-    if constexpr (Wide && lane_pairs && C == 4) {
-        LaneQuad ww = *reinterpret_cast<const LaneQuad*>(sww), wu = *reinterpret_cast<const LaneQuad*>(swu),
-                 uu = *reinterpret_cast<const LaneQuad*>(suu);
-        for (int l = first; l <= L; ++l) {
-            const LaneQuad a = *reinterpret_cast<const LaneQuad*>(gw + l * C);
-            const LaneQuad e = *reinterpret_cast<const LaneQuad*>(gu + l * C);
-            ww += a * a;
-            wu += e * a;
-            uu += e * e;
-        }
-        *reinterpret_cast<LaneQuad*>(sww) = ww;
-        *reinterpret_cast<LaneQuad*>(swu) = wu;
-        *reinterpret_cast<LaneQuad*>(suu) = uu;
-    } else if constexpr (lane_pairs && C % 2 == 0) {
+    if constexpr (lane_pairs && C % 2 == 0) {
         LanePair ww[C / 2], wu[C / 2], uu[C / 2];
         load_lane_pairs<C>(sww, swu, suu, ww, wu, uu);
         for (int l = first; l <= L; ++l) {
@@ -405,30 +381,10 @@ ORVEN_ALWAYS_INLINE void projected_squares(const double* gw, const double* gu, i
 // gu_l gw_l and gu_l^2 added to sww, swu, suu (projected_squares) in the same sweep from the
 // values just stored, so each gw_l and gu_l is read once. Every operation is that of the two
 // apart.
-template <int C, bool Wide>
+template <int C>
 ORVEN_ALWAYS_INLINE void add_rows_and_square(double* gw, double* gu, const double* g, int first, int L, const double* w,
                                              const double* u, double* sww, double* swu, double* suu) {
-    if constexpr (Wide && lane_pairs && C == 4) {
-        const LaneQuad sw = *reinterpret_cast<const LaneQuad*>(w);
-        const LaneQuad su = *reinterpret_cast<const LaneQuad*>(u);
-        LaneQuad ww = *reinterpret_cast<const LaneQuad*>(sww), wu = *reinterpret_cast<const LaneQuad*>(swu),
-                 uu = *reinterpret_cast<const LaneQuad*>(suu);
-        for (int l = first; l <= L; ++l) {
-            const double gl = g[l];
-            LaneQuad* a = reinterpret_cast<LaneQuad*>(gw + l * C);
-            LaneQuad* e = reinterpret_cast<LaneQuad*>(gu + l * C);
-            const LaneQuad na = *a + gl * sw;
-            const LaneQuad ne = *e + gl * su;
-            *a = na;
-            *e = ne;
-            ww += na * na;
-            wu += ne * na;
-            uu += ne * ne;
-        }
-        *reinterpret_cast<LaneQuad*>(sww) = ww;
-        *reinterpret_cast<LaneQuad*>(swu) = wu;
-        *reinterpret_cast<LaneQuad*>(suu) = uu;
-    } else if constexpr (lane_pairs && C % 2 == 0) {
+    if constexpr (lane_pairs && C % 2 == 0) {
         const LanePair* fw = reinterpret_cast<const LanePair*>(w);
         const LanePair* fu = reinterpret_cast<const LanePair*>(u);
         LanePair sw[C / 2], su[C / 2], ww[C / 2], wu[C / 2], uu[C / 2];
@@ -473,7 +429,7 @@ ORVEN_ALWAYS_INLINE void add_rows_and_square(double* gw, double* gu, const doubl
 // The walk of C lanes over basis columns first..L (the sums over the columns before taken from
 // the lanes' partials). Per lane it adds the same terms in the same order as a search of that
 // candidate alone by running sums over global rows.
-template <int C, bool Wide>
+template <int C>
 ORVEN_ALWAYS_INLINE void walk_lanes_body(const SortedPredictor& sorted, const int* run_ends, int R, const PackedInverse& inverse,
                    const SortedBasis& sorted_basis, int L, int first_column, const WalkLane* lane_settings, KnotWalk& walk,
                    KnotChoice* results) {
@@ -643,11 +599,11 @@ ORVEN_ALWAYS_INLINE void walk_lanes_body(const SortedPredictor& sorted, const in
                 w[c] = ws[c][first];
             }
             if (scored) {
-                add_rows_and_square<C, Wide>(gw, gu, basis_row, first_column, L, w, u, sww, swu, suu);
+                add_rows_and_square<C>(gw, gu, basis_row, first_column, L, w, u, sww, swu, suu);
                 squared = true;
             } else {
-                add_scaled_rows<C, Wide>(gw, basis_row, first_column, L, w);
-                add_scaled_rows<C, Wide>(gu, basis_row, first_column, L, u);
+                add_scaled_rows<C>(gw, basis_row, first_column, L, w);
+                add_scaled_rows<C>(gu, basis_row, first_column, L, u);
             }
             if (any_linear)
                 for (int c = 0; c < C; ++c) {
@@ -665,8 +621,8 @@ ORVEN_ALWAYS_INLINE void walk_lanes_body(const SortedPredictor& sorted, const in
                     u[c] = us[c][s];
                     w[c] = ws[c][s];
                 }
-                add_scaled_rows<C, Wide>(run_gw, basis_row, first_column, L, w);
-                add_scaled_rows<C, Wide>(run_gu, basis_row, first_column, L, u);
+                add_scaled_rows<C>(run_gw, basis_row, first_column, L, w);
+                add_scaled_rows<C>(run_gu, basis_row, first_column, L, u);
                 if (any_linear)
                     for (int c = 0; c < C; ++c) {
                         const double g = ls[c][s];
@@ -683,7 +639,7 @@ ORVEN_ALWAYS_INLINE void walk_lanes_body(const SortedPredictor& sorted, const in
 
         const double lo = sorted.run_values[static_cast<std::size_t>(j)];
         if (scored) {
-            if (!squared) projected_squares<C, Wide>(gw, gu, first_column, L, sww, swu, suu);
+            if (!squared) projected_squares<C>(gw, gu, first_column, L, sww, swu, suu);
             for (int c = 0; c < C; ++c)
                 if (partials[c] != nullptr) {
                     double* kept = partials[c] + 3 * static_cast<std::size_t>(j);
@@ -721,6 +677,7 @@ ORVEN_ALWAYS_INLINE void walk_lanes_body(const SortedPredictor& sorted, const in
 // the same order (an element of a register operation is that operation on the element); the
 // branches of the scalar code become selections, and what a lane's branch would not compute is
 // computed and dropped.
+typedef double LaneQuad __attribute__((vector_size(32), aligned(8), may_alias));
 typedef long long LaneMask __attribute__((vector_size(32)));
 #define ORVEN_AVX2_INLINE ORVEN_ALWAYS_INLINE __attribute__((target("avx2")))
 
@@ -1031,23 +988,14 @@ __attribute__((target("avx2"))) void walk_four_lanes_avx2(const SortedPredictor&
 
 #endif
 
-// The two builds of the walk: the same body for the baseline instruction set and for AVX2.
+// The walk for the baseline instruction set (lanes in pairs of SSE2 registers).
 template <int C>
 void walk_lanes_of(const SortedPredictor& sorted, const int* run_ends, int R, const PackedInverse& inverse,
                    const SortedBasis& sorted_basis, int L, int first_column, const WalkLane* lane_settings,
                    KnotWalk& walk, KnotChoice* results) {
-    walk_lanes_body<C, false>(sorted, run_ends, R, inverse, sorted_basis, L, first_column, lane_settings, walk, results);
+    walk_lanes_body<C>(sorted, run_ends, R, inverse, sorted_basis, L, first_column, lane_settings, walk, results);
 }
 
-#if ORVEN_AVX2_KERNELS
-template <int C>
-__attribute__((target("avx2"))) void walk_lanes_of_avx2(const SortedPredictor& sorted, const int* run_ends, int R,
-                                                        const PackedInverse& inverse, const SortedBasis& sorted_basis,
-                                                        int L, int first_column, const WalkLane* lane_settings,
-                                                        KnotWalk& walk, KnotChoice* results) {
-    walk_lanes_body<C, true>(sorted, run_ends, R, inverse, sorted_basis, L, first_column, lane_settings, walk, results);
-}
-#endif
 
 }  // namespace
 
@@ -1057,23 +1005,16 @@ void walk_knots(const SortedPredictor& sorted, const int* run_ends, int R, const
     first_column = std::max(1, first_column);
 #if ORVEN_AVX2_KERNELS
     if (kernel_set() == KernelSet::avx2) {
-        switch (lanes) {
-            case 1: walk_lanes_of_avx2<1>(sorted, run_ends, R, inverse, basis, L, first_column, lane_settings, walk, results); break;
-            case 2: walk_lanes_of_avx2<2>(sorted, run_ends, R, inverse, basis, L, first_column, lane_settings, walk, results); break;
-            case 3: {
-                // Three lanes run as four, the fourth a spare (whatever lane 3 of walk holds, with
-                // no linear column): in the AVX2 build four lanes fill one register, while three
-                // would be summed one by one. Each lane's arithmetic is its own, so the three
-                // results are those of the three-lane walk; the spare's is dropped.
-                WalkLane settings[walk_lanes];
-                KnotChoice chosen[walk_lanes];
-                for (int c = 0; c < 3; ++c) settings[c] = lane_settings[c];
-                walk_four_lanes_avx2(sorted, run_ends, R, inverse, basis, L, first_column, settings, walk, chosen);
-                for (int c = 0; c < 3; ++c) results[c] = chosen[c];
-                break;
-            }
-            case 4: walk_four_lanes_avx2(sorted, run_ends, R, inverse, basis, L, first_column, lane_settings, walk, results); break;
-            default: break;
+        // Fewer than four lanes run as four, the others spares (whatever those lanes of walk
+        // hold, with no linear column and no partial sums): four lanes fill one register, and
+        // each lane's arithmetic is its own, so the results are those of a walk of the loaded
+        // lanes alone; the spares' are dropped.
+        if (lanes >= 1 && lanes <= walk_lanes) {
+            WalkLane settings[walk_lanes];
+            KnotChoice chosen[walk_lanes];
+            for (int c = 0; c < lanes; ++c) settings[c] = lane_settings[c];
+            walk_four_lanes_avx2(sorted, run_ends, R, inverse, basis, L, first_column, settings, walk, chosen);
+            for (int c = 0; c < lanes; ++c) results[c] = chosen[c];
         }
         return;
     }
