@@ -11,7 +11,7 @@
 // moments stage from there to the moment estimates' lines.
 //
 //   orven_stage_timing DATA [--max-terms M] [--max-interactions I] [--flags ABC]
-//                           [--columns C] [--output NAME] [--iterations K]
+//                           [--columns C] [--output NAME] [--iterations K] [--search-memory MB]
 //
 // Output: one tab-separated line per stage,
 //   stage <iteration> <name> <seconds> <peak resident MB> <note>
@@ -51,12 +51,13 @@ struct TimingOptions {
     CovarianceTermFlags flags{1, 1, 0};
     int columns = 12;
     int iterations = 2;  // at most; one when every subject has one observation
+    int search_memory_mb = -1;  // -1: the library's default
 };
 
 [[noreturn]] void usage(const std::string& problem) {
     std::cerr << problem
               << "; usage: orven_stage_timing DATA [--max-terms M] [--max-interactions I] [--flags ABC]"
-                 " [--columns C] [--output NAME] [--iterations K]\n";
+                 " [--columns C] [--output NAME] [--iterations K] [--search-memory MB]\n";
     std::exit(255);
 }
 
@@ -79,6 +80,8 @@ TimingOptions parse_options(int argc, char** argv) {
             options.max_interactions = parse_int(argv[++a], "--max-interactions");
         } else if (arg == "--columns" && has_value) {
             options.columns = parse_int(argv[++a], "--columns");
+        } else if (arg == "--search-memory" && has_value) {
+            options.search_memory_mb = parse_int(argv[++a], "--search-memory");
         } else if (arg == "--iterations" && has_value) {
             options.iterations = parse_int(argv[++a], "--iterations");
         } else if (arg == "--output" && has_value) {
@@ -270,8 +273,11 @@ int main(int argc, char** argv) {
         options.max_terms = timing.max_terms;
         options.max_interactions = timing.max_interactions;
         options.covariance = timing.flags;
+        if (timing.search_memory_mb >= 0)
+            options.search_memory_bytes = static_cast<double>(timing.search_memory_mb) * 1024.0 * 1024.0;
         options.worker_threads = worker_thread_count();
-        if (options.worker_threads == 0) options.worker_threads = default_worker_threads(data, options.max_terms);
+        if (options.worker_threads == 0)
+            options.worker_threads = default_worker_threads(data, options.max_terms, options.search_memory_bytes);
         options.constants.outer_iterations = timing.iterations < 2 ? 1 : 2;
         check_output_name(timing.output_name);
 

@@ -26,10 +26,10 @@ TEST(DefaultThreads, EveryProcessorForSmallDataAndWithinTheBudgetAlways) {
     const int processors =
         static_cast<int>(std::clamp<unsigned>(std::thread::hardware_concurrency(), 1, 64));
     // A few hundred observations need a few megabytes with any count.
-    EXPECT_EQ(default_worker_threads(small, 41), processors);
+    EXPECT_EQ(default_worker_threads(small, 41, 0.0), processors);
     // Whatever the count chosen, one more would not be within the budget, or there is none more.
     const double budget = 0.5 * static_cast<double>(sysconf(_SC_PHYS_PAGES)) * static_cast<double>(sysconf(_SC_PAGE_SIZE));
-    const int chosen = default_worker_threads(small, 41);
+    const int chosen = default_worker_threads(small, 41, 0.0);
     EXPECT_LE(estimate_fit_bytes(small, 41, chosen), budget);
     EXPECT_TRUE(chosen == processors || estimate_fit_bytes(small, 41, chosen + 1) > budget);
 }

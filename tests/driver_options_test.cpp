@@ -94,6 +94,9 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{"force_none", {"--force", "none"}, "6\n2\n5\n1\n0\n1\n", {prompt_forcing}, "data.txt",
                    "6\n2\n5\n1\n0\n1\n0\n"},
         OptionCase{"threads", {"--threads", "3"}, all_answers, {}},
+        // The search's memory changes the time only: nothing kept, or room for every candidate.
+        OptionCase{"search_memory_none", {"--search-memory", "0"}, all_answers, {}},
+        OptionCase{"search_memory_ample", {"--search-memory=4096"}, all_answers, {}},
         // Nothing is left to ask: standard input is not read at all.
         OptionCase{"all_together",
                    {"--max-terms", "6", "--max-interactions", "2", "--columns", "5", "--covariance", "101", "--force",
@@ -214,6 +217,7 @@ const std::string terms_range = "--max-terms must be a whole number from 1 to 21
 const std::string interactions_range = "--max-interactions must be a whole number from 1 to 2147483647, not ";
 const std::string columns_range = "--columns must be a whole number from 3 to 2147483647, not ";
 const std::string threads_range = "--threads must be a whole number from 1 to 64, not ";
+const std::string search_memory_range = "--search-memory must be a whole number from 0 to 1048576, not ";
 const std::string covariance_form = "--covariance must be three digits 0 or 1, for const1, const2 and const3 (such as 101), not ";
 const std::string force_form = "--force must be none or predictor numbers from 1 up separated by commas (such as 3,5), not ";
 
@@ -234,6 +238,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadOptionCase{"columns_text", with_names({"--columns", "5x"}), columns_range + "5x"},
         BadOptionCase{"threads_zero", with_names({"--threads", "0"}), threads_range + "0"},
         BadOptionCase{"threads_65", with_names({"--threads", "65"}), threads_range + "65"},
+        BadOptionCase{"search_memory_negative", with_names({"--search-memory", "-1"}), search_memory_range + "-1"},
+        BadOptionCase{"search_memory_beyond", with_names({"--search-memory", "1048577"}), search_memory_range + "1048577"},
+        BadOptionCase{"search_memory_real", with_names({"--search-memory", "0.5"}), search_memory_range + "0.5"},
         BadOptionCase{"covariance_two_digits", with_names({"--covariance", "10"}), covariance_form + "10"},
         BadOptionCase{"covariance_four_digits", with_names({"--covariance", "1010"}), covariance_form + "1010"},
         BadOptionCase{"covariance_digit_two", with_names({"--covariance", "102"}), covariance_form + "102"},
@@ -281,7 +288,7 @@ TEST(CommandLineAnswers, HelpAnywhereShowsTheUsage) {
             EXPECT_EQ(run.out.rfind("orven ", 0), 0u) << run.out;
         } else {
             for (const char* option : {"--max-terms N", "--max-interactions N", "--columns N", "--covariance DDD",
-                                       "--force LIST", "--threads N"})
+                                       "--force LIST", "--threads N", "--search-memory MB"})
                 EXPECT_NE(run.out.find(option), std::string::npos) << option;
         }
     }

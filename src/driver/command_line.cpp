@@ -11,6 +11,8 @@ namespace {
 
 // The threads are bounded as ORVEN_THREADS is (driver.h).
 constexpr int max_threads = 64;
+// The forward search's kept sums, in MiB: up to 1 TiB.
+constexpr int max_search_memory_mb = 1 << 20;
 
 bool is_option(std::string_view argument) { return argument.size() > 1 && argument[0] == '-'; }
 
@@ -101,7 +103,8 @@ CommandLine parse_command_line(int argc, char** argv) {
         const std::size_t equals = argument.find('=');
         const std::string option = argument.substr(0, equals);
         const bool takes_value = option == "--max-terms" || option == "--max-interactions" || option == "--columns" ||
-                                 option == "--covariance" || option == "--force" || option == "--threads";
+                                 option == "--covariance" || option == "--force" || option == "--threads" ||
+                                 option == "--search-memory";
         if (!takes_value) raise_stderr("unknown option " + argument + " (orven --help lists the options)");
         std::string value;
         if (equals != std::string::npos) {
@@ -121,6 +124,8 @@ CommandLine parse_command_line(int argc, char** argv) {
             set_once(line.covariance, option, covariance_terms(option, value));
         } else if (option == "--force") {
             set_once(line.forced_predictors, option, forced_list(option, value));
+        } else if (option == "--search-memory") {
+            set_once(line.search_memory_mb, option, number_in_range(option, value, 0, max_search_memory_mb));
         } else {
             set_once(line.threads, option, number_in_range(option, value, 1, max_threads));
         }

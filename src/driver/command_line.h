@@ -21,6 +21,7 @@ struct CommandLine {
     std::optional<CovarianceTermFlags> covariance;      // --covariance DDD, each D 0 or 1 (const1, const2, const3)
     std::optional<std::vector<int>> forced_predictors;  // --force V,V,... (each V >= 1) or --force none (empty)
     std::optional<int> threads;                         // --threads N, 1 .. 64 (instead of ORVEN_THREADS)
+    std::optional<int> search_memory_mb;                // --search-memory MB, 0 .. 1048576 (MiB)
 };
 
 // Reads argv[1 .. argc - 1] (in). An argument that starts with '-' and is not "-" itself is an

@@ -100,6 +100,8 @@ void write_usage() {
         "                         ignored when every subject has one observation\n"
         "  --force LIST           predictors forced into the model, e.g. 3,5, or none\n"
         "  --threads N            worker threads, 1 to 64 (instead of ORVEN_THREADS)\n"
+        "  --search-memory MB     memory (MiB, default 512) the forward search may keep from pass\n"
+        "                         to pass to go faster; 0 keeps nothing (the results are the same)\n"
         "A value may also follow '=' (--max-terms=8). An unknown option, a missing value, an option\n"
         "given twice or a value of the wrong form ends the run with one line on standard error and\n"
         "status 255 before anything is shown, read or written. Forced predictor numbers are checked\n"
@@ -273,7 +275,7 @@ int worker_thread_count() {
     return count;
 }
 
-int default_worker_threads(const DataSet& data, int max_terms) {
+int default_worker_threads(const DataSet& data, int max_terms, double search_memory_bytes) {
     const unsigned processors = std::thread::hardware_concurrency();
     const int most = static_cast<int>(std::clamp<unsigned>(processors, 1, max_worker_threads));
     const long pages = sysconf(_SC_PHYS_PAGES);
@@ -282,7 +284,7 @@ int default_worker_threads(const DataSet& data, int max_terms) {
     // Half of the physical memory: room for the system and whatever else runs beside.
     const double budget = 0.5 * static_cast<double>(pages) * static_cast<double>(page_size);
     int threads = most;
-    while (threads > 1 && estimate_fit_bytes(data, max_terms, threads) > budget) --threads;
+    while (threads > 1 && estimate_fit_bytes(data, max_terms, threads, search_memory_bytes) > budget) --threads;
     return threads;
 }
 
@@ -357,7 +359,10 @@ int run_orven(int argc, char** argv) {
     if (data.every_subject_single == 0)
         options.covariance = command_line.covariance ? *command_line.covariance : ask_covariance_terms();
     check_times_for_sqrt_term(data, options.covariance);
-    options.worker_threads = worker_threads > 0 ? worker_threads : default_worker_threads(data, options.max_terms);
+    if (command_line.search_memory_mb)
+        options.search_memory_bytes = static_cast<double>(*command_line.search_memory_mb) * 1024.0 * 1024.0;
+    options.worker_threads =
+        worker_threads > 0 ? worker_threads : default_worker_threads(data, options.max_terms, options.search_memory_bytes);
 
     // fit() checks the forced predictors against the data before anything else.
     options.forced_predictors = command_line.forced_predictors ? *command_line.forced_predictors : ask_forced_terms();

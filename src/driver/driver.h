@@ -16,8 +16,8 @@ struct DataSet;
 // 0, which means the count is chosen for the data once they are read (default_worker_threads).
 int worker_thread_count();
 
-// The default thread count for a fit of data (in: read) with max_terms: the machine's
-// processors (at most 64), fewer when the fit's estimated memory (estimate_fit_bytes) with that
-// many would exceed half of the physical memory; the largest count within that budget, at
-// least 1.
-int default_worker_threads(const DataSet& data, int max_terms);
+// The default thread count for a fit of data (in: read) with max_terms and the forward search's
+// memory: the machine's processors (at most 64), fewer when the fit's estimated memory
+// (estimate_fit_bytes) with that many would exceed half of the physical memory; the largest
+// count within that budget, at least 1.
+int default_worker_threads(const DataSet& data, int max_terms, double search_memory_bytes);

@@ -223,36 +223,68 @@ void orthogonalise_coefficients(int count, const double* const* whitened, int N,
 
 // The fit, the orthogonal part and its normalisation of up to four candidates. Compiled for the
 // baseline instruction set and for AVX2 (fit_and_normalise picks one): the row loops are the
-// same element-wise operations either way, and the sums keep their order.
+// same element-wise operations either way, and the sums keep their order. fits[c], when given,
+// holds the fit over the first fits_known[c] basis columns (kept from an earlier pass) and
+// receives the fit over all L; the fit of a candidate without one is formed in targets[c].
 ORVEN_ALWAYS_INLINE void fit_and_normalise_body(int count, const double* const* whitened, int N, int L,
                                                 const std::vector<OneBasedVector>& basis_columns,
-                                                double* const* targets, double* const* coefficients, double* tau,
-                                                double* nu) {
-    // The fits sum_l a_l q_l[g], l ascending from 0, into the targets, block by block.
+                                                double* const* targets, double* const* coefficients,
+                                                double* const* fits, const int* fits_known, double* tau, double* nu) {
+    // The fits sum_l a_l q_l[g], l ascending from 0, block by block: the candidates that start
+    // from the first column side by side (each basis column read once for all of them), then
+    // those that go on from a kept fit, each from its first new column.
+    double* fitted[4];
+    int shared[4];
+    int sharing = 0;
+    for (int c = 0; c < count; ++c) {
+        const bool kept = fits != nullptr && fits[c] != nullptr;
+        fitted[c] = kept ? fits[c] : targets[c];
+        if (!kept || fits_known[c] <= 0) shared[sharing++] = c;
+    }
     for (int start = 1; start <= N; start += stream_block_rows) {
         const int end = std::min(N, start + stream_block_rows - 1);
-        for (int c = 0; c < count; ++c)
-            for (int g = start; g <= end; ++g) targets[c][g] = 0.0;
+        for (int k = 0; k < sharing; ++k)
+            for (int g = start; g <= end; ++g) fitted[shared[k]][g] = 0.0;
         int l = 1;
         for (; l + 3 <= L; l += 4) {
             const double* q0 = basis_columns[static_cast<std::size_t>(l)].data();
             const double* q1 = basis_columns[static_cast<std::size_t>(l + 1)].data();
             const double* q2 = basis_columns[static_cast<std::size_t>(l + 2)].data();
             const double* q3 = basis_columns[static_cast<std::size_t>(l + 3)].data();
-            for (int c = 0; c < count; ++c) {
-                const double* a = coefficients[c];
+            for (int k = 0; k < sharing; ++k) {
+                const double* a = coefficients[shared[k]];
                 const double a0 = a[l], a1 = a[l + 1], a2 = a[l + 2], a3 = a[l + 3];
-                double* fitted = targets[c];
+                double* fit = fitted[shared[k]];
                 for (int g = start; g <= end; ++g)
-                    fitted[g] = (((fitted[g] + a0 * q0[g]) + a1 * q1[g]) + a2 * q2[g]) + a3 * q3[g];
+                    fit[g] = (((fit[g] + a0 * q0[g]) + a1 * q1[g]) + a2 * q2[g]) + a3 * q3[g];
             }
         }
         for (; l <= L; ++l) {
             const double* q = basis_columns[static_cast<std::size_t>(l)].data();
-            for (int c = 0; c < count; ++c) {
-                const double al = coefficients[c][l];
-                double* fitted = targets[c];
-                for (int g = start; g <= end; ++g) fitted[g] += al * q[g];
+            for (int k = 0; k < sharing; ++k) {
+                const double al = coefficients[shared[k]][l];
+                double* fit = fitted[shared[k]];
+                for (int g = start; g <= end; ++g) fit[g] += al * q[g];
+            }
+        }
+        for (int c = 0; c < count; ++c) {
+            if (fits == nullptr || fits[c] == nullptr || fits_known[c] <= 0) continue;
+            const double* a = coefficients[c];
+            double* fit = fitted[c];
+            int m = fits_known[c] + 1;
+            for (; m + 3 <= L; m += 4) {
+                const double* q0 = basis_columns[static_cast<std::size_t>(m)].data();
+                const double* q1 = basis_columns[static_cast<std::size_t>(m + 1)].data();
+                const double* q2 = basis_columns[static_cast<std::size_t>(m + 2)].data();
+                const double* q3 = basis_columns[static_cast<std::size_t>(m + 3)].data();
+                const double a0 = a[m], a1 = a[m + 1], a2 = a[m + 2], a3 = a[m + 3];
+                for (int g = start; g <= end; ++g)
+                    fit[g] = (((fit[g] + a0 * q0[g]) + a1 * q1[g]) + a2 * q2[g]) + a3 * q3[g];
+            }
+            for (; m <= L; ++m) {
+                const double* q = basis_columns[static_cast<std::size_t>(m)].data();
+                const double am = a[m];
+                for (int g = start; g <= end; ++g) fit[g] += am * q[g];
             }
         }
     }
@@ -263,17 +295,19 @@ ORVEN_ALWAYS_INLINE void fit_and_normalise_body(int count, const double* const* 
         // Two candidates per sweep: four independent sums in flight.
         const double* w = whitened[c];
         const double* v = whitened[c + 1];
+        const double* fit = fitted[c];
+        const double* fit_next = fitted[c + 1];
         double* e = targets[c];
         double* f = targets[c + 1];
         double length2 = 0.0, rest2 = 0.0, length2_next = 0.0, rest2_next = 0.0;
         for (int g = 1; g <= N; ++g) {
             const double wg = w[g];
-            const double eg = wg - e[g];
+            const double eg = wg - fit[g];
             e[g] = eg;
             length2 += wg * wg;
             rest2 += eg * eg;
             const double vg = v[g];
-            const double fg = vg - f[g];
+            const double fg = vg - fit_next[g];
             f[g] = fg;
             length2_next += vg * vg;
             rest2_next += fg * fg;
@@ -285,12 +319,13 @@ ORVEN_ALWAYS_INLINE void fit_and_normalise_body(int count, const double* const* 
     }
     for (; c < count; ++c) {
         const double* w = whitened[c];
+        const double* fit = fitted[c];
         double* e = targets[c];
         double length2 = 0.0;
         double rest2 = 0.0;
         for (int g = 1; g <= N; ++g) {
             const double wg = w[g];
-            const double eg = wg - e[g];
+            const double eg = wg - fit[g];
             e[g] = eg;
             length2 += wg * wg;
             rest2 += eg * eg;
@@ -317,36 +352,39 @@ ORVEN_ALWAYS_INLINE void fit_and_normalise_body(int count, const double* const* 
 
 void fit_and_normalise_baseline(int count, const double* const* whitened, int N, int L,
                                 const std::vector<OneBasedVector>& basis_columns, double* const* targets,
-                                double* const* coefficients, double* tau, double* nu) {
-    fit_and_normalise_body(count, whitened, N, L, basis_columns, targets, coefficients, tau, nu);
+                                double* const* coefficients, double* const* fits, const int* fits_known, double* tau,
+                                double* nu) {
+    fit_and_normalise_body(count, whitened, N, L, basis_columns, targets, coefficients, fits, fits_known, tau, nu);
 }
 
 #if ORVEN_AVX2_KERNELS
 __attribute__((target("avx2"))) void fit_and_normalise_avx2(int count, const double* const* whitened, int N, int L,
                                                             const std::vector<OneBasedVector>& basis_columns,
                                                             double* const* targets, double* const* coefficients,
-                                                            double* tau, double* nu) {
-    fit_and_normalise_body(count, whitened, N, L, basis_columns, targets, coefficients, tau, nu);
+                                                            double* const* fits, const int* fits_known, double* tau,
+                                                            double* nu) {
+    fit_and_normalise_body(count, whitened, N, L, basis_columns, targets, coefficients, fits, fits_known, tau, nu);
 }
 #endif
 
 void fit_and_normalise(int count, const double* const* whitened, int N, int L,
                        const std::vector<OneBasedVector>& basis_columns, double* const* targets,
-                       double* const* coefficients, double* tau, double* nu) {
+                       double* const* coefficients, double* const* fits, const int* fits_known, double* tau, double* nu) {
 #if ORVEN_AVX2_KERNELS
     if (kernel_set() == KernelSet::avx2) {
-        fit_and_normalise_avx2(count, whitened, N, L, basis_columns, targets, coefficients, tau, nu);
+        fit_and_normalise_avx2(count, whitened, N, L, basis_columns, targets, coefficients, fits, fits_known, tau, nu);
         return;
     }
 #endif
-    fit_and_normalise_baseline(count, whitened, N, L, basis_columns, targets, coefficients, tau, nu);
+    fit_and_normalise_baseline(count, whitened, N, L, basis_columns, targets, coefficients, fits, fits_known, tau, nu);
 }
 
 }  // namespace
 
 void orthogonalise_whitened(int count, const double* const* whitened, int N, int L,
                             const std::vector<OneBasedVector>& basis_columns, double* const* targets,
-                            double* const* coefficients, const int* known, double* tau, double* nu) {
+                            double* const* coefficients, const int* known, double* tau, double* nu,
+                            double* const* fits, const int* fits_known) {
     // The coefficients a_l = q_l . w, block by block as projection_coefficients sums them: for a
     // candidate that knows some already only the rest, and the others side by side.
     const double* fresh_whitened[4];
@@ -363,7 +401,10 @@ void orthogonalise_whitened(int count, const double* const* whitened, int N, int
         ++fresh;
     }
     orthogonalise_coefficients(fresh, fresh_whitened, N, L, basis_columns, fresh_coefficients);
-    fit_and_normalise(count, whitened, N, L, basis_columns, targets, coefficients, tau, nu);
+    int fit_columns[4] = {};
+    for (int c = 0; c < count; ++c)
+        fit_columns[c] = fits != nullptr && fits[c] != nullptr ? std::max(0, std::min(fits_known[c], L)) : 0;
+    fit_and_normalise(count, whitened, N, L, basis_columns, targets, coefficients, fits, fit_columns, tau, nu);
 }
 
 double whiten_and_orthogonalise(const SubjectVectors& c, int L, const SubjectMatrices& whitening,

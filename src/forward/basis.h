@@ -46,9 +46,14 @@ double whiten_and_orthogonalise(const SubjectVectors& c, int L, const SubjectMat
 // the same whitened column and the same first basis columns; out: a_1..a_L), tau[c] (out), and
 // the returned nu in nu[c]. known may be nullptr (nothing known). Each a_l sums its terms in row
 // order on its own, so a coefficient kept from an earlier pass is the one computed now.
+// fits (optional) keeps each candidate's fit sum_l a_l q_l from pass to pass: fits[c] (nullptr
+// for none; in: the fit over columns 1..fits_known[c], 0 for none yet, formed by an earlier call
+// for the same whitened column; out: over 1..L, N + 1 numbers by global row). The fit adds its
+// columns one by one from 0, so going on from a kept fit gives the numbers of forming it anew.
 void orthogonalise_whitened(int count, const double* const* whitened, int N, int L,
                             const std::vector<OneBasedVector>& basis_columns, double* const* targets,
-                            double* const* coefficients, const int* known, double* tau, double* nu);
+                            double* const* coefficients, const int* known, double* tau, double* nu,
+                            double* const* fits = nullptr, const int* fits_known = nullptr);
 
 // r (in/out, per subject) <- r - (r . q) q, q (in) a column over the global rows.
 void remove_projection(SubjectVectors& r, const OneBasedVector& q);

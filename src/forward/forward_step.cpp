@@ -161,6 +161,7 @@ struct CandidateGroup {
     int parents[walk_lanes] = {};
     int first_column = 1;
     bool keeps[walk_lanes] = {};
+    bool from_back_basis = false;  // reads the back basis in sorted order instead of a gathered buffer
 };
 
 // Scores the candidates (parent, group.predictor) of one group with one worker's scratch: each
@@ -168,7 +169,7 @@ struct CandidateGroup {
 // residual made orthogonal to the linear column when that counts, and the knots of all of them
 // searched in one walk over the predictor's sorted observations. Writes only the scratch and
 // the group's entries of work.scores.
-void score_group(const CandidateGroup& group, int L, const ForwardState& state, const SortedBasis& sorted_basis,
+void score_group(const CandidateGroup& group, int L, const ForwardState& state, const BasisRows& sorted_basis,
                  CandidateScratch& scratch) {
     ForwardWorkspace& work = state.work;
     const std::vector<OneBasedVector>& basis = state.terms.basis_columns;
@@ -214,7 +215,17 @@ void score_group(const CandidateGroup& group, int L, const ForwardState& state, 
         whiten_packed(bx, work.packed_whitening, whitened[c]);
     }
     double tau[walk_lanes] = {}, nu[walk_lanes] = {};
-    orthogonalise_whitened(loaded, whitened, N, L, basis, columns, coefficients, known, tau, nu);
+    // A candidate keeps its fit with its walk sums: both hold its first walk_levels columns.
+    double* kept_fit[walk_lanes] = {};
+    int fits_known[walk_lanes] = {};
+    for (int c = 0; c < loaded; ++c) {
+        if (!group.keeps[c]) continue;
+        std::vector<double>& fit = work.kept_fits[candidate[c]];
+        if (fit.empty()) fit.assign(rows, 0.0);
+        kept_fit[c] = fit.data();
+        fits_known[c] = work.walk_levels[candidate[c]];
+    }
+    orthogonalise_whitened(loaded, whitened, N, L, basis, columns, coefficients, known, tau, nu, kept_fit, fits_known);
     for (int c = 0; c < loaded; ++c) work.coefficients_known[candidate[c]] = L;
     // r . q for every lane in one sweep (the sums of unused lanes are not read).
     static_assert(walk_lanes == 4, "one sum per lane below");
@@ -306,13 +317,14 @@ struct PassSchedule {
     std::vector<CandidateGroup> groups;
     std::vector<PassUnit> units;
     std::vector<int> group_count;      // per predictor
-    std::vector<int> gather_from;      // per predictor: the first basis column its walks read
+    std::vector<int> gather_from;      // per predictor: the first basis column gathered
+    std::vector<int> chunks;           // per predictor: chunks of rows to gather (0: none)
+    std::vector<std::size_t> gather_stride;  // per predictor: the gathered rows' stride (0: the buffer's own)
     std::vector<int> buffer_of;        // per predictor: its sorted-basis buffer
     std::vector<int> reuses;           // per predictor: the predictor that used its buffer before (0: none)
     std::vector<std::atomic<int>> gathered;  // per predictor: chunks gathered
     std::vector<std::atomic<int>> scored;    // per predictor: groups scored
     std::atomic<int> next_unit{0};
-    int chunks = 0;
 };
 
 void wait_until_at_least(std::atomic<int>& counter, int target) {
@@ -338,11 +350,16 @@ void run_pass_worker(int worker, int L, const ForwardState& state, PassSchedule&
             if (before != 0) wait_until_at_least(schedule.scored[before], schedule.group_count[before]);
             const int first_row = unit.index * gather_chunk_rows;
             gather_sorted_basis(work.sorted_predictors[v], work.back_basis, schedule.gather_from[v], L, basis, first_row,
-                                std::min(N, first_row + gather_chunk_rows));
+                                std::min(N, first_row + gather_chunk_rows), schedule.gather_stride[v]);
             count_done(schedule.gathered[v]);
         } else {
-            wait_until_at_least(schedule.gathered[v], schedule.chunks);
-            score_group(schedule.groups[static_cast<std::size_t>(unit.index)], L, state, basis, scratch);
+            const CandidateGroup& group = schedule.groups[static_cast<std::size_t>(unit.index)];
+            if (group.from_back_basis) {
+                score_group(group, L, state, back_basis_rows(work.back_basis, work.sorted_predictors[v]), scratch);
+            } else {
+                wait_until_at_least(schedule.gathered[v], schedule.chunks[v]);
+                score_group(group, L, state, sorted_basis_rows(basis, schedule.gather_stride[v]), scratch);
+            }
             count_done(schedule.scored[v]);
         }
     }
@@ -366,9 +383,11 @@ int search_pass(int L, ForwardState& state) {
     PassSchedule schedule;
     const int N = state.response.total();
     const int buffers = static_cast<int>(work.sorted_bases.size());
-    schedule.chunks = (N + gather_chunk_rows - 1) / gather_chunk_rows;
+    const int all_chunks = (N + gather_chunk_rows - 1) / gather_chunk_rows;
     schedule.group_count.assign(static_cast<std::size_t>(p) + 1, 0);
     schedule.gather_from.assign(static_cast<std::size_t>(p) + 1, 1);
+    schedule.chunks.assign(static_cast<std::size_t>(p) + 1, 0);
+    schedule.gather_stride.assign(static_cast<std::size_t>(p) + 1, 0);
     schedule.buffer_of.assign(static_cast<std::size_t>(p) + 1, 0);
     schedule.reuses.assign(static_cast<std::size_t>(p) + 1, 0);
     schedule.gathered = std::vector<std::atomic<int>>(static_cast<std::size_t>(p) + 1);
@@ -383,7 +402,8 @@ int search_pass(int L, ForwardState& state) {
         full.predictor = v;
         std::vector<CandidateGroup> resumed;
         const std::size_t R = static_cast<std::size_t>(std::max(1, state.orderings.distinct_count[v]));
-        const double partial_bytes = 3.0 * 8.0 * static_cast<double>(R);
+        // A candidate's kept walk sums and fit.
+        const double partial_bytes = 3.0 * 8.0 * static_cast<double>(R) + 8.0 * (static_cast<double>(N) + 1.0);
         for (int m = 1; m <= L; ++m) {
             if (!is_eligible(v, records[static_cast<std::size_t>(m)], state.max_interactions)) continue;
             const std::size_t index = static_cast<std::size_t>(m - 1) * static_cast<std::size_t>(p) + static_cast<std::size_t>(v - 1);
@@ -416,12 +436,28 @@ int search_pass(int L, ForwardState& state) {
             }
         }
         if (full.count > 0) schedule.groups.push_back(full);
-        int gather_from = static_cast<int>(schedule.groups.size()) > first ? 1 : L + 1;
+        // Gathering the basis in sorted order costs about one walk's reading of it. Two or more
+        // walks over every column share a gathering of every column (the others read it too);
+        // a single one reads the back basis in sorted order itself, and the walks that resume
+        // share a gathering of only the columns they read, their rows one after the other.
+        const int full_groups = static_cast<int>(schedule.groups.size()) - first;
+        int resumed_from = L + 1;
         for (const CandidateGroup& group : resumed) {
             schedule.groups.push_back(group);
-            gather_from = std::min(gather_from, group.first_column);
+            resumed_from = std::min(resumed_from, group.first_column);
         }
-        schedule.gather_from[static_cast<std::size_t>(v)] = std::max(1, std::min(gather_from, L));
+        const std::size_t slot_v = static_cast<std::size_t>(v);
+        if (full_groups >= 2) {
+            schedule.gather_from[slot_v] = 1;
+            schedule.chunks[slot_v] = all_chunks;
+        } else {
+            if (full_groups == 1) schedule.groups[static_cast<std::size_t>(first)].from_back_basis = true;
+            if (!resumed.empty() && resumed_from <= L) {
+                schedule.gather_from[slot_v] = resumed_from;
+                schedule.gather_stride[slot_v] = static_cast<std::size_t>(L - resumed_from + 1);
+                schedule.chunks[slot_v] = all_chunks;
+            }
+        }
         const int groups = static_cast<int>(schedule.groups.size()) - first;
         if (groups == 0) continue;
         const std::size_t slot = searched.size();
@@ -430,7 +466,7 @@ int search_pass(int L, ForwardState& state) {
         if (slot >= static_cast<std::size_t>(buffers))
             schedule.reuses[static_cast<std::size_t>(v)] = searched[slot - static_cast<std::size_t>(buffers)];
         searched.push_back(v);
-        for (int c = 0; c < schedule.chunks; ++c) schedule.units.push_back(PassUnit{true, v, c});
+        for (int c = 0; c < schedule.chunks[slot_v]; ++c) schedule.units.push_back(PassUnit{true, v, c});
         for (int k = first; k < first + groups; ++k) schedule.units.push_back(PassUnit{false, v, k});
     }
 
@@ -478,6 +514,7 @@ int forward_step(const DataSet& data, const FitOptions& options, SubjectVectors&
     // Nothing kept by the walks of an earlier forward step holds under this covariance.
     work.walk_partials.assign(work.coefficients_known.size(), std::vector<double>{});
     work.walk_levels.assign(work.coefficients_known.size(), 0);
+    work.kept_fits.assign(work.coefficients_known.size(), std::vector<double>{});
     work.walk_memory_limit = std::max(0.0, options.search_memory_bytes);
     work.walk_memory_used = 0.0;
     pack_inverse_covariance(inverse_covariance, work.packed_inverse);

@@ -53,10 +53,14 @@ struct ForwardWorkspace {
     std::vector<int> coefficients_known;
     // What the knot walks of earlier passes left for each candidate (m, v), at (m - 1) p + v - 1:
     // the partial sums of WalkLane::partials over its first walk_levels[...] basis columns
-    // (0: none kept), 3 R_v numbers. Candidates get them in scan order while the total stays
-    // within walk_memory_limit bytes; the others are walked over every column each pass.
+    // (0: none kept), 3 R_v numbers. Candidates get them in scan order while the total (with
+    // kept_fits) stays within walk_memory_limit bytes; the others are walked over every column
+    // each pass.
     std::vector<std::vector<double>> walk_partials;
     std::vector<int> walk_levels;
+    // And their fits sum_l a_l q_l to the basis over the first coefficients_known columns
+    // (orthogonalise_whitened's fits), N + 1 numbers each, for the same candidates.
+    std::vector<std::vector<double>> kept_fits;
     double walk_memory_limit = 0.0;
     double walk_memory_used = 0.0;
     int term_capacity = 0;              // min(max_terms, N + 1), at least 1

@@ -209,9 +209,17 @@ KnotWalk alloc_knot_walk(int N, int columns, bool several_in_a_subject, double* 
     return walk;
 }
 
+BasisRows sorted_basis_rows(const SortedBasis& basis, std::size_t stride) {
+    return BasisRows{basis.values.data(), stride != 0 ? stride : static_cast<std::size_t>(basis.stride), nullptr};
+}
+
+BasisRows back_basis_rows(const BackBasis& back_basis, const SortedPredictor& sorted) {
+    return BasisRows{back_basis.values[0], back_basis.values.stride(), sorted.order + 1};
+}
+
 void gather_sorted_basis(const SortedPredictor& sorted, const BackBasis& back_basis, int first, int last,
-                         SortedBasis& basis, int begin, int end) {
-    const std::size_t stride = static_cast<std::size_t>(basis.stride);
+                         SortedBasis& basis, int begin, int end, std::size_t row_stride) {
+    const std::size_t stride = row_stride != 0 ? row_stride : static_cast<std::size_t>(basis.stride);
     const int* rows = sorted.order != nullptr ? sorted.order + 1 : nullptr;
     for (int s = begin; s < end; ++s) {
         if (s + prefetch_distance < end) {
@@ -431,13 +439,11 @@ ORVEN_ALWAYS_INLINE void add_rows_and_square(double* gw, double* gu, const doubl
 // candidate alone by running sums over global rows.
 template <int C>
 ORVEN_ALWAYS_INLINE void walk_lanes_body(const SortedPredictor& sorted, const int* run_ends, int R, const PackedInverse& inverse,
-                   const SortedBasis& sorted_basis, int L, int first_column, const WalkLane* lane_settings, KnotWalk& walk,
+                   const BasisRows& basis_rows, int L, int first_column, const WalkLane* lane_settings, KnotWalk& walk,
                    KnotChoice* results) {
     const int N = static_cast<int>(sorted.members.size());
     const WalkMember* members = sorted.members.data();
-    const std::size_t stride = static_cast<std::size_t>(sorted_basis.stride);
     const std::size_t sum_stride = static_cast<std::size_t>(walk.stride);
-    const double* basis = sorted_basis.values.data();
     const double* inverse_values = inverse.values.data();
     const double* zs[C];
     const double* us[C];
@@ -495,7 +501,7 @@ ORVEN_ALWAYS_INLINE void walk_lanes_body(const SortedPredictor& sorted, const in
                 prefetch(column);
                 prefetch(column + member.n - 1);
             }
-            const double* basis_row = basis + static_cast<std::size_t>(announced) * stride;
+            const double* basis_row = basis_rows.row(announced);
             for (int l = first_column; l <= L; l += 8) prefetch(basis_row + l);
         }
 
@@ -578,21 +584,18 @@ ORVEN_ALWAYS_INLINE void walk_lanes_body(const SortedPredictor& sorted, const in
         // The parts outside the basis: sum over l ascending of gw_l^2, gu_l gw_l and gu_l^2,
         // column L + 1 last in a lane that has it; the sums over the columns before first_column
         // come from the lanes' partials (0 for a spare lane without them).
-        double sww[C], swu[C], suu[C];
-        if (scored)
-            for (int c = 0; c < C; ++c) {
-                if (first_column > 1 && partials[c] != nullptr) {
+        double sww[C] = {}, swu[C] = {}, suu[C] = {};
+        if (scored && first_column > 1)
+            for (int c = 0; c < C; ++c)
+                if (partials[c] != nullptr) {
                     const double* kept = partials[c] + 3 * static_cast<std::size_t>(j);
                     sww[c] = kept[0];
                     swu[c] = kept[1];
                     suu[c] = kept[2];
-                } else {
-                    sww[c] = swu[c] = suu[c] = 0.0;
                 }
-            }
         bool squared = false;
         if (first == last) {
-            const double* basis_row = basis + static_cast<std::size_t>(first) * stride;
+            const double* basis_row = basis_rows.row(first);
             double u[C], w[C];
             for (int c = 0; c < C; ++c) {
                 u[c] = us[c][first];
@@ -615,7 +618,7 @@ ORVEN_ALWAYS_INLINE void walk_lanes_body(const SortedPredictor& sorted, const in
             for (int l = first_column; l <= last_column; ++l)
                 for (int c = 0; c < C; ++c) run_gw[l * C + c] = run_gu[l * C + c] = 0.0;
             for (int s = first; s <= last; ++s) {
-                const double* basis_row = basis + static_cast<std::size_t>(s) * stride;
+                const double* basis_row = basis_rows.row(s);
                 double u[C], w[C];
                 for (int c = 0; c < C; ++c) {
                     u[c] = us[c][s];
@@ -717,15 +720,13 @@ ORVEN_AVX2_INLINE LaneMask quad_improves(LaneQuad candidate, LaneQuad best) {
 }
 
 __attribute__((target("avx2"))) void walk_four_lanes_avx2(const SortedPredictor& sorted, const int* run_ends, int R,
-                                                          const PackedInverse& inverse, const SortedBasis& sorted_basis,
+                                                          const PackedInverse& inverse, const BasisRows& basis_rows,
                                                           int L, int first_column, const WalkLane* lane_settings,
                                                           KnotWalk& walk, KnotChoice* results) {
     constexpr int C = 4;
     const int N = static_cast<int>(sorted.members.size());
     const WalkMember* members = sorted.members.data();
-    const std::size_t stride = static_cast<std::size_t>(sorted_basis.stride);
     const std::size_t sum_stride = static_cast<std::size_t>(walk.stride);
-    const double* basis = sorted_basis.values.data();
     const double* inverse_values = inverse.values.data();
     const double* by_row[C];
     const double* zs[C];
@@ -791,7 +792,7 @@ __attribute__((target("avx2"))) void walk_four_lanes_avx2(const SortedPredictor&
                     prefetch(column);
                     prefetch(column + member.n - 1);
                 }
-                const double* basis_row = basis + static_cast<std::size_t>(announced) * stride;
+                const double* basis_row = basis_rows.row(announced);
                 for (int l = first_column; l <= L; l += 8) prefetch(basis_row + l);
             }
 
@@ -863,7 +864,7 @@ __attribute__((target("avx2"))) void walk_four_lanes_avx2(const SortedPredictor&
                 suu = LaneQuad{k0[2], k1[2], k2[2], k3[2]};
             }
             if (first == last) {
-                const double* basis_row = basis + static_cast<std::size_t>(first) * stride;
+                const double* basis_row = basis_rows.row(first);
                 const LaneQuad u = lanes_of(us, first);
                 const LaneQuad w = lanes_of(ws, first);
                 if (scored) {
@@ -900,7 +901,7 @@ __attribute__((target("avx2"))) void walk_four_lanes_avx2(const SortedPredictor&
                     store_quad(run_gu + l * C, zero);
                 }
                 for (int s = first; s <= last; ++s) {
-                    const double* basis_row = basis + static_cast<std::size_t>(s) * stride;
+                    const double* basis_row = basis_rows.row(s);
                     const LaneQuad u = lanes_of(us, s);
                     const LaneQuad w = lanes_of(ws, s);
                     for (int l = first_column; l <= L; ++l) {
@@ -991,9 +992,9 @@ __attribute__((target("avx2"))) void walk_four_lanes_avx2(const SortedPredictor&
 // The walk for the baseline instruction set (lanes in pairs of SSE2 registers).
 template <int C>
 void walk_lanes_of(const SortedPredictor& sorted, const int* run_ends, int R, const PackedInverse& inverse,
-                   const SortedBasis& sorted_basis, int L, int first_column, const WalkLane* lane_settings,
+                   const BasisRows& basis_rows, int L, int first_column, const WalkLane* lane_settings,
                    KnotWalk& walk, KnotChoice* results) {
-    walk_lanes_body<C>(sorted, run_ends, R, inverse, sorted_basis, L, first_column, lane_settings, walk, results);
+    walk_lanes_body<C>(sorted, run_ends, R, inverse, basis_rows, L, first_column, lane_settings, walk, results);
 }
 
 
@@ -1001,6 +1002,13 @@ void walk_lanes_of(const SortedPredictor& sorted, const int* run_ends, int R, co
 
 void walk_knots(const SortedPredictor& sorted, const int* run_ends, int R, const PackedInverse& inverse,
                 const SortedBasis& basis, int L, int lanes, const WalkLane* lane_settings, KnotWalk& walk,
+                KnotChoice* results, int first_column) {
+    walk_knots(sorted, run_ends, R, inverse, sorted_basis_rows(basis), L, lanes, lane_settings, walk, results,
+               first_column);
+}
+
+void walk_knots(const SortedPredictor& sorted, const int* run_ends, int R, const PackedInverse& inverse,
+                const BasisRows& basis, int L, int lanes, const WalkLane* lane_settings, KnotWalk& walk,
                 KnotChoice* results, int first_column) {
     first_column = std::max(1, first_column);
 #if ORVEN_AVX2_KERNELS

@@ -157,6 +157,24 @@ struct SortedBasis {
 // Room for N observations and up to `columns` basis columns.
 SortedBasis alloc_sorted_basis(int N, int columns);
 
+// Where a walk reads the back-transformed basis at sorted position s (0-based): column l at
+// row(s)[l]. Either a gathered buffer, row s at s * stride (a buffer may hold only columns
+// first..last, with stride last - first + 1: the rows' used parts then follow one another), or
+// the back basis itself through the predictor's order, for a predictor whose few walks would
+// not repay a gathering.
+struct BasisRows {
+    const double* values = nullptr;
+    std::size_t stride = 0;
+    const int* order = nullptr;  // back basis: order[s] = the global row at sorted position s (0-based)
+    const double* row(int s) const {
+        return values + static_cast<std::size_t>(order != nullptr ? order[s] : s) * stride;
+    }
+};
+// The rows of a buffer gathered with row stride `stride` (0: the buffer's own).
+BasisRows sorted_basis_rows(const SortedBasis& basis, std::size_t stride = 0);
+// The rows of the back basis in the order of sorted.
+BasisRows back_basis_rows(const BackBasis& back_basis, const SortedPredictor& sorted);
+
 // The scratch of one walk of up to walk_lanes candidates, for N observations and up to `columns`
 // basis columns; the lanes' by_row copies only when some subject has several observations
 // (several_in_a_subject). Each worker of a search pass has its own. Moving a KnotWalk keeps the
@@ -174,10 +192,11 @@ struct KnotWalk {
 KnotWalk alloc_knot_walk(int N, int columns, bool several_in_a_subject, double* lent_rows = nullptr);
 
 // basis (out: entries first..last of sorted rows begin..end - 1, 0-based) = back_basis columns
-// first..last (in: current) at the observations sorted there. Disjoint row ranges may be
-// gathered at the same time.
+// first..last (in: current) at the observations sorted there, row s at s * stride (0: the
+// buffer's own stride; else at least last - first + 1, and the buffer must hold (N - 1) stride +
+// last + 1 numbers). Disjoint row ranges may be gathered at the same time.
 void gather_sorted_basis(const SortedPredictor& sorted, const BackBasis& back_basis, int first, int last,
-                         SortedBasis& basis, int begin, int end);
+                         SortedBasis& basis, int begin, int end, std::size_t stride = 0);
 
 // Lane `lane` of walk (out): u, w = b, bx (in: by global row) in the order of sorted, and by
 // global row when some subject has several observations.
@@ -209,7 +228,7 @@ struct WalkLane {
 
 // The knot search for lanes 0..lanes-1 (at most walk_lanes) loaded by load_walk_lane_values and
 // load_walk_lane_residual: sorted (in), run_ends (in: 1..R), inverse (in), basis (in: entries
-// 1..L of every sorted row); lane c's basis is columns 1..L, and L + 1 when it has its linear
+// first_column..L of every sorted row); lane c's basis is columns 1..L, and L + 1 when it has its linear
 // column. results[c] (out) = lane c's best truncated term b (x - k)+: its spline gain (>= 0) and
 // knot, the largest value of x when no knot scores above 0; a knot leaves at least 5
 // observations at or below the interval's lower end and 5 at or above its upper end. The same
@@ -218,6 +237,10 @@ struct WalkLane {
 // columns before (WalkLane::partials); lanes with partials get them updated to columns 1..L.
 // Reads only sorted, run_ends, inverse and basis besides walk and the lanes' partials, so
 // workers with their own walk scratch may run it at the same time.
+void walk_knots(const SortedPredictor& sorted, const int* run_ends, int R, const PackedInverse& inverse,
+                const BasisRows& basis, int L, int lanes, const WalkLane* lane_settings, KnotWalk& walk,
+                KnotChoice* results, int first_column = 1);
+// The same with the rows of a buffer gathered at its own stride.
 void walk_knots(const SortedPredictor& sorted, const int* run_ends, int R, const PackedInverse& inverse,
                 const SortedBasis& basis, int L, int lanes, const WalkLane* lane_settings, KnotWalk& walk,
                 KnotChoice* results, int first_column = 1);

@@ -17,7 +17,7 @@ void check_fit_options(const DataSet& data, const FitOptions& options) {
                           options.max_interactions);
 }
 
-double estimate_fit_bytes(const DataSet& data, int max_terms, int workers) {
+double estimate_fit_bytes(const DataSet& data, int max_terms, int workers, double search_memory_bytes) {
     const double N = static_cast<double>(data.total_obs);
     const double p = static_cast<double>(data.predictor_count);
     const int nsubj = data.subjects.subject_count;
@@ -48,6 +48,9 @@ double estimate_fit_bytes(const DataSet& data, int max_terms, int workers) {
     bytes += p * N * (16.0 + 4.0 + 8.0);
     bytes += static_cast<double>(sorted_basis_buffers(threads)) * N * 8.0 * (C + 2.0);
     bytes += static_cast<double>(threads) * N * (8.0 + 32.0 + 32.0 + 4.0 * 32.0 + 8.0);
+    // What the candidates keep from pass to pass, up to its budget: at most C p candidates of
+    // 24 bytes per distinct value and 8 per observation.
+    bytes += std::min(std::max(0.0, search_memory_bytes), C * p * (32.0 * N + 8.0));
     return bytes;
 }
 

@@ -27,8 +27,9 @@ struct MethodConstants {
     int outer_iterations = 2;
 };
 
-// 256 MiB: the partial sums of about 150 candidates at N = 75,000 (24 bytes a distinct value).
-constexpr double default_search_memory_bytes = 256.0 * 1024.0 * 1024.0;
+// 512 MiB: what every candidate keeps at N = 10^5 with 10 predictors and 41 terms (the sums of
+// 24 bytes per distinct value of its predictor and a fit of 8 bytes per observation).
+constexpr double default_search_memory_bytes = 512.0 * 1024.0 * 1024.0;
 
 struct FitOptions {
     int max_terms = 21;                   // the constant term included
