@@ -205,15 +205,19 @@ void score_group(const CandidateGroup& group, int L, const ForwardState& state, 
     for (int c = 0; c < loaded; ++c) {
         const BasisTerm& parent = records[static_cast<std::size_t>(group.parents[c])];
         lanes[c].F = static_cast<double>((parent.empty() ? 0 : factor_count(parent)) + 1);
-        // b in the residual's scratch and b x in the lane's column, both free until the
-        // orthogonalisation below.
+        // b (formed in the residual's scratch) in the lane's whitened column and b x in its
+        // column, both free until the orthogonalisation below, for the walk's sorted copies.
         evaluate_term(parent, state.data.columns, scratch.working);
         const double* b = scratch.working.global_data();
+        double* kept_b = whitened[c];
         double* bx = columns[c];
-        for (int g = 1; g <= N; ++g) bx[g] = b[g] * x[g];
-        load_walk_lane_sorted(sorted, c, b, bx, scratch.walk);
-        whiten_packed(bx, work.packed_whitening, whitened[c]);
+        for (int g = 1; g <= N; ++g) {
+            kept_b[g] = b[g];
+            bx[g] = b[g] * x[g];
+        }
     }
+    load_walk_lanes(sorted, loaded, whitened, columns, scratch.walk);
+    for (int c = 0; c < loaded; ++c) whiten_packed(columns[c], work.packed_whitening, whitened[c]);
     double tau[walk_lanes] = {}, nu[walk_lanes] = {};
     // A candidate keeps its fit with its walk sums: both hold its first walk_levels columns.
     double* kept_fit[walk_lanes] = {};
@@ -247,6 +251,7 @@ void score_group(const CandidateGroup& group, int L, const ForwardState& state, 
         fits[2] = f2;
         fits[3] = f3;
     }
+    const double* linear_columns[walk_lanes] = {};
     for (int c = 0; c < loaded; ++c) {
         const double* q = columns[c];
         double H = 0.0;
@@ -262,13 +267,18 @@ void score_group(const CandidateGroup& group, int L, const ForwardState& state, 
             for (int g = 1; g <= N; ++g) along += working[g] * q[g];
             for (int g = 1; g <= N; ++g) working[g] -= along * q[g];
         }
-        // z = W r' (into the candidate's whitened column, no longer needed) and W q_{L+1}.
+        // z = W r' (into the candidate's whitened column, no longer needed) and W q_{L+1} (into
+        // its column, once q is used).
         double* z = whitened[c];
         whiten_packed(working, work.packed_whitening, z);
-        if (lanes[c].with_linear != 0) whiten_packed(q, work.packed_whitening, scratch.walk.back_linear.data());
-        load_walk_lane_residual(sorted, c, z, lanes[c].with_linear != 0 ? scratch.walk.back_linear.data() : nullptr,
-                                scratch.walk);
+        if (lanes[c].with_linear != 0) {
+            double* back_linear = scratch.walk.back_linear.data();
+            whiten_packed(q, work.packed_whitening, back_linear);
+            copy_vector(back_linear, columns[c], N);
+            linear_columns[c] = columns[c];
+        }
     }
+    load_walk_residuals(sorted, loaded, whitened, linear_columns, scratch.walk);
     // The by-row copies of b and b x take the place of the columns, which are no longer needed;
     // b is formed once more for them.
     if (sorted.several_in_a_subject)

@@ -198,12 +198,9 @@ KnotWalk alloc_knot_walk(int N, int columns, bool several_in_a_subject, double* 
     }
     for (std::size_t c = 0; c < walk.lanes.size(); ++c) {
         WalkLaneValues& lane = walk.lanes[c];
-        lane.z.assign(n, 0.0);
-        lane.u.assign(n, 0.0);
-        lane.w.assign(n, 0.0);
-        lane.linear.assign(n, 0.0);
         lane.by_row = several_in_a_subject ? rows + c * lane_rows : nullptr;
     }
+    walk.values.assign(2 * n * walk_values_per_row, 0.0);
     walk.back_linear.assign(n + 1, 0.0);
     walk.sums.assign(4 * static_cast<std::size_t>(walk.stride) * walk_lanes, 0.0);
     return walk;
@@ -259,13 +256,11 @@ void load_walk_lane_sorted(const SortedPredictor& sorted, int lane, const double
     // The rows in sorted order from the orderings' compact array (4 bytes a row instead of a
     // whole member record).
     const int* rows = sorted.order != nullptr ? sorted.order + 1 : nullptr;
-    WalkLaneValues& values = walk.lanes[static_cast<std::size_t>(lane)];
-    double* us = values.u.data();
-    double* ws = values.w.data();
-    for (int s = 0; s < N; ++s) {
+    double* block = walk.values.data();
+    for (int s = 0; s < N; ++s, block += walk_values_per_row) {
         const int g = rows[s];
-        us[s] = b[g];
-        ws[s] = bx[g];
+        block[walk_u + lane] = b[g];
+        block[walk_w + lane] = bx[g];
     }
 }
 
@@ -273,20 +268,49 @@ void load_walk_lane_residual(const SortedPredictor& sorted, int lane, const doub
                              KnotWalk& walk) {
     const int N = static_cast<int>(sorted.members.size());
     const int* rows = sorted.order != nullptr ? sorted.order + 1 : nullptr;
-    WalkLaneValues& values = walk.lanes[static_cast<std::size_t>(lane)];
-    double* zs = values.z.data();
-    double* ls = values.linear.data();
-    if (linear == nullptr) {
-        for (int s = 0; s < N; ++s) {
-            zs[s] = z[rows[s]];
-            ls[s] = 0.0;
+    double* block = walk.values.data() + static_cast<std::size_t>(N) * walk_values_per_row;
+    for (int s = 0; s < N; ++s, block += walk_values_per_row) {
+        const int g = rows[s];
+        block[walk_z + lane] = z[g];
+        block[walk_linear + lane] = linear != nullptr ? linear[g] : 0.0;
+    }
+}
+
+void load_walk_lanes(const SortedPredictor& sorted, int lanes, const double* const* b, const double* const* bx,
+                     KnotWalk& walk) {
+    const int N = static_cast<int>(sorted.members.size());
+    const int* rows = sorted.order != nullptr ? sorted.order + 1 : nullptr;
+    double* block = walk.values.data();
+    if (lanes == walk_lanes) {
+        for (int s = 0; s < N; ++s, block += walk_values_per_row) {
+            const int g = rows[s];
+            for (int c = 0; c < walk_lanes; ++c) {
+                block[walk_u + c] = b[c][g];
+                block[walk_w + c] = bx[c][g];
+            }
         }
         return;
     }
-    for (int s = 0; s < N; ++s) {
+    for (int s = 0; s < N; ++s, block += walk_values_per_row) {
         const int g = rows[s];
-        zs[s] = z[g];
-        ls[s] = linear[g];
+        for (int c = 0; c < walk_lanes; ++c) {
+            block[walk_u + c] = c < lanes ? b[c][g] : 0.0;
+            block[walk_w + c] = c < lanes ? bx[c][g] : 0.0;
+        }
+    }
+}
+
+void load_walk_residuals(const SortedPredictor& sorted, int lanes, const double* const* z, const double* const* linear,
+                         KnotWalk& walk) {
+    const int N = static_cast<int>(sorted.members.size());
+    const int* rows = sorted.order != nullptr ? sorted.order + 1 : nullptr;
+    double* block = walk.values.data() + static_cast<std::size_t>(N) * walk_values_per_row;
+    for (int s = 0; s < N; ++s, block += walk_values_per_row) {
+        const int g = rows[s];
+        for (int c = 0; c < walk_lanes; ++c) {
+            block[walk_z + c] = c < lanes ? z[c][g] : 0.0;
+            block[walk_linear + c] = c < lanes && linear[c] != nullptr ? linear[c][g] : 0.0;
+        }
     }
 }
 
@@ -451,12 +475,14 @@ ORVEN_ALWAYS_INLINE void walk_lanes_body(const SortedPredictor& sorted, const in
     const double* ls[C];
     const double* by_row[C];
     const int* run_of = sorted.run_of.data();
+    // Sorted position s's blocks in walk.values.
+    const auto at = [](int s) { return static_cast<std::size_t>(s) * walk_values_per_row; };
     for (int c = 0; c < C; ++c) {
         WalkLaneValues& lane = walk.lanes[static_cast<std::size_t>(c)];
-        zs[c] = lane.z.data();
-        us[c] = lane.u.data();
-        ws[c] = lane.w.data();
-        ls[c] = lane.linear.data();
+        zs[c] = walk.values.data() + static_cast<std::size_t>(N) * walk_values_per_row + walk_z + c;
+        us[c] = walk.values.data() + walk_u + c;
+        ws[c] = walk.values.data() + walk_w + c;
+        ls[c] = walk.values.data() + static_cast<std::size_t>(N) * walk_values_per_row + walk_linear + c;
         by_row[c] = lane.by_row;
     }
     // gw_l and gu_l of lane c at l * C + c, and one run's parts of them.
@@ -508,16 +534,16 @@ ORVEN_ALWAYS_INLINE void walk_lanes_body(const SortedPredictor& sorted, const in
 
         if (first == last) {
             for (int c = 0; c < C; ++c) {
-                sums[c].zw += zs[c][first] * ws[c][first];
-                sums[c].zu += zs[c][first] * us[c][first];
+                sums[c].zw += zs[c][at(first)] * ws[c][at(first)];
+                sums[c].zu += zs[c][at(first)] * us[c][at(first)];
             }
         } else {
             double run_zw[C], run_zu[C];
             for (int c = 0; c < C; ++c) run_zw[c] = run_zu[c] = 0.0;
             for (int s = first; s <= last; ++s)
                 for (int c = 0; c < C; ++c) {
-                    run_zw[c] += zs[c][s] * ws[c][s];
-                    run_zu[c] += zs[c][s] * us[c][s];
+                    run_zw[c] += zs[c][at(s)] * ws[c][at(s)];
+                    run_zu[c] += zs[c][at(s)] * us[c][at(s)];
                 }
             for (int c = 0; c < C; ++c) {
                 sums[c].zw += run_zw[c];
@@ -535,8 +561,8 @@ ORVEN_ALWAYS_INLINE void walk_lanes_body(const SortedPredictor& sorted, const in
             const int ni = member.n;
             double du_j[C], dw_j[C];
             for (int c = 0; c < C; ++c) {
-                du_j[c] = us[c][s];
-                dw_j[c] = ws[c][s];
+                du_j[c] = us[c][at(s)];
+                dw_j[c] = ws[c][at(s)];
             }
             if (ni == 1) {
                 // The subject is this observation alone: run_u = du_j, run_w = dw_j and the upper
@@ -598,8 +624,8 @@ ORVEN_ALWAYS_INLINE void walk_lanes_body(const SortedPredictor& sorted, const in
             const double* basis_row = basis_rows.row(first);
             double u[C], w[C];
             for (int c = 0; c < C; ++c) {
-                u[c] = us[c][first];
-                w[c] = ws[c][first];
+                u[c] = us[c][at(first)];
+                w[c] = ws[c][at(first)];
             }
             if (scored) {
                 add_rows_and_square<C>(gw, gu, basis_row, first_column, L, w, u, sww, swu, suu);
@@ -610,7 +636,7 @@ ORVEN_ALWAYS_INLINE void walk_lanes_body(const SortedPredictor& sorted, const in
             }
             if (any_linear)
                 for (int c = 0; c < C; ++c) {
-                    const double g = ls[c][first];
+                    const double g = ls[c][at(first)];
                     gw[linear_column * C + c] += g * w[c];
                     gu[linear_column * C + c] += g * u[c];
                 }
@@ -621,14 +647,14 @@ ORVEN_ALWAYS_INLINE void walk_lanes_body(const SortedPredictor& sorted, const in
                 const double* basis_row = basis_rows.row(s);
                 double u[C], w[C];
                 for (int c = 0; c < C; ++c) {
-                    u[c] = us[c][s];
-                    w[c] = ws[c][s];
+                    u[c] = us[c][at(s)];
+                    w[c] = ws[c][at(s)];
                 }
                 add_scaled_rows<C>(run_gw, basis_row, first_column, L, w);
                 add_scaled_rows<C>(run_gu, basis_row, first_column, L, u);
                 if (any_linear)
                     for (int c = 0; c < C; ++c) {
-                        const double g = ls[c][s];
+                        const double g = ls[c][at(s)];
                         run_gw[linear_column * C + c] += g * w[c];
                         run_gu[linear_column * C + c] += g * u[c];
                     }
@@ -690,9 +716,10 @@ ORVEN_AVX2_INLINE LaneQuad broadcast(double v) { return LaneQuad{v, v, v, v}; }
 ORVEN_AVX2_INLINE LaneQuad select(LaneMask m, LaneQuad yes, LaneQuad no) { return m ? yes : no; }
 ORVEN_AVX2_INLINE bool any_of(LaneMask m) { return (m[0] | m[1] | m[2] | m[3]) != 0; }
 
-// The four lanes' values at sorted position s, one register.
-ORVEN_AVX2_INLINE LaneQuad lanes_of(const double* const* lane, int s) {
-    return LaneQuad{lane[0][s], lane[1][s], lane[2][s], lane[3][s]};
+// The four lanes' u or w (in the first blocks), z or linear column (in the next blocks) at
+// sorted position s, one register.
+ORVEN_AVX2_INLINE LaneQuad lane_values(const double* values, int quantity, int s) {
+    return load_quad(values + static_cast<std::size_t>(s) * walk_values_per_row + quantity);
 }
 
 // The knot sums of four lanes.
@@ -729,19 +756,10 @@ __attribute__((target("avx2"))) void walk_four_lanes_avx2(const SortedPredictor&
     const std::size_t sum_stride = static_cast<std::size_t>(walk.stride);
     const double* inverse_values = inverse.values.data();
     const double* by_row[C];
-    const double* zs[C];
-    const double* us[C];
-    const double* ws[C];
-    const double* ls[C];
     const int* run_of = sorted.run_of.data();
-    for (int c = 0; c < C; ++c) {
-        const WalkLaneValues& lane = walk.lanes[static_cast<std::size_t>(c)];
-        by_row[c] = lane.by_row;
-        zs[c] = lane.z.data();
-        us[c] = lane.u.data();
-        ws[c] = lane.w.data();
-        ls[c] = lane.linear.data();
-    }
+    for (int c = 0; c < C; ++c) by_row[c] = walk.lanes[static_cast<std::size_t>(c)].by_row;
+    const double* bases = walk.values.data();
+    const double* residuals = bases + static_cast<std::size_t>(N) * walk_values_per_row;
     double* gw = walk.sums.data();
     double* gu = gw + sum_stride * C;
     double* run_gw = gu + sum_stride * C;
@@ -797,15 +815,15 @@ __attribute__((target("avx2"))) void walk_four_lanes_avx2(const SortedPredictor&
             }
 
             if (first == last) {
-                const LaneQuad z = lanes_of(zs, first);
-                sums.zw += z * lanes_of(ws, first);
-                sums.zu += z * lanes_of(us, first);
+                const LaneQuad z = lane_values(residuals, walk_z, first);
+                sums.zw += z * lane_values(bases, walk_w, first);
+                sums.zu += z * lane_values(bases, walk_u, first);
             } else {
                 LaneQuad run_zw = zero, run_zu = zero;
                 for (int s = first; s <= last; ++s) {
-                    const LaneQuad z = lanes_of(zs, s);
-                    run_zw += z * lanes_of(ws, s);
-                    run_zu += z * lanes_of(us, s);
+                    const LaneQuad z = lane_values(residuals, walk_z, s);
+                    run_zw += z * lane_values(bases, walk_w, s);
+                    run_zu += z * lane_values(bases, walk_u, s);
                 }
                 sums.zw += run_zw;
                 sums.zu += run_zu;
@@ -815,8 +833,8 @@ __attribute__((target("avx2"))) void walk_four_lanes_avx2(const SortedPredictor&
             for (int s = first; s <= last; ++s) {
                 const WalkMember& member = members[s];
                 const int ni = member.n;
-                const LaneQuad du = lanes_of(us, s);
-                const LaneQuad dw = lanes_of(ws, s);
+                const LaneQuad du = lane_values(bases, walk_u, s);
+                const LaneQuad dw = lane_values(bases, walk_w, s);
                 if (ni == 1) {
                     const LaneQuad sv = broadcast(member.inverse);
                     inc_uu += ((du + 0.0) * du + 0.0 * du) * sv;
@@ -865,8 +883,8 @@ __attribute__((target("avx2"))) void walk_four_lanes_avx2(const SortedPredictor&
             }
             if (first == last) {
                 const double* basis_row = basis_rows.row(first);
-                const LaneQuad u = lanes_of(us, first);
-                const LaneQuad w = lanes_of(ws, first);
+                const LaneQuad u = lane_values(bases, walk_u, first);
+                const LaneQuad w = lane_values(bases, walk_w, first);
                 if (scored) {
                     for (int l = first_column; l <= L; ++l) {
                         const double gl = basis_row[l];
@@ -891,7 +909,7 @@ __attribute__((target("avx2"))) void walk_four_lanes_avx2(const SortedPredictor&
                     }
                 }
                 if (any_linear) {
-                    const LaneQuad g = lanes_of(ls, first);
+                    const LaneQuad g = lane_values(residuals, walk_linear, first);
                     store_quad(gw + linear_column * C, load_quad(gw + linear_column * C) + g * w);
                     store_quad(gu + linear_column * C, load_quad(gu + linear_column * C) + g * u);
                 }
@@ -902,8 +920,8 @@ __attribute__((target("avx2"))) void walk_four_lanes_avx2(const SortedPredictor&
                 }
                 for (int s = first; s <= last; ++s) {
                     const double* basis_row = basis_rows.row(s);
-                    const LaneQuad u = lanes_of(us, s);
-                    const LaneQuad w = lanes_of(ws, s);
+                    const LaneQuad u = lane_values(bases, walk_u, s);
+                    const LaneQuad w = lane_values(bases, walk_w, s);
                     for (int l = first_column; l <= L; ++l) {
                         LaneQuad* a = reinterpret_cast<LaneQuad*>(run_gw + l * C);
                         *a += basis_row[l] * w;
@@ -913,7 +931,7 @@ __attribute__((target("avx2"))) void walk_four_lanes_avx2(const SortedPredictor&
                         *e += basis_row[l] * u;
                     }
                     if (any_linear) {
-                        const LaneQuad g = lanes_of(ls, s);
+                        const LaneQuad g = lane_values(residuals, walk_linear, s);
                         store_quad(run_gw + linear_column * C, load_quad(run_gw + linear_column * C) + g * w);
                         store_quad(run_gu + linear_column * C, load_quad(run_gu + linear_column * C) + g * u);
                     }

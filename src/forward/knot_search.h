@@ -138,15 +138,21 @@ void build_sorted_predictor(const double* x, const int* order, const int* run_en
 // that of a walk of its candidate alone.
 constexpr int walk_lanes = 4;
 
-// One lane: the candidate's values in sorted order (index s - 1 for sorted position s) and by
-// global row.
+// One lane's copies by global row: 2 g + 0, 1 hold u and w at global row g (subjects of several
+// observations): 2 (N + 1) numbers in KnotWalk::row_storage or in storage the caller lends.
 struct WalkLaneValues {
-    std::vector<double> z, u, w;  // z = W r', u = b, w = b x
-    std::vector<double> linear;   // (W q_{L+1}), 0 when the candidate has no linear column
-    double* by_row = nullptr;     // 2 g + 0, 1: u and w at global row g (subjects of several
-                                  // observations): 2 (N + 1) numbers in KnotWalk::row_storage or
-                                  // in storage the caller lends
+    double* by_row = nullptr;
 };
+
+// The lanes' values in sorted order, in two blocks of walk_values_per_row numbers per sorted
+// position s (0-based): KnotWalk::values holds first N blocks of u = b [walk_u + c] and w = b x
+// [walk_w + c] of every lane c, then N blocks of z = W r' [walk_z + c] and the candidate's
+// linear column (W q_{L+1}, 0 when it has none) [walk_linear + c]. The walk reads what every
+// lane needs at one observation from two places, two streams of memory instead of one per lane
+// and quantity, and each block is one cache line written whole by one sweep.
+constexpr int walk_values_per_row = 2 * walk_lanes;
+constexpr int walk_u = 0, walk_w = walk_lanes;       // in the first N blocks
+constexpr int walk_z = 0, walk_linear = walk_lanes;  // in the next N blocks
 
 // The back-transformed basis rows in one predictor's sorted order, shared by every candidate of
 // that predictor: row s at (s - 1) * stride holds entries 1..L = (W q_l) at sorted position s.
@@ -182,6 +188,7 @@ BasisRows back_basis_rows(const BackBasis& back_basis, const SortedPredictor& so
 struct KnotWalk {
     int stride = 0;              // columns + 1
     std::vector<WalkLaneValues> lanes;  // walk_lanes of them
+    std::vector<double> values;         // 2 N blocks of walk_values_per_row: the lanes in sorted order
     std::vector<double> row_storage;    // the lanes' by_row copies, unless lent by the caller
     std::vector<double> back_linear;    // (W q_{L+1}) at global row g, one candidate's (caller's scratch)
     std::vector<double> sums;    // projection sums: 4 rows (gw, gu, run gw, run gu) of stride * walk_lanes
@@ -212,6 +219,15 @@ void load_walk_lane_rows(const SortedPredictor& sorted, int lane, const double* 
 // global row, or nullptr for none) in the order of sorted.
 void load_walk_lane_residual(const SortedPredictor& sorted, int lane, const double* z, const double* linear,
                              KnotWalk& walk);
+
+// Every lane at once, in one sweep over the sorted observations (the forward step's way; the
+// per-lane loaders above fill the same places): u and w of lanes 0..lanes-1 = b[c] and bx[c]
+// (in: by global row) in the order of sorted, 0 in the other lanes; and their z and linear
+// columns (linear[c] nullptr for none: 0).
+void load_walk_lanes(const SortedPredictor& sorted, int lanes, const double* const* b, const double* const* bx,
+                     KnotWalk& walk);
+void load_walk_residuals(const SortedPredictor& sorted, int lanes, const double* const* z, const double* const* linear,
+                         KnotWalk& walk);
 
 // One lane's candidate: its factor count F, whether its basis has the linear column L + 1, and
 // optionally what its walks remember from pass to pass: at each run j = 1..R - 1 where a knot is
