@@ -527,8 +527,12 @@ ORVEN_ALWAYS_INLINE void walk_lanes_body(const SortedPredictor& sorted, const in
                 prefetch(column);
                 prefetch(column + member.n - 1);
             }
-            const double* basis_row = basis_rows.row(announced);
-            for (int l = first_column; l <= L; l += 8) prefetch(basis_row + l);
+            // Gathered rows are read in order, which the processor foresees by itself; rows of
+            // the back basis in sorted order are not.
+            if (basis_rows.order != nullptr) {
+                const double* basis_row = basis_rows.row(announced);
+                for (int l = first_column; l <= L; l += 8) prefetch(basis_row + l);
+            }
         }
 
 
@@ -810,8 +814,12 @@ __attribute__((target("avx2"))) void walk_four_lanes_avx2(const SortedPredictor&
                     prefetch(column);
                     prefetch(column + member.n - 1);
                 }
-                const double* basis_row = basis_rows.row(announced);
-                for (int l = first_column; l <= L; l += 8) prefetch(basis_row + l);
+                // Gathered rows are read in order, which the processor foresees by itself; rows of
+                // the back basis in sorted order are not.
+                if (basis_rows.order != nullptr) {
+                    const double* basis_row = basis_rows.row(announced);
+                    for (int l = first_column; l <= L; l += 8) prefetch(basis_row + l);
+                }
             }
 
             if (first == last) {
