@@ -216,7 +216,7 @@ void score_group(const CandidateGroup& group, int L, const ForwardState& state, 
             bx[g] = b[g] * x[g];
         }
     }
-    load_walk_lanes(sorted, loaded, whitened, columns, scratch.walk);
+    load_walk_lanes(sorted, loaded, whitened, scratch.walk);
     for (int c = 0; c < loaded; ++c) whiten_packed(columns[c], work.packed_whitening, whitened[c]);
     double tau[walk_lanes] = {}, nu[walk_lanes] = {};
     // A candidate keeps its fit with its walk sums: both hold its first walk_levels columns.
@@ -252,6 +252,10 @@ void score_group(const CandidateGroup& group, int L, const ForwardState& state, 
         fits[3] = f3;
     }
     const double* linear_columns[walk_lanes] = {};
+    // Every subject of one observation: z and W q formed in sorted order from r and q.
+    const bool scaled = !sorted.sorted_whitening.empty();
+    double alongs[walk_lanes] = {};
+    const double* linear_q[walk_lanes] = {};
     for (int c = 0; c < loaded; ++c) {
         const double* q = columns[c];
         double H = 0.0;
@@ -259,6 +263,15 @@ void score_group(const CandidateGroup& group, int L, const ForwardState& state, 
         H = accepted_linear_gain(H, nu[c], tau[c], lanes[c].F, rss, state.constants);
         lanes[c].with_linear = H > 0.0 ? 1 : 0;
         linear_gain[c] = H;
+        if (scaled) {
+            if (lanes[c].with_linear != 0) {
+                double along = 0.0;
+                for (int g = 1; g <= N; ++g) along += r[g] * q[g];
+                alongs[c] = along;
+                linear_q[c] = q;
+            }
+            continue;
+        }
         double* working = scratch.working.global_data();
         copy_vector(r, working, N);
         if (lanes[c].with_linear != 0) {
@@ -278,7 +291,10 @@ void score_group(const CandidateGroup& group, int L, const ForwardState& state, 
             linear_columns[c] = columns[c];
         }
     }
-    load_walk_residuals(sorted, loaded, whitened, linear_columns, scratch.walk);
+    if (scaled)
+        load_walk_residuals_scaled(sorted, loaded, r, alongs, linear_q, scratch.walk);
+    else
+        load_walk_residuals(sorted, loaded, whitened, linear_columns, scratch.walk);
     // The by-row copies of b and b x take the place of the columns, which are no longer needed;
     // b is formed once more for them.
     if (sorted.several_in_a_subject)
@@ -537,9 +553,10 @@ int forward_step(const DataSet& data, const FitOptions& options, SubjectVectors&
     run_workers(std::max(1, std::min(workers, p)), [&](int) {
         for (int v; (v = next_predictor.fetch_add(1)) <= p;) {
             try {
+                SortedPredictor& sorted = work.sorted_predictors[static_cast<std::size_t>(v)];
                 build_sorted_predictor(data.columns[v], orderings.order[v], orderings.run_ends[v],
-                                       orderings.distinct_count[v], N, data.row_table, work.packed_inverse,
-                                       work.sorted_predictors[static_cast<std::size_t>(v)]);
+                                       orderings.distinct_count[v], N, data.row_table, work.packed_inverse, sorted);
+                set_sorted_whitening(work.packed_whitening, data.row_table, sorted);
             } catch (...) {
                 const std::lock_guard<std::mutex> hold(failure_lock);
                 if (!failure) failure = std::current_exception();

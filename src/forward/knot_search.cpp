@@ -169,6 +169,8 @@ void build_sorted_predictor(const double* x, const int* order, const int* run_en
             sorted.several_in_a_subject = true;
         }
     }
+    sorted.sorted_values.resize(static_cast<std::size_t>(N < 0 ? 0 : N));
+    for (int s = 1; s <= N; ++s) sorted.sorted_values[static_cast<std::size_t>(s - 1)] = x[order[s]];
     sorted.run_values.assign(static_cast<std::size_t>(R < 0 ? 0 : R) + 1, 0.0);
     for (int r = 1; r <= R; ++r) sorted.run_values[static_cast<std::size_t>(r)] = x[order[run_ends[r]]];
     sorted.order = order;
@@ -276,26 +278,30 @@ void load_walk_lane_residual(const SortedPredictor& sorted, int lane, const doub
     }
 }
 
-void load_walk_lanes(const SortedPredictor& sorted, int lanes, const double* const* b, const double* const* bx,
-                     KnotWalk& walk) {
+void load_walk_lanes(const SortedPredictor& sorted, int lanes, const double* const* b, KnotWalk& walk) {
     const int N = static_cast<int>(sorted.members.size());
     const int* rows = sorted.order != nullptr ? sorted.order + 1 : nullptr;
+    const double* xs = sorted.sorted_values.data();
     double* block = walk.values.data();
     if (lanes == walk_lanes) {
         for (int s = 0; s < N; ++s, block += walk_values_per_row) {
             const int g = rows[s];
+            const double x = xs[s];
             for (int c = 0; c < walk_lanes; ++c) {
-                block[walk_u + c] = b[c][g];
-                block[walk_w + c] = bx[c][g];
+                const double u = b[c][g];
+                block[walk_u + c] = u;
+                block[walk_w + c] = u * x;
             }
         }
         return;
     }
     for (int s = 0; s < N; ++s, block += walk_values_per_row) {
         const int g = rows[s];
+        const double x = xs[s];
         for (int c = 0; c < walk_lanes; ++c) {
-            block[walk_u + c] = c < lanes ? b[c][g] : 0.0;
-            block[walk_w + c] = c < lanes ? bx[c][g] : 0.0;
+            const double u = c < lanes ? b[c][g] : 0.0;
+            block[walk_u + c] = u;
+            block[walk_w + c] = c < lanes ? u * x : 0.0;
         }
     }
 }
@@ -310,6 +316,45 @@ void load_walk_residuals(const SortedPredictor& sorted, int lanes, const double*
         for (int c = 0; c < walk_lanes; ++c) {
             block[walk_z + c] = c < lanes ? z[c][g] : 0.0;
             block[walk_linear + c] = c < lanes && linear[c] != nullptr ? linear[c][g] : 0.0;
+        }
+    }
+}
+
+void set_sorted_whitening(const PackedInverse& whitening, const std::vector<RowPosition>& row_table,
+                          SortedPredictor& sorted) {
+    sorted.sorted_whitening.clear();
+    const int N = static_cast<int>(sorted.members.size());
+    const std::size_t nsubj = whitening.blocks.empty() ? 0 : whitening.blocks.size() - 1;
+    if (sorted.order == nullptr || whitening.values.size() != nsubj) return;
+    sorted.sorted_whitening.resize(static_cast<std::size_t>(N));
+    for (int s = 1; s <= N; ++s) {
+        const int subject = row_table[static_cast<std::size_t>(sorted.order[s])].subject;
+        sorted.sorted_whitening[static_cast<std::size_t>(s - 1)] =
+            whitening.values[whitening.blocks[static_cast<std::size_t>(subject)].offset];
+    }
+}
+
+void load_walk_residuals_scaled(const SortedPredictor& sorted, int lanes, const double* r, const double* along,
+                                const double* const* q, KnotWalk& walk) {
+    const int N = static_cast<int>(sorted.members.size());
+    const int* rows = sorted.order + 1;
+    const double* scale = sorted.sorted_whitening.data();
+    double* block = walk.values.data() + static_cast<std::size_t>(N) * walk_values_per_row;
+    for (int s = 0; s < N; ++s, block += walk_values_per_row) {
+        const int g = rows[s];
+        const double w = scale[s];
+        const double rg = r[g];
+        for (int c = 0; c < walk_lanes; ++c) {
+            if (c >= lanes) {
+                block[walk_z + c] = block[walk_linear + c] = 0.0;
+            } else if (q[c] == nullptr) {
+                block[walk_z + c] = 0.0 + w * rg;
+                block[walk_linear + c] = 0.0;
+            } else {
+                const double qg = q[c][g];
+                block[walk_z + c] = 0.0 + w * (rg - along[c] * qg);
+                block[walk_linear + c] = 0.0 + w * qg;
+            }
         }
     }
 }

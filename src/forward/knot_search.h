@@ -121,6 +121,10 @@ static_assert(sizeof(WalkMember) == 16, "the walk reads one 16-byte record per o
 struct SortedPredictor {
     std::vector<WalkMember> members;
     std::vector<double> run_values;
+    std::vector<double> sorted_values;  // sorted_values[s - 1] = x at sorted position s
+    // When every subject has one observation (each W_i a scale): sorted_whitening[s - 1] = the
+    // W_i of the observation at sorted position s; empty otherwise.
+    std::vector<double> sorted_whitening;
     bool several_in_a_subject = false;  // some subject has two or more observations
     std::vector<int> run_of;            // run_of[g] = the run of global row g (g = 1..N)
     const int* order = nullptr;         // order[s] = the global row at sorted position s (the orderings' own array)
@@ -221,13 +225,25 @@ void load_walk_lane_residual(const SortedPredictor& sorted, int lane, const doub
                              KnotWalk& walk);
 
 // Every lane at once, in one sweep over the sorted observations (the forward step's way; the
-// per-lane loaders above fill the same places): u and w of lanes 0..lanes-1 = b[c] and bx[c]
-// (in: by global row) in the order of sorted, 0 in the other lanes; and their z and linear
-// columns (linear[c] nullptr for none: 0).
-void load_walk_lanes(const SortedPredictor& sorted, int lanes, const double* const* b, const double* const* bx,
-                     KnotWalk& walk);
+// per-lane loaders above fill the same places): u and w of lanes 0..lanes-1 = b[c] (in: by
+// global row) in the order of sorted and b x, formed here as b[g] * x[g] from the sorted x (so
+// the same products as b x by row), 0 in the other lanes; and their z and linear columns
+// (linear[c] nullptr for none: 0).
+void load_walk_lanes(const SortedPredictor& sorted, int lanes, const double* const* b, KnotWalk& walk);
 void load_walk_residuals(const SortedPredictor& sorted, int lanes, const double* const* z, const double* const* linear,
                          KnotWalk& walk);
+
+// sorted.sorted_whitening (out) from whitening (in: the packed W_i) when every block is 1 x 1.
+void set_sorted_whitening(const PackedInverse& whitening, const std::vector<RowPosition>& row_table,
+                          SortedPredictor& sorted);
+
+// When every subject has one observation (sorted.sorted_whitening set): the lanes' z and linear
+// columns formed in sorted order from the residual r (in: by global row) as the whitening of
+// r' = r - along[c] q[c] forms them (each entry 0 + W_i r'_i, r'_i = r_i - along q_i), and
+// W q = 0 + W_i q_i; q[c] (in: by global row) nullptr for a lane without its linear column
+// (then z = W r). One read of r and of each q by row instead of whitening whole columns.
+void load_walk_residuals_scaled(const SortedPredictor& sorted, int lanes, const double* r, const double* along,
+                                const double* const* q, KnotWalk& walk);
 
 // One lane's candidate: its factor count F, whether its basis has the linear column L + 1, and
 // optionally what its walks remember from pass to pass: at each run j = 1..R - 1 where a knot is
