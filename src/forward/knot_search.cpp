@@ -200,7 +200,7 @@ KnotWalk alloc_knot_walk(int N, int columns, bool several_in_a_subject, double* 
     }
     for (std::size_t c = 0; c < walk.lanes.size(); ++c) {
         WalkLaneValues& lane = walk.lanes[c];
-        lane.by_row = several_in_a_subject ? rows + c * lane_rows : nullptr;
+        lane.by_row = several_in_a_subject ? rows + c : nullptr;
     }
     walk.values.assign(2 * n * walk_values_per_row, 0.0);
     walk.back_linear.assign(n + 1, 0.0);
@@ -238,8 +238,8 @@ void load_walk_lane_values(const SortedPredictor& sorted, int lane, const double
     const int N = static_cast<int>(sorted.members.size());
     double* by_row = walk.lanes[static_cast<std::size_t>(lane)].by_row;
     for (int g = 1; g <= N; ++g) {
-        by_row[2 * g] = b[g];
-        by_row[2 * g + 1] = bx[g];
+        by_row[walk_row_stride * g] = b[g];
+        by_row[walk_row_stride * g + walk_lanes] = bx[g];
     }
 }
 
@@ -248,8 +248,8 @@ void load_walk_lane_rows(const SortedPredictor& sorted, int lane, const double* 
     const int N = static_cast<int>(sorted.members.size());
     double* by_row = walk.lanes[static_cast<std::size_t>(lane)].by_row;
     for (int g = 1; g <= N; ++g) {
-        by_row[2 * g] = b[g];
-        by_row[2 * g + 1] = b[g] * x[g];
+        by_row[walk_row_stride * g] = b[g];
+        by_row[walk_row_stride * g + walk_lanes] = b[g] * x[g];
     }
 }
 
@@ -562,12 +562,10 @@ ORVEN_ALWAYS_INLINE void walk_lanes_body(const SortedPredictor& sorted, const in
                 const int first_row = member.first_row;
                 prefetch(run_of + first_row);
                 prefetch(run_of + first_row + member.n - 1);
-                const int block_doubles = 2 * member.n;
-                for (int c = 0; c < C; ++c) {
-                    const double* subject_rows = by_row[c] + 2 * first_row;
-                    for (int k = 0; k < block_doubles; k += 8) prefetch(subject_rows + k);
-                    prefetch(subject_rows + block_doubles - 1);
-                }
+                const int block_doubles = walk_row_stride * member.n;
+                const double* subject_rows = by_row[0] + walk_row_stride * first_row;
+                for (int k = 0; k < block_doubles; k += 8) prefetch(subject_rows + k);
+                prefetch(subject_rows + block_doubles - 1);
                 const double* column = inverse_values + member.column;
                 prefetch(column);
                 prefetch(column + member.n - 1);
@@ -631,13 +629,14 @@ ORVEN_ALWAYS_INLINE void walk_lanes_body(const SortedPredictor& sorted, const in
             const int* runs = run_of + first_row;
             const int adding = j + 1;
             for (int c = 0; c < C; ++c) {
-                const double* rows = by_row[c] + 2 * first_row;
+                const double* rows = by_row[c] + walk_row_stride * first_row;
                 double uu = inc_uu[c], uw = inc_uw[c], ww = inc_ww[c];
                 for (int m = 0; m < ni; ++m) {
                     const double sv = column[m];
                     const bool in_run = runs[m] == adding, in_upper = runs[m] > adding;
-                    const double run_u = in_run ? rows[2 * m] : 0.0, run_w = in_run ? rows[2 * m + 1] : 0.0;
-                    const double up_u = in_upper ? rows[2 * m] : 0.0, up_w = in_upper ? rows[2 * m + 1] : 0.0;
+                    const double row_u = rows[walk_row_stride * m], row_w = rows[walk_row_stride * m + walk_lanes];
+                    const double run_u = in_run ? row_u : 0.0, run_w = in_run ? row_w : 0.0;
+                    const double up_u = in_upper ? row_u : 0.0, up_w = in_upper ? row_w : 0.0;
                     uu += ((run_u + up_u) * du_j[c] + up_u * du_j[c]) * sv;
                     uw += ((run_u + up_u) * dw_j[c] + up_w * du_j[c]) * sv;
                     ww += ((run_w + up_w) * dw_j[c] + up_w * dw_j[c]) * sv;
@@ -849,12 +848,10 @@ __attribute__((target("avx2"))) void walk_four_lanes_avx2(const SortedPredictor&
                     const int first_row = member.first_row;
                     prefetch(run_of + first_row);
                     prefetch(run_of + first_row + member.n - 1);
-                    const int block_doubles = 2 * member.n;
-                    for (int c = 0; c < C; ++c) {
-                        const double* subject_rows = by_row[c] + 2 * first_row;
-                        for (int k = 0; k < block_doubles; k += 8) prefetch(subject_rows + k);
-                        prefetch(subject_rows + block_doubles - 1);
-                    }
+                    const int block_doubles = walk_row_stride * member.n;
+                    const double* subject_rows = by_row[0] + walk_row_stride * first_row;
+                    for (int k = 0; k < block_doubles; k += 8) prefetch(subject_rows + k);
+                    prefetch(subject_rows + block_doubles - 1);
                     const double* column = inverse_values + member.column;
                     prefetch(column);
                     prefetch(column + member.n - 1);
@@ -899,22 +896,18 @@ __attribute__((target("avx2"))) void walk_four_lanes_avx2(const SortedPredictor&
                 const int first_row = member.first_row;
                 const int* runs = run_of + first_row;
                 const int adding = j + 1;
-                for (int c = 0; c < C; ++c) {
-                    const double* rows = by_row[c] + 2 * first_row;
-                    const double du_c = du[c], dw_c = dw[c];
-                    double uu = inc_uu[c], uw = inc_uw[c], ww = inc_ww[c];
-                    for (int m = 0; m < ni; ++m) {
-                        const double sv = column[m];
-                        const bool in_run = runs[m] == adding, in_upper = runs[m] > adding;
-                        const double run_u = in_run ? rows[2 * m] : 0.0, run_w = in_run ? rows[2 * m + 1] : 0.0;
-                        const double up_u = in_upper ? rows[2 * m] : 0.0, up_w = in_upper ? rows[2 * m + 1] : 0.0;
-                        uu += ((run_u + up_u) * du_c + up_u * du_c) * sv;
-                        uw += ((run_u + up_u) * dw_c + up_w * du_c) * sv;
-                        ww += ((run_w + up_w) * dw_c + up_w * dw_c) * sv;
-                    }
-                    inc_uu[c] = uu;
-                    inc_uw[c] = uw;
-                    inc_ww[c] = ww;
+                // The subject's rows: the four lanes' u and w of each row side by side.
+                const double* rows = by_row[0] + walk_row_stride * first_row;
+                for (int m = 0; m < ni; ++m) {
+                    const LaneQuad sv = broadcast(column[m]);
+                    const bool in_run = runs[m] == adding, in_upper = runs[m] > adding;
+                    const LaneQuad row_u = load_quad(rows + walk_row_stride * m);
+                    const LaneQuad row_w = load_quad(rows + walk_row_stride * m + walk_lanes);
+                    const LaneQuad run_u = in_run ? row_u : zero, run_w = in_run ? row_w : zero;
+                    const LaneQuad up_u = in_upper ? row_u : zero, up_w = in_upper ? row_w : zero;
+                    inc_uu += ((run_u + up_u) * du + up_u * du) * sv;
+                    inc_uw += ((run_u + up_u) * dw + up_w * du) * sv;
+                    inc_ww += ((run_w + up_w) * dw + up_w * dw) * sv;
                 }
             }
             sums.uu += inc_uu;

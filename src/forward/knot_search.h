@@ -142,8 +142,12 @@ void build_sorted_predictor(const double* x, const int* order, const int* run_en
 // that of a walk of its candidate alone.
 constexpr int walk_lanes = 4;
 
-// One lane's copies by global row: 2 g + 0, 1 hold u and w at global row g (subjects of several
-// observations): 2 (N + 1) numbers in KnotWalk::row_storage or in storage the caller lends.
+// One lane's copies by global row (subjects of several observations): by_row[walk_row_stride g]
+// and by_row[walk_row_stride g + walk_lanes] hold u and w at global row g. The lanes' copies are
+// interleaved, lane c's by_row being lane 0's plus c, so that the four lanes' u (and w) of one
+// row sit side by side: walk_lanes 2 (N + 1) numbers in KnotWalk::row_storage or in storage the
+// caller lends.
+constexpr int walk_row_stride = 2 * walk_lanes;
 struct WalkLaneValues {
     double* by_row = nullptr;
 };
