@@ -429,7 +429,7 @@ int search_pass(int L, ForwardState& state) {
         std::vector<CandidateGroup> resumed;
         const std::size_t R = static_cast<std::size_t>(std::max(1, state.orderings.distinct_count[v]));
         // A candidate's kept walk sums and fit.
-        const double partial_bytes = 3.0 * 8.0 * static_cast<double>(R) + 8.0 * (static_cast<double>(N) + 1.0);
+        const double kept_bytes = 3.0 * 8.0 * static_cast<double>(R) + 8.0 * (static_cast<double>(N) + 1.0);
         for (int m = 1; m <= L; ++m) {
             if (!is_eligible(v, records[static_cast<std::size_t>(m)], state.max_interactions)) continue;
             const std::size_t index = static_cast<std::size_t>(m - 1) * static_cast<std::size_t>(p) + static_cast<std::size_t>(v - 1);
@@ -449,8 +449,8 @@ int search_pass(int L, ForwardState& state) {
                 continue;
             }
             bool keeps = false;
-            if (work.walk_memory_used + partial_bytes <= work.walk_memory_limit) {
-                work.walk_memory_used += partial_bytes;
+            if (work.walk_memory_used + kept_bytes <= work.walk_memory_limit) {
+                work.walk_memory_used += kept_bytes;
                 keeps = true;
             }
             full.keeps[full.count] = keeps;
