@@ -95,7 +95,7 @@ FitResult fit(const DataSet& data, const FitOptions& options_in, ProgressSink& p
     SubjectMatrices inverse_covariance = alloc_subject_matrices(nsubj, counts);
     CovarianceParams params;
     double current_rss = 0.0;
-    build_orderings(data.columns, orderings, p, N);
+    build_orderings(data.columns, orderings, p, N, options.worker_threads);
 
     const int iteration_count = data.every_subject_single == 1 ? 1 : options.constants.outer_iterations;
     for (int iteration = 1; iteration <= iteration_count; ++iteration) {
@@ -127,7 +127,8 @@ FitResult fit(const DataSet& data, const FitOptions& options_in, ProgressSink& p
             if (observer) observer->model_chosen(iteration, partial);
         };
         step.backward = backward_step(terms, error_residuals, data, whitening, subject_residuals, term_count,
-                                      forced_count, options.constants, current_rss, progress, chosen);
+                                      forced_count, options.constants, current_rss, progress, chosen,
+                                      options.worker_threads);
         if (observer)
             observer->backward_step_completed(iteration, terms.term_descriptors, step.backward, subject_residuals);
         progress.write("backward step completed, estimates and residuals saved.\n");
