@@ -8,6 +8,7 @@
 #include <limits>
 #include <vector>
 
+#include "data/subject_blocks.h"
 #include "forward/basis.h"
 #include "numeric/svd.h"
 #include "support/errors.h"
@@ -67,8 +68,10 @@ constexpr int shared_backward_min_obs = 20000;
 // cache while every column passes by them).
 constexpr int gram_rows_per_claim = 4;
 constexpr int gram_stretch = 1024;
-// The observations a claim of the residual loops covers.
+// The observations a claim of the residual loops covers, and the subjects of a block of the
+// return to the response scale.
 constexpr int rows_per_residual_claim = 8192;
+constexpr int subjects_per_unwhitening_block = 256;
 
 // The worker count for a pass of units independent pieces of work on N observations.
 int backward_workers(int worker_threads, int units, int N) {
@@ -348,24 +351,43 @@ BackwardResult backward_step(TermTables& terms, SubjectVectors& error_residuals,
         raise_error("RSS is not consistent " + fmt_g(best_rss) + " " + fmt_g(e));
 
     // Back to the response scale: r_i = W_i^-1 r~_i. Work storage sized once for the largest
-    // subject; a subject whose W_i equals the previous one's (the same times) reuses its inverse.
+    // subject, one set per worker; a subject whose W_i equals the previous one's (the same times)
+    // reuses its inverse. The first subject of a block forms that inverse again, from the same
+    // bits, with its warnings (already written for the subject that formed it first) dropped.
     int max_n = 0;
     for (int i = 1; i <= S; ++i) max_n = std::max(max_n, subjects.obs_count[i]);
-    OneBasedMatrix inverse = alloc_matrix(max_n, max_n);
-    OneBasedVector inverse_scale = alloc_vector(max_n);
-    OneBasedMatrix inverse_scaled = alloc_matrix(max_n, max_n);
-    MatrixFunctionWork inverse_work = alloc_matrix_function_work(max_n);
-    for (int i = 1; i <= S; ++i) {
-        const int n = subjects.obs_count[i];
-        if (!(i > 1 && n >= 2 && same_matrix(whitening[i], whitening[i - 1], subjects.obs_count[i - 1], n)))
-            equilibrated_inverse(whitening[i], inverse, n, inverse_scale, inverse_scaled, inverse_work, progress);
-        for (int j = 1; j <= n; ++j) {
-            double sum = 0.0;
-            for (int l = 1; l <= n; ++l) sum += inverse[j][l] * subject_residuals[i][l];
-            work[i][j] = sum;
-        }
-        for (int j = 1; j <= n; ++j) subject_residuals[i][j] = work[i][j];
+    struct InverseScratch {
+        OneBasedMatrix inverse;
+        OneBasedVector scale;
+        OneBasedMatrix scaled;
+        MatrixFunctionWork work;
+    };
+    const int unwhitening_workers = backward_workers(worker_threads, S, N);
+    std::vector<InverseScratch> inverse_scratch(static_cast<std::size_t>(unwhitening_workers));
+    for (InverseScratch& own : inverse_scratch) {
+        own.inverse = alloc_matrix(max_n, max_n);
+        own.scale = alloc_vector(max_n);
+        own.scaled = alloc_matrix(max_n, max_n);
+        own.work = alloc_matrix_function_work(max_n);
     }
+    for_each_subject_block(S, subjects_per_unwhitening_block, unwhitening_workers, progress,
+                           [&](int first, int last, int worker, ProgressSink& sink) {
+        InverseScratch& own = inverse_scratch[static_cast<std::size_t>(worker)];
+        OneBasedMatrix& inverse = own.inverse;
+        DiscardSink repeated;
+        for (int i = first; i <= last; ++i) {
+            const int n = subjects.obs_count[i];
+            const bool as_previous = i > 1 && n >= 2 && same_matrix(whitening[i], whitening[i - 1], subjects.obs_count[i - 1], n);
+            if (!as_previous || i == first)
+                equilibrated_inverse(whitening[i], inverse, n, own.scale, own.scaled, own.work, as_previous ? repeated : sink);
+            for (int j = 1; j <= n; ++j) {
+                double sum = 0.0;
+                for (int l = 1; l <= n; ++l) sum += inverse[j][l] * subject_residuals[i][l];
+                work[i][j] = sum;
+            }
+            for (int j = 1; j <= n; ++j) subject_residuals[i][j] = work[i][j];
+        }
+    });
 
     OneBasedVector standard_errors = alloc_vector(best_size);
     for (int j = 1; j <= best_size; ++j) standard_errors[j] = std::sqrt(e * H[j][j] / static_cast<double>(N - best_size));
