@@ -105,7 +105,7 @@ FitResult fit(const DataSet& data, const FitOptions& options_in, ProgressSink& p
         step.iteration = iteration;
         step.covariance_used = params;
 
-        prepare_whitening(data, flags, whitening, inverse_covariance, params, progress);
+        prepare_whitening(data, flags, whitening, inverse_covariance, params, progress, options.worker_threads);
         copy_subject_vectors(raw_response, response, nsubj, counts);
         copy_subject_vectors(raw_response, subject_residuals, nsubj, counts);
         TermTables terms = alloc_term_tables(term_capacity);
@@ -142,7 +142,8 @@ FitResult fit(const DataSet& data, const FitOptions& options_in, ProgressSink& p
         step.minus_two_log_likelihood = likelihood + static_cast<double>(N) * std::log(2.0 * std::numbers::pi);
         step.moment_estimates =
             moment_estimates(subject_residuals, random_intercept_predictions, random_slope_predictions, error_residuals,
-                             params, flags, data.max_obs, N, data, estimation, progress);
+                             params, flags, data.max_obs, N, data, estimation, progress,
+                             options.worker_threads);
         step.residuals = subject_residuals;
         step.random_intercept_predictions = random_intercept_predictions;
         step.random_slope_predictions = random_slope_predictions;
