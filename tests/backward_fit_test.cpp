@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -547,4 +549,120 @@ TEST(BackwardStepErrors, ZeroColumnIsReportedAsASingularGramMatrix) {
     EXPECT_EQ(error->lines()[1].text.rfind("delta: ", 0), 0u) << error->lines()[1].text;
     for (const ErrorLine& line : error->lines()) EXPECT_STREQ(test_support::stream_name(line.stream), "standard output");
     EXPECT_EQ(progress.text(), "");
+}
+
+// ---- the backward step shared among worker threads
+
+namespace {
+
+std::uint64_t bits_of(double x) {
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &x, sizeof bits);
+    return bits;
+}
+
+// Every real of a and b, compared bit for bit.
+void expect_same_bits(const std::vector<double>& a, const std::vector<double>& b, const char* what) {
+    ASSERT_EQ(a.size(), b.size()) << what;
+    std::size_t differing = 0;
+    for (std::size_t k = 0; k < a.size(); ++k)
+        if (bits_of(a[k]) != bits_of(b[k])) ++differing;
+    EXPECT_EQ(differing, 0u) << what;
+}
+
+// What a run leaves, as plain lists: the result's reals, its integers, the residuals, the
+// whitened term columns and the progress text.
+struct SharedRun {
+    std::vector<int> best_terms;
+    std::vector<double> coefficients;
+    std::vector<double> reals;
+    std::vector<int> integers;
+    std::vector<double> residuals;
+    std::vector<double> columns;
+    std::string console;
+};
+
+SharedRun run_shared(const Problem& problem, int workers) {
+    const DataSet& data = problem.data;
+    const int M = static_cast<int>(problem.terms.size()) - 1;
+    TermTables tables = alloc_term_tables(M);
+    for (int k = 1; k <= M; ++k) tables.term_descriptors[static_cast<std::size_t>(k)] = problem.terms[static_cast<std::size_t>(k)];
+    SubjectVectors residuals = alloc_subject_vectors(data.subjects.subject_count, data.subjects.obs_count);
+    for (int g = 1; g <= data.total_obs; ++g) residuals.global(g) = data.columns[3][g];
+    SubjectVectors scratch = residuals;
+    TextSink progress;
+    double current_rss = 0.0;
+    const BackwardResult result = backward_step(tables, scratch, data, problem.whitening, residuals, M, problem.nf,
+                                                MethodConstants{}, current_rss, progress, {}, workers);
+    SharedRun run;
+    run.reals = {result.initial_rss, result.best_rss, result.best_gcv, result.residual_sum_of_squares, current_rss};
+    for (const BackwardModel& model : result.path) {
+        run.integers.push_back(model.size);
+        run.reals.push_back(model.rss);
+        run.reals.push_back(model.gcv);
+    }
+    run.integers.push_back(result.best_size);
+    run.integers.push_back(result.deletions);
+    for (int j = 1; j <= result.best_size; ++j) {
+        run.best_terms.push_back(result.best_terms[j]);
+        run.coefficients.push_back(result.coefficients[j]);
+        run.integers.push_back(result.best_terms[j]);
+        run.reals.push_back(result.coefficients[j]);
+        run.reals.push_back(result.standard_errors[j]);
+    }
+    for (int g = 1; g <= data.total_obs; ++g) run.residuals.push_back(residuals.global(g));
+    for (int k = 1; k <= M; ++k)
+        for (int g = 1; g <= data.total_obs; ++g) run.columns.push_back(tables.basis_columns[static_cast<std::size_t>(k)][g]);
+    run.console = progress.text();
+    return run;
+}
+
+}  // namespace
+
+// Data large enough for the shared passes (20000 observations or more): for every worker count
+// the same result, bit for bit, as on one thread (the path, the chosen model, its coefficients
+// and standard errors, the residuals, the whitened columns, the progress lines), and the chosen
+// model's coefficients are those of the direct GLS fit. Equal subjects under the identity
+// covariance reuse the previous subject's inverse across the blocks of subjects.
+TEST(BackwardStepShared, EveryWorkerCountGivesTheOneThreadResultBitForBit) {
+    const auto cycle = [](std::vector<int> pattern, int subjects) {
+        std::vector<int> counts;
+        for (int i = 0; i < subjects; ++i) counts.push_back(pattern[static_cast<std::size_t>(i) % pattern.size()]);
+        return counts;
+    };
+    struct Case {
+        const char* what;
+        ProblemSetup setup;
+        int nf;
+    };
+    const Case cases[] = {
+        {"compound symmetry, single observations mixed in", {cycle({4, 5, 3, 6, 1, 5}, 5000), {0.5, 0.8, 0.0, 0.0}}, 0},
+        {"identity covariance, equal subjects", {cycle({4}, 5200), {1.0, 0.0, 0.0, 0.0}}, 0},
+        {"all three random effects, one forced term",
+         {cycle({1, 2, 7, 3}, 6400), {0.3, 0.5, 0.2, 0.05}, 1.0, 1.0, 0.3, 11}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Problem problem;
+        build_problem(problem, c.setup);
+        problem.terms = standard_terms(c.setup.x_scale);
+        problem.nf = c.nf;
+        ASSERT_GE(problem.data.total_obs, 20000);
+        const SharedRun one = run_shared(problem, 1);
+        // The chosen model against the direct fit of its terms.
+        const GlsFit fit = gls(problem, one.best_terms);
+        ASSERT_EQ(one.coefficients.size(), fit.beta.size());
+        for (std::size_t j = 0; j < fit.beta.size(); ++j)
+            EXPECT_NEAR(one.coefficients[j], fit.beta[j], 1e-8 * (std::fabs(fit.beta[j]) + fit.standard_errors[j]))
+                << "coefficient " << j + 1;
+        for (int workers : {2, 3, 8}) {
+            SCOPED_TRACE("workers " + std::to_string(workers));
+            const SharedRun shared = run_shared(problem, workers);
+            EXPECT_EQ(shared.integers, one.integers);
+            expect_same_bits(shared.reals, one.reals, "result");
+            expect_same_bits(shared.residuals, one.residuals, "residuals");
+            expect_same_bits(shared.columns, one.columns, "whitened columns");
+            EXPECT_EQ(shared.console, one.console);
+        }
+    }
 }

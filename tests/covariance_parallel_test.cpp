@@ -1,17 +1,22 @@
-// The likelihood shared among worker threads: for any number of workers the value is the same
-// double, an infeasible point is infeasible, a fatal start writes the same progress and raises
-// the same error, and svdcmp's warnings from the workers appear in subject order, as the plain
-// loop on one thread writes them, in the caller's sink and nowhere else. The studies are large enough (a few thousand observations) for the shared
-// evaluation to be used.
+// Work on the subjects shared among worker threads: for any number of workers the likelihood is
+// the same double, an infeasible point is infeasible, a fatal start writes the same progress and
+// raises the same error, and svdcmp's warnings from the workers appear in subject order, as the
+// plain loop on one thread writes them, in the caller's sink and nowhere else. The same holds for
+// the whitening matrices and the moment estimates (bit for bit, with the same warnings and the
+// same first error), and the subjects' shared times are checked against a direct search. The
+// studies are large enough for the shared passes to be used.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "covariance/estimation.h"
+#include "covariance/whitening.h"
 #include "covariance_test_support.h"
 #include "support/console_capture.h"
 #include "support/error_lines.h"
@@ -292,6 +297,256 @@ TEST(SharedLikelihood, WorkersWriteNothingToTheConsole) {
         const Evaluation shared = evaluate(study, flags_of(1, 1, 0), x, workers);
         EXPECT_FALSE(shared.console.empty()) << workers;
         EXPECT_EQ(console.text(), "") << workers;
+    }
+}
+
+// ---- the whitening matrices, the moment estimates and the shared times on large data
+
+std::uint64_t bits_of(double x) {
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &x, sizeof bits);
+    return bits;
+}
+
+// The number of entries of a and b whose bits differ (a and b of one length).
+std::size_t differing_bits(const std::vector<double>& a, const std::vector<double>& b) {
+    EXPECT_EQ(a.size(), b.size());
+    std::size_t differing = 0;
+    for (std::size_t k = 0; k < a.size() && k < b.size(); ++k)
+        if (bits_of(a[k]) != bits_of(b[k])) ++differing;
+    return differing;
+}
+
+// Every entry 1..n_i x 1..n_i of every subject's matrix, subject after subject.
+std::vector<double> entries_of(const SubjectMatrices& matrices, const DataSet& data) {
+    std::vector<double> entries;
+    for (int i = 1; i <= data.subjects.subject_count; ++i)
+        for (int a = 1; a <= data.subjects.obs_count[i]; ++a)
+            for (int b = 1; b <= data.subjects.obs_count[i]; ++b) entries.push_back(matrices[i][a][b]);
+    return entries;
+}
+
+// The effects D Z_i' Sigma_i^-1 r_i of the direct algebra, three per subject (intercept,
+// sqrt-time, time; 0 for a switched-off term), with Sigma_i^-1 r_i = W (W r_i) for the symmetric
+// W = Sigma_i^(-1/2). A subject whose first and last times are equal gets r_i1 and no slopes.
+std::vector<double> direct_effects(const Study& study, const CovarianceParams& p, CovarianceTermFlags flags) {
+    std::vector<double> effects;
+    for (std::size_t i = 0; i < study.times.size(); ++i) {
+        const std::vector<double>& t = study.times[i];
+        const std::vector<double>& r = study.residuals[i];
+        if (t.front() == t.back()) {
+            effects.insert(effects.end(), {r[0], 0.0, 0.0});
+            continue;
+        }
+        const Matrix root = test_support::inverse_square_root(direct_covariance(t, p, flags));
+        std::vector<double> wr(t.size(), 0.0), h(t.size(), 0.0);
+        for (std::size_t a = 0; a < t.size(); ++a)
+            for (std::size_t b = 0; b < t.size(); ++b) wr[a] += root[a][b] * r[b];
+        for (std::size_t a = 0; a < t.size(); ++a)
+            for (std::size_t b = 0; b < t.size(); ++b) h[a] += root[a][b] * wr[b];
+        double u = 0.0, v1 = 0.0, v2 = 0.0;
+        for (std::size_t j = 0; j < t.size(); ++j) {
+            u += p.const1 * h[j];
+            v1 += p.const2 * std::sqrt(t[j]) * h[j];
+            v2 += p.const3 * t[j] * h[j];
+        }
+        effects.insert(effects.end(), {flags.use_const1 ? u : 0.0, flags.use_const2 ? v1 : 0.0, flags.use_const3 ? v2 : 0.0});
+    }
+    return effects;
+}
+
+// Sigma_i^(-1/2) of the direct algebra, every entry of every subject, subject after subject.
+std::vector<double> direct_whitening(const Study& study, const CovarianceParams& p, CovarianceTermFlags flags) {
+    std::vector<double> entries;
+    for (const std::vector<double>& t : study.times) {
+        const Matrix sigma = direct_covariance(t, p, flags);
+        const Matrix root = test_support::inverse_square_root(sigma);
+        for (const std::vector<double>& row : root) entries.insert(entries.end(), row.begin(), row.end());
+    }
+    return entries;
+}
+
+struct Whitened {
+    std::vector<double> whitening, inverse;
+    std::string console;
+    std::optional<OrvenError> error;
+};
+
+Whitened whiten(const Study& study, CovarianceTermFlags flags, CovarianceParams params, int workers) {
+    auto data = make_dataset(study.times);
+    SubjectMatrices whitening(data->subjects.subject_count, data->subjects.obs_count);
+    SubjectMatrices inverse(data->subjects.subject_count, data->subjects.obs_count);
+    TextSink progress;
+    Whitened out;
+    out.error = test_support::error_from([&] { prepare_whitening(*data, flags, whitening, inverse, params, progress, workers); });
+    out.whitening = entries_of(whitening, *data);
+    out.inverse = entries_of(inverse, *data);
+    out.console = progress.text();
+    return out;
+}
+
+// prepare_whitening on large studies: for every worker count the matrices of one thread, bit
+// for bit, and on one thread Sigma_i^-1 and Sigma_i^(-1/2) of the direct algebra; a study with
+// failing subjects writes the same warnings and raises the same error (that of the first
+// failing subject) for every worker count.
+TEST(SharedWhitening, EveryWorkerCountGivesTheOneThreadMatricesWarningsAndError) {
+    Study not_a_number = random_study(21, 4000, true);
+    replace_subject(not_a_number, 1400, {1, 2, nan_value, 4});  // sweep warnings, then invMat's error
+    replace_subject(not_a_number, 3100, {nan_value, 3, 5});
+    Study negative_variance = random_study(22, 4000, true);
+    replace_subject(negative_variance, 2222, {-10});  // sigma2 + t const2 < 0: a line naming subject 2223
+    replace_subject(negative_variance, 3500, {1, nan_value});
+    struct Case {
+        const char* name;
+        const Study* study;
+        CovarianceTermFlags flags;
+        CovarianceParams params;
+        bool fails;
+        const char* error_part = "";
+    };
+    const Study irregular = random_study(23, 4000, true);
+    const Study grid = random_study(24, 4000, false);
+    const std::vector<Case> cases = {
+        {"irregular times", &irregular, flags_of(1, 1, 0), params_of(0.8, 0.6, 0.3, 0), false},
+        {"grid times (most subjects share their times)", &grid, flags_of(1, 1, 1), params_of(1.1, 0.4, 0.2, 0.05), false},
+        {"identity", &grid, flags_of(0, 0, 0), params_of(1.0, 0, 0, 0), false},
+        {"a time that is not a number", &not_a_number, flags_of(1, 1, 0), params_of(0.8, 0.6, 0.3, 0), true,
+         "Inverse nearly singular matrix: invMat"},
+        {"a negative variance", &negative_variance, flags_of(1, 1, 0), params_of(0.8, 0.6, 1.0, 0), true,
+         "the covariance of subject 2223 (one observation) is not positive"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_GE(observations(*c.study), 20000);
+        const Whitened one = whiten(*c.study, c.flags, c.params, 1);
+        ASSERT_EQ(one.error.has_value(), c.fails);
+        if (!c.fails) {
+            const std::vector<double> direct = direct_whitening(*c.study, c.params, c.flags);
+            ASSERT_EQ(direct.size(), one.whitening.size());
+            for (std::size_t at = 0; at < direct.size(); ++at)
+                ASSERT_NEAR(one.whitening[at], direct[at], 1e-8 * (1.0 + std::fabs(direct[at]))) << at;
+        } else {
+            EXPECT_NE(one.error->message().find(c.error_part), std::string::npos) << one.error->message();
+            if (c.study == &not_a_number) {
+                EXPECT_NE(one.console.find("Warning: reached 30 iterations in svdcmp\n"), std::string::npos);
+            }
+        }
+        for (int workers : {2, 3, 8}) {
+            SCOPED_TRACE("workers " + std::to_string(workers));
+            const Whitened shared = whiten(*c.study, c.flags, c.params, workers);
+            EXPECT_EQ(shared.console, one.console);
+            ASSERT_EQ(shared.error.has_value(), one.error.has_value());
+            if (one.error) {
+                EXPECT_EQ(shared.error->message(), one.error->message());
+            } else {
+                EXPECT_EQ(differing_bits(shared.whitening, one.whitening), 0u);
+                EXPECT_EQ(differing_bits(shared.inverse, one.inverse), 0u);
+            }
+        }
+    }
+}
+
+struct Moments {
+    std::vector<double> values;  // the estimates, then every subject's effects, then the errors
+    std::string console;
+};
+
+Moments moments_of(const Study& study, CovarianceTermFlags flags, CovarianceParams params, int workers) {
+    auto data = make_dataset(study.times);
+    const int S = data->subjects.subject_count;
+    EstimationWork work = work_for(*data);
+    const SubjectVectors r = vectors_from(*data, study.residuals);
+    OneBasedVector intercepts(S);
+    OneBasedMatrix slopes(2, S);
+    SubjectVectors errors(S, data->subjects.obs_count);
+    TextSink progress;
+    const MomentEstimates estimates = moment_estimates(r, intercepts, slopes, errors, params, flags, data->max_obs,
+                                                       data->total_obs, *data, work, progress, workers);
+    Moments out;
+    out.values = {estimates.sigma2, estimates.const1, estimates.const2, estimates.const3};
+    for (int i = 1; i <= S; ++i) {
+        out.values.push_back(intercepts[i]);
+        out.values.push_back(slopes[1][i]);
+        out.values.push_back(slopes[2][i]);
+    }
+    for (int g = 1; g <= data->total_obs; ++g) out.values.push_back(errors.global(g));
+    out.console = progress.text();
+    return out;
+}
+
+// moment_estimates on large studies: for every worker count the estimates, effects and errors of
+// one thread, bit for bit, and the same warnings; on one thread the effects D Z_i' Sigma_i^-1 r_i
+// of the direct algebra.
+TEST(SharedMoments, EveryWorkerCountGivesTheOneThreadEstimatesAndWarnings) {
+    Study not_a_number = random_study(31, 4000, true);
+    replace_subject(not_a_number, 1300, {1, 2, nan_value, 4});
+    replace_subject(not_a_number, 2900, {nan_value, 3, 5});
+    const Study irregular = random_study(32, 4000, true);
+    const Study grid = random_study(33, 4000, false);
+    struct Case {
+        const char* name;
+        const Study* study;
+        CovarianceTermFlags flags;
+        CovarianceParams params;
+        bool warnings;
+    };
+    const std::vector<Case> cases = {
+        {"irregular times", &irregular, flags_of(1, 1, 0), params_of(0.8, 0.6, 0.3, 0), false},
+        {"grid times", &grid, flags_of(1, 1, 1), params_of(1.1, 0.4, 0.2, 0.05), false},
+        {"times that are not numbers", &not_a_number, flags_of(1, 1, 0), params_of(0.8, 0.6, 0.3, 0), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_GE(observations(*c.study), 20000);
+        const Moments one = moments_of(*c.study, c.flags, c.params, 1);
+        EXPECT_EQ(one.console.find("Warning: reached 30 iterations in svdcmp\n") != std::string::npos, c.warnings);
+        if (!c.warnings) {
+            const std::vector<double> direct = direct_effects(*c.study, c.params, c.flags);
+            ASSERT_EQ(one.values.size(), 4 + direct.size() + static_cast<std::size_t>(observations(*c.study)));
+            for (std::size_t k = 0; k < direct.size(); ++k)
+                ASSERT_NEAR(one.values[4 + k], direct[k], 1e-9 * (1.0 + std::fabs(direct[k]))) << k;
+        }
+        for (int workers : {2, 3, 8}) {
+            SCOPED_TRACE("workers " + std::to_string(workers));
+            const Moments shared = moments_of(*c.study, c.flags, c.params, workers);
+            EXPECT_EQ(differing_bits(shared.values, one.values), 0u);
+            EXPECT_EQ(shared.console, one.console);
+        }
+    }
+}
+
+// find_shared_times against the direct search: source[i] is the first subject whose times equal
+// subject i's, entry by entry with == (0 and -0 alike; a time that is not a number equals none).
+TEST(SharedTimes, SourceIsTheFirstSubjectWithEqualTimes) {
+    Study study = random_study(41, 3000, false);
+    replace_subject(study, 10, {0.0, 1.0});
+    replace_subject(study, 20, {-0.0, 1.0});
+    replace_subject(study, 30, {nan_value, 1.0});
+    replace_subject(study, 40, {nan_value, 1.0});
+    replace_subject(study, 50, {});
+    study.times.resize(2990);
+    study.residuals.resize(2990);
+    study.times.push_back({});  // two subjects without observations: the second shares the first's (no) times
+    study.residuals.push_back({});
+    for (int i = 0; i < 40; ++i) {
+        study.times.push_back({1.5 + i % 4, 2.5 + i % 4});
+        study.residuals.push_back({0.1, 0.2});
+    }
+    auto data = make_dataset(study.times);
+    std::vector<int> source;
+    find_shared_times(data->time_column(), data->subjects, source);
+    const std::size_t S = study.times.size();
+    ASSERT_EQ(source.size(), S + 1);
+    for (std::size_t i = 1; i <= S; ++i) {
+        std::size_t expected = i;
+        for (std::size_t j = 1; j < i && expected == i; ++j) {
+            const std::vector<double>& a = study.times[j - 1];
+            const std::vector<double>& b = study.times[i - 1];
+            bool same = a.size() == b.size();
+            for (std::size_t k = 0; same && k < a.size(); ++k) same = a[k] == b[k];
+            if (same) expected = j;
+        }
+        ASSERT_EQ(source[i], static_cast<int>(expected)) << "subject " << i;
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <random>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "data/orderings.h"
@@ -119,6 +120,39 @@ TEST(PredictorOrderings, RandomValuesGiveSortedOrderAndMaximalRuns) {
                 ASSERT_LT(value_at(start - 1), value_at(start));
             }
             start = runs[r] + 1;
+        }
+    }
+}
+
+// Large data (enough for the orderings to be shared among worker threads): for every worker
+// count every predictor's order, runs and distinct count are those of one thread, and the
+// order sorts the values.
+TEST(PredictorOrderings, EveryWorkerCountGivesTheOneThreadOrderings) {
+    const int N = 30000;
+    const int p = 7;
+    std::mt19937 rng(5);
+    OneBasedMatrix columns(p + 1, N);
+    for (int k = 1; k <= p + 1; ++k) {
+        // Predictor k: from 2 distinct values (most rows tied) to nearly all distinct.
+        std::uniform_int_distribution<int> draw(0, k == p ? N : 1 << (2 * k - 1));
+        for (int a = 1; a <= N; ++a) columns[k][a] = 0.25 * draw(rng);
+    }
+    const auto orderings_with = [&](int workers) {
+        PredictorOrderings o{OneBasedIntMatrix(p, N), OneBasedIntMatrix(p, N), OneBasedIntVector(p)};
+        build_orderings(columns, o, p, N, workers);
+        return o;
+    };
+    const PredictorOrderings one = orderings_with(1);
+    for (int k = 1; k <= p; ++k)
+        for (int m = 2; m <= N; ++m) ASSERT_LE(columns[k][one.order[k][m - 1]], columns[k][one.order[k][m]]) << k;
+    for (int workers : {2, 3, 8, 16}) {
+        SCOPED_TRACE("workers " + std::to_string(workers));
+        const PredictorOrderings shared = orderings_with(workers);
+        for (int k = 1; k <= p; ++k) {
+            SCOPED_TRACE("predictor " + std::to_string(k));
+            EXPECT_EQ(shared.distinct_count[k], one.distinct_count[k]);
+            EXPECT_EQ(row_of(shared.order, k, N), row_of(one.order, k, N));
+            EXPECT_EQ(row_of(shared.run_ends, k, one.distinct_count[k]), row_of(one.run_ends, k, one.distinct_count[k]));
         }
     }
 }

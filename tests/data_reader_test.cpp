@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -202,6 +206,66 @@ TEST(DataReader, ValuesAreReadInSinglePrecision) {
     EXPECT_EQ(d.columns[1][2], 0.0);  // underflow to zero is a value, not an error
     EXPECT_EQ(d.columns[2][2], static_cast<double>(3.4e38f));
     EXPECT_EQ(d.columns[3][2], 0.125);
+}
+
+// Every word is read as strtof (a value) and strtol (an identifier) read it, bit for bit: words
+// of every form a number can take, values next to the halfway points between floats, values in
+// the subnormal range and at the edge of single precision, and many random floats and doubles
+// written at several precisions.
+TEST(DataReader, EveryNumberIsTheValueStrtofAndStrtolGive) {
+    std::vector<std::string> values = {
+        "0", "-0", "+0", "1", "+1.5", "-2.25", ".5", "5.", "-.5e1", "1e5", "1E+05", "1e-5", "0x1p-3", "0X1.8P1",
+        "16777217", "16777219", "0.1", "0.30000001192092896", "3.4028235e38", "3.40282356e38", "-3.4028234e38",
+        "1.17549435e-38", "1.1754942e-38", "1e-40", "1.4e-45", "7.1e-46", "7e-46", "1e-50", "123456789012345678901234567890",
+        "0.000000000000000000000000000000000000000000000001", "00012.50", "1." + std::string(60, '3'),
+        "2.5000000000000000000000000000001", "9.99999999e-39",
+    };
+    std::vector<std::string> ids = {"1", "+7", "007", "-3", "0", "-0", "2147483647", "-2147483648", "+2147483647"};
+    std::mt19937_64 random(99);
+    char text[96];
+    for (int k = 0; k < 3000; ++k) {
+        std::uint32_t bits = static_cast<std::uint32_t>(random());
+        if ((bits & 0x7F800000u) == 0x7F800000u) bits &= 0xBF7FFFFFu;  // finite
+        float f = 0.0f;
+        std::memcpy(&f, &bits, sizeof f);
+        const char* formats[] = {"%.9g", "%.6e", "%.3g", "%.12f"};
+        std::snprintf(text, sizeof text, formats[k % 4], static_cast<double>(f));
+        values.push_back(text);
+        // The point halfway to the next float up, exactly: the tie goes to the even neighbour.
+        const float up = std::nextafter(f, std::numeric_limits<float>::infinity());
+        if (std::isfinite(up)) {
+            std::snprintf(text, sizeof text, "%.60g", (static_cast<double>(f) + static_cast<double>(up)) / 2);
+            values.push_back(text);
+        }
+        const double d = std::ldexp(static_cast<double>(random() >> 11), -static_cast<int>(random() % 200)) *
+                         (k % 2 ? 1.0 : -1.0);
+        std::snprintf(text, sizeof text, "%.17g", d);
+        values.push_back(text);
+        ids.push_back(std::to_string(static_cast<int>(random() % 4000000) - 2000000));
+    }
+    // One row per value, each its own subject (an identifier differing from the row before),
+    // the time the row number, so that the rows keep their order.
+    std::string file;
+    std::vector<std::string> row_ids;
+    for (std::size_t row = 0; row < values.size(); ++row) {
+        std::string id = ids[row % ids.size()];
+        if (!row_ids.empty() && std::strtol(id.c_str(), nullptr, 10) == std::strtol(row_ids.back().c_str(), nullptr, 10))
+            id = "12345678";
+        row_ids.push_back(id);
+        file += id + " " + values[row] + " " + std::to_string(row + 1) + " 0\n";
+    }
+    const DataSet d = read_text(file, 4);
+    ASSERT_EQ(d.total_obs, static_cast<int>(values.size()));
+    ASSERT_EQ(d.subjects.subject_count, d.total_obs);
+    for (std::size_t row = 0; row < values.size(); ++row) {
+        const int g = static_cast<int>(row) + 1;
+        const double expected = static_cast<double>(std::strtof(values[row].c_str(), nullptr));
+        std::uint64_t got_bits = 0, expected_bits = 0;
+        std::memcpy(&got_bits, &d.columns[1][g], sizeof got_bits);
+        std::memcpy(&expected_bits, &expected, sizeof expected_bits);
+        ASSERT_EQ(got_bits, expected_bits) << values[row];
+        ASSERT_EQ(d.subject_ids[row + 1], std::strtol(row_ids[row].c_str(), nullptr, 10)) << row_ids[row];
+    }
 }
 
 TEST(DataReader, LineEndsAndSpacingCarryNoMeaning) {

@@ -1,15 +1,19 @@
 #include "backward/backward.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
 #include <limits>
+#include <vector>
 
+#include "data/subject_blocks.h"
 #include "forward/basis.h"
 #include "numeric/svd.h"
 #include "support/errors.h"
 #include "support/format.h"
+#include "support/workers.h"
 
 namespace {
 
@@ -55,6 +59,81 @@ void equilibrated_inverse(const OneBasedMatrix& A, OneBasedMatrix& Ainv, int n, 
 // out_i = W_i v_i for every subject (out must differ from v).
 void multiply_per_subject(const SubjectMatrices& matrices, const SubjectVectors& v, SubjectVectors& out) {
     multiply_blocks(matrices, v.global_data(), out.global_data());
+}
+
+// Below this many observations the backward step runs on the calling thread alone.
+constexpr int shared_backward_min_obs = 20000;
+// The rows of the Gram matrix one claim computes together, and the stretch of observations
+// over which their sums advance before the next column's (so that the rows' stretches stay in
+// cache while every column passes by them).
+constexpr int gram_rows_per_claim = 4;
+constexpr int gram_stretch = 1024;
+// The observations a claim of the residual loops covers, and the subjects of a block of the
+// return to the response scale.
+constexpr int rows_per_residual_claim = 8192;
+constexpr int subjects_per_unwhitening_block = 256;
+
+// The worker count for a pass of units independent pieces of work on N observations.
+int backward_workers(int worker_threads, int units, int N) {
+    if (N < shared_backward_min_obs) return 1;
+    return std::max(1, std::min(worker_threads, units));
+}
+
+// body(unit) for unit = first..last, shared among workers by claims of one unit.
+template <class Body>
+void for_each_unit(int workers, int first, int last, const Body& body) {
+    if (workers <= 1) {
+        for (int unit = first; unit <= last; ++unit) body(unit, 0);
+        return;
+    }
+    std::atomic<int> next{first};
+    run_workers(workers, [&](int worker) {
+        for (int unit = next.fetch_add(1, std::memory_order_relaxed); unit <= last;
+             unit = next.fetch_add(1, std::memory_order_relaxed))
+            body(unit, worker);
+    });
+}
+
+// gram[r][c] = sum over t = 1..N, in order, of X_c[t] X_r[t] for the rows r of one claim
+// (first .. first + count - 1) and every column c = 1..M. The sums advance a stretch of
+// observations at a time, each entry's running sum carried from stretch to stretch, so every
+// entry is the one sequential sum of the plain double loop.
+void gram_rows(const std::vector<OneBasedVector>& columns, OneBasedMatrix& gram, int first, int count, int M, int N) {
+    const double* rows[gram_rows_per_claim] = {};
+    for (int q = 0; q < count; ++q) rows[q] = columns[static_cast<std::size_t>(first + q)].data();
+    for (int q = 0; q < count; ++q)
+        for (int c = 1; c <= M; ++c) gram[first + q][c] = 0.0;
+    for (int begin = 1; begin <= N; begin += gram_stretch) {
+        const int end = std::min(N, begin + gram_stretch - 1);
+        for (int c = 1; c <= M; ++c) {
+            const double* column = columns[static_cast<std::size_t>(c)].data();
+            if (count == gram_rows_per_claim) {
+                double s0 = gram[first][c], s1 = gram[first + 1][c], s2 = gram[first + 2][c], s3 = gram[first + 3][c];
+                const double* r0 = rows[0];
+                const double* r1 = rows[1];
+                const double* r2 = rows[2];
+                const double* r3 = rows[3];
+                for (int t = begin; t <= end; ++t) {
+                    const double x = column[t];
+                    s0 += x * r0[t];
+                    s1 += x * r1[t];
+                    s2 += x * r2[t];
+                    s3 += x * r3[t];
+                }
+                gram[first][c] = s0;
+                gram[first + 1][c] = s1;
+                gram[first + 2][c] = s2;
+                gram[first + 3][c] = s3;
+            } else {
+                for (int q = 0; q < count; ++q) {
+                    const double* row = rows[q];
+                    double sum = gram[first + q][c];
+                    for (int t = begin; t <= end; ++t) sum += column[t] * row[t];
+                    gram[first + q][c] = sum;
+                }
+            }
+        }
+    }
 }
 
 }  // namespace
@@ -106,7 +185,8 @@ int delete_one_term(OneBasedMatrix& A, OneBasedVector& d, OneBasedVector& scratc
 BackwardResult backward_step(TermTables& terms, SubjectVectors& error_residuals, const DataSet& data,
                              const SubjectMatrices& whitening, SubjectVectors& subject_residuals, int term_count,
                              int forced_count, const MethodConstants& constants, double& current_rss,
-                             ProgressSink& progress, const std::function<void(const BackwardResult&)>& model_chosen) {
+                             ProgressSink& progress, const std::function<void(const BackwardResult&)>& model_chosen,
+                             int worker_threads) {
     const SubjectIndex& subjects = data.subjects;
     const int N = data.total_obs;
     const int S = subjects.subject_count;
@@ -122,35 +202,43 @@ BackwardResult backward_step(TermTables& terms, SubjectVectors& error_residuals,
     double response_squares = 0.0;
     for (int t = 1; t <= N; ++t) response_squares += whitened_response[t] * whitened_response[t];
 
-    // Whitened term columns X_k = W evaluate(term k), and d_k = y~ . X_k.
+    // Whitened term columns X_k = W evaluate(term k), and d_k = y~ . X_k, one term per claim;
+    // each worker evaluates its terms in a vector of its own (the first in error_residuals).
     if (static_cast<int>(terms.basis_columns.size()) < M + 1)
         terms.basis_columns.resize(static_cast<std::size_t>(M) + 1);
     OneBasedVector d = alloc_vector(M);
-    for (int k = 1; k <= M; ++k) {
-        const BasisTerm& term = terms.term_descriptors[static_cast<std::size_t>(k)];
-        if (term.empty() || factor_count(term) == 0)
-            fill_subject_vectors(error_residuals, 1.0, S, subjects.obs_count);
-        else
-            evaluate_term(term, data.columns, error_residuals);
-        OneBasedVector& column = terms.basis_columns[static_cast<std::size_t>(k)];
-        if (column.size() < N) column = alloc_vector(N);
-        multiply_per_subject(whitening, error_residuals, work);
-        for (int t = 1; t <= N; ++t) column[t] = work.global(t);
-        double product = 0.0;
-        for (int t = 1; t <= N; ++t) product += whitened_response[t] * column[t];
-        d[k] = product;
+    {
+        const int workers = backward_workers(worker_threads, M, N);
+        std::vector<SubjectVectors> own_values(static_cast<std::size_t>(workers > 1 ? workers - 1 : 0));
+        for (SubjectVectors& values : own_values) values = alloc_subject_vectors(S, subjects.obs_count);
+        for (int k = 1; k <= M; ++k) {
+            OneBasedVector& column = terms.basis_columns[static_cast<std::size_t>(k)];
+            if (column.size() < N) column = alloc_vector(N);
+        }
+        for_each_unit(workers, 1, M, [&](int k, int worker) {
+            SubjectVectors& values = worker == 0 ? error_residuals : own_values[static_cast<std::size_t>(worker) - 1];
+            const BasisTerm& term = terms.term_descriptors[static_cast<std::size_t>(k)];
+            if (term.empty() || factor_count(term) == 0)
+                fill_subject_vectors(values, 1.0, S, subjects.obs_count);
+            else
+                evaluate_term(term, data.columns, values);
+            OneBasedVector& column = terms.basis_columns[static_cast<std::size_t>(k)];
+            multiply_blocks(whitening, values.global_data(), column.data());
+            double product = 0.0;
+            for (int t = 1; t <= N; ++t) product += whitened_response[t] * column[t];
+            d[k] = product;
+        });
     }
 
-    // Gram matrix and its inverse, formed once.
+    // Gram matrix and its inverse, formed once; the rows are shared among the workers a few
+    // at a time.
     OneBasedMatrix gram = alloc_matrix(M, M);
-    for (int r = 1; r <= M; ++r) {
-        const OneBasedVector& row_column = terms.basis_columns[static_cast<std::size_t>(r)];
-        for (int c = 1; c <= M; ++c) {
-            const OneBasedVector& column = terms.basis_columns[static_cast<std::size_t>(c)];
-            double sum = 0.0;
-            for (int t = 1; t <= N; ++t) sum += column[t] * row_column[t];
-            gram[r][c] = sum;
-        }
+    {
+        const int claims = (M + gram_rows_per_claim - 1) / gram_rows_per_claim;
+        for_each_unit(backward_workers(worker_threads, claims, N), 0, claims - 1, [&](int claim, int) {
+            const int first = 1 + claim * gram_rows_per_claim;
+            gram_rows(terms.basis_columns, gram, first, std::min(gram_rows_per_claim, M - first + 1), M, N);
+        });
     }
     OneBasedMatrix A = alloc_matrix(M, M);
     equilibrated_inverse(gram, A, M, progress);
@@ -168,12 +256,18 @@ BackwardResult backward_step(TermTables& terms, SubjectVectors& error_residuals,
             for (int c = 1; c <= M; ++c) sum += A[r][c] * d[c];
             full_beta[r] = sum;
         }
-        for (int t = 1; t <= N; ++t) {
-            double fitted = 0.0;
-            for (int k = 1; k <= M; ++k) fitted += terms.basis_columns[static_cast<std::size_t>(k)][t] * full_beta[k];
-            const double residual = whitened_response[t] - fitted;
-            rss += residual * residual;
-        }
+        // The residuals by stretches of observations, then their squares summed in order.
+        double* residuals = work.global_data();
+        const int claims = (N + rows_per_residual_claim - 1) / rows_per_residual_claim;
+        for_each_unit(backward_workers(worker_threads, claims, N), 0, claims - 1, [&](int claim, int) {
+            const int end = std::min(N, (claim + 1) * rows_per_residual_claim);
+            for (int t = claim * rows_per_residual_claim + 1; t <= end; ++t) {
+                double fitted = 0.0;
+                for (int k = 1; k <= M; ++k) fitted += terms.basis_columns[static_cast<std::size_t>(k)][t] * full_beta[k];
+                residuals[t] = whitened_response[t] - fitted;
+            }
+        });
+        for (int t = 1; t <= N; ++t) rss += residuals[t] * residuals[t];
     }
     current_rss = rss;
 
@@ -231,14 +325,20 @@ BackwardResult backward_step(TermTables& terms, SubjectVectors& error_residuals,
 
     // Whitened residuals of the chosen model and their sum of squares e.
     double* residual = subject_residuals.global_data();
-    double e = 0.0;
-    for (int t = 1; t <= N; ++t) {
-        double fitted = 0.0;
-        for (int j = 1; j <= best_size; ++j)
-            fitted += terms.basis_columns[static_cast<std::size_t>(best_terms[j])][t] * beta[j];
-        residual[t] = residual[t] - fitted;
-        e += residual[t] * residual[t];
+    {
+        const int claims = (N + rows_per_residual_claim - 1) / rows_per_residual_claim;
+        for_each_unit(backward_workers(worker_threads, claims, N), 0, claims - 1, [&](int claim, int) {
+            const int end = std::min(N, (claim + 1) * rows_per_residual_claim);
+            for (int t = claim * rows_per_residual_claim + 1; t <= end; ++t) {
+                double fitted = 0.0;
+                for (int j = 1; j <= best_size; ++j)
+                    fitted += terms.basis_columns[static_cast<std::size_t>(best_terms[j])][t] * beta[j];
+                residual[t] = residual[t] - fitted;
+            }
+        });
     }
+    double e = 0.0;
+    for (int t = 1; t <= N; ++t) e += residual[t] * residual[t];
 
     // The accumulated RSS must agree with the recomputed one, relative to a scale that does not
     // vanish for a perfect fit. y~'y~ - d'Ad carries a rounding error of about eps cond(G) y~'y~
@@ -251,24 +351,43 @@ BackwardResult backward_step(TermTables& terms, SubjectVectors& error_residuals,
         raise_error("RSS is not consistent " + fmt_g(best_rss) + " " + fmt_g(e));
 
     // Back to the response scale: r_i = W_i^-1 r~_i. Work storage sized once for the largest
-    // subject; a subject whose W_i equals the previous one's (the same times) reuses its inverse.
+    // subject, one set per worker; a subject whose W_i equals the previous one's (the same times)
+    // reuses its inverse. The first subject of a block forms that inverse again, from the same
+    // bits, with its warnings (already written for the subject that formed it first) dropped.
     int max_n = 0;
     for (int i = 1; i <= S; ++i) max_n = std::max(max_n, subjects.obs_count[i]);
-    OneBasedMatrix inverse = alloc_matrix(max_n, max_n);
-    OneBasedVector inverse_scale = alloc_vector(max_n);
-    OneBasedMatrix inverse_scaled = alloc_matrix(max_n, max_n);
-    MatrixFunctionWork inverse_work = alloc_matrix_function_work(max_n);
-    for (int i = 1; i <= S; ++i) {
-        const int n = subjects.obs_count[i];
-        if (!(i > 1 && n >= 2 && same_matrix(whitening[i], whitening[i - 1], subjects.obs_count[i - 1], n)))
-            equilibrated_inverse(whitening[i], inverse, n, inverse_scale, inverse_scaled, inverse_work, progress);
-        for (int j = 1; j <= n; ++j) {
-            double sum = 0.0;
-            for (int l = 1; l <= n; ++l) sum += inverse[j][l] * subject_residuals[i][l];
-            work[i][j] = sum;
-        }
-        for (int j = 1; j <= n; ++j) subject_residuals[i][j] = work[i][j];
+    struct InverseScratch {
+        OneBasedMatrix inverse;
+        OneBasedVector scale;
+        OneBasedMatrix scaled;
+        MatrixFunctionWork work;
+    };
+    const int unwhitening_workers = backward_workers(worker_threads, S, N);
+    std::vector<InverseScratch> inverse_scratch(static_cast<std::size_t>(unwhitening_workers));
+    for (InverseScratch& own : inverse_scratch) {
+        own.inverse = alloc_matrix(max_n, max_n);
+        own.scale = alloc_vector(max_n);
+        own.scaled = alloc_matrix(max_n, max_n);
+        own.work = alloc_matrix_function_work(max_n);
     }
+    for_each_subject_block(S, subjects_per_unwhitening_block, unwhitening_workers, progress,
+                           [&](int first, int last, int worker, ProgressSink& sink) {
+        InverseScratch& own = inverse_scratch[static_cast<std::size_t>(worker)];
+        OneBasedMatrix& inverse = own.inverse;
+        DiscardSink repeated;
+        for (int i = first; i <= last; ++i) {
+            const int n = subjects.obs_count[i];
+            const bool as_previous = i > 1 && n >= 2 && same_matrix(whitening[i], whitening[i - 1], subjects.obs_count[i - 1], n);
+            if (!as_previous || i == first)
+                equilibrated_inverse(whitening[i], inverse, n, own.scale, own.scaled, own.work, as_previous ? repeated : sink);
+            for (int j = 1; j <= n; ++j) {
+                double sum = 0.0;
+                for (int l = 1; l <= n; ++l) sum += inverse[j][l] * subject_residuals[i][l];
+                work[i][j] = sum;
+            }
+            for (int j = 1; j <= n; ++j) subject_residuals[i][j] = work[i][j];
+        }
+    });
 
     OneBasedVector standard_errors = alloc_vector(best_size);
     for (int j = 1; j <= best_size; ++j) standard_errors[j] = std::sqrt(e * H[j][j] / static_cast<double>(N - best_size));

@@ -54,9 +54,13 @@ struct BackwardResult {
 // per deletion. model_chosen (optional) is called once the chosen model's terms and
 // coefficients are known, before its residuals are checked against the accumulated RSS ("RSS is
 // not consistent", an error) and turned back to the response scale; the returned result adds
-// the residual sum of squares and the standard errors.
+// the residual sum of squares and the standard errors. On large data the term columns, the
+// Gram matrix's rows and the residuals are shared among worker_threads threads (each worker
+// one more N-vector of scratch); every sum keeps its order, so the result does not depend on
+// the count.
 BackwardResult backward_step(TermTables& terms, SubjectVectors& error_residuals, const DataSet& data,
                              const SubjectMatrices& whitening, SubjectVectors& subject_residuals, int term_count,
                              int forced_count, const MethodConstants& constants, double& current_rss,
                              ProgressSink& progress,
-                             const std::function<void(const BackwardResult&)>& model_chosen = {});
+                             const std::function<void(const BackwardResult&)>& model_chosen = {},
+                             int worker_threads = 1);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "covariance/whitening.h"
+#include "data/subject_blocks.h"
 #include "support/errors.h"
 #include "support/format.h"
 #include "support/workers.h"
@@ -51,6 +52,10 @@ constexpr double unitary_tolerance = 1e-7;
 constexpr int shared_evaluation_min_obs = 2000;
 // The subjects a worker claims at a time.
 constexpr int subjects_per_claim = 64;
+// Below this many observations the moment estimates' subject effects are formed on the calling
+// thread alone; above it the subjects are shared among the workers in blocks of this many.
+constexpr int shared_moments_min_obs = 20000;
+constexpr int subjects_per_moments_block = 128;
 
 enum class SubjectOutcome : unsigned char { proper, infeasible, nearly_singular };
 
@@ -523,34 +528,48 @@ SubjectEffects subject_effects(const double* time, const double* r, int n, OneBa
 MomentEstimates moment_estimates(const SubjectVectors& subject_residuals, OneBasedVector& random_intercept_predictions,
                                  OneBasedMatrix& random_slope_predictions, SubjectVectors& error_residuals,
                                  const CovarianceParams& params, const CovarianceTermFlags& flags, int max_obs, int N,
-                                 const DataSet& data, EstimationWork& work, ProgressSink& progress) {
+                                 const DataSet& data, EstimationWork& work, ProgressSink& progress, int worker_threads) {
     const SubjectIndex& subjects = data.subjects;
     const double* time = data.time_column();
     build_covariance(time, subjects, work.estimation_covariance, params, flags);
 
-    EffectScratch scratch = alloc_effect_scratch(max_obs);
     const int S = subjects.subject_count;
     double* intercepts = random_intercept_predictions.data();
     double* sqrt_slopes = random_slope_predictions[1];
     double* slopes = random_slope_predictions[2];
     std::vector<int> source;
     find_shared_times(time, subjects, source);
+    std::vector<int> first_row(static_cast<std::size_t>(S) + 1, 0);  // g of subject i's first observation
+    for (int i = 1, g = 1; i <= S; g += subjects.obs_count[i], ++i) first_row[static_cast<std::size_t>(i)] = g;
+    const int workers = N < shared_moments_min_obs ? 1 : std::max(1, worker_threads);
+    std::vector<EffectScratch> scratch(static_cast<std::size_t>(workers));
+    for (EffectScratch& own : scratch) own = alloc_effect_scratch(max_obs);
 
-    // The effects D Z_i' Sigma_i^-1 r_i, one per switched-on term.
-    int g = 1;
-    for (int i = 1; i <= S; ++i) {
+    // The effects D Z_i' Sigma_i^-1 r_i, one per switched-on term: first of every subject whose
+    // times are its own, then of the others, which take the inverse of the first subject with
+    // their times (in place by then). Only the first kind decomposes and so writes warnings.
+    const auto effects_of = [&](int i, const OneBasedMatrix* known_inverse, EffectScratch& own, ProgressSink& sink) {
         const int n = subjects.obs_count[i];
-        const int first = source[static_cast<std::size_t>(i)];
-        // The same Sigma_i as an earlier subject, whose inverse is already in place.
-        const OneBasedMatrix* known_inverse = first != i ? &work.estimation_covariance[first] : nullptr;
         const SubjectEffects effects =
-            subject_effects(time + (g - 1), subject_residuals[i], n, work.estimation_covariance[i],
-                            work.estimation_factor[i], known_inverse, params, flags, scratch, progress);
+            subject_effects(time + (first_row[static_cast<std::size_t>(i)] - 1), subject_residuals[i], n, work.estimation_covariance[i],
+                            work.estimation_factor[i], known_inverse, params, flags, own, sink);
         intercepts[i] = effects.intercept;
         sqrt_slopes[i] = effects.sqrt_time;
         slopes[i] = effects.time;
-        g += n;
-    }
+    };
+    for_each_subject_block(S, subjects_per_moments_block, workers, progress,
+                           [&](int first, int last, int worker, ProgressSink& sink) {
+        for (int i = first; i <= last; ++i)
+            if (source[static_cast<std::size_t>(i)] == i) effects_of(i, nullptr, scratch[static_cast<std::size_t>(worker)], sink);
+    });
+    DiscardSink none;  // a copied inverse writes nothing
+    for_each_subject_block(S, subjects_per_moments_block, workers, progress,
+                           [&](int first, int last, int worker, ProgressSink&) {
+        for (int i = first; i <= last; ++i) {
+            const int known = source[static_cast<std::size_t>(i)];
+            if (known != i) effects_of(i, &work.estimation_covariance[known], scratch[static_cast<std::size_t>(worker)], none);
+        }
+    });
 
     // The within-subject parts e_ij = r_ij - u_i - sqrt(t_ij) v1_i - t_ij v2_i.
     double sum = 0.0, sum_squares = 0.0;

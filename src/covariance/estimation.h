@@ -71,8 +71,10 @@ SubjectEffects subject_effects(const double* time, const double* r, int n, OneBa
 // subject_residuals (in), random_intercept_predictions (out: 1..S), random_slope_predictions
 // (out: 2 x S, row 1 the sqrt-time effect, row 2 the time effect), error_residuals (out),
 // params (in). Writes "moment estimates of the variances" and the estimates to progress, and
-// returns them.
+// returns them. On large data the subjects' effects are formed by worker_threads threads (the
+// warnings in subject order, the sums on the calling thread in their order).
 MomentEstimates moment_estimates(const SubjectVectors& subject_residuals, OneBasedVector& random_intercept_predictions,
                                  OneBasedMatrix& random_slope_predictions, SubjectVectors& error_residuals,
                                  const CovarianceParams& params, const CovarianceTermFlags& flags, int max_obs, int N,
-                                 const DataSet& data, EstimationWork& work, ProgressSink& progress);
+                                 const DataSet& data, EstimationWork& work, ProgressSink& progress,
+                                 int worker_threads = 1);

@@ -5,13 +5,19 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
-#include <unordered_map>
+#include <vector>
 
+#include "data/subject_blocks.h"
 #include "support/errors.h"
 #include "support/format.h"
 #include "numeric/svd.h"
 
 namespace {
+
+// Below this many observations the whitening matrices are formed on the calling thread alone;
+// above it the subjects are shared among the workers in blocks of this many.
+constexpr int shared_whitening_min_obs = 20000;
+constexpr int subjects_per_whitening_block = 128;
 
 // A hash of a subject's times that agrees for times that compare equal (0 and -0 alike).
 std::uint64_t times_hash(const double* time_column, const int* rows, int n) {
@@ -23,6 +29,16 @@ std::uint64_t times_hash(const double* time_column, const int* rows, int n) {
         std::memcpy(&bits, &t, sizeof bits);
         h ^= bits + 0x9E3779B97F4A7C15ULL + (h << 6) + (h >> 2);
     }
+    return h;
+}
+
+// The bits of a times hash mixed into its low bits, which choose the slot of the table.
+std::uint64_t spread_hash(std::uint64_t h) {
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDULL;
+    h ^= h >> 33;
+    h *= 0xC4CEB9FE1A85EC53ULL;
+    h ^= h >> 33;
     return h;
 }
 
@@ -39,18 +55,28 @@ bool same_times(const double* time_column, const SubjectIndex& subjects, int a, 
 void find_shared_times(const double* time_column, const SubjectIndex& subjects, std::vector<int>& source) {
     const int S = subjects.subject_count;
     source.assign(static_cast<std::size_t>(S < 0 ? 0 : S) + 1, 0);
-    std::unordered_multimap<std::uint64_t, int> first_of_kind;
-    first_of_kind.reserve(static_cast<std::size_t>(S < 0 ? 0 : S));
+    // The first subject of each kind of times, in an open-addressing table twice the subjects'
+    // number or more: slot k holds a subject (0: empty) and the hash of its times. Every kind is
+    // stored once, so the subject found for i is the first one with i's times, whatever order
+    // the probes take.
+    std::size_t capacity = 16;
+    while (capacity < 2 * static_cast<std::size_t>(S < 0 ? 0 : S)) capacity *= 2;
+    const std::size_t mask = capacity - 1;
+    std::vector<int> kind(capacity, 0);
+    std::vector<std::uint64_t> kind_hash(capacity, 0);
     for (int i = 1; i <= S; ++i) {
         const std::uint64_t h = times_hash(time_column, subjects.row_map[i], subjects.obs_count[i]);
+        std::size_t slot = static_cast<std::size_t>(spread_hash(h)) & mask;
         int found = i;
-        const auto range = first_of_kind.equal_range(h);
-        for (auto it = range.first; it != range.second; ++it)
-            if (same_times(time_column, subjects, it->second, i)) {
-                found = it->second;
+        for (; kind[slot] != 0; slot = (slot + 1) & mask)
+            if (kind_hash[slot] == h && same_times(time_column, subjects, kind[slot], i)) {
+                found = kind[slot];
                 break;
             }
-        if (found == i) first_of_kind.emplace(h, i);
+        if (found == i) {
+            kind[slot] = i;
+            kind_hash[slot] = h;
+        }
         source[static_cast<std::size_t>(i)] = found;
     }
 }
@@ -111,7 +137,8 @@ void check_times_for_sqrt_term(const DataSet& data, const CovarianceTermFlags& f
 }
 
 void prepare_whitening(const DataSet& data, const CovarianceTermFlags& flags, SubjectMatrices& whitening,
-                       SubjectMatrices& inverse_covariance, const CovarianceParams& params, ProgressSink& progress) {
+                       SubjectMatrices& inverse_covariance, const CovarianceParams& params, ProgressSink& progress,
+                       int worker_threads) {
     const SubjectIndex& subjects = data.subjects;
     const double* time = data.time_column();
     build_covariance(time, subjects, whitening, params, flags);
@@ -119,31 +146,41 @@ void prepare_whitening(const DataSet& data, const CovarianceTermFlags& flags, Su
     find_shared_times(time, subjects, source);
     int max_n = 0;
     for (int i = 1; i <= subjects.subject_count; ++i) max_n = std::max(max_n, subjects.obs_count[i]);
-    MatrixFunctionWork work = alloc_matrix_function_work(max_n);
+    const int workers = data.total_obs < shared_whitening_min_obs ? 1 : std::max(1, worker_threads);
+    std::vector<MatrixFunctionWork> work(static_cast<std::size_t>(workers));
+    for (MatrixFunctionWork& own : work) own = alloc_matrix_function_work(max_n);
+
+    // Every subject whose times are its own, and every one-observation subject ...
+    for_each_subject_block(subjects.subject_count, subjects_per_whitening_block, workers, progress,
+                           [&](int first, int last, int worker, ProgressSink& sink) {
+        for (int i = first; i <= last; ++i) {
+            const int n = subjects.obs_count[i];
+            OneBasedMatrix& w = whitening[i];
+            OneBasedMatrix& inverse = inverse_covariance[i];
+            if (n == 1) {
+                const double variance = w[1][1];
+                if (!(variance > 0.0))
+                    raise_error("the covariance of subject " + fmt_int(i) + " (one observation) is not positive: " + fmt_g(variance));
+                if (!std::isfinite(variance))
+                    raise_error("the covariance of subject " + fmt_int(i) + " (one observation) is not finite: " + fmt_g(variance));
+                inverse[1][1] = 1.0 / variance;
+                w[1][1] = std::sqrt(inverse[1][1]);
+                continue;
+            }
+            if (source[static_cast<std::size_t>(i)] != i) continue;
+            invMat(w, inverse, n, 1, work[static_cast<std::size_t>(worker)], sink);
+            sqrtMat(inverse, w, n, work[static_cast<std::size_t>(worker)], sink);  // W_i = (Sigma_i^-1)^(1/2) replaces Sigma_i
+        }
+    });
+    // ... then the others: equal times give an equal Sigma_i and so, decomposition for
+    // decomposition, the same inverse and square root, copied from the first subject with these
+    // times.
     for (int i = 1; i <= subjects.subject_count; ++i) {
         const int n = subjects.obs_count[i];
-        OneBasedMatrix& w = whitening[i];
-        OneBasedMatrix& inverse = inverse_covariance[i];
-        if (n == 1) {
-            const double variance = w[1][1];
-            if (!(variance > 0.0))
-                raise_error("the covariance of subject " + fmt_int(i) + " (one observation) is not positive: " + fmt_g(variance));
-            if (!std::isfinite(variance))
-                raise_error("the covariance of subject " + fmt_int(i) + " (one observation) is not finite: " + fmt_g(variance));
-            inverse[1][1] = 1.0 / variance;
-            w[1][1] = std::sqrt(inverse[1][1]);
-            continue;
-        }
         const int first = source[static_cast<std::size_t>(i)];
-        if (first != i) {
-            // Equal times give an equal Sigma_i and so, decomposition for decomposition, the
-            // same inverse and square root: copy those of the first subject with these times.
-            copy_matrix(inverse_covariance[first], inverse, n, n);
-            copy_matrix(whitening[first], w, n, n);
-            continue;
-        }
-        invMat(w, inverse, n, 1, work, progress);
-        sqrtMat(inverse, w, n, work, progress);  // W_i = (Sigma_i^-1)^(1/2) replaces Sigma_i
+        if (n == 1 || first == i) continue;
+        copy_matrix(inverse_covariance[first], inverse_covariance[i], n, n);
+        copy_matrix(whitening[first], whitening[i], n, n);
     }
 }
 

@@ -23,9 +23,12 @@ void build_subject_covariance(const double* time_column, const int* rows, int n,
 // whitening (out: W_i = Sigma_i^(-1/2)), inverse_covariance (out: Sigma_i^-1), for every subject.
 // A subject of two or more observations whose Sigma_i is not positive definite raises invMat's
 // error; a one-observation subject whose variance is not a positive finite number raises a
-// line naming the subject. svdcmp's warnings go to progress.
+// line naming the subject. svdcmp's warnings go to progress. On large data the subjects are
+// shared among worker_threads threads; the warnings and the error are those of the plain loop,
+// in subject order.
 void prepare_whitening(const DataSet& data, const CovarianceTermFlags& flags, SubjectMatrices& whitening,
-                       SubjectMatrices& inverse_covariance, const CovarianceParams& params, ProgressSink& progress);
+                       SubjectMatrices& inverse_covariance, const CovarianceParams& params, ProgressSink& progress,
+                       int worker_threads = 1);
 
 // response (in: raw responses per subject; out: whitened residual of the intercept-only fit),
 // whitening (in), current_rss (out), N (in). Returns the basis column of term 1, the whitened

@@ -1,6 +1,10 @@
 #include "data/orderings.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
+
+#include "support/workers.h"
 
 void index_heapsort(const double* values, int* idx, int n) {
     if (n < 1) return;
@@ -36,30 +40,52 @@ void index_heapsort(const double* values, int* idx, int n) {
     }
 }
 
-void build_orderings(const OneBasedMatrix& columns, PredictorOrderings& orderings, int p, int N) {
-    for (int k = 1; k <= p; ++k) {
-        const double* values = columns[k];
-        int* order = orderings.order[k];
-        int* run_ends = orderings.run_ends[k];
-        index_heapsort(values, order, N);
-        if (N < 1) {
-            orderings.distinct_count[k] = 0;
-            continue;
-        }
-        // Runs of equal values along the sorted order; run_ends[r] is the last position of run r.
-        run_ends[1] = 1;
-        int count = 1;
-        double last = values[order[1]];
-        for (int m = 2; m <= N; ++m) {
-            const double v = values[order[m]];
-            if (v == last) {
-                run_ends[count] = run_ends[count] + 1;
-            } else {
-                ++count;
-                run_ends[count] = run_ends[count - 1] + 1;
-                last = v;
-            }
-        }
-        orderings.distinct_count[k] = count;
+namespace {
+
+// The ordering of predictor k: its rows sorted by value, then the runs of equal values along
+// that order (run_ends[r] is the last position of run r).
+void build_one_ordering(const OneBasedMatrix& columns, PredictorOrderings& orderings, int k, int N) {
+    const double* values = columns[k];
+    int* order = orderings.order[k];
+    int* run_ends = orderings.run_ends[k];
+    index_heapsort(values, order, N);
+    if (N < 1) {
+        orderings.distinct_count[k] = 0;
+        return;
     }
+    run_ends[1] = 1;
+    int count = 1;
+    double last = values[order[1]];
+    for (int m = 2; m <= N; ++m) {
+        const double v = values[order[m]];
+        if (v == last) {
+            run_ends[count] = run_ends[count] + 1;
+        } else {
+            ++count;
+            run_ends[count] = run_ends[count - 1] + 1;
+            last = v;
+        }
+    }
+    orderings.distinct_count[k] = count;
+}
+
+// Below this many rows the predictors are ordered on the calling thread alone.
+constexpr int shared_orderings_min_rows = 20000;
+
+}  // namespace
+
+void build_orderings(const OneBasedMatrix& columns, PredictorOrderings& orderings, int p, int N, int worker_threads) {
+    int workers = std::min(worker_threads, p);
+    if (N < shared_orderings_min_rows) workers = 1;
+    if (workers <= 1) {
+        for (int k = 1; k <= p; ++k) build_one_ordering(columns, orderings, k, N);
+        return;
+    }
+    // One predictor per claim: each ordering is the one sort of its own column, whichever
+    // worker runs it.
+    std::atomic<int> next{1};
+    run_workers(workers, [&](int) {
+        for (int k = next.fetch_add(1, std::memory_order_relaxed); k <= p; k = next.fetch_add(1, std::memory_order_relaxed))
+            build_one_ordering(columns, orderings, k, N);
+    });
 }

@@ -10,8 +10,11 @@ struct PredictorOrderings {
     OneBasedIntVector distinct_count;  // 1..p: number of runs of predictor k
 };
 
-// orderings (out, allocated by the caller as p x N, p x N, p) from columns[1..p][1..N].
-void build_orderings(const OneBasedMatrix& columns, PredictorOrderings& orderings, int p, int N);
+// orderings (out, allocated by the caller as p x N, p x N, p) from columns[1..p][1..N]. On
+// large data the predictors are shared among worker_threads threads, one predictor at a time;
+// the orderings do not depend on the count.
+void build_orderings(const OneBasedMatrix& columns, PredictorOrderings& orderings, int p, int N,
+                     int worker_threads = 1);
 
 // idx[1..n] (out) so that values[idx[1]] <= ... <= values[idx[n]]; values (in, one-based) unchanged.
 void index_heapsort(const double* values, int* idx, int n);

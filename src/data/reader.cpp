@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -120,6 +121,21 @@ long long first_line_word_count(WordStream& s) {
     return s.first_line_words;
 }
 
+// The fast readings of a word, for the words that are plain numbers: true, with the value, when
+// std::from_chars takes the whole word and the value is in range (and, for a real, finite).
+// from_chars rounds correctly, as strtof and strtol do, so such a value is theirs; every other
+// word (a sign '+', a hexadecimal real, a word out of range, no number at all) goes to strtof or
+// strtol, whose reading and whose messages stay the rule.
+bool quick_whole_number(const char* start, const char* end, long& value) {
+    const std::from_chars_result parsed = std::from_chars(start, end, value, 10);
+    return parsed.ec == std::errc{} && parsed.ptr == end;
+}
+
+bool quick_finite_float(const char* start, const char* end, float& value) {
+    const std::from_chars_result parsed = std::from_chars(start, end, value, std::chars_format::general);
+    return parsed.ec == std::errc{} && parsed.ptr == end && std::isfinite(value);
+}
+
 // A word as it may be shown in a message: at most 40 characters, unprintable bytes as '?'.
 std::string shown(const char* start, const char* end) {
     std::string word;
@@ -210,9 +226,11 @@ DataSet read_data_file(const std::string& file_name, int ncol) {
         if (words.word_too_long)
             row_fault(words, ncol, rows, "the subject identifier (column 1) is too long to be a number: " + shown(start, end));
         char* parsed_end = nullptr;
+        long id = 0;
         errno = 0;
-        const long id = std::strtol(start, &parsed_end, 10);
-        if (parsed_end != end)
+        const bool quick = quick_whole_number(start, end, id);
+        if (!quick) id = std::strtol(start, &parsed_end, 10);
+        if (!quick && parsed_end != end)
             row_fault(words, ncol, rows, "the subject identifier (column 1) is not a whole number: " + shown(start, end),
                       looks_like_other_layout(words, start, end, true));
         if (errno == ERANGE || id < INT_MIN || id > INT_MAX)
@@ -223,11 +241,16 @@ DataSet read_data_file(const std::string& file_name, int ncol) {
             if (!next_word(words, start, end))
                 row_fault(words, ncol, rows,
                           "the file ends inside the row, after column " + fmt_int(column - 1) + " of " + fmt_int(ncol));
+            float x = 0.0f;
+            if (!words.word_too_long && quick_finite_float(start, end, x)) {
+                values.push_back(x);
+                continue;
+            }
             const std::string col = "column " + fmt_int(column);
             if (words.word_too_long)
                 row_fault(words, ncol, rows, col + " is too long to be a number: " + shown(start, end));
             errno = 0;
-            const float x = std::strtof(start, &parsed_end);
+            x = std::strtof(start, &parsed_end);
             if (parsed_end != end)
                 row_fault(words, ncol, rows, col + " is not a number: " + shown(start, end),
                           looks_like_other_layout(words, start, end, false));

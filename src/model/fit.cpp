@@ -98,7 +98,7 @@ FitResult fit(const DataSet& data, const FitOptions& options_in, ProgressSink& p
     SubjectMatrices inverse_covariance = alloc_subject_matrices(nsubj, counts);
     CovarianceParams params;
     double current_rss = 0.0;
-    build_orderings(data.columns, orderings, p, N);
+    build_orderings(data.columns, orderings, p, N, options.worker_threads);
 
     const int iteration_count = data.every_subject_single == 1 ? 1 : options.constants.outer_iterations;
     for (int iteration = 1; iteration <= iteration_count; ++iteration) {
@@ -108,7 +108,7 @@ FitResult fit(const DataSet& data, const FitOptions& options_in, ProgressSink& p
         step.iteration = iteration;
         step.covariance_used = params;
 
-        prepare_whitening(data, flags, whitening, inverse_covariance, params, progress);
+        prepare_whitening(data, flags, whitening, inverse_covariance, params, progress, options.worker_threads);
         copy_subject_vectors(raw_response, response, nsubj, counts);
         copy_subject_vectors(raw_response, subject_residuals, nsubj, counts);
         TermTables terms = alloc_term_tables(term_capacity);
@@ -130,7 +130,8 @@ FitResult fit(const DataSet& data, const FitOptions& options_in, ProgressSink& p
             if (observer) observer->model_chosen(iteration, partial);
         };
         step.backward = backward_step(terms, error_residuals, data, whitening, subject_residuals, term_count,
-                                      forced_count, options.constants, current_rss, progress, chosen);
+                                      forced_count, options.constants, current_rss, progress, chosen,
+                                      options.worker_threads);
         if (observer)
             observer->backward_step_completed(iteration, terms.term_descriptors, step.backward, subject_residuals);
         progress.write("backward step completed, estimates and residuals saved.\n");
@@ -144,7 +145,8 @@ FitResult fit(const DataSet& data, const FitOptions& options_in, ProgressSink& p
         step.minus_two_log_likelihood = likelihood + static_cast<double>(N) * std::log(2.0 * std::numbers::pi);
         step.moment_estimates =
             moment_estimates(subject_residuals, random_intercept_predictions, random_slope_predictions, error_residuals,
-                             params, flags, data.max_obs, N, data, estimation, progress);
+                             params, flags, data.max_obs, N, data, estimation, progress,
+                             options.worker_threads);
         step.residuals = subject_residuals;
         step.random_intercept_predictions = random_intercept_predictions;
         step.random_slope_predictions = random_slope_predictions;

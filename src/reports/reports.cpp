@@ -42,16 +42,36 @@ void open_derived(std::ofstream& file, const std::string& name) {
     if (!file.is_open()) raise_stderr("cannot open file: " + name);
 }
 
-// One block of per-subject values: a blank after each, a line end after every fifth and at the end.
-void put_subject_block(std::ofstream& file, const double* values, int subject_count) {
-    std::string text;
-    for (int i = 1; i <= subject_count; ++i) {
-        text += fmt_g(values[i]);
-        text += ' ';
-        if (i % 5 == 0) text += '\n';
+// Text for a file that is written whole and read only once it is complete (the decomposed
+// residuals): gathered in pieces of about a megabyte, each handed to the file in one write.
+class ChunkedText {
+public:
+    explicit ChunkedText(std::ofstream& file) : file_(file) { text_.reserve(chunk_size + 256); }
+    ~ChunkedText() { hand_over(); }
+    void append(const std::string& piece) {
+        text_ += piece;
+        if (text_.size() >= chunk_size) hand_over();
     }
-    text += '\n';
-    put(file, text);
+    void append(char c) { text_ += c; }
+
+private:
+    static constexpr std::size_t chunk_size = std::size_t{1} << 20;
+    void hand_over() {
+        file_ << text_;
+        text_.clear();
+    }
+    std::ofstream& file_;
+    std::string text_;
+};
+
+// One block of per-subject values: a blank after each, a line end after every fifth and at the end.
+void put_subject_block(ChunkedText& text, const double* values, int subject_count) {
+    for (int i = 1; i <= subject_count; ++i) {
+        text.append(fmt_g(values[i]));
+        text.append(' ');
+        if (i % 5 == 0) text.append('\n');
+    }
+    text.append('\n');
 }
 
 }  // namespace
@@ -175,18 +195,20 @@ void write_decomposed_residuals(const std::string& output_name, const SubjectInd
     {
         std::ofstream file;
         open_derived(file, values_name);
-        if (flags.use_const1) put_subject_block(file, random_intercept_predictions.data(), S);
-        if (flags.use_const2) put_subject_block(file, random_slope_predictions[1], S);
-        if (flags.use_const3) put_subject_block(file, random_slope_predictions[2], S);
+        ChunkedText text(file);
+        if (flags.use_const1) put_subject_block(text, random_intercept_predictions.data(), S);
+        if (flags.use_const2) put_subject_block(text, random_slope_predictions[1], S);
+        if (flags.use_const3) put_subject_block(text, random_slope_predictions[2], S);
         for (int i = 1; i <= S; ++i) {
-            std::string text;
             for (int j = 1; j <= subjects.obs_count[i]; ++j) {
-                text += fmt_g(response[i][j] - subject_residuals[i][j]) + " " + fmt_g(error_residuals[i][j]) + " ";
-                if (i % 3 == 0) text += '\n';
+                text.append(fmt_g(response[i][j] - subject_residuals[i][j]));
+                text.append(' ');
+                text.append(fmt_g(error_residuals[i][j]));
+                text.append(' ');
+                if (i % 3 == 0) text.append('\n');
             }
-            put(file, text);
         }
-        put(file, "\n");
+        text.append('\n');
     }
 
     std::ofstream script;
