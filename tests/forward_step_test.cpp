@@ -124,7 +124,10 @@ TEST(ForwardStep, KeptWalkSumsChangeNoNumber) {
     const double few = 6.0 * 3.0 * 8.0 * 400.0;  // about six candidates of this size
     const Case cases[] = {{0.0, 1, KernelSet::baseline}, {few, 1, KernelSet::baseline}, {1e9, 1, KernelSet::baseline},
                           {0.0, 3, KernelSet::avx2},     {few, 1, KernelSet::avx2},     {few, 3, KernelSet::avx2},
-                          {1e9, 1, KernelSet::avx2},     {1e9, 3, KernelSet::avx2}};
+                          {1e9, 1, KernelSet::avx2},     {1e9, 3, KernelSet::avx2},
+                          // Other worker counts share the sorted-basis buffers differently
+                          // among the predictors that gather and those that read the back basis.
+                          {0.0, 2, KernelSet::avx2},     {0.0, 5, KernelSet::avx2},     {few, 5, KernelSet::avx2}};
     std::unique_ptr<struct Run> reference;
     for (const Case& c : cases) {
         override_kernel_set(c.kernels);

@@ -418,7 +418,7 @@ int search_pass(int L, ForwardState& state) {
     schedule.reuses.assign(static_cast<std::size_t>(p) + 1, 0);
     schedule.gathered = std::vector<std::atomic<int>>(static_cast<std::size_t>(p) + 1);
     schedule.scored = std::vector<std::atomic<int>>(static_cast<std::size_t>(p) + 1);
-    std::vector<int> searched;  // the predictors with candidates, in order
+    std::vector<int> gathering;  // the predictors that gather into a sorted-basis buffer, in order
     for (int v = 1; v <= p; ++v) {
         const int first = static_cast<int>(schedule.groups.size());
         // Candidates walked over every column first (they take longest), then those whose kept
@@ -486,12 +486,16 @@ int search_pass(int L, ForwardState& state) {
         }
         const int groups = static_cast<int>(schedule.groups.size()) - first;
         if (groups == 0) continue;
-        const std::size_t slot = searched.size();
-        schedule.group_count[static_cast<std::size_t>(v)] = groups;
-        schedule.buffer_of[static_cast<std::size_t>(v)] = static_cast<int>(slot % static_cast<std::size_t>(buffers));
-        if (slot >= static_cast<std::size_t>(buffers))
-            schedule.reuses[static_cast<std::size_t>(v)] = searched[slot - static_cast<std::size_t>(buffers)];
-        searched.push_back(v);
+        schedule.group_count[slot_v] = groups;
+        // The buffers go round the predictors that gather: a predictor reading the back basis
+        // alone holds none, so it cannot let a gathering overwrite a buffer still being read.
+        if (schedule.chunks[slot_v] > 0) {
+            const std::size_t slot = gathering.size();
+            schedule.buffer_of[slot_v] = static_cast<int>(slot % static_cast<std::size_t>(buffers));
+            if (slot >= static_cast<std::size_t>(buffers))
+                schedule.reuses[slot_v] = gathering[slot - static_cast<std::size_t>(buffers)];
+            gathering.push_back(v);
+        }
         for (int c = 0; c < schedule.chunks[slot_v]; ++c) schedule.units.push_back(PassUnit{true, v, c});
         for (int k = first; k < first + groups; ++k) schedule.units.push_back(PassUnit{false, v, k});
     }
