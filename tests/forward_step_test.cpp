@@ -108,6 +108,32 @@ TEST(ForwardStep, PlantedHingeIsFoundFirstAndReportedExactly) {
     EXPECT_LT(R->rss, 150 * 4 * 0.05 * 0.05);
 }
 
+// A budget asked for is taken as it stands; the automatic one is 512 MiB where that holds a
+// third of the most the candidates could keep, min(max_terms, N + 1) p (32 N + 8) bytes, else 0.
+TEST(ForwardStep, SearchMemoryLimit) {
+    const double mib = 1024.0 * 1024.0;
+    // 3 * 512 MiB = 41 * 10 * (32 N + 8) at N = 122,759.9...: the automatic budget ends there.
+    struct Case {
+        double asked;
+        int N, p, max_terms;
+        double limit;
+    };
+    const Case cases[] = {
+        {0.0, 100000, 10, 41, 0.0},
+        {5.0 * mib, 1000000, 10, 41, 5.0 * mib},
+        {automatic_search_memory, 100000, 10, 41, 512.0 * mib},
+        {automatic_search_memory, 122759, 10, 41, 512.0 * mib},
+        {automatic_search_memory, 122760, 10, 41, 0.0},
+        {automatic_search_memory, 1000000, 10, 41, 0.0},
+        {automatic_search_memory, 239000, 10, 21, 512.0 * mib},  // 21 * 10 * (32 N + 8) = 1.606e9
+        {automatic_search_memory, 20, 10, 1000, 512.0 * mib},    // the capacity N + 1 = 21 counts
+        {automatic_search_memory, 0, 0, 21, 512.0 * mib},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(search_memory_limit(c.asked, c.N, c.p, c.max_terms), c.limit)
+            << c.asked << " " << c.N << " " << c.p << " " << c.max_terms;
+}
+
 // The walks' kept partial sums (search_memory_bytes) change the time, never a number: forward
 // steps with nothing kept, with room for a few candidates only and with room for all, with 1
 // and 3 workers and both kernel builds, agree in every printed line and every bit of every

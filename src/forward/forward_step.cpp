@@ -43,6 +43,13 @@ int sorted_basis_buffers(int workers) {
     return 4;
 }
 
+double search_memory_limit(double search_memory_bytes, int N, int p, int max_terms) {
+    if (search_memory_bytes >= 0.0) return search_memory_bytes;
+    const double most = static_cast<double>(term_capacity_for(max_terms, N)) * static_cast<double>(std::max(0, p)) *
+                        (32.0 * static_cast<double>(std::max(0, N)) + 8.0);
+    return 3.0 * default_search_memory_bytes >= most ? default_search_memory_bytes : 0.0;
+}
+
 namespace {
 
 void write_terms_in(int L, ProgressSink& progress) { progress.write("    " + fmt_int(L) + " terms in: "); }
@@ -545,7 +552,7 @@ int forward_step(const DataSet& data, const FitOptions& options, SubjectVectors&
     work.walk_partials.assign(work.coefficients_known.size(), std::vector<double>{});
     work.walk_levels.assign(work.coefficients_known.size(), 0);
     work.kept_fits.assign(work.coefficients_known.size(), std::vector<double>{});
-    work.walk_memory_limit = std::max(0.0, options.search_memory_bytes);
+    work.walk_memory_limit = search_memory_limit(options.search_memory_bytes, N, p, options.max_terms);
     work.walk_memory_used = 0.0;
     pack_inverse_covariance(inverse_covariance, work.packed_inverse);
     pack_whitening(whitening, work.packed_whitening);

@@ -169,8 +169,12 @@ void build_sorted_predictor(const double* x, const int* order, const int* run_en
             sorted.several_in_a_subject = true;
         }
     }
-    sorted.sorted_values.resize(static_cast<std::size_t>(N < 0 ? 0 : N));
-    for (int s = 1; s <= N; ++s) sorted.sorted_values[static_cast<std::size_t>(s - 1)] = x[order[s]];
+    sorted.values = x;
+    sorted.sorted_values.clear();
+    if (!sorted.several_in_a_subject) {
+        sorted.sorted_values.resize(static_cast<std::size_t>(N < 0 ? 0 : N));
+        for (int s = 1; s <= N; ++s) sorted.sorted_values[static_cast<std::size_t>(s - 1)] = x[order[s]];
+    }
     sorted.run_values.assign(static_cast<std::size_t>(R < 0 ? 0 : R) + 1, 0.0);
     for (int r = 1; r <= R; ++r) sorted.run_values[static_cast<std::size_t>(r)] = x[order[run_ends[r]]];
     sorted.order = order;
@@ -281,12 +285,15 @@ void load_walk_lane_residual(const SortedPredictor& sorted, int lane, const doub
 void load_walk_lanes(const SortedPredictor& sorted, int lanes, const double* const* b, KnotWalk& walk) {
     const int N = static_cast<int>(sorted.members.size());
     const int* rows = sorted.order != nullptr ? sorted.order + 1 : nullptr;
-    const double* xs = sorted.sorted_values.data();
+    // x in sorted order where it is kept so, else by row (the same values).
+    const double* xs = sorted.sorted_values.empty() ? nullptr : sorted.sorted_values.data();
+    const double* x_by_row = sorted.values;
+    const auto x_at = [xs, x_by_row](int s, int g) { return xs != nullptr ? xs[s] : x_by_row[g]; };
     double* block = walk.values.data();
     if (lanes == walk_lanes) {
         for (int s = 0; s < N; ++s, block += walk_values_per_row) {
             const int g = rows[s];
-            const double x = xs[s];
+            const double x = x_at(s, g);
             for (int c = 0; c < walk_lanes; ++c) {
                 const double u = b[c][g];
                 block[walk_u + c] = u;
@@ -297,7 +304,7 @@ void load_walk_lanes(const SortedPredictor& sorted, int lanes, const double* con
     }
     for (int s = 0; s < N; ++s, block += walk_values_per_row) {
         const int g = rows[s];
-        const double x = xs[s];
+        const double x = x_at(s, g);
         for (int c = 0; c < walk_lanes; ++c) {
             const double u = c < lanes ? b[c][g] : 0.0;
             block[walk_u + c] = u;

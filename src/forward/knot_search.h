@@ -121,7 +121,10 @@ static_assert(sizeof(WalkMember) == 16, "the walk reads one 16-byte record per o
 struct SortedPredictor {
     std::vector<WalkMember> members;
     std::vector<double> run_values;
-    std::vector<double> sorted_values;  // sorted_values[s - 1] = x at sorted position s
+    // When every subject has one observation: sorted_values[s - 1] = x at sorted position s
+    // (read in order by the walk's loader); empty otherwise, where the loader reads values.
+    std::vector<double> sorted_values;
+    const double* values = nullptr;     // x by global row (the data's own column)
     // When every subject has one observation (each W_i a scale): sorted_whitening[s - 1] = the
     // W_i of the observation at sorted position s; empty otherwise.
     std::vector<double> sorted_whitening;

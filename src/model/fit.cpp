@@ -40,17 +40,19 @@ double estimate_fit_bytes(const DataSet& data, int max_terms, int workers, doubl
     bytes += 2.0 * subject_matrices;                   // whitening and inverse covariance
     bytes += N * 8.0 * (C + 2.0);                      // the basis columns
     // The forward step: back basis, two columns of a term being added, packed inverse and
-    // whitening, sorted predictors (16-byte records, run of each row, run values, sorted values
-    // and whitening scales), the sorted-basis buffers and each worker's scratch (b, then r'; four whitened and four orthogonalised
+    // whitening, sorted predictors (16-byte records, run of each row, run values; with one
+    // observation per subject also the sorted values and whitening scales), the sorted-basis
+    // buffers and each worker's scratch (b, then r'; four whitened and four orthogonalised
     // columns, whose room later holds the walk's by-row copies; four walk lanes of z, b, b x and
     // the linear column; W q_{L+1}).
     bytes += N * 8.0 * (C + 5.0) + N * 16.0 + 16.0 * squares;
-    bytes += p * N * (16.0 + 4.0 + 8.0 + 8.0 + (data.every_subject_single == 1 ? 8.0 : 0.0));
+    bytes += p * N * (16.0 + 4.0 + 8.0 + (data.every_subject_single == 1 ? 16.0 : 0.0));
     bytes += static_cast<double>(sorted_basis_buffers(threads)) * N * 8.0 * (C + 2.0);
     bytes += static_cast<double>(threads) * N * (8.0 + 32.0 + 32.0 + 4.0 * 32.0 + 8.0);
     // What the candidates keep from pass to pass, up to its budget: at most C p candidates of
     // 24 bytes per distinct value and 8 per observation.
-    bytes += std::min(std::max(0.0, search_memory_bytes), C * p * (32.0 * N + 8.0));
+    bytes += std::min(search_memory_limit(search_memory_bytes, data.total_obs, data.predictor_count, max_terms),
+                      C * p * (32.0 * N + 8.0));
     return bytes;
 }
 

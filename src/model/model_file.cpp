@@ -146,7 +146,10 @@ void put_value(std::string& out, const Json& v, int depth) {
             put_value(out, v.items[k], depth + 1);
         }
     }
-    if (!flat && count > 0) out += "\n" + std::string(static_cast<std::size_t>(2 * depth), ' ');
+    if (!flat && count > 0) {
+        out += '\n';
+        out.append(static_cast<std::size_t>(2 * depth), ' ');
+    }
     out += is_object ? '}' : ']';
 }
 
