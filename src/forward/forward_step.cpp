@@ -340,8 +340,10 @@ struct PassUnit {
     int index = 0;  // the chunk, or the group in PassSchedule::groups
 };
 
-// The work of one pass, shared by its workers. The units are listed predictor by predictor
-// (its gathering, then its groups) and claimed in that order by whoever is free. A group waits
+// The work of one pass, shared by its workers. The groups that read the back basis themselves
+// (walks over every column, the longest units, which wait for nothing) come first, so that no
+// such walk is left to the end of the pass; then the other units predictor by predictor (its
+// gathering, then its groups). Whoever is free claims the next unit. A group waits
 // for its predictor's gathering; the gathering of a predictor into one of the sorted-basis
 // buffers waits until the groups of the predictor that used that buffer before are scored. Every
 // wait is for units claimed earlier, so the pass always completes, and a worker that finishes
@@ -426,6 +428,7 @@ int search_pass(int L, ForwardState& state) {
     schedule.gathered = std::vector<std::atomic<int>>(static_cast<std::size_t>(p) + 1);
     schedule.scored = std::vector<std::atomic<int>>(static_cast<std::size_t>(p) + 1);
     std::vector<int> gathering;  // the predictors that gather into a sorted-basis buffer, in order
+    std::vector<PassUnit> leading;  // the groups that read the back basis, listed first
     for (int v = 1; v <= p; ++v) {
         const int first = static_cast<int>(schedule.groups.size());
         // Candidates walked over every column first (they take longest), then those whose kept
@@ -504,8 +507,14 @@ int search_pass(int L, ForwardState& state) {
             gathering.push_back(v);
         }
         for (int c = 0; c < schedule.chunks[slot_v]; ++c) schedule.units.push_back(PassUnit{true, v, c});
-        for (int k = first; k < first + groups; ++k) schedule.units.push_back(PassUnit{false, v, k});
+        for (int k = first; k < first + groups; ++k) {
+            if (schedule.groups[static_cast<std::size_t>(k)].from_back_basis)
+                leading.push_back(PassUnit{false, v, k});
+            else
+                schedule.units.push_back(PassUnit{false, v, k});
+        }
     }
+    schedule.units.insert(schedule.units.begin(), leading.begin(), leading.end());
 
     // No more workers than groups; the others would only wait.
     const int workers =
