@@ -510,6 +510,36 @@ ORVEN_ALWAYS_INLINE void add_rows_and_square(double* gw, double* gu, const doubl
     }
 }
 
+// Announces what the walk's members from announced - 1 down to until will read, and leaves
+// announced at until: their basis rows when read from the back basis in sorted order (gathered
+// rows are read in order, which the processor foresees by itself) and, for a subject of several
+// observations, its rows' runs, its by-row values (by_row: the first lane's) and its inverse
+// column.
+ORVEN_ALWAYS_INLINE void announce_members(const WalkMember* members, int& announced, int until, const int* run_of,
+                                          const double* by_row, const double* inverse_values,
+                                          const BasisRows& basis_rows, int first_column, int L) {
+    while (announced > until) {
+        --announced;
+        const WalkMember& member = members[announced];
+        if (member.n > 1) {
+            const int first_row = member.first_row;
+            prefetch(run_of + first_row);
+            prefetch(run_of + first_row + member.n - 1);
+            const int block_doubles = walk_row_stride * member.n;
+            const double* subject_rows = by_row + walk_row_stride * first_row;
+            for (int k = 0; k < block_doubles; k += 8) prefetch(subject_rows + k);
+            prefetch(subject_rows + block_doubles - 1);
+            const double* column = inverse_values + member.column;
+            prefetch(column);
+            prefetch(column + member.n - 1);
+        }
+        if (basis_rows.order != nullptr) {
+            const double* basis_row = basis_rows.row(announced);
+            for (int l = first_column; l <= L; l += 8) prefetch(basis_row + l);
+        }
+    }
+}
+
 // The walk of C lanes over basis columns first..L (the sums over the columns before taken from
 // the lanes' partials). Per lane it adds the same terms in the same order as a search of that
 // candidate alone by running sums over global rows.
@@ -560,30 +590,8 @@ ORVEN_ALWAYS_INLINE void walk_lanes_body(const SortedPredictor& sorted, const in
     for (int j = R - 1; j >= 1; --j) {
         const int first = run_ends[j];         // 0-based index of the run's first member
         const int last = run_ends[j + 1] - 1;  // 0-based index of its last member
-        // Announce what the members a little ahead will read: their sorted basis rows and, for
-        // a subject of several observations, its rows' runs and values and the inverse column.
-        for (const int until = std::max(0, first - prefetch_distance); announced > until;) {
-            --announced;
-            const WalkMember& member = members[announced];
-            if (member.n > 1) {
-                const int first_row = member.first_row;
-                prefetch(run_of + first_row);
-                prefetch(run_of + first_row + member.n - 1);
-                const int block_doubles = walk_row_stride * member.n;
-                const double* subject_rows = by_row[0] + walk_row_stride * first_row;
-                for (int k = 0; k < block_doubles; k += 8) prefetch(subject_rows + k);
-                prefetch(subject_rows + block_doubles - 1);
-                const double* column = inverse_values + member.column;
-                prefetch(column);
-                prefetch(column + member.n - 1);
-            }
-            // Gathered rows are read in order, which the processor foresees by itself; rows of
-            // the back basis in sorted order are not.
-            if (basis_rows.order != nullptr) {
-                const double* basis_row = basis_rows.row(announced);
-                for (int l = first_column; l <= L; l += 8) prefetch(basis_row + l);
-            }
-        }
+        announce_members(members, announced, std::max(0, first - prefetch_distance), run_of, by_row[0], inverse_values,
+                         basis_rows, first_column, L);
 
 
         if (first == last) {
@@ -777,6 +785,26 @@ ORVEN_AVX2_INLINE LaneQuad lane_values(const double* values, int quantity, int s
     return load_quad(values + static_cast<std::size_t>(s) * walk_values_per_row + quantity);
 }
 
+// One row's products for four lanes, added to per-column sums laid out four lanes a column:
+// gw[l] += g_l w and gu[l] += g_l u for the basis columns l = first_column..L of the row.
+ORVEN_AVX2_INLINE void add_row_products(double* gw, double* gu, const double* basis_row, int first_column, int L,
+                                        LaneQuad w, LaneQuad u) {
+    for (int l = first_column; l <= L; ++l) {
+        LaneQuad* a = reinterpret_cast<LaneQuad*>(gw + l * walk_lanes);
+        *a += basis_row[l] * w;
+    }
+    for (int l = first_column; l <= L; ++l) {
+        LaneQuad* e = reinterpret_cast<LaneQuad*>(gu + l * walk_lanes);
+        *e += basis_row[l] * u;
+    }
+}
+
+// And the linear column's: g w and g u added at linear_column.
+ORVEN_AVX2_INLINE void add_linear_products(double* gw, double* gu, int linear_column, LaneQuad g, LaneQuad w, LaneQuad u) {
+    store_quad(gw + linear_column * walk_lanes, load_quad(gw + linear_column * walk_lanes) + g * w);
+    store_quad(gu + linear_column * walk_lanes, load_quad(gu + linear_column * walk_lanes) + g * u);
+}
+
 // The knot sums of four lanes.
 struct QuadSums {
     LaneQuad zw, zu, pww, pwu, puu, uu, uw, ww;
@@ -848,28 +876,8 @@ __attribute__((target("avx2"))) void walk_four_lanes_avx2(const SortedPredictor&
         for (int j = R - 1; j >= 1; --j) {
             const int first = run_ends[j];
             const int last = run_ends[j + 1] - 1;
-            for (const int until = std::max(0, first - prefetch_distance); announced > until;) {
-                --announced;
-                const WalkMember& member = members[announced];
-                if (member.n > 1) {
-                    const int first_row = member.first_row;
-                    prefetch(run_of + first_row);
-                    prefetch(run_of + first_row + member.n - 1);
-                    const int block_doubles = walk_row_stride * member.n;
-                    const double* subject_rows = by_row[0] + walk_row_stride * first_row;
-                    for (int k = 0; k < block_doubles; k += 8) prefetch(subject_rows + k);
-                    prefetch(subject_rows + block_doubles - 1);
-                    const double* column = inverse_values + member.column;
-                    prefetch(column);
-                    prefetch(column + member.n - 1);
-                }
-                // Gathered rows are read in order, which the processor foresees by itself; rows of
-                // the back basis in sorted order are not.
-                if (basis_rows.order != nullptr) {
-                    const double* basis_row = basis_rows.row(announced);
-                    for (int l = first_column; l <= L; l += 8) prefetch(basis_row + l);
-                }
-            }
+            announce_members(members, announced, std::max(0, first - prefetch_distance), run_of, by_row[0],
+                             inverse_values, basis_rows, first_column, L);
 
             if (first == last) {
                 const LaneQuad z = lane_values(residuals, walk_z, first);
@@ -952,20 +960,9 @@ __attribute__((target("avx2"))) void walk_four_lanes_avx2(const SortedPredictor&
                         suu += ne * ne;
                     }
                 } else {
-                    for (int l = first_column; l <= L; ++l) {
-                        LaneQuad* a = reinterpret_cast<LaneQuad*>(gw + l * C);
-                        *a += basis_row[l] * w;
-                    }
-                    for (int l = first_column; l <= L; ++l) {
-                        LaneQuad* e = reinterpret_cast<LaneQuad*>(gu + l * C);
-                        *e += basis_row[l] * u;
-                    }
+                    add_row_products(gw, gu, basis_row, first_column, L, w, u);
                 }
-                if (any_linear) {
-                    const LaneQuad g = lane_values(residuals, walk_linear, first);
-                    store_quad(gw + linear_column * C, load_quad(gw + linear_column * C) + g * w);
-                    store_quad(gu + linear_column * C, load_quad(gu + linear_column * C) + g * u);
-                }
+                if (any_linear) add_linear_products(gw, gu, linear_column, lane_values(residuals, walk_linear, first), w, u);
             } else {
                 for (int l = first_column; l <= last_column; ++l) {
                     store_quad(run_gw + l * C, zero);
@@ -975,19 +972,9 @@ __attribute__((target("avx2"))) void walk_four_lanes_avx2(const SortedPredictor&
                     const double* basis_row = basis_rows.row(s);
                     const LaneQuad u = lane_values(bases, walk_u, s);
                     const LaneQuad w = lane_values(bases, walk_w, s);
-                    for (int l = first_column; l <= L; ++l) {
-                        LaneQuad* a = reinterpret_cast<LaneQuad*>(run_gw + l * C);
-                        *a += basis_row[l] * w;
-                    }
-                    for (int l = first_column; l <= L; ++l) {
-                        LaneQuad* e = reinterpret_cast<LaneQuad*>(run_gu + l * C);
-                        *e += basis_row[l] * u;
-                    }
-                    if (any_linear) {
-                        const LaneQuad g = lane_values(residuals, walk_linear, s);
-                        store_quad(run_gw + linear_column * C, load_quad(run_gw + linear_column * C) + g * w);
-                        store_quad(run_gu + linear_column * C, load_quad(run_gu + linear_column * C) + g * u);
-                    }
+                    add_row_products(run_gw, run_gu, basis_row, first_column, L, w, u);
+                    if (any_linear)
+                        add_linear_products(run_gw, run_gu, linear_column, lane_values(residuals, walk_linear, s), w, u);
                 }
                 for (int l = first_column; l <= last_column; ++l) {
                     store_quad(gw + l * C, load_quad(gw + l * C) + load_quad(run_gw + l * C));
