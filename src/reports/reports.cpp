@@ -42,8 +42,9 @@ void open_derived(std::ofstream& file, const std::string& name) {
     if (!file.is_open()) raise_stderr("cannot open file: " + name);
 }
 
-// Text for a file that is written whole and read only once it is complete (the decomposed
-// residuals): gathered in pieces of about a megabyte, each handed to the file in one write.
+// Text for a file that is written whole and read only once it is complete (the residuals and
+// the decomposed residuals): gathered in pieces of about a megabyte, each handed to the file in
+// one write.
 class ChunkedText {
 public:
     explicit ChunkedText(std::ofstream& file) : file_(file) { text_.reserve(chunk_size + 256); }
@@ -136,14 +137,20 @@ void write_residual_file(const std::string& output_name, const double* time_colu
     const std::string name = derived_file_name(output_name, ".res");
     std::ofstream file;
     open_derived(file, name);
-    std::string counts;
-    for (int i = 1; i <= subjects.subject_count; ++i) counts += fmt_int(subjects.obs_count[i]) + " ";
-    put(file, counts + "\n");
+    ChunkedText text(file);
+    for (int i = 1; i <= subjects.subject_count; ++i) {
+        text.append(fmt_int(subjects.obs_count[i]));
+        text.append(' ');
+    }
+    text.append('\n');
     int t = 0;
     for (int i = 1; i <= subjects.subject_count; ++i)
         for (int j = 1; j <= subjects.obs_count[i]; ++j) {
             ++t;
-            put(file, fmt_g(time_column[t]) + " " + fmt_g(subject_residuals[i][j]) + "\n");
+            text.append(fmt_g(time_column[t]));
+            text.append(' ');
+            text.append(fmt_g(subject_residuals[i][j]));
+            text.append('\n');
         }
 }
 
