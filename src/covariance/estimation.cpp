@@ -66,6 +66,9 @@ enum class SubjectOutcome : unsigned char { proper, infeasible, nearly_singular 
 struct SubjectResult {
     double quadratic = 0.0;
     double delta = 0.0;
+    // A shared evaluation's subject of one observation: the logarithm of its (source's) singular
+    // value, so that the sums read it here rather than through the subject's row.
+    double single_log = 0.0;
     SubjectOutcome outcome = SubjectOutcome::proper;
 };
 
@@ -293,7 +296,10 @@ void run_likelihood_worker(const EvaluationContext& context, SubjectScratch& scr
         const int end = std::min(own_count, (claim + 1) * subjects_per_claim);
         for (int k = claim * subjects_per_claim; k < end; ++k) {
             const int i = work.own[static_cast<std::size_t>(k)];
-            work.results[static_cast<std::size_t>(i)] = evaluate_own_subject(context, i, scratch, scratch.captured);
+            SubjectResult& result = work.results[static_cast<std::size_t>(i)];
+            result = evaluate_own_subject(context, i, scratch, scratch.captured);
+            if (result.outcome == SubjectOutcome::proper && context.subjects.obs_count[i] == 1)
+                result.single_log = work.log_singular[static_cast<std::size_t>(context.subjects.row_map[i][1])];
             if (!scratch.captured.text().empty()) scratch.texts.emplace_back(i, scratch.captured.take());
         }
         if (schedule.own_done.fetch_add(1, std::memory_order_acq_rel) + 1 == schedule.own_claims)
@@ -318,6 +324,8 @@ void run_likelihood_worker(const EvaluationContext& context, SubjectScratch& scr
             const int first = work.source[static_cast<std::size_t>(i)];
             if (work.results[static_cast<std::size_t>(first)].outcome != SubjectOutcome::proper) continue;
             result.quadratic = evaluate_shared_subject(context, i, scratch);
+            if (context.subjects.obs_count[i] == 1)
+                result.single_log = work.log_singular[static_cast<std::size_t>(context.subjects.row_map[first][1])];
         }
     }
 }
@@ -348,7 +356,13 @@ double shared_evaluation(const EvaluationContext& context, bool fatal_if_indefin
         while (next_text < texts.size() && texts[next_text].first == i) context.progress.write(texts[next_text++].second);
         const SubjectResult& result = work.results[static_cast<std::size_t>(i)];
         if (result.outcome != SubjectOutcome::proper) return settle_improper_subject(result, fatal_if_indefinite);
-        add_subject(context, i, result.quadratic, total);
+        if (context.subjects.obs_count[i] == 1) {
+            // add_subject's two additions, with the logarithm the worker read.
+            total += result.single_log;
+            total += result.quadratic;
+        } else {
+            add_subject(context, i, result.quadratic, total);
+        }
     }
     if (std::isnan(total)) return infeasible;
     return total;
