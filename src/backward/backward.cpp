@@ -94,6 +94,16 @@ void for_each_unit(int workers, int first, int last, const Body& body) {
     });
 }
 
+// body(first, last) for the observations 1..N in stretches of rows_per_residual_claim, shared
+// among the workers a stretch per claim.
+template <class Body>
+void for_each_row_stretch(int worker_threads, int N, const Body& body) {
+    const int claims = (N + rows_per_residual_claim - 1) / rows_per_residual_claim;
+    for_each_unit(backward_workers(worker_threads, claims, N), 0, claims - 1, [&](int claim, int) {
+        body(claim * rows_per_residual_claim + 1, std::min(N, (claim + 1) * rows_per_residual_claim));
+    });
+}
+
 // gram[r][c] = sum over t = 1..N, in order, of X_c[t] X_r[t] for the rows r of one claim
 // (first .. first + count - 1) and every column c = 1..M. The sums advance a stretch of
 // observations at a time, each entry's running sum carried from stretch to stretch, so every
@@ -258,10 +268,8 @@ BackwardResult backward_step(TermTables& terms, SubjectVectors& error_residuals,
         }
         // The residuals by stretches of observations, then their squares summed in order.
         double* residuals = work.global_data();
-        const int claims = (N + rows_per_residual_claim - 1) / rows_per_residual_claim;
-        for_each_unit(backward_workers(worker_threads, claims, N), 0, claims - 1, [&](int claim, int) {
-            const int end = std::min(N, (claim + 1) * rows_per_residual_claim);
-            for (int t = claim * rows_per_residual_claim + 1; t <= end; ++t) {
+        for_each_row_stretch(worker_threads, N, [&](int first, int last) {
+            for (int t = first; t <= last; ++t) {
                 double fitted = 0.0;
                 for (int k = 1; k <= M; ++k) fitted += terms.basis_columns[static_cast<std::size_t>(k)][t] * full_beta[k];
                 residuals[t] = whitened_response[t] - fitted;
@@ -325,18 +333,14 @@ BackwardResult backward_step(TermTables& terms, SubjectVectors& error_residuals,
 
     // Whitened residuals of the chosen model and their sum of squares e.
     double* residual = subject_residuals.global_data();
-    {
-        const int claims = (N + rows_per_residual_claim - 1) / rows_per_residual_claim;
-        for_each_unit(backward_workers(worker_threads, claims, N), 0, claims - 1, [&](int claim, int) {
-            const int end = std::min(N, (claim + 1) * rows_per_residual_claim);
-            for (int t = claim * rows_per_residual_claim + 1; t <= end; ++t) {
-                double fitted = 0.0;
-                for (int j = 1; j <= best_size; ++j)
-                    fitted += terms.basis_columns[static_cast<std::size_t>(best_terms[j])][t] * beta[j];
-                residual[t] = residual[t] - fitted;
-            }
-        });
-    }
+    for_each_row_stretch(worker_threads, N, [&](int first, int last) {
+        for (int t = first; t <= last; ++t) {
+            double fitted = 0.0;
+            for (int j = 1; j <= best_size; ++j)
+                fitted += terms.basis_columns[static_cast<std::size_t>(best_terms[j])][t] * beta[j];
+            residual[t] = residual[t] - fitted;
+        }
+    });
     double e = 0.0;
     for (int t = 1; t <= N; ++t) e += residual[t] * residual[t];
 
