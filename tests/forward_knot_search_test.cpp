@@ -376,6 +376,34 @@ TEST(WalkKnots, EveryLaneEqualsTheSingleSearchToTheBit) {
                             ++compared;
                             positive += expected[c].gain > 0.0 ? 1 : 0;
                         }
+                        // The same walk with the lanes' values formed window by window from their
+                        // by-row copies: windows of one position (widened to the longest run of
+                        // ties), of a few, and of all.
+                        for (const int window : {1, 5, N}) {
+                            KnotWalk windowed = alloc_windowed_knot_walk(N, L + 1);
+                            double* rows = windowed.lanes[0].by_row;
+                            WalkLaneSource source;
+                            source.lanes = lanes;
+                            source.by_row = rows;
+                            source.window_positions = window;
+                            for (int c = 0; c < lanes; ++c) {
+                                for (int g = 1; g <= N; ++g) {
+                                    rows[walk_row_stride * g + c] = b[c].global_data()[g];
+                                    rows[walk_row_stride * g + walk_lanes + c] = bx[c].global_data()[g];
+                                }
+                                source.z[c] = z[c].global_data();
+                                source.linear[c] = settings[c].with_linear != 0 ? linear[static_cast<std::size_t>(c)].data() : nullptr;
+                            }
+                            KnotChoice got[walk_lanes];
+                            walk_knots(sorted, ends, R, packed, sorted_basis_rows(basis), L, lanes, settings, windowed, got, 1,
+                                       &source);
+                            for (int c = 0; c < lanes; ++c) {
+                                EXPECT_EQ(got[c].gain, expected[c].gain) << "window " << window << " seed " << seed
+                                                                         << " predictor " << v << " lane " << c;
+                                EXPECT_EQ(got[c].knot, expected[c].knot) << "window " << window << " seed " << seed
+                                                                         << " predictor " << v << " lane " << c;
+                            }
+                        }
                         // An earlier pass's walk over columns 1..kept_columns keeps its partial sums;
                         // this pass's walk reads only the later columns (a sorted basis holding
                         // nothing else) and finds the same, and leaves the sums over all L columns.

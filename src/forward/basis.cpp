@@ -82,8 +82,10 @@ double sum_of_squares(const SubjectVectors& r) {
 }  // namespace
 
 void evaluate_term(const BasisTerm& term, const OneBasedMatrix& columns, SubjectVectors& values) {
-    const int n = values.total();
-    double* value = values.global_data();
+    evaluate_term(term, columns, values.total(), values.global_data());
+}
+
+void evaluate_term(const BasisTerm& term, const OneBasedMatrix& columns, int n, double* value) {
     const int factors = term.empty() ? 0 : factor_count(term);
     if (factors == 1) {
         // One factor (most parents): 1 times the factor in a single sweep, the operations of the

@@ -14,6 +14,8 @@
 // product over its factors of x_v (linear) or (x_v - knot)+ (truncated); 1 for the intercept.
 // columns (in): the data columns, columns[v][g] over global rows g = 1..values.total().
 void evaluate_term(const BasisTerm& term, const OneBasedMatrix& columns, SubjectVectors& values);
+// The same into value[1..n] (global rows).
+void evaluate_term(const BasisTerm& term, const OneBasedMatrix& columns, int n, double* value);
 
 // Makes positions L + 1 and L + 2 of both tables exist. reserved_terms (in/out) counts the
 // positions that hold a record and a column; it is L + 2 afterwards. New records have room for

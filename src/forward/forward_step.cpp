@@ -60,7 +60,6 @@ ForwardWorkspace alloc_forward_workspace(const DataSet& data, int max_terms, int
     const SubjectIndex& subjects = data.subjects;
     const int nsubj = subjects.subject_count;
     const OneBasedIntVector& counts = subjects.obs_count;
-    const int max_obs = data.max_obs;
     const int N = data.total_obs;
     const int capacity = term_capacity_for(max_terms, N);
 
@@ -91,7 +90,7 @@ ForwardWorkspace alloc_forward_workspace(const DataSet& data, int max_terms, int
                 CandidateScratch& scratch = work.candidates[static_cast<std::size_t>(k - buffers)];
                 scratch.working = alloc_subject_vectors(nsubj, counts);
                 scratch.lane_columns.assign(2 * walk_lanes * rows, 0.0);
-                scratch.walk = alloc_knot_walk(N, capacity + 1, max_obs > 1, scratch.lane_columns.data());
+                scratch.walk = alloc_windowed_knot_walk(N, capacity + 1);
             } catch (...) {
                 const std::lock_guard<std::mutex> hold(failure_lock);
                 if (!failure) failure = std::current_exception();
@@ -212,19 +211,33 @@ void score_group(const CandidateGroup& group, int L, const ForwardState& state, 
     for (int c = 0; c < loaded; ++c) {
         const BasisTerm& parent = records[static_cast<std::size_t>(group.parents[c])];
         lanes[c].F = static_cast<double>((parent.empty() ? 0 : factor_count(parent)) + 1);
-        // b (formed in the residual's scratch) in the lane's whitened column and b x in its
-        // column, both free until the orthogonalisation below, for the walk's sorted copies.
-        evaluate_term(parent, state.data.columns, scratch.working);
-        const double* b = scratch.working.global_data();
-        double* kept_b = whitened[c];
-        double* bx = columns[c];
+        // b in the lane's column until all lanes have theirs.
+        evaluate_term(parent, state.data.columns, N, columns[c]);
+    }
+    // The walk's by-row copies of b and b x, the four lanes of a row side by side, in one sweep;
+    // each lane's column becomes b x, or, when every subject has one observation (W_i a scale),
+    // its whitened column is formed at once as whiten_packed forms it, 0 + W_i (b x)_i.
+    const bool scaled = !sorted.sorted_whitening.empty();
+    {
+        double* by_row = scratch.walk.lanes[0].by_row;
+        const double* scale = work.packed_whitening.values.data() - 1;  // scale[g] = W_g
         for (int g = 1; g <= N; ++g) {
-            kept_b[g] = b[g];
-            bx[g] = b[g] * x[g];
+            double* row = by_row + walk_row_stride * static_cast<std::size_t>(g);
+            const double xg = x[g];
+            for (int c = 0; c < loaded; ++c) {
+                const double b = columns[c][g];
+                const double bx = b * xg;
+                row[c] = b;
+                row[walk_lanes + c] = bx;
+                if (scaled)
+                    whitened[c][g] = 0.0 + scale[g] * bx;
+                else
+                    columns[c][g] = bx;
+            }
         }
     }
-    load_walk_lanes(sorted, loaded, whitened, scratch.walk);
-    for (int c = 0; c < loaded; ++c) whiten_packed(columns[c], work.packed_whitening, whitened[c]);
+    if (!scaled)
+        for (int c = 0; c < loaded; ++c) whiten_packed(columns[c], work.packed_whitening, whitened[c]);
     double tau[walk_lanes] = {}, nu[walk_lanes] = {};
     // A candidate keeps its fit with its walk sums: both hold its first walk_levels columns.
     double* kept_fit[walk_lanes] = {};
@@ -258,11 +271,13 @@ void score_group(const CandidateGroup& group, int L, const ForwardState& state, 
         fits[2] = f2;
         fits[3] = f3;
     }
-    const double* linear_columns[walk_lanes] = {};
+    // The walk forms its lanes' values window by window from these.
+    WalkLaneSource source;
+    source.lanes = loaded;
+    source.by_row = scratch.walk.lanes[0].by_row;
     // Every subject of one observation: z and W q formed in sorted order from r and q.
-    const bool scaled = !sorted.sorted_whitening.empty();
-    double alongs[walk_lanes] = {};
-    const double* linear_q[walk_lanes] = {};
+    source.scaled = scaled;
+    source.r = r;
     for (int c = 0; c < loaded; ++c) {
         const double* q = columns[c];
         double H = 0.0;
@@ -270,12 +285,11 @@ void score_group(const CandidateGroup& group, int L, const ForwardState& state, 
         H = accepted_linear_gain(H, nu[c], tau[c], lanes[c].F, rss, state.constants);
         lanes[c].with_linear = H > 0.0 ? 1 : 0;
         linear_gain[c] = H;
+        // r . q is fits[c], the sum over g ascending from 0 that remove_projection forms.
         if (scaled) {
             if (lanes[c].with_linear != 0) {
-                double along = 0.0;
-                for (int g = 1; g <= N; ++g) along += r[g] * q[g];
-                alongs[c] = along;
-                linear_q[c] = q;
+                source.along[c] = fits[c];
+                source.q[c] = q;
             }
             continue;
         }
@@ -283,32 +297,21 @@ void score_group(const CandidateGroup& group, int L, const ForwardState& state, 
         copy_vector(r, working, N);
         if (lanes[c].with_linear != 0) {
             // r' = r - (r . q) q, as remove_projection forms it.
-            double along = 0.0;
-            for (int g = 1; g <= N; ++g) along += working[g] * q[g];
+            const double along = fits[c];
             for (int g = 1; g <= N; ++g) working[g] -= along * q[g];
         }
         // z = W r' (into the candidate's whitened column, no longer needed) and W q_{L+1} (into
         // its column, once q is used).
         double* z = whitened[c];
         whiten_packed(working, work.packed_whitening, z);
+        source.z[c] = z;
         if (lanes[c].with_linear != 0) {
             double* back_linear = scratch.walk.back_linear.data();
             whiten_packed(q, work.packed_whitening, back_linear);
             copy_vector(back_linear, columns[c], N);
-            linear_columns[c] = columns[c];
+            source.linear[c] = columns[c];
         }
     }
-    if (scaled)
-        load_walk_residuals_scaled(sorted, loaded, r, alongs, linear_q, scratch.walk);
-    else
-        load_walk_residuals(sorted, loaded, whitened, linear_columns, scratch.walk);
-    // The by-row copies of b and b x take the place of the columns, which are no longer needed;
-    // b is formed once more for them.
-    if (sorted.several_in_a_subject)
-        for (int c = 0; c < loaded; ++c) {
-            evaluate_term(records[static_cast<std::size_t>(group.parents[c])], state.data.columns, scratch.working);
-            load_walk_lane_rows(sorted, c, scratch.working.global_data(), x, scratch.walk);
-        }
     const int R = state.orderings.distinct_count[v];
     for (int c = 0; c < loaded; ++c) {
         if (!group.keeps[c]) continue;
@@ -318,7 +321,7 @@ void score_group(const CandidateGroup& group, int L, const ForwardState& state, 
     }
     KnotChoice splines[walk_lanes];
     walk_knots(sorted, state.orderings.run_ends[v], R, work.packed_inverse, sorted_basis, L, loaded, lanes, scratch.walk,
-               splines, group.first_column);
+               splines, group.first_column, &source);
     for (int c = 0; c < loaded; ++c)
         if (group.keeps[c]) work.walk_levels[candidate[c]] = L;
     for (int c = 0; c < loaded; ++c) {

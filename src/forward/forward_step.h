@@ -25,11 +25,10 @@ struct CandidateScore {
 // One worker's scratch for scoring up to walk_lanes candidates of one predictor at a time.
 struct CandidateScratch {
     SubjectVectors working;             // b while a lane is loaded, then r'
-    // 2 walk_lanes columns of N + 1 entries: the candidates' W c (later z), then their b x until
-    // whitened and their orthogonalised columns; once the lanes' residuals are loaded, the lanes'
-    // by-row copies of b and b x for the walk (subjects of several observations).
+    // 2 walk_lanes columns of N + 1 entries: the candidates' W c (later z), then their b, b x
+    // until whitened, and their orthogonalised columns (later W q).
     std::vector<double> lane_columns;
-    KnotWalk walk;                      // their values in sorted order and the walk's sums
+    KnotWalk walk;                      // the lanes' by-row b and b x, a window of their values in sorted order, the walk's sums
 };
 
 // The scratch lent to the forward step for a whole fit. Sized by what can be used:

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #include "forward/kernel_choice.h"
@@ -170,17 +171,16 @@ void build_sorted_predictor(const double* x, const int* order, const int* run_en
         }
     }
     sorted.values = x;
-    sorted.sorted_values.clear();
-    if (!sorted.several_in_a_subject) {
-        sorted.sorted_values.resize(static_cast<std::size_t>(N < 0 ? 0 : N));
-        for (int s = 1; s <= N; ++s) sorted.sorted_values[static_cast<std::size_t>(s - 1)] = x[order[s]];
-    }
     sorted.run_values.assign(static_cast<std::size_t>(R < 0 ? 0 : R) + 1, 0.0);
     for (int r = 1; r <= R; ++r) sorted.run_values[static_cast<std::size_t>(r)] = x[order[run_ends[r]]];
     sorted.order = order;
     sorted.run_of.assign(static_cast<std::size_t>(N < 0 ? 0 : N) + 1, 0);
-    for (int r = 1, s = 1; r <= R; ++r)
+    sorted.longest_run = 0;
+    for (int r = 1, s = 1; r <= R; ++r) {
+        const int run_first = s;
         for (; s <= run_ends[r]; ++s) sorted.run_of[static_cast<std::size_t>(order[s])] = r;
+        sorted.longest_run = std::max(sorted.longest_run, s - run_first);
+    }
 }
 
 SortedBasis alloc_sorted_basis(int N, int columns) {
@@ -210,6 +210,105 @@ KnotWalk alloc_knot_walk(int N, int columns, bool several_in_a_subject, double* 
     walk.back_linear.assign(n + 1, 0.0);
     walk.sums.assign(4 * static_cast<std::size_t>(walk.stride) * walk_lanes, 0.0);
     return walk;
+}
+
+KnotWalk alloc_windowed_knot_walk(int N, int columns) {
+    KnotWalk walk = alloc_knot_walk(0, columns, false);
+    const std::size_t lane_rows = 2 * (static_cast<std::size_t>(N < 0 ? 0 : N) + 1);
+    // Room to put lane 0's row 0 on a 64-byte boundary.
+    constexpr std::size_t line_doubles = 64 / sizeof(double);
+    walk.row_storage.assign(walk_lanes * lane_rows + line_doubles, 0.0);
+    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(walk.row_storage.data());
+    const std::size_t skip = ((64 - start % 64) % 64) / sizeof(double);
+    for (std::size_t c = 0; c < walk.lanes.size(); ++c) walk.lanes[c].by_row = walk.row_storage.data() + skip + c;
+    walk.back_linear.assign(lane_rows / 2, 0.0);
+    const std::size_t positions = std::min<std::size_t>(lane_rows / 2 - 1, walk_window_positions);
+    walk.window.assign(2 * std::max<std::size_t>(1, positions) * walk_values_per_row, 0.0);
+    return walk;
+}
+
+void fill_walk_window(const SortedPredictor& sorted, const WalkLaneSource& source, int begin, int end,
+                      std::size_t capacity, double* window) {
+    const int* rows = sorted.order + 1;
+    const int lanes = source.lanes;
+    const double* by_row = source.by_row;
+    double* block = window;
+    // The rows are read out of order: announce them ahead.
+    constexpr int ahead = 16;
+    if (lanes == walk_lanes) {
+        for (int s = begin; s < end; ++s, block += walk_values_per_row) {
+            if (s + ahead < end) prefetch(by_row + walk_row_stride * static_cast<std::size_t>(rows[s + ahead]));
+            const double* row = by_row + walk_row_stride * static_cast<std::size_t>(rows[s]);
+            for (int c = 0; c < walk_values_per_row; ++c) block[c] = row[c];
+        }
+    } else {
+        for (int s = begin; s < end; ++s, block += walk_values_per_row) {
+            if (s + ahead < end) prefetch(by_row + walk_row_stride * static_cast<std::size_t>(rows[s + ahead]));
+            const double* row = by_row + walk_row_stride * static_cast<std::size_t>(rows[s]);
+            for (int c = 0; c < walk_lanes; ++c) {
+                block[walk_u + c] = c < lanes ? row[c] : 0.0;
+                block[walk_w + c] = c < lanes ? row[walk_lanes + c] : 0.0;
+            }
+        }
+    }
+    block = window + capacity * walk_values_per_row;
+    if (source.scaled) {
+        const double* scale = sorted.sorted_whitening.data();
+        const double* r = source.r;
+        // Per lane: 0 spare, 1 without its linear column, 2 with it.
+        int kind[walk_lanes];
+        double along[walk_lanes];
+        const double* q[walk_lanes];
+        for (int c = 0; c < walk_lanes; ++c) {
+            kind[c] = c >= lanes ? 0 : source.q[c] == nullptr ? 1 : 2;
+            along[c] = source.along[c];
+            q[c] = source.q[c];
+        }
+        for (int s = begin; s < end; ++s, block += walk_values_per_row) {
+            if (s + ahead < end) {
+                const int later = rows[s + ahead];
+                prefetch(r + later);
+                for (int c = 0; c < walk_lanes; ++c)
+                    if (kind[c] == 2) prefetch(q[c] + later);
+            }
+            const int g = rows[s];
+            const double w = scale[s];
+            const double rg = r[g];
+            for (int c = 0; c < walk_lanes; ++c) {
+                if (kind[c] == 0) {
+                    block[walk_z + c] = block[walk_linear + c] = 0.0;
+                } else if (kind[c] == 1) {
+                    block[walk_z + c] = 0.0 + w * rg;
+                    block[walk_linear + c] = 0.0;
+                } else {
+                    const double qg = q[c][g];
+                    block[walk_z + c] = 0.0 + w * (rg - along[c] * qg);
+                    block[walk_linear + c] = 0.0 + w * qg;
+                }
+            }
+        }
+        return;
+    }
+    const double* z[walk_lanes];
+    const double* linear[walk_lanes];
+    for (int c = 0; c < walk_lanes; ++c) {
+        z[c] = source.z[c];
+        linear[c] = source.linear[c];
+    }
+    for (int s = begin; s < end; ++s, block += walk_values_per_row) {
+        if (s + ahead < end) {
+            const int later = rows[s + ahead];
+            for (int c = 0; c < lanes; ++c) {
+                prefetch(z[c] + later);
+                if (linear[c] != nullptr) prefetch(linear[c] + later);
+            }
+        }
+        const int g = rows[s];
+        for (int c = 0; c < walk_lanes; ++c) {
+            block[walk_z + c] = c < lanes ? z[c][g] : 0.0;
+            block[walk_linear + c] = c < lanes && linear[c] != nullptr ? linear[c][g] : 0.0;
+        }
+    }
 }
 
 BasisRows sorted_basis_rows(const SortedBasis& basis, std::size_t stride) {
@@ -285,15 +384,12 @@ void load_walk_lane_residual(const SortedPredictor& sorted, int lane, const doub
 void load_walk_lanes(const SortedPredictor& sorted, int lanes, const double* const* b, KnotWalk& walk) {
     const int N = static_cast<int>(sorted.members.size());
     const int* rows = sorted.order != nullptr ? sorted.order + 1 : nullptr;
-    // x in sorted order where it is kept so, else by row (the same values).
-    const double* xs = sorted.sorted_values.empty() ? nullptr : sorted.sorted_values.data();
     const double* x_by_row = sorted.values;
-    const auto x_at = [xs, x_by_row](int s, int g) { return xs != nullptr ? xs[s] : x_by_row[g]; };
     double* block = walk.values.data();
     if (lanes == walk_lanes) {
         for (int s = 0; s < N; ++s, block += walk_values_per_row) {
             const int g = rows[s];
-            const double x = x_at(s, g);
+            const double x = x_by_row[g];
             for (int c = 0; c < walk_lanes; ++c) {
                 const double u = b[c][g];
                 block[walk_u + c] = u;
@@ -304,7 +400,7 @@ void load_walk_lanes(const SortedPredictor& sorted, int lanes, const double* con
     }
     for (int s = 0; s < N; ++s, block += walk_values_per_row) {
         const int g = rows[s];
-        const double x = x_at(s, g);
+        const double x = x_by_row[g];
         for (int c = 0; c < walk_lanes; ++c) {
             const double u = c < lanes ? b[c][g] : 0.0;
             block[walk_u + c] = u;
@@ -540,13 +636,31 @@ ORVEN_ALWAYS_INLINE void announce_members(const WalkMember* members, int& announ
     }
 }
 
+// The window of a walk with a source: room for this many sorted positions.
+std::size_t window_capacity(const SortedPredictor& sorted, const WalkLaneSource& source) {
+    const int N = static_cast<int>(sorted.members.size());
+    return static_cast<std::size_t>(std::max({1, std::min(N, source.window_positions), sorted.longest_run}));
+}
+
+// Fills walk.window with the positions of runs j + 1, j, ... (0-based first position
+// run_ends[j]) down as far as capacity allows, at least run j + 1's; returns the first position
+// it holds.
+int fill_window_from_run(const SortedPredictor& sorted, const WalkLaneSource& source, const int* run_ends, int j,
+                         std::size_t capacity, KnotWalk& walk) {
+    const int end = run_ends[j + 1];
+    int k = j;
+    while (k > 1 && static_cast<std::size_t>(end - run_ends[k - 1]) <= capacity) --k;
+    fill_walk_window(sorted, source, run_ends[k], end, capacity, walk.window.data());
+    return run_ends[k];
+}
+
 // The walk of C lanes over basis columns first..L (the sums over the columns before taken from
 // the lanes' partials). Per lane it adds the same terms in the same order as a search of that
 // candidate alone by running sums over global rows.
 template <int C>
 ORVEN_ALWAYS_INLINE void walk_lanes_body(const SortedPredictor& sorted, const int* run_ends, int R, const PackedInverse& inverse,
                    const BasisRows& basis_rows, int L, int first_column, const WalkLane* lane_settings, KnotWalk& walk,
-                   KnotChoice* results) {
+                   KnotChoice* results, const WalkLaneSource* source) {
     const int N = static_cast<int>(sorted.members.size());
     const WalkMember* members = sorted.members.data();
     const std::size_t sum_stride = static_cast<std::size_t>(walk.stride);
@@ -557,14 +671,17 @@ ORVEN_ALWAYS_INLINE void walk_lanes_body(const SortedPredictor& sorted, const in
     const double* ls[C];
     const double* by_row[C];
     const int* run_of = sorted.run_of.data();
-    // Sorted position s's blocks in walk.values.
-    const auto at = [](int s) { return static_cast<std::size_t>(s) * walk_values_per_row; };
+    // Sorted position s's blocks in walk.values, or in the window from position base on.
+    const std::size_t capacity = source != nullptr ? window_capacity(sorted, *source) : static_cast<std::size_t>(N);
+    const double* values = source != nullptr ? walk.window.data() : walk.values.data();
+    int base = source != nullptr ? N : 0;
+    const auto at = [&base](int s) { return static_cast<std::size_t>(s - base) * walk_values_per_row; };
     for (int c = 0; c < C; ++c) {
         WalkLaneValues& lane = walk.lanes[static_cast<std::size_t>(c)];
-        zs[c] = walk.values.data() + static_cast<std::size_t>(N) * walk_values_per_row + walk_z + c;
-        us[c] = walk.values.data() + walk_u + c;
-        ws[c] = walk.values.data() + walk_w + c;
-        ls[c] = walk.values.data() + static_cast<std::size_t>(N) * walk_values_per_row + walk_linear + c;
+        zs[c] = values + capacity * walk_values_per_row + walk_z + c;
+        us[c] = values + walk_u + c;
+        ws[c] = values + walk_w + c;
+        ls[c] = values + capacity * walk_values_per_row + walk_linear + c;
         by_row[c] = lane.by_row;
     }
     // gw_l and gu_l of lane c at l * C + c, and one run's parts of them.
@@ -592,7 +709,7 @@ ORVEN_ALWAYS_INLINE void walk_lanes_body(const SortedPredictor& sorted, const in
         const int last = run_ends[j + 1] - 1;  // 0-based index of its last member
         announce_members(members, announced, std::max(0, first - prefetch_distance), run_of, by_row[0], inverse_values,
                          basis_rows, first_column, L);
-
+        if (first < base) base = fill_window_from_run(sorted, *source, run_ends, j, capacity, walk);
 
         if (first == last) {
             for (int c = 0; c < C; ++c) {
@@ -832,7 +949,8 @@ ORVEN_AVX2_INLINE LaneMask quad_improves(LaneQuad candidate, LaneQuad best) {
 __attribute__((target("avx2"))) void walk_four_lanes_avx2(const SortedPredictor& sorted, const int* run_ends, int R,
                                                           const PackedInverse& inverse, const BasisRows& basis_rows,
                                                           int L, int first_column, const WalkLane* lane_settings,
-                                                          KnotWalk& walk, KnotChoice* results) {
+                                                          KnotWalk& walk, KnotChoice* results,
+                                                          const WalkLaneSource* source) {
     constexpr int C = 4;
     const int N = static_cast<int>(sorted.members.size());
     const WalkMember* members = sorted.members.data();
@@ -841,8 +959,11 @@ __attribute__((target("avx2"))) void walk_four_lanes_avx2(const SortedPredictor&
     const double* by_row[C];
     const int* run_of = sorted.run_of.data();
     for (int c = 0; c < C; ++c) by_row[c] = walk.lanes[static_cast<std::size_t>(c)].by_row;
-    const double* bases = walk.values.data();
-    const double* residuals = bases + static_cast<std::size_t>(N) * walk_values_per_row;
+    // The lanes' values at sorted position s are at s - base in walk.values, or in the window.
+    const std::size_t capacity = source != nullptr ? window_capacity(sorted, *source) : static_cast<std::size_t>(N);
+    const double* bases = source != nullptr ? walk.window.data() : walk.values.data();
+    const double* residuals = bases + capacity * walk_values_per_row;
+    int base = source != nullptr ? N : 0;
     double* gw = walk.sums.data();
     double* gu = gw + sum_stride * C;
     double* run_gw = gu + sum_stride * C;
@@ -878,17 +999,18 @@ __attribute__((target("avx2"))) void walk_four_lanes_avx2(const SortedPredictor&
             const int last = run_ends[j + 1] - 1;
             announce_members(members, announced, std::max(0, first - prefetch_distance), run_of, by_row[0],
                              inverse_values, basis_rows, first_column, L);
+            if (first < base) base = fill_window_from_run(sorted, *source, run_ends, j, capacity, walk);
 
             if (first == last) {
-                const LaneQuad z = lane_values(residuals, walk_z, first);
-                sums.zw += z * lane_values(bases, walk_w, first);
-                sums.zu += z * lane_values(bases, walk_u, first);
+                const LaneQuad z = lane_values(residuals, walk_z, first - base);
+                sums.zw += z * lane_values(bases, walk_w, first - base);
+                sums.zu += z * lane_values(bases, walk_u, first - base);
             } else {
                 LaneQuad run_zw = zero, run_zu = zero;
                 for (int s = first; s <= last; ++s) {
-                    const LaneQuad z = lane_values(residuals, walk_z, s);
-                    run_zw += z * lane_values(bases, walk_w, s);
-                    run_zu += z * lane_values(bases, walk_u, s);
+                    const LaneQuad z = lane_values(residuals, walk_z, s - base);
+                    run_zw += z * lane_values(bases, walk_w, s - base);
+                    run_zu += z * lane_values(bases, walk_u, s - base);
                 }
                 sums.zw += run_zw;
                 sums.zu += run_zu;
@@ -898,8 +1020,8 @@ __attribute__((target("avx2"))) void walk_four_lanes_avx2(const SortedPredictor&
             for (int s = first; s <= last; ++s) {
                 const WalkMember& member = members[s];
                 const int ni = member.n;
-                const LaneQuad du = lane_values(bases, walk_u, s);
-                const LaneQuad dw = lane_values(bases, walk_w, s);
+                const LaneQuad du = lane_values(bases, walk_u, s - base);
+                const LaneQuad dw = lane_values(bases, walk_w, s - base);
                 if (ni == 1) {
                     const LaneQuad sv = broadcast(member.inverse);
                     inc_uu += ((du + 0.0) * du + 0.0 * du) * sv;
@@ -944,8 +1066,8 @@ __attribute__((target("avx2"))) void walk_four_lanes_avx2(const SortedPredictor&
             }
             if (first == last) {
                 const double* basis_row = basis_rows.row(first);
-                const LaneQuad u = lane_values(bases, walk_u, first);
-                const LaneQuad w = lane_values(bases, walk_w, first);
+                const LaneQuad u = lane_values(bases, walk_u, first - base);
+                const LaneQuad w = lane_values(bases, walk_w, first - base);
                 if (scored) {
                     for (int l = first_column; l <= L; ++l) {
                         const double gl = basis_row[l];
@@ -962,7 +1084,7 @@ __attribute__((target("avx2"))) void walk_four_lanes_avx2(const SortedPredictor&
                 } else {
                     add_row_products(gw, gu, basis_row, first_column, L, w, u);
                 }
-                if (any_linear) add_linear_products(gw, gu, linear_column, lane_values(residuals, walk_linear, first), w, u);
+                if (any_linear) add_linear_products(gw, gu, linear_column, lane_values(residuals, walk_linear, first - base), w, u);
             } else {
                 for (int l = first_column; l <= last_column; ++l) {
                     store_quad(run_gw + l * C, zero);
@@ -970,11 +1092,11 @@ __attribute__((target("avx2"))) void walk_four_lanes_avx2(const SortedPredictor&
                 }
                 for (int s = first; s <= last; ++s) {
                     const double* basis_row = basis_rows.row(s);
-                    const LaneQuad u = lane_values(bases, walk_u, s);
-                    const LaneQuad w = lane_values(bases, walk_w, s);
+                    const LaneQuad u = lane_values(bases, walk_u, s - base);
+                    const LaneQuad w = lane_values(bases, walk_w, s - base);
                     add_row_products(run_gw, run_gu, basis_row, first_column, L, w, u);
                     if (any_linear)
-                        add_linear_products(run_gw, run_gu, linear_column, lane_values(residuals, walk_linear, s), w, u);
+                        add_linear_products(run_gw, run_gu, linear_column, lane_values(residuals, walk_linear, s - base), w, u);
                 }
                 for (int l = first_column; l <= last_column; ++l) {
                     store_quad(gw + l * C, load_quad(gw + l * C) + load_quad(run_gw + l * C));
@@ -1051,8 +1173,8 @@ __attribute__((target("avx2"))) void walk_four_lanes_avx2(const SortedPredictor&
 template <int C>
 void walk_lanes_of(const SortedPredictor& sorted, const int* run_ends, int R, const PackedInverse& inverse,
                    const BasisRows& basis_rows, int L, int first_column, const WalkLane* lane_settings,
-                   KnotWalk& walk, KnotChoice* results) {
-    walk_lanes_body<C>(sorted, run_ends, R, inverse, basis_rows, L, first_column, lane_settings, walk, results);
+                   KnotWalk& walk, KnotChoice* results, const WalkLaneSource* source) {
+    walk_lanes_body<C>(sorted, run_ends, R, inverse, basis_rows, L, first_column, lane_settings, walk, results, source);
 }
 
 
@@ -1067,8 +1189,12 @@ void walk_knots(const SortedPredictor& sorted, const int* run_ends, int R, const
 
 void walk_knots(const SortedPredictor& sorted, const int* run_ends, int R, const PackedInverse& inverse,
                 const BasisRows& basis, int L, int lanes, const WalkLane* lane_settings, KnotWalk& walk,
-                KnotChoice* results, int first_column) {
+                KnotChoice* results, int first_column, const WalkLaneSource* source) {
     first_column = std::max(1, first_column);
+    if (source != nullptr) {
+        const std::size_t room = 2 * window_capacity(sorted, *source) * walk_values_per_row;
+        if (walk.window.size() < room) walk.window.resize(room);
+    }
 #if ORVEN_AVX2_KERNELS
     if (kernel_set() == KernelSet::avx2) {
         // Fewer than four lanes run as four, the others spares (whatever those lanes of walk
@@ -1079,17 +1205,17 @@ void walk_knots(const SortedPredictor& sorted, const int* run_ends, int R, const
             WalkLane settings[walk_lanes];
             KnotChoice chosen[walk_lanes];
             for (int c = 0; c < lanes; ++c) settings[c] = lane_settings[c];
-            walk_four_lanes_avx2(sorted, run_ends, R, inverse, basis, L, first_column, settings, walk, chosen);
+            walk_four_lanes_avx2(sorted, run_ends, R, inverse, basis, L, first_column, settings, walk, chosen, source);
             for (int c = 0; c < lanes; ++c) results[c] = chosen[c];
         }
         return;
     }
 #endif
     switch (lanes) {
-        case 1: walk_lanes_of<1>(sorted, run_ends, R, inverse, basis, L, first_column, lane_settings, walk, results); break;
-        case 2: walk_lanes_of<2>(sorted, run_ends, R, inverse, basis, L, first_column, lane_settings, walk, results); break;
-        case 3: walk_lanes_of<3>(sorted, run_ends, R, inverse, basis, L, first_column, lane_settings, walk, results); break;
-        case 4: walk_lanes_of<4>(sorted, run_ends, R, inverse, basis, L, first_column, lane_settings, walk, results); break;
+        case 1: walk_lanes_of<1>(sorted, run_ends, R, inverse, basis, L, first_column, lane_settings, walk, results, source); break;
+        case 2: walk_lanes_of<2>(sorted, run_ends, R, inverse, basis, L, first_column, lane_settings, walk, results, source); break;
+        case 3: walk_lanes_of<3>(sorted, run_ends, R, inverse, basis, L, first_column, lane_settings, walk, results, source); break;
+        case 4: walk_lanes_of<4>(sorted, run_ends, R, inverse, basis, L, first_column, lane_settings, walk, results, source); break;
         default: break;
     }
 }

@@ -121,14 +121,12 @@ static_assert(sizeof(WalkMember) == 16, "the walk reads one 16-byte record per o
 struct SortedPredictor {
     std::vector<WalkMember> members;
     std::vector<double> run_values;
-    // When every subject has one observation: sorted_values[s - 1] = x at sorted position s
-    // (read in order by the walk's loader); empty otherwise, where the loader reads values.
-    std::vector<double> sorted_values;
     const double* values = nullptr;     // x by global row (the data's own column)
     // When every subject has one observation (each W_i a scale): sorted_whitening[s - 1] = the
     // W_i of the observation at sorted position s; empty otherwise.
     std::vector<double> sorted_whitening;
     bool several_in_a_subject = false;  // some subject has two or more observations
+    int longest_run = 0;                // the most observations sharing one value of x
     std::vector<int> run_of;            // run_of[g] = the run of global row g (g = 1..N)
     const int* order = nullptr;         // order[s] = the global row at sorted position s (the orderings' own array)
 };
@@ -165,6 +163,33 @@ constexpr int walk_values_per_row = 2 * walk_lanes;
 constexpr int walk_u = 0, walk_w = walk_lanes;       // in the first N blocks
 constexpr int walk_z = 0, walk_linear = walk_lanes;  // in the next N blocks
 
+// The lanes' values formed during the walk, a window of sorted positions at a time, instead of
+// loaded for all N observations before it: the window (2 window_positions blocks, at most N, or
+// the longest run's positions if more) stays in the processor's cache while the walk reads it, where blocks
+// for all N would go out to memory and back. The same values as the loaders above form:
+// u and w from by_row, the lanes' interleaved by-row copies of b and b x (lane c's u at
+// by_row[walk_row_stride g + c], w at by_row[walk_row_stride g + walk_lanes + c]); z and the
+// linear column either by global row (z[c], linear[c]: nullptr for none) or, when every subject
+// has one observation (scaled), as load_walk_residuals_scaled forms them from r, along and q.
+// Lanes from `lanes` on are 0.
+constexpr int walk_window_positions = 1024;
+struct WalkLaneSource {
+    int lanes = 0;
+    const double* by_row = nullptr;
+    bool scaled = false;
+    const double* r = nullptr;
+    double along[walk_lanes] = {};
+    const double* q[walk_lanes] = {};
+    const double* z[walk_lanes] = {};
+    const double* linear[walk_lanes] = {};
+    int window_positions = walk_window_positions;
+};
+
+// window (out: blocks 0..end - begin - 1 of u and w, then from block `capacity` on those of z
+// and the linear column) = the lanes' values at sorted positions begin..end - 1 (0-based).
+void fill_walk_window(const SortedPredictor& sorted, const WalkLaneSource& source, int begin, int end,
+                      std::size_t capacity, double* window);
+
 // The back-transformed basis rows in one predictor's sorted order, shared by every candidate of
 // that predictor: row s at (s - 1) * stride holds entries 1..L = (W q_l) at sorted position s.
 struct SortedBasis {
@@ -200,6 +225,7 @@ struct KnotWalk {
     int stride = 0;              // columns + 1
     std::vector<WalkLaneValues> lanes;  // walk_lanes of them
     std::vector<double> values;         // 2 N blocks of walk_values_per_row: the lanes in sorted order
+    std::vector<double> window;         // a window of them, for a walk with a WalkLaneSource
     std::vector<double> row_storage;    // the lanes' by_row copies, unless lent by the caller
     std::vector<double> back_linear;    // (W q_{L+1}) at global row g, one candidate's (caller's scratch)
     std::vector<double> sums;    // projection sums: 4 rows (gw, gu, run gw, run gu) of stride * walk_lanes
@@ -208,6 +234,10 @@ struct KnotWalk {
 // copies (lane c's at c * 2 (N + 1)), which must outlive the walk scratch; without it the walk
 // holds its own.
 KnotWalk alloc_knot_walk(int N, int columns, bool several_in_a_subject, double* lent_rows = nullptr);
+// The scratch of walks whose values come from a WalkLaneSource: by_row copies of its own for
+// every kind of data (lane 0's on a 64-byte boundary, so that one row's four lanes of u and w are
+// one cache line), no blocks for all N observations.
+KnotWalk alloc_windowed_knot_walk(int N, int columns);
 
 // basis (out: entries first..last of sorted rows begin..end - 1, 0-based) = back_basis columns
 // first..last (in: current) at the observations sorted there, row s at s * stride (0: the
@@ -276,9 +306,11 @@ struct WalkLane {
 // columns before (WalkLane::partials); lanes with partials get them updated to columns 1..L.
 // Reads only sorted, run_ends, inverse and basis besides walk and the lanes' partials, so
 // workers with their own walk scratch may run it at the same time.
+// With source, the lanes' values are formed window by window from it instead of read from
+// walk.values (the same numbers, the same results).
 void walk_knots(const SortedPredictor& sorted, const int* run_ends, int R, const PackedInverse& inverse,
                 const BasisRows& basis, int L, int lanes, const WalkLane* lane_settings, KnotWalk& walk,
-                KnotChoice* results, int first_column = 1);
+                KnotChoice* results, int first_column = 1, const WalkLaneSource* source = nullptr);
 // The same with the rows of a buffer gathered at its own stride.
 void walk_knots(const SortedPredictor& sorted, const int* run_ends, int R, const PackedInverse& inverse,
                 const SortedBasis& basis, int L, int lanes, const WalkLane* lane_settings, KnotWalk& walk,
