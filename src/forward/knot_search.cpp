@@ -346,16 +346,6 @@ void load_walk_lane_values(const SortedPredictor& sorted, int lane, const double
     }
 }
 
-void load_walk_lane_rows(const SortedPredictor& sorted, int lane, const double* b, const double* x, KnotWalk& walk) {
-    if (!sorted.several_in_a_subject) return;
-    const int N = static_cast<int>(sorted.members.size());
-    double* by_row = walk.lanes[static_cast<std::size_t>(lane)].by_row;
-    for (int g = 1; g <= N; ++g) {
-        by_row[walk_row_stride * g] = b[g];
-        by_row[walk_row_stride * g + walk_lanes] = b[g] * x[g];
-    }
-}
-
 void load_walk_lane_sorted(const SortedPredictor& sorted, int lane, const double* b, const double* bx, KnotWalk& walk) {
     const int N = static_cast<int>(sorted.members.size());
     // The rows in sorted order from the orderings' compact array (4 bytes a row instead of a
@@ -381,48 +371,6 @@ void load_walk_lane_residual(const SortedPredictor& sorted, int lane, const doub
     }
 }
 
-void load_walk_lanes(const SortedPredictor& sorted, int lanes, const double* const* b, KnotWalk& walk) {
-    const int N = static_cast<int>(sorted.members.size());
-    const int* rows = sorted.order != nullptr ? sorted.order + 1 : nullptr;
-    const double* x_by_row = sorted.values;
-    double* block = walk.values.data();
-    if (lanes == walk_lanes) {
-        for (int s = 0; s < N; ++s, block += walk_values_per_row) {
-            const int g = rows[s];
-            const double x = x_by_row[g];
-            for (int c = 0; c < walk_lanes; ++c) {
-                const double u = b[c][g];
-                block[walk_u + c] = u;
-                block[walk_w + c] = u * x;
-            }
-        }
-        return;
-    }
-    for (int s = 0; s < N; ++s, block += walk_values_per_row) {
-        const int g = rows[s];
-        const double x = x_by_row[g];
-        for (int c = 0; c < walk_lanes; ++c) {
-            const double u = c < lanes ? b[c][g] : 0.0;
-            block[walk_u + c] = u;
-            block[walk_w + c] = c < lanes ? u * x : 0.0;
-        }
-    }
-}
-
-void load_walk_residuals(const SortedPredictor& sorted, int lanes, const double* const* z, const double* const* linear,
-                         KnotWalk& walk) {
-    const int N = static_cast<int>(sorted.members.size());
-    const int* rows = sorted.order != nullptr ? sorted.order + 1 : nullptr;
-    double* block = walk.values.data() + static_cast<std::size_t>(N) * walk_values_per_row;
-    for (int s = 0; s < N; ++s, block += walk_values_per_row) {
-        const int g = rows[s];
-        for (int c = 0; c < walk_lanes; ++c) {
-            block[walk_z + c] = c < lanes ? z[c][g] : 0.0;
-            block[walk_linear + c] = c < lanes && linear[c] != nullptr ? linear[c][g] : 0.0;
-        }
-    }
-}
-
 void set_sorted_whitening(const PackedInverse& whitening, const std::vector<RowPosition>& row_table,
                           SortedPredictor& sorted) {
     sorted.sorted_whitening.clear();
@@ -434,31 +382,6 @@ void set_sorted_whitening(const PackedInverse& whitening, const std::vector<RowP
         const int subject = row_table[static_cast<std::size_t>(sorted.order[s])].subject;
         sorted.sorted_whitening[static_cast<std::size_t>(s - 1)] =
             whitening.values[whitening.blocks[static_cast<std::size_t>(subject)].offset];
-    }
-}
-
-void load_walk_residuals_scaled(const SortedPredictor& sorted, int lanes, const double* r, const double* along,
-                                const double* const* q, KnotWalk& walk) {
-    const int N = static_cast<int>(sorted.members.size());
-    const int* rows = sorted.order + 1;
-    const double* scale = sorted.sorted_whitening.data();
-    double* block = walk.values.data() + static_cast<std::size_t>(N) * walk_values_per_row;
-    for (int s = 0; s < N; ++s, block += walk_values_per_row) {
-        const int g = rows[s];
-        const double w = scale[s];
-        const double rg = r[g];
-        for (int c = 0; c < walk_lanes; ++c) {
-            if (c >= lanes) {
-                block[walk_z + c] = block[walk_linear + c] = 0.0;
-            } else if (q[c] == nullptr) {
-                block[walk_z + c] = 0.0 + w * rg;
-                block[walk_linear + c] = 0.0;
-            } else {
-                const double qg = q[c][g];
-                block[walk_z + c] = 0.0 + w * (rg - along[c] * qg);
-                block[walk_linear + c] = 0.0 + w * qg;
-            }
-        }
     }
 }
 

@@ -170,7 +170,10 @@ constexpr int walk_z = 0, walk_linear = walk_lanes;  // in the next N blocks
 // u and w from by_row, the lanes' interleaved by-row copies of b and b x (lane c's u at
 // by_row[walk_row_stride g + c], w at by_row[walk_row_stride g + walk_lanes + c]); z and the
 // linear column either by global row (z[c], linear[c]: nullptr for none) or, when every subject
-// has one observation (scaled), as load_walk_residuals_scaled forms them from r, along and q.
+// has one observation (scaled, sorted.sorted_whitening set), formed in sorted order from the
+// residual r as the whitening of r' = r - along[c] q[c] forms them: z = 0 + W_i r'_i with
+// r'_i = r_i - along q_i, and W q = 0 + W_i q_i (q[c] nullptr for a lane without its linear
+// column: z = 0 + W_i r_i).
 // Lanes from `lanes` on are 0.
 constexpr int walk_window_positions = 1024;
 struct WalkLaneSource {
@@ -250,37 +253,17 @@ void gather_sorted_basis(const SortedPredictor& sorted, const BackBasis& back_ba
 // global row when some subject has several observations.
 void load_walk_lane_values(const SortedPredictor& sorted, int lane, const double* b, const double* bx, KnotWalk& walk);
 
-// The two halves of load_walk_lane_values: u and w in sorted order only; and the by-row copies
-// alone, u = b and w = b x formed here as b[g] * x[g] (b, x in: by global row), nothing when
-// every subject has one observation.
+// u and w in sorted order only (load_walk_lane_values without the by-row copies).
 void load_walk_lane_sorted(const SortedPredictor& sorted, int lane, const double* b, const double* bx, KnotWalk& walk);
-void load_walk_lane_rows(const SortedPredictor& sorted, int lane, const double* b, const double* x, KnotWalk& walk);
 
 // Lane `lane` of walk (out): z and the linear column = z (in: by global row) and linear (in: by
 // global row, or nullptr for none) in the order of sorted.
 void load_walk_lane_residual(const SortedPredictor& sorted, int lane, const double* z, const double* linear,
                              KnotWalk& walk);
 
-// Every lane at once, in one sweep over the sorted observations (the forward step's way; the
-// per-lane loaders above fill the same places): u and w of lanes 0..lanes-1 = b[c] (in: by
-// global row) in the order of sorted and b x, formed here as b[g] * x[g] from the sorted x (so
-// the same products as b x by row), 0 in the other lanes; and their z and linear columns
-// (linear[c] nullptr for none: 0).
-void load_walk_lanes(const SortedPredictor& sorted, int lanes, const double* const* b, KnotWalk& walk);
-void load_walk_residuals(const SortedPredictor& sorted, int lanes, const double* const* z, const double* const* linear,
-                         KnotWalk& walk);
-
 // sorted.sorted_whitening (out) from whitening (in: the packed W_i) when every block is 1 x 1.
 void set_sorted_whitening(const PackedInverse& whitening, const std::vector<RowPosition>& row_table,
                           SortedPredictor& sorted);
-
-// When every subject has one observation (sorted.sorted_whitening set): the lanes' z and linear
-// columns formed in sorted order from the residual r (in: by global row) as the whitening of
-// r' = r - along[c] q[c] forms them (each entry 0 + W_i r'_i, r'_i = r_i - along q_i), and
-// W q = 0 + W_i q_i; q[c] (in: by global row) nullptr for a lane without its linear column
-// (then z = W r). One read of r and of each q by row instead of whitening whole columns.
-void load_walk_residuals_scaled(const SortedPredictor& sorted, int lanes, const double* r, const double* along,
-                                const double* const* q, KnotWalk& walk);
 
 // One lane's candidate: its factor count F, whether its basis has the linear column L + 1, and
 // optionally what its walks remember from pass to pass: at each run j = 1..R - 1 where a knot is
