@@ -20,7 +20,7 @@ double worker_and_buffer_bytes(const ForwardWorkspace& work) {
     for (const CandidateScratch& scratch : work.candidates) {
         numbers += static_cast<std::size_t>(scratch.working.total()) + 1 + scratch.lane_columns.size();
         numbers += scratch.walk.values.size() + scratch.walk.back_linear.size() + scratch.walk.row_storage.size() +
-                   scratch.walk.window.size();
+                   scratch.walk.window.size() + scratch.walk.row_block.size();
     }
     return 8.0 * static_cast<double>(numbers);
 }

@@ -244,9 +244,7 @@ void score_group(const CandidateGroup& group, int L, const ForwardState& state, 
     int fits_known[walk_lanes] = {};
     for (int c = 0; c < loaded; ++c) {
         if (!group.keeps[c]) continue;
-        std::vector<double>& fit = work.kept_fits[candidate[c]];
-        if (fit.empty()) fit.assign(rows, 0.0);
-        kept_fit[c] = fit.data();
+        kept_fit[c] = work.kept_fits[candidate[c]];
         fits_known[c] = work.walk_levels[candidate[c]];
     }
     orthogonalise_whitened(loaded, whitened, N, L, basis, columns, coefficients, known, tau, nu, kept_fit, fits_known);
@@ -315,9 +313,7 @@ void score_group(const CandidateGroup& group, int L, const ForwardState& state, 
     const int R = state.orderings.distinct_count[v];
     for (int c = 0; c < loaded; ++c) {
         if (!group.keeps[c]) continue;
-        std::vector<double>& kept = work.walk_partials[candidate[c]];
-        if (kept.empty()) kept.assign(3 * static_cast<std::size_t>(R < 1 ? 1 : R), 0.0);
-        lanes[c].partials = kept.data();
+        lanes[c].partials = work.walk_partials[candidate[c]];
     }
     KnotChoice splines[walk_lanes];
     walk_knots(sorted, state.orderings.run_ends[v], R, work.packed_inverse, sorted_basis, L, loaded, lanes, scratch.walk,
@@ -462,8 +458,14 @@ int search_pass(int L, ForwardState& state) {
                 continue;
             }
             bool keeps = false;
-            if (work.walk_memory_used + kept_bytes <= work.walk_memory_limit) {
+            const std::size_t kept_numbers = 3 * R + static_cast<std::size_t>(N) + 1;
+            if (work.walk_memory_used + kept_bytes <= work.walk_memory_limit &&
+                work.kept_block_used + kept_numbers <= work.kept_block.size()) {
                 work.walk_memory_used += kept_bytes;
+                double* kept = work.kept_block.data() + work.kept_block_used;
+                work.walk_partials[index] = kept;
+                work.kept_fits[index] = kept + 3 * R;
+                work.kept_block_used += kept_numbers;
                 keeps = true;
             }
             full.keeps[full.count] = keeps;
@@ -561,11 +563,16 @@ int forward_step(const DataSet& data, const FitOptions& options, SubjectVectors&
     reset_back_basis(work.back_basis);
     std::fill(work.coefficients_known.begin(), work.coefficients_known.end(), 0);
     // Nothing kept by the walks of an earlier forward step holds under this covariance.
-    work.walk_partials.assign(work.coefficients_known.size(), std::vector<double>{});
+    work.walk_partials.assign(work.coefficients_known.size(), nullptr);
     work.walk_levels.assign(work.coefficients_known.size(), 0);
-    work.kept_fits.assign(work.coefficients_known.size(), std::vector<double>{});
+    work.kept_fits.assign(work.coefficients_known.size(), nullptr);
     work.walk_memory_limit = search_memory_limit(options.search_memory_bytes, N, p, options.max_terms);
     work.walk_memory_used = 0.0;
+    // Room for what the budget allows, at most what every candidate could keep (3 R_v + N + 1
+    // numbers each, R_v <= N).
+    const double most_kept = static_cast<double>(work.coefficients_known.size()) * (4.0 * N + 1.0);
+    work.kept_block = LargeBlock(static_cast<std::size_t>(std::min(work.walk_memory_limit / 8.0, most_kept)));
+    work.kept_block_used = 0;
     pack_inverse_covariance(inverse_covariance, work.packed_inverse);
     pack_whitening(whitening, work.packed_whitening);
     // The predictors' sorted records, one predictor per claim, shared among the workers.

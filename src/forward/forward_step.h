@@ -11,6 +11,7 @@
 #include "forward/basis_term.h"
 #include "forward/knot_search.h"
 #include "numeric/arrays.h"
+#include "numeric/large_block.h"
 #include "support/fit_options.h"
 #include "support/progress.h"
 
@@ -55,11 +56,14 @@ struct ForwardWorkspace {
     // (0: none kept), 3 R_v numbers. Candidates get them in scan order while the total (with
     // kept_fits) stays within walk_memory_limit bytes; the others are walked over every column
     // each pass.
-    std::vector<std::vector<double>> walk_partials;
+    std::vector<double*> walk_partials;  // nullptr: none kept
     std::vector<int> walk_levels;
     // And their fits sum_l a_l q_l to the basis over the first coefficients_known columns
     // (orthogonalise_whitened's fits), N + 1 numbers each, for the same candidates.
-    std::vector<std::vector<double>> kept_fits;
+    std::vector<double*> kept_fits;
+    // Where both are kept: one block for the forward step, handed out in scan order.
+    LargeBlock kept_block;
+    std::size_t kept_block_used = 0;  // numbers handed out
     double walk_memory_limit = 0.0;
     double walk_memory_used = 0.0;
     int term_capacity = 0;              // min(max_terms, N + 1), at least 1

@@ -12,7 +12,7 @@ namespace {
 // back_basis column l = W q_l: for each subject i and position j,
 // sum over m of W_i[j][m] q_l at the global row of (i, m), m ascending.
 void compute_back_column(int l, const SubjectMatrices& whitening, const OneBasedVector& column, BackBasis& back_basis) {
-    OneBasedMatrix& values = back_basis.values;
+    LargeMatrix& values = back_basis.values;
     for_each_block_product(whitening, column.data(), [&values, l](int g, double value) { values[g][l] = value; });
 }
 
@@ -96,7 +96,7 @@ void whiten_packed(const double* c, const PackedInverse& whitening, double* out)
 
 BackBasis alloc_back_basis(int N, int terms) {
     BackBasis back_basis;
-    back_basis.values = alloc_matrix(N, terms);
+    back_basis.values = LargeMatrix(N, terms);
     back_basis.current = alloc_int_vector(terms);
     reset_back_basis(back_basis);
     return back_basis;
@@ -217,10 +217,10 @@ KnotWalk alloc_windowed_knot_walk(int N, int columns) {
     const std::size_t lane_rows = 2 * (static_cast<std::size_t>(N < 0 ? 0 : N) + 1);
     // Room to put lane 0's row 0 on a 64-byte boundary.
     constexpr std::size_t line_doubles = 64 / sizeof(double);
-    walk.row_storage.assign(walk_lanes * lane_rows + line_doubles, 0.0);
-    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(walk.row_storage.data());
+    walk.row_block = LargeBlock(walk_lanes * lane_rows + line_doubles);
+    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(walk.row_block.data());
     const std::size_t skip = ((64 - start % 64) % 64) / sizeof(double);
-    for (std::size_t c = 0; c < walk.lanes.size(); ++c) walk.lanes[c].by_row = walk.row_storage.data() + skip + c;
+    for (std::size_t c = 0; c < walk.lanes.size(); ++c) walk.lanes[c].by_row = walk.row_block.data() + skip + c;
     walk.back_linear.assign(lane_rows / 2, 0.0);
     const std::size_t positions = std::min<std::size_t>(lane_rows / 2 - 1, walk_window_positions);
     walk.window.assign(2 * std::max<std::size_t>(1, positions) * walk_values_per_row, 0.0);

@@ -12,6 +12,7 @@
 
 #include "data/dataset.h"
 #include "numeric/arrays.h"
+#include "numeric/large_block.h"
 
 // Gains that agree mathematically (the knots between the two largest values where the parent is
 // nonzero give proportional columns, one product reached through two parents) differ only by
@@ -47,7 +48,7 @@ struct KnotChoice {
 // global row g, for l up to the column count (term capacity + 4). current[l] != 0 marks a
 // column computed from the final basis column l, which never changes again in a forward step.
 struct BackBasis {
-    OneBasedMatrix values;
+    LargeMatrix values;
     OneBasedIntVector current;
 };
 
@@ -230,6 +231,7 @@ struct KnotWalk {
     std::vector<double> values;         // 2 N blocks of walk_values_per_row: the lanes in sorted order
     std::vector<double> window;         // a window of them, for a walk with a WalkLaneSource
     std::vector<double> row_storage;    // the lanes' by_row copies, unless lent by the caller
+    LargeBlock row_block;               // or, for a walk with a WalkLaneSource, here
     std::vector<double> back_linear;    // (W q_{L+1}) at global row g, one candidate's (caller's scratch)
     std::vector<double> sums;    // projection sums: 4 rows (gw, gu, run gw, run gu) of stride * walk_lanes
 };
