@@ -96,6 +96,9 @@ struct LikelihoodWork {
     std::vector<int> copies;  // the others, in order
     std::vector<double> singular;
     std::vector<double> log_singular;
+    // A proper subject of one observation: 1 / Sigma_i as the decomposition forms it, by
+    // subject, read by the subjects that share its Sigma_i (its own matrices are not written).
+    std::vector<double> single_inverse;
     std::vector<SubjectScratch> scratch;  // [0] for the calling thread
     std::vector<SubjectResult> results;   // 1..S
 };
@@ -111,6 +114,7 @@ LikelihoodWork alloc_likelihood_work(const DataSet& data, int max_obs, int worke
     const std::size_t rows = static_cast<std::size_t>(data.total_obs < 0 ? 0 : data.total_obs) + 1;
     work.singular.assign(rows, 0.0);
     work.log_singular.assign(rows, 0.0);
+    work.single_inverse.assign(static_cast<std::size_t>(S < 0 ? 0 : S) + 1, 0.0);
     int workers = worker_threads;
     if (workers < 1 || data.total_obs < shared_evaluation_min_obs) workers = 1;
     work.scratch.resize(static_cast<std::size_t>(workers));
@@ -193,18 +197,16 @@ SubjectResult evaluate_own_subject(const EvaluationContext& context, int i, Subj
     const int n = context.subjects.obs_count[i];
     const int* rows = context.subjects.row_map[i];
     const double* r = context.residuals[i];
-    OneBasedMatrix& sigma = context.estimation.estimation_covariance[i];
-    OneBasedMatrix& v = context.estimation.estimation_factor[i];
-    build_subject_covariance(context.time, rows, n, sigma, context.params, context.flags);
     double* kept = context.work.singular.data() + (rows[1] - 1);
     double* logs = context.work.log_singular.data() + (rows[1] - 1);
     SubjectResult result;
-    if (n == 1 && std::isfinite(sigma[1][1])) {
+    const double single = n == 1 ? covariance_diagonal(context.time[rows[1]], context.params, context.flags) : 0.0;
+    if (n == 1 && std::isfinite(single)) {
         // One observation: svdcmp's own operations on the 1 x 1 matrix, then the general
-        // formulas with n = 1.
+        // formulas with n = 1; the numbers stay in registers and the inverse is kept by subject
+        // (nothing reads this subject's matrices before the moment estimates build them anew).
         double u = 0.0, value = 0.0, factor = 0.0;
-        svdcmp_single(sigma[1][1], u, value, factor);
-        v[1][1] = factor;
+        svdcmp_single(single, u, value, factor);
         double p = 0.0;
         p += u * factor;
         const double delta = 1.0 - p;
@@ -219,7 +221,7 @@ SubjectResult evaluate_own_subject(const EvaluationContext& context, int i, Subj
         }
         double inverse = 0.0;
         inverse += (u * (1.0 / value)) * factor;
-        sigma[1][1] = inverse;
+        context.work.single_inverse[static_cast<std::size_t>(i)] = inverse;
         kept[1] = value;
         logs[1] = std::log(value);
         double g = 0.0;
@@ -229,6 +231,9 @@ SubjectResult evaluate_own_subject(const EvaluationContext& context, int i, Subj
         result.quadratic = quadratic;
         return result;
     }
+    OneBasedMatrix& sigma = context.estimation.estimation_covariance[i];
+    OneBasedMatrix& v = context.estimation.estimation_factor[i];
+    build_subject_covariance(context.time, rows, n, sigma, context.params, context.flags);
     OneBasedVector& w = scratch.w;
     svdcmp(sigma, w, v, n, n, warnings);
     for (int k = 1; k <= n; ++k) kept[k] = w[k];
@@ -244,17 +249,23 @@ SubjectResult evaluate_own_subject(const EvaluationContext& context, int i, Subj
     return result;
 }
 
-// A subject with the same Sigma_i as an earlier, proper subject: its inverse and factor copied
-// (already tested); returns the quadratic.
+// A subject with the same Sigma_i as an earlier, proper subject: the quadratic with that
+// subject's inverse (already tested). Nothing reads a copy's own matrices before the moment
+// estimates build them afresh, so they are left as they are.
 double evaluate_shared_subject(const EvaluationContext& context, int i, SubjectScratch& scratch) {
     const int n = context.subjects.obs_count[i];
     const double* r = context.residuals[i];
     const int first = context.work.source[static_cast<std::size_t>(i)];
-    OneBasedMatrix& sigma = context.estimation.estimation_covariance[i];
-    copy_matrix(context.estimation.estimation_covariance[first], sigma, n, n);
-    copy_matrix(context.estimation.estimation_factor[first], context.estimation.estimation_factor[i], n, n);
     double* g = scratch.g.data();
-    mat_vec(sigma, r, g, n, n);
+    if (n == 1) {
+        // mat_vec's and dot's sums with the source's inverse kept by subject.
+        g[1] = 0.0;
+        g[1] += context.work.single_inverse[static_cast<std::size_t>(first)] * r[1];
+        double quadratic = 0.0;
+        quadratic += r[1] * g[1];
+        return quadratic;
+    }
+    mat_vec(context.estimation.estimation_covariance[first], r, g, n, n);
     return dot(r, g, n);
 }
 
@@ -340,7 +351,10 @@ double shared_evaluation(const EvaluationContext& context, bool fatal_if_indefin
     schedule.own_claims = (static_cast<int>(work.own.size()) + subjects_per_claim - 1) / subjects_per_claim;
     schedule.copy_claims = (static_cast<int>(work.copies.size()) + subjects_per_claim - 1) / subjects_per_claim;
     for (SubjectScratch& scratch : work.scratch) scratch.texts.clear();
-    const int workers = std::max(1, std::min(static_cast<int>(work.scratch.size()), schedule.own_claims));
+    // No more workers than claims of either kind (with one observation per subject every subject
+    // may share the first one's Sigma_i: one own claim and many copies).
+    const int workers = std::max(
+        1, std::min(static_cast<int>(work.scratch.size()), std::max(schedule.own_claims, schedule.copy_claims)));
     run_workers(workers, [&](int worker) {
         run_likelihood_worker(context, work.scratch[static_cast<std::size_t>(worker)], schedule);
     });

@@ -87,18 +87,7 @@ void find_shared_times(const double* time_column, const SubjectIndex& subjects, 
 void build_subject_covariance(const double* time_column, const int* rows, int n, OneBasedMatrix& sigma,
                               const CovarianceParams& params, const CovarianceTermFlags& flags) {
     // diagonal: sigma2 + t_j (const2 + const3 t_j) + const1
-    for (int j = 1; j <= n; ++j) {
-        const double t = time_column[rows[j]];
-        double value = params.sigma2;
-        if (flags.use_const2 || flags.use_const3) {
-            double slope = 0.0;
-            if (flags.use_const2) slope = params.const2;
-            if (flags.use_const3) slope = slope + params.const3 * t;
-            value = value + t * slope;
-        }
-        if (flags.use_const1) value = value + params.const1;
-        sigma[j][j] = value;
-    }
+    for (int j = 1; j <= n; ++j) sigma[j][j] = covariance_diagonal(time_column[rows[j]], params, flags);
     // off the diagonal, c = t_j t_k: const2 sqrt(c) + const3 c + const1
     for (int j = 1; j <= n; ++j) {
         const double tj = time_column[rows[j]];

@@ -15,6 +15,20 @@
 void build_covariance(const double* time_column, const SubjectIndex& subjects, SubjectMatrices& target,
                       const CovarianceParams& params, const CovarianceTermFlags& flags);
 
+// The diagonal entry of Sigma_i at time t, sigma2 + t (const2 + const3 t) + const1, formed as
+// build_subject_covariance forms it.
+inline double covariance_diagonal(double t, const CovarianceParams& params, const CovarianceTermFlags& flags) {
+    double value = params.sigma2;
+    if (flags.use_const2 || flags.use_const3) {
+        double slope = 0.0;
+        if (flags.use_const2) slope = params.const2;
+        if (flags.use_const3) slope = slope + params.const3 * t;
+        value = value + t * slope;
+    }
+    if (flags.use_const1) value = value + params.const1;
+    return value;
+}
+
 // sigma (out: n x n) = the Sigma of one subject whose observations are at the global rows
 // rows[1..n] of time_column, as build_covariance forms it.
 void build_subject_covariance(const double* time_column, const int* rows, int n, OneBasedMatrix& sigma,

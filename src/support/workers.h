@@ -5,8 +5,11 @@
 
 #include <functional>
 
-// Runs body(worker) for worker = 0..count - 1, workers 1.. on threads of their own and worker 0
-// on the calling thread, and returns when all have returned. When a thread cannot be started
-// the workers already running do the rest (body must claim its units of work from a shared
-// counter). body must not throw on a worker thread.
+// Runs body(worker) for worker = 0..count - 1, workers 1.. on helper threads and worker 0 on
+// the calling thread, and returns when all have returned. The helper threads are started when
+// first needed and kept, asleep, for the next call. When a thread cannot be started the workers
+// already running do the rest (body must claim its units of work from a shared counter); a call
+// made from inside a body, or while another thread's call runs, waits for nothing it started
+// itself: the former runs worker 0 alone, the latter its turn. body must not throw on a helper
+// thread.
 void run_workers(int count, const std::function<void(int worker)>& body);
