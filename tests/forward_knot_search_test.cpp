@@ -549,4 +549,52 @@ TEST(KnotSearch, CriterionAndIntervalRules) {
     EXPECT_EQ(knot_criterion(dependent, 0.0, 1.0), 0.0);  // D not above 0.015 F T
 }
 
+// Shared among worker threads, the recomputation of the back-transformed basis and the
+// orthogonalisation of a new pair of terms (whitened from the packed matrices) give the numbers
+// of one thread, bit for bit, on a problem large enough to be shared (over 4096 subjects, over
+// 20000 observations).
+TEST(SharedBasisWork, EveryWorkerCountGivesTheOneThreadNumbers) {
+    std::unique_ptr<Problem> one = make_problem(31, true, 9000);
+    ASSERT_GE(one->data.total_obs, 20000);
+    for (const int workers : {2, 3, 5}) {
+        std::unique_ptr<Problem> many = make_problem(31, true, 9000);
+        DataSet& d = one->data;
+        const int N = d.total_obs;
+        DiscardSink quiet;
+        std::vector<double> rss;
+        for (Problem* P : {one.get(), many.get()}) {
+            SubjectVectors raw = alloc_subject_vectors(d.subjects.subject_count, d.subjects.obs_count);
+            SubjectVectors whitened = raw;
+            OneBasedVector coefficients(12);
+            Problem& Q = *P;
+            append_terms(Q.terms.term_descriptors, 3, 2, 1, 0.5, 3);
+            PackedInverse packed;
+            pack_whitening(Q.W, packed);
+            const bool alone = P == one.get();
+            add_new_terms(3, 3, Q.terms, Q.response, Q.W, Q.data.columns, raw, whitened, coefficients, Q.rss, quiet,
+                          alone ? 1 : workers, alone ? nullptr : &packed);
+            rss.push_back(Q.rss);
+        }
+        EXPECT_EQ(rss[0], rss[1]) << workers << " workers";
+        for (int l = 1; l <= 5; ++l)
+            for (int g = 1; g <= N; ++g)
+                ASSERT_EQ(one->terms.basis_columns[static_cast<std::size_t>(l)][g],
+                          many->terms.basis_columns[static_cast<std::size_t>(l)][g])
+                    << "column " << l << " row " << g << ", " << workers << " workers";
+        for (int g = 1; g <= N; ++g) ASSERT_EQ(one->response.global(g), many->response.global(g)) << "row " << g;
+
+        BackBasis alone = alloc_back_basis(N, 8), shared = alloc_back_basis(N, 8);
+        set_back_basis_subjects(one->W, shared);
+        for (int l = 1; l <= 5; ++l) {
+            refresh_back_basis(l, one->W, one->terms.basis_columns, alone, 1);
+            refresh_back_basis(l, one->W, one->terms.basis_columns, shared, workers);
+        }
+        for (int g = 1; g <= N; ++g)
+            for (int l = 1; l <= 5; ++l)
+                ASSERT_EQ(alone.values[g][l], shared.values[g][l]) << "row " << g << " column " << l;
+        // The next round starts from the one-thread problem again.
+        one = make_problem(31, true, 9000);
+    }
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 #include "forward/basis.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <string>
@@ -8,6 +9,8 @@
 #include "support/errors.h"
 #include "support/format.h"
 #include "forward/kernel_choice.h"
+#include "forward/knot_search.h"
+#include "support/workers.h"
 
 namespace {
 
@@ -422,6 +425,81 @@ double whiten_and_orthogonalise(const SubjectVectors& c, int L, const SubjectMat
     return nu;
 }
 
+namespace {
+
+// Rows (or four-column groups of coefficients) per claim of a shared orthogonalisation, and the
+// fewest observations for which one is shared.
+constexpr int shared_fit_rows = 8192;
+constexpr int shared_coefficient_columns = 4;
+constexpr int shared_orthogonalisation_min_obs = 20000;
+
+// whiten_and_orthogonalise with the coefficients and the fit shared among workers: each a_l is
+// the sum projection_coefficients forms (a worker computes whole sums, for some of the columns),
+// each fitted entry the sum fit_and_normalise forms for a candidate without a kept fit (columns
+// in fours from the first, ((((0 + a_1 q_1) + a_2 q_2) + a_3 q_3) + a_4 q_4) + ...), and the
+// lengths are summed on the calling thread in row order, so every number is the same.
+double whiten_and_orthogonalise_shared(const SubjectVectors& c, int L, const SubjectMatrices& whitening,
+                                       const std::vector<OneBasedVector>& basis_columns, SubjectVectors& whitened,
+                                       OneBasedVector& target, OneBasedVector& coefficients, int workers,
+                                       const PackedInverse* packed_whitening) {
+    const int N = c.total();
+    if (workers <= 1 || N < shared_orthogonalisation_min_obs)
+        return whiten_and_orthogonalise(c, L, whitening, basis_columns, whitened, target, coefficients);
+    // The packed whitening forms the same sums as the per-subject matrices, in one block.
+    if (packed_whitening != nullptr)
+        whiten_packed(c.global_data(), *packed_whitening, whitened.global_data());
+    else
+        whiten_column(c, whitening, whitened);
+    const double* w = whitened.global_data();
+    double* e = target.data();
+    double* a = coefficients.data();
+    const int coefficient_claims = (L + shared_coefficient_columns - 1) / shared_coefficient_columns;
+    std::atomic<int> next{0};
+    run_workers(std::min(workers, std::max(1, coefficient_claims)), [&](int) {
+        for (int k; (k = next.fetch_add(1)) < coefficient_claims;) {
+            const int first = k * shared_coefficient_columns + 1;
+            const int last = std::min(L, first + shared_coefficient_columns - 1);
+            projection_coefficients(w, N, first, last, basis_columns, a);
+        }
+    });
+    const int fit_claims = (N + shared_fit_rows - 1) / shared_fit_rows;
+    next = 0;
+    run_workers(std::min(workers, fit_claims), [&](int) {
+        for (int k; (k = next.fetch_add(1)) < fit_claims;) {
+            const int start = k * shared_fit_rows + 1;
+            const int end = std::min(N, start + shared_fit_rows - 1);
+            for (int g = start; g <= end; ++g) e[g] = 0.0;
+            int l = 1;
+            for (; l + 3 <= L; l += 4) {
+                const double* q0 = basis_columns[static_cast<std::size_t>(l)].data();
+                const double* q1 = basis_columns[static_cast<std::size_t>(l + 1)].data();
+                const double* q2 = basis_columns[static_cast<std::size_t>(l + 2)].data();
+                const double* q3 = basis_columns[static_cast<std::size_t>(l + 3)].data();
+                const double a0 = a[l], a1 = a[l + 1], a2 = a[l + 2], a3 = a[l + 3];
+                for (int g = start; g <= end; ++g) e[g] = (((e[g] + a0 * q0[g]) + a1 * q1[g]) + a2 * q2[g]) + a3 * q3[g];
+            }
+            for (; l <= L; ++l) {
+                const double* q = basis_columns[static_cast<std::size_t>(l)].data();
+                const double al = a[l];
+                for (int g = start; g <= end; ++g) e[g] += al * q[g];
+            }
+            for (int g = start; g <= end; ++g) e[g] = w[g] - e[g];
+        }
+    });
+    double length2 = 0.0, rest2 = 0.0;
+    for (int g = 1; g <= N; ++g) {
+        length2 += w[g] * w[g];
+        rest2 += e[g] * e[g];
+    }
+    if (!(length2 > 0.0)) return 0.0;
+    if (!(rest2 > 1e-10 * length2)) return 0.0;
+    const double length = std::sqrt(rest2);
+    for (int g = 1; g <= N; ++g) e[g] /= length;
+    return length;
+}
+
+}  // namespace
+
 void remove_projection(SubjectVectors& r, const OneBasedVector& q) {
     const int N = r.total();
     double* v = r.global_data();
@@ -433,17 +511,19 @@ void remove_projection(SubjectVectors& r, const OneBasedVector& q) {
 
 void add_new_terms(int L, int step_code, TermTables& terms, SubjectVectors& residual, const SubjectMatrices& whitening,
                    const OneBasedMatrix& columns, SubjectVectors& raw, SubjectVectors& whitened,
-                   OneBasedVector& coefficients, double& current_rss, ProgressSink& progress) {
+                   OneBasedVector& coefficients, double& current_rss, ProgressSink& progress, int workers,
+                   const PackedInverse* packed_whitening) {
     std::vector<OneBasedVector>& basis = terms.basis_columns;
     evaluate_term(terms.term_descriptors[static_cast<std::size_t>(L + 1)], columns, raw);
-    double nu = whiten_and_orthogonalise(raw, L, whitening, basis, whitened, basis[static_cast<std::size_t>(L + 1)],
-                                         coefficients);
+    double nu = whiten_and_orthogonalise_shared(raw, L, whitening, basis, whitened, basis[static_cast<std::size_t>(L + 1)],
+                                                coefficients, workers, packed_whitening);
     if (!(nu > 0.0)) dependent_term("cannot add linear term ", L + 1, nu);
     remove_projection(residual, basis[static_cast<std::size_t>(L + 1)]);
     if (step_code == 3) {
         evaluate_term(terms.term_descriptors[static_cast<std::size_t>(L + 2)], columns, raw);
-        nu = whiten_and_orthogonalise(raw, L + 1, whitening, basis, whitened, basis[static_cast<std::size_t>(L + 2)],
-                                      coefficients);
+        nu = whiten_and_orthogonalise_shared(raw, L + 1, whitening, basis, whitened,
+                                             basis[static_cast<std::size_t>(L + 2)], coefficients, workers,
+                                             packed_whitening);
         if (!(nu > 0.0)) dependent_term("cannot add term ", L + 2, nu);
         remove_projection(residual, basis[static_cast<std::size_t>(L + 2)]);
     }

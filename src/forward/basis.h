@@ -66,7 +66,12 @@ void remove_projection(SubjectVectors& r, const OneBasedVector& q);
 // the line "                the current RSS <rss>" is written to progress. raw and whitened are
 // scratch per subject, coefficients scratch of at least L + 1 entries. A column with no part
 // outside the basis raises "cannot add linear term " / "cannot add term " with the position,
-// "nP " with its length (both standard output) and "must be positive" (standard error).
+// "nP " with its length (both standard output) and "must be positive" (standard error). With
+// workers > 1 (and enough observations) the orthogonalisation is shared among that many
+// threads, and the whitening formed from packed_whitening (the same matrices packed by
+// pack_whitening) when given, with the same numbers.
+struct PackedInverse;
 void add_new_terms(int L, int step_code, TermTables& terms, SubjectVectors& residual, const SubjectMatrices& whitening,
                    const OneBasedMatrix& columns, SubjectVectors& raw, SubjectVectors& whitened,
-                   OneBasedVector& coefficients, double& current_rss, ProgressSink& progress);
+                   OneBasedVector& coefficients, double& current_rss, ProgressSink& progress, int workers = 1,
+                   const PackedInverse* packed_whitening = nullptr);

@@ -409,7 +409,8 @@ int search_pass(int L, ForwardState& state) {
     // The candidates are scored predictor by predictor, so that the back-transformed basis is
     // laid out in one predictor's sorted order once for all parents, and then chosen in the scan
     // order parent ascending, predictor ascending.
-    refresh_back_basis(L, state.whitening, state.terms.basis_columns, work.back_basis);
+    refresh_back_basis(L, state.whitening, state.terms.basis_columns, work.back_basis,
+                       static_cast<int>(work.candidates.size()));
     const std::size_t count = static_cast<std::size_t>(L) * static_cast<std::size_t>(p);
     if (work.scores.size() < count) work.scores.resize(count);
     for (std::size_t k = 0; k < count; ++k) work.scores[k] = CandidateScore{};
@@ -546,7 +547,8 @@ int search_pass(int L, ForwardState& state) {
     if (code != 0) {
         append_terms(state.terms.term_descriptors, L, best_parent, best_predictor, best_knot, code);
         add_new_terms(L, code, state.terms, state.response, state.whitening, state.data.columns, work.product_values,
-                      work.whitened_candidate, work.coefficients, state.current_rss, state.progress);
+                      work.whitened_candidate, work.coefficients, state.current_rss, state.progress,
+                      static_cast<int>(work.candidates.size()), &work.packed_whitening);
     }
     return code;
 }
@@ -561,6 +563,7 @@ int forward_step(const DataSet& data, const FitOptions& options, SubjectVectors&
     const int capacity = term_capacity_for(options.max_terms, N);
     if (!workspace_fits(work, capacity, N, workers, p)) work = alloc_forward_workspace(data, options.max_terms, workers);
     reset_back_basis(work.back_basis);
+    set_back_basis_subjects(whitening, work.back_basis);
     std::fill(work.coefficients_known.begin(), work.coefficients_known.end(), 0);
     // Nothing kept by the walks of an earlier forward step holds under this covariance.
     work.walk_partials.assign(work.coefficients_known.size(), nullptr);

@@ -1,26 +1,48 @@
 #include "forward/knot_search.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
 #include "forward/kernel_choice.h"
+#include "support/workers.h"
 
 namespace {
 
 // back_basis column l = W q_l: for each subject i and position j,
 // sum over m of W_i[j][m] q_l at the global row of (i, m), m ascending.
-void compute_back_column(int l, const SubjectMatrices& whitening, const OneBasedVector& column, BackBasis& back_basis) {
+// Subjects in a claim of the shared recomputation.
+constexpr int back_column_subjects_per_claim = 4096;
+
+void compute_back_column(int l, const SubjectMatrices& whitening, const OneBasedVector& column, BackBasis& back_basis,
+                         int workers) {
     LargeMatrix& values = back_basis.values;
-    for_each_block_product(whitening, column.data(), [&values, l](int g, double value) { values[g][l] = value; });
+    const auto store = [&values, l](int g, double value) { values[g][l] = value; };
+    const int subjects = whitening.subject_count();
+    const int claims = (subjects + back_column_subjects_per_claim - 1) / back_column_subjects_per_claim;
+    if (workers <= 1 || claims <= 1 || back_basis.rows_before.size() != static_cast<std::size_t>(subjects) + 1) {
+        for_each_block_product(whitening, column.data(), store);
+        return;
+    }
+    // Every row's sum is its own: blocks of subjects on any worker give the same numbers.
+    std::atomic<int> next{0};
+    run_workers(std::min(workers, claims), [&](int) {
+        for (int k; (k = next.fetch_add(1)) < claims;) {
+            const int first = k * back_column_subjects_per_claim + 1;
+            const int last = std::min(subjects, first + back_column_subjects_per_claim - 1);
+            for_each_block_product(whitening, column.data(), first, last,
+                                   back_basis.rows_before[static_cast<std::size_t>(first)], store);
+        }
+    });
 }
 
 // Recomputes column l unless it is current; final says whether basis column l is final.
 void refresh_column(int l, bool final, const SubjectMatrices& whitening, const std::vector<OneBasedVector>& basis_columns,
-                    BackBasis& back_basis) {
+                    BackBasis& back_basis, int workers) {
     if (back_basis.current[l] != 0) return;
-    compute_back_column(l, whitening, basis_columns[static_cast<std::size_t>(l)], back_basis);
+    compute_back_column(l, whitening, basis_columns[static_cast<std::size_t>(l)], back_basis, workers);
     back_basis.current[l] = final ? 1 : 0;
 }
 
@@ -105,9 +127,19 @@ BackBasis alloc_back_basis(int N, int terms) {
 void reset_back_basis(BackBasis& back_basis) { fill_vector(back_basis.current, 0, back_basis.current.size()); }
 
 void refresh_back_basis(int L, const SubjectMatrices& whitening, const std::vector<OneBasedVector>& basis_columns,
-                        BackBasis& back_basis) {
-    if (L > 1) refresh_column(L - 1, true, whitening, basis_columns, back_basis);
-    refresh_column(L, true, whitening, basis_columns, back_basis);
+                        BackBasis& back_basis, int workers) {
+    if (L > 1) refresh_column(L - 1, true, whitening, basis_columns, back_basis, workers);
+    refresh_column(L, true, whitening, basis_columns, back_basis, workers);
+}
+
+void set_back_basis_subjects(const SubjectMatrices& whitening, BackBasis& back_basis) {
+    const int subjects = whitening.subject_count();
+    back_basis.rows_before.assign(static_cast<std::size_t>(subjects) + 1, 0);
+    int before = 0;
+    for (int i = 1; i <= subjects; ++i) {
+        back_basis.rows_before[static_cast<std::size_t>(i)] = before;
+        before += whitening[i].rows();
+    }
 }
 
 namespace {

@@ -50,6 +50,7 @@ struct KnotChoice {
 struct BackBasis {
     LargeMatrix values;
     OneBasedIntVector current;
+    std::vector<int> rows_before;  // per subject (1..S): the rows of the subjects before it, for shared recomputation
 };
 
 // N observations by `terms` back-transformed columns, none current.
@@ -80,9 +81,13 @@ void pack_whitening(const SubjectMatrices& whitening, PackedInverse& packed);
 // each entry sum_m W_i[j][m] c[first row + m - 1], m ascending from 0 (the plain products).
 void whiten_packed(const double* c, const PackedInverse& whitening, double* out);
 
-// back_basis (in/out): columns L - 1 (L > 1) and L recomputed from basis_columns unless current.
+// back_basis (in/out): columns L - 1 (L > 1) and L recomputed from basis_columns unless current,
+// blocks of subjects shared among `workers` threads once set_back_basis_subjects has been called
+// for this whitening (the same numbers).
 void refresh_back_basis(int L, const SubjectMatrices& whitening, const std::vector<OneBasedVector>& basis_columns,
-                        BackBasis& back_basis);
+                        BackBasis& back_basis, int workers = 1);
+// back_basis.rows_before (out) from the subjects' sizes in whitening.
+void set_back_basis_subjects(const SubjectMatrices& whitening, BackBasis& back_basis);
 
 // The RSS reduction of b (x - k)+ for k in the current interval: with
 // T = ww - 2k uw + k^2 uu and D = pww - 2k pwu + k^2 puu, (zw - k zu)^2 / D, or 0 when

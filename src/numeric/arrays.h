@@ -159,10 +159,12 @@ inline void multiply_subject_vectors(const SubjectVectors& a, const SubjectVecto
 // and position j, store(g, sum_m W_i[j][m] v[g_i + m]) at g = g_i + j, with g_i the rows before
 // subject i and m ascending. v (in: one-based over the global rows). Whitening a column (W_i =
 // Sigma_i^(-1/2)) and back-transforming a basis column are this product.
+// For subjects first..last alone, before = the rows of subjects 1..first - 1 (the same numbers:
+// each row's sum is its own).
 template <class Store>
-void for_each_block_product(const SubjectMatrices& blocks, const double* v, Store&& store) {
-    int before = 0;
-    for (int i = 1; i <= blocks.subject_count(); ++i) {
+void for_each_block_product(const SubjectMatrices& blocks, const double* v, int first, int last, int before,
+                            Store&& store) {
+    for (int i = first; i <= last; ++i) {
         const OneBasedMatrix& w = blocks[i];
         const int n = w.rows();
         const double* vi = v + before;
@@ -174,6 +176,10 @@ void for_each_block_product(const SubjectMatrices& blocks, const double* v, Stor
         }
         before += n;
     }
+}
+template <class Store>
+void for_each_block_product(const SubjectMatrices& blocks, const double* v, Store&& store) {
+    for_each_block_product(blocks, v, 1, blocks.subject_count(), 0, store);
 }
 
 // out[g] (out: one-based over the global rows, not v) = (W v)[g].
