@@ -219,7 +219,7 @@ public:
     void model_chosen(int, const BackwardResult& result) override { write_backward_report(output_name_, result); }
     void backward_step_completed(int, const std::vector<BasisTerm>& terms, const BackwardResult& result,
                                  const SubjectVectors& residuals) override {
-        write_residual_file(output_name_, data_time_, *data_subjects_, residuals);
+        write_residual_file(output_name_, data_time_, *data_subjects_, residuals, workers_);
         write_standard_errors(output_name_, result);
         write_tex_model(result.best_size, output_name_, result.best_terms, result.coefficients, terms);
         finish("backward", Clock::now());
@@ -227,9 +227,10 @@ public:
 
     // The fit starts now.
     void start_fit() { stage_start_ = Clock::now(); }
-    void set_data(const DataSet& data) {
+    void set_data(const DataSet& data, int workers) {
         data_time_ = data.time_column();
         data_subjects_ = &data.subjects;
+        workers_ = workers;
     }
     void add_stage(int iteration, const std::string& name, double seconds, const std::string& note = "") {
         stages_.push_back(Stage{iteration, name, seconds, peak_resident_mb(), note});
@@ -247,6 +248,7 @@ private:
     std::string output_name_;
     const double* data_time_ = nullptr;
     const SubjectIndex* data_subjects_ = nullptr;
+    int workers_ = 1;
     std::string text_;
     bool at_line_start_ = true;
     bool in_forward_ = false;
@@ -267,8 +269,6 @@ int main(int argc, char** argv) {
         const DataSet data = read_data_file(timing.data_file, timing.columns);
         clock.add_stage(0, "read", seconds_between(start, Clock::now()),
                         "N=" + std::to_string(data.total_obs) + " subjects=" + std::to_string(data.subjects.subject_count));
-        clock.set_data(data);
-
         FitOptions options;
         options.max_terms = timing.max_terms;
         options.max_interactions = timing.max_interactions;
@@ -280,6 +280,7 @@ int main(int argc, char** argv) {
             options.worker_threads = default_worker_threads(data, options.max_terms, options.search_memory_bytes);
         options.constants.outer_iterations = timing.iterations < 2 ? 1 : 2;
         check_output_name(timing.output_name);
+        clock.set_data(data, options.worker_threads);
 
         clock.start_fit();
         const FitResult result = fit(data, options, clock, &clock);
@@ -313,7 +314,8 @@ int main(int argc, char** argv) {
         DiscardSink output_lines;
         write_decomposed_residuals(timing.output_name, data.subjects, result.covariance,
                                    last.random_intercept_predictions, last.random_slope_predictions,
-                                   last.error_residuals, result.response, last.residuals, output_lines);
+                                   last.error_residuals, result.response, last.residuals, output_lines,
+                                   options.worker_threads);
         clock.add_stage(0, "output", seconds_between(start, Clock::now()));
 
         // The stages in their order (start-up, each iteration's, the output), each iteration's

@@ -2,6 +2,7 @@
 // its length limit, the residual file, the decomposed residuals and the plotting script.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -278,4 +279,46 @@ TEST(DecomposedResiduals, UnopenableScriptLeavesTheValuesComplete) {
     expect_error_line(error_from([&] { run_decomposition(c, "fit.txt", progress); }), "cannot open file: fit.s",
                       Stream::err);
     EXPECT_EQ(read_file("fit.uve"), "11 0.25 12 0.5 21 0.25 22 0.5 31 0.25 \n32 0.5 \n\n");
+}
+
+// Formed by blocks of subjects on several threads (more subjects than one block, and than one
+// round of blocks for two threads), the residual file and the decomposed residuals are the bytes
+// one thread writes.
+TEST(ReportFiles, SeveralThreadsWriteTheBytesOfOne) {
+    std::vector<int> counts;
+    for (int i = 0; i < 21000; ++i) counts.push_back(1 + (i * 7) % 4);
+    const CovarianceTermFlags all{1, 1, 1};
+    Subjects subjects(counts, all);
+    const int S = static_cast<int>(counts.size());
+    const int N = subjects.data.total_obs;
+    SubjectVectors residuals = subjects.vectors(), errors = subjects.vectors(), response = subjects.vectors();
+    std::vector<double> times(static_cast<std::size_t>(N) + 1, 0.0);
+    for (int g = 1; g <= N; ++g) {
+        residuals.global(g) = std::sin(0.37 * g) * 1e-3 * g;
+        errors.global(g) = std::cos(0.11 * g) / 3.0;
+        response.global(g) = 1.0 / (g + 0.5);
+        times[static_cast<std::size_t>(g)] = 0.25 * (g % 17);
+    }
+    OneBasedVector intercepts = alloc_vector(S);
+    OneBasedMatrix slopes = alloc_matrix(2, S);
+    for (int i = 1; i <= S; ++i) {
+        intercepts[i] = i / 7.0;
+        slopes[1][i] = -i / 3.0;
+        slopes[2][i] = 1e-9 * i;
+    }
+    std::vector<std::string> res, uve;
+    for (const int workers : {1, 2, 5}) {
+        ScratchDirectory scratch;
+        DiscardSink quiet;
+        write_residual_file("run.txt", times.data(), subjects.data.subjects, residuals, workers);
+        write_decomposed_residuals("run.txt", subjects.data.subjects, all, intercepts, slopes, errors, response,
+                                   residuals, quiet, workers);
+        res.push_back(read_file("run.res"));
+        uve.push_back(read_file("run.uve"));
+    }
+    ASSERT_GT(res[0].size(), 100000u);
+    for (std::size_t k = 1; k < res.size(); ++k) {
+        EXPECT_TRUE(res[k] == res[0]) << "residual file, run " << k;
+        EXPECT_TRUE(uve[k] == uve[0]) << "decomposed residuals, run " << k;
+    }
 }

@@ -171,8 +171,9 @@ std::vector<int> ask_forced_terms() {
 // TeX model, in that order.
 class ConsoleReports : public FitObserver {
 public:
-    ConsoleReports(std::string output_name, bool named_on_command_line, const DataSet& data)
-        : output_name_(std::move(output_name)), named_on_command_line_(named_on_command_line), data_(data) {}
+    ConsoleReports(std::string output_name, bool named_on_command_line, const DataSet& data, int workers)
+        : output_name_(std::move(output_name)), named_on_command_line_(named_on_command_line), data_(data),
+          workers_(workers) {}
 
     void forward_step_completed(int, const std::vector<BasisTerm>& terms, int term_count) override {
         write_basis_listing(term_count, output_name_, terms);
@@ -181,7 +182,7 @@ public:
     void model_chosen(int, const BackwardResult& result) override { write_backward_report(output_name_, result); }
     void backward_step_completed(int, const std::vector<BasisTerm>& terms, const BackwardResult& result,
                                  const SubjectVectors& residuals) override {
-        write_residual_file(output_name_, data_.time_column(), data_.subjects, residuals);
+        write_residual_file(output_name_, data_.time_column(), data_.subjects, residuals, workers_);
         write_standard_errors(output_name_, result);
         write_tex_model(result.best_size, output_name_, result.best_terms, result.coefficients, terms);
     }
@@ -190,6 +191,7 @@ private:
     std::string output_name_;
     bool named_on_command_line_;
     const DataSet& data_;
+    int workers_ = 1;
 };
 
 // Two names of one file: the same file when both exist, else the same absolute path after
@@ -369,13 +371,13 @@ int run_orven(int argc, char** argv) {
     options.forced_predictors = command_line.forced_predictors ? *command_line.forced_predictors : ask_forced_terms();
 
     ConsoleSink console;
-    ConsoleReports reports(output_name, output_named_on_command_line, data);
+    ConsoleReports reports(output_name, output_named_on_command_line, data, options.worker_threads);
     const FitResult result = fit(data, options, console, &reports);
 
     const IterationResult& last = result.iterations.back();
     write_decomposed_residuals(output_name, data.subjects, result.covariance, last.random_intercept_predictions,
                                last.random_slope_predictions, last.error_residuals, result.response, last.residuals,
-                               console);
+                               console, options.worker_threads);
     // The model as a value, in stem.model (no console line).
     write_run_model_file(output_name, data_name, data, options, result);
     return 0;

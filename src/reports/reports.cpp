@@ -1,12 +1,19 @@
 #include "reports/reports.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <fstream>
+#include <exception>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "support/errors.h"
 #include "support/format.h"
+#include "support/workers.h"
 
 namespace {
 
@@ -65,13 +72,61 @@ private:
     std::string text_;
 };
 
-// One block of per-subject values: a blank after each, a line end after every fifth and at the end.
-void put_subject_block(ChunkedText& text, const double* values, int subject_count) {
-    for (int i = 1; i <= subject_count; ++i) {
-        text.append(fmt_g(values[i]));
-        text.append(' ');
-        if (i % 5 == 0) text.append('\n');
+// Subjects per piece of text formatted on one worker, and pieces held at once per worker.
+constexpr int subjects_per_piece = 2048;
+constexpr int pieces_per_worker_round = 4;
+
+// The text of subjects 1..subject_count, formed piece by piece (subjects first..last by
+// piece(first, last, out), which appends their text to out) and handed to text in subject
+// order: the pieces of a round side by side on up to `workers` threads, so that at most a
+// round's text is held at once. The same bytes for any number of workers.
+void append_subject_pieces(ChunkedText& text, int subject_count, int workers,
+                           const std::function<void(int first, int last, std::string& out)>& piece) {
+    const int pieces = (subject_count + subjects_per_piece - 1) / subjects_per_piece;
+    if (workers <= 1 || pieces <= 1) {
+        std::string out;
+        for (int k = 0; k < pieces; ++k) {
+            const int first = k * subjects_per_piece + 1;
+            piece(first, std::min(subject_count, first + subjects_per_piece - 1), out);
+            text.append(out);
+            out.clear();
+        }
+        return;
     }
+    const int round = workers * pieces_per_worker_round;
+    std::vector<std::string> outs(static_cast<std::size_t>(round));
+    for (int begin = 0; begin < pieces; begin += round) {
+        const int end = std::min(pieces, begin + round);
+        std::atomic<int> next{begin};
+        std::mutex failure_lock;
+        std::exception_ptr failure;
+        run_workers(std::min(workers, end - begin), [&](int) {
+            for (int k; (k = next.fetch_add(1)) < end;) {
+                try {
+                    std::string& out = outs[static_cast<std::size_t>(k - begin)];
+                    out.clear();
+                    const int first = k * subjects_per_piece + 1;
+                    piece(first, std::min(subject_count, first + subjects_per_piece - 1), out);
+                } catch (...) {
+                    const std::lock_guard<std::mutex> hold(failure_lock);
+                    if (!failure) failure = std::current_exception();
+                }
+            }
+        });
+        if (failure) std::rethrow_exception(failure);
+        for (int k = begin; k < end; ++k) text.append(outs[static_cast<std::size_t>(k - begin)]);
+    }
+}
+
+// One block of per-subject values: a blank after each, a line end after every fifth and at the end.
+void put_subject_block(ChunkedText& text, const double* values, int subject_count, int workers) {
+    append_subject_pieces(text, subject_count, workers, [values](int first, int last, std::string& out) {
+        for (int i = first; i <= last; ++i) {
+            out += fmt_g(values[i]);
+            out += ' ';
+            if (i % 5 == 0) out += '\n';
+        }
+    });
     text.append('\n');
 }
 
@@ -133,25 +188,34 @@ void write_standard_errors(const std::string& output_name, const BackwardResult&
 }
 
 void write_residual_file(const std::string& output_name, const double* time_column, const SubjectIndex& subjects,
-                         const SubjectVectors& subject_residuals) {
+                         const SubjectVectors& subject_residuals, int workers) {
     const std::string name = derived_file_name(output_name, ".res");
     std::ofstream file;
     open_derived(file, name);
     ChunkedText text(file);
-    for (int i = 1; i <= subjects.subject_count; ++i) {
-        text.append(fmt_int(subjects.obs_count[i]));
-        text.append(' ');
-    }
-    text.append('\n');
-    int t = 0;
-    for (int i = 1; i <= subjects.subject_count; ++i)
-        for (int j = 1; j <= subjects.obs_count[i]; ++j) {
-            ++t;
-            text.append(fmt_g(time_column[t]));
-            text.append(' ');
-            text.append(fmt_g(subject_residuals[i][j]));
-            text.append('\n');
+    const int S = subjects.subject_count;
+    append_subject_pieces(text, S, workers, [&subjects](int first, int last, std::string& out) {
+        for (int i = first; i <= last; ++i) {
+            out += fmt_int(subjects.obs_count[i]);
+            out += ' ';
         }
+    });
+    text.append('\n');
+    // The global row before each subject's first (the subjects' rows are consecutive).
+    std::vector<int> rows_before(static_cast<std::size_t>(S) + 2, 0);
+    for (int i = 1; i <= S; ++i)
+        rows_before[static_cast<std::size_t>(i) + 1] = rows_before[static_cast<std::size_t>(i)] + subjects.obs_count[i];
+    append_subject_pieces(text, S, workers, [&](int first, int last, std::string& out) {
+        int t = rows_before[static_cast<std::size_t>(first)];
+        for (int i = first; i <= last; ++i)
+            for (int j = 1; j <= subjects.obs_count[i]; ++j) {
+                ++t;
+                out += fmt_g(time_column[t]);
+                out += ' ';
+                out += fmt_g(subject_residuals[i][j]);
+                out += '\n';
+            }
+    });
 }
 
 void write_tex_model(int m_best, const std::string& output_name, const OneBasedIntVector& best_terms,
@@ -192,7 +256,7 @@ void write_decomposed_residuals(const std::string& output_name, const SubjectInd
                                 const CovarianceTermFlags& flags, const OneBasedVector& random_intercept_predictions,
                                 const OneBasedMatrix& random_slope_predictions, const SubjectVectors& error_residuals,
                                 const SubjectVectors& response, const SubjectVectors& subject_residuals,
-                                ProgressSink& progress) {
+                                ProgressSink& progress, int workers) {
     // Both names are checked before anything is written.
     const std::string values_name = derived_file_name(output_name, ".uve");
     const std::string script_name = derived_file_name(output_name, ".s");
@@ -203,18 +267,20 @@ void write_decomposed_residuals(const std::string& output_name, const SubjectInd
         std::ofstream file;
         open_derived(file, values_name);
         ChunkedText text(file);
-        if (flags.use_const1) put_subject_block(text, random_intercept_predictions.data(), S);
-        if (flags.use_const2) put_subject_block(text, random_slope_predictions[1], S);
-        if (flags.use_const3) put_subject_block(text, random_slope_predictions[2], S);
-        for (int i = 1; i <= S; ++i) {
-            for (int j = 1; j <= subjects.obs_count[i]; ++j) {
-                text.append(fmt_g(response[i][j] - subject_residuals[i][j]));
-                text.append(' ');
-                text.append(fmt_g(error_residuals[i][j]));
-                text.append(' ');
-                if (i % 3 == 0) text.append('\n');
+        if (flags.use_const1) put_subject_block(text, random_intercept_predictions.data(), S, workers);
+        if (flags.use_const2) put_subject_block(text, random_slope_predictions[1], S, workers);
+        if (flags.use_const3) put_subject_block(text, random_slope_predictions[2], S, workers);
+        append_subject_pieces(text, S, workers, [&](int first, int last, std::string& out) {
+            for (int i = first; i <= last; ++i) {
+                for (int j = 1; j <= subjects.obs_count[i]; ++j) {
+                    out += fmt_g(response[i][j] - subject_residuals[i][j]);
+                    out += ' ';
+                    out += fmt_g(error_residuals[i][j]);
+                    out += ' ';
+                    if (i % 3 == 0) out += '\n';
+                }
             }
-        }
+        });
         text.append('\n');
     }
 

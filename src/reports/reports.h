@@ -41,9 +41,10 @@ void write_backward_report(const std::string& output_name, const BackwardResult&
 void write_standard_errors(const std::string& output_name, const BackwardResult& result);
 
 // Rewrites stem.res: the observation counts, then "time residual" per observation.
-// time_column (in: global rows 1..N), subject_residuals (in).
+// time_column (in: global rows 1..N), subject_residuals (in). The text of blocks of subjects is
+// formed on up to `workers` threads (the same bytes).
 void write_residual_file(const std::string& output_name, const double* time_column, const SubjectIndex& subjects,
-                         const SubjectVectors& subject_residuals);
+                         const SubjectVectors& subject_residuals, int workers = 1);
 
 // Appends "Final model in TeX format:" and the chosen model. best_terms[1..m_best] (term
 // numbers), coefficients[1..m_best], terms (all records, looked up by term number).
@@ -52,9 +53,10 @@ void write_tex_model(int m_best, const std::string& output_name, const OneBasedI
 
 // Writes stem.uve (per-subject predictions of the switched-on terms, then fitted value and
 // error residual per observation) and the plotting script stem.s, after the line naming them
-// (to progress).
+// (to progress). The text of blocks of subjects is formed on up to `workers` threads (the same
+// bytes).
 void write_decomposed_residuals(const std::string& output_name, const SubjectIndex& subjects,
                                 const CovarianceTermFlags& flags, const OneBasedVector& random_intercept_predictions,
                                 const OneBasedMatrix& random_slope_predictions, const SubjectVectors& error_residuals,
                                 const SubjectVectors& response, const SubjectVectors& subject_residuals,
-                                ProgressSink& progress);
+                                ProgressSink& progress, int workers = 1);
