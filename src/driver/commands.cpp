@@ -143,7 +143,13 @@ int run_summary(const std::vector<std::string>& args) {
 // ---- the summary
 
 // x1 .. x(p-1), and "time" for predictor p.
-std::string predictor_name(int v, int p) { return v == p ? "time" : "x" + fmt_int(v); }
+std::string predictor_name(int v, int p) {
+    if (v == p) return "time";
+    // Appended to "x" rather than "x" + the number (a false -Wrestrict at -O3).
+    std::string name = "x";
+    name += fmt_int(v);
+    return name;
+}
 
 std::string term_text(const ModelTerm& term, int p) {
     if (term.factors.empty()) return "1";
@@ -315,7 +321,9 @@ std::string model_summary(const Model& model, const std::string& model_name) {
     for (const int v : o.forced_predictors) forced += (forced.empty() ? "" : ", ") + predictor_name(v, p);
     text += "  forced predictors: " + (forced.empty() ? std::string("none") : forced) + "\n";
     text += "  outer iterations: " + fmt_int(static_cast<long long>(model.iterations.size())) + "\n";
-    for (std::size_t k = 0; k < model.iterations.size(); ++k)
-        text += "\n" + iteration_text(model, model.iterations[k], k + 1 == model.iterations.size());
+    for (std::size_t k = 0; k < model.iterations.size(); ++k) {
+        text += '\n';
+        text += iteration_text(model, model.iterations[k], k + 1 == model.iterations.size());
+    }
     return text;
 }

@@ -226,6 +226,27 @@ void orthogonalise_coefficients(int count, const double* const* whitened, int N,
     for (; c < count; ++c) projection_coefficients(whitened[c], N, 1, L, basis_columns, coefficients[c]);
 }
 
+// fit[start..end] += sum_l a_l q_l over the basis columns l = first..L, in fours from first:
+// fit = (((fit + a_l q_l) + a_{l+1} q_{l+1}) + a_{l+2} q_{l+2}) + a_{l+3} q_{l+3}, then one column
+// at a time. Each entry's operations depend only on first and L, not on the rows taken with it.
+ORVEN_ALWAYS_INLINE void add_fit_rows(double* fit, const double* a, const std::vector<OneBasedVector>& basis_columns,
+                                      int first, int L, int start, int end) {
+    int m = first;
+    for (; m + 3 <= L; m += 4) {
+        const double* q0 = basis_columns[static_cast<std::size_t>(m)].data();
+        const double* q1 = basis_columns[static_cast<std::size_t>(m + 1)].data();
+        const double* q2 = basis_columns[static_cast<std::size_t>(m + 2)].data();
+        const double* q3 = basis_columns[static_cast<std::size_t>(m + 3)].data();
+        const double a0 = a[m], a1 = a[m + 1], a2 = a[m + 2], a3 = a[m + 3];
+        for (int g = start; g <= end; ++g) fit[g] = (((fit[g] + a0 * q0[g]) + a1 * q1[g]) + a2 * q2[g]) + a3 * q3[g];
+    }
+    for (; m <= L; ++m) {
+        const double* q = basis_columns[static_cast<std::size_t>(m)].data();
+        const double am = a[m];
+        for (int g = start; g <= end; ++g) fit[g] += am * q[g];
+    }
+}
+
 // The fit, the orthogonal part and its normalisation of up to four candidates. Compiled for the
 // baseline instruction set and for AVX2 (fit_and_normalise picks one): the row loops are the
 // same element-wise operations either way, and the sums keep their order. fits[c], when given,
@@ -274,23 +295,7 @@ ORVEN_ALWAYS_INLINE void fit_and_normalise_body(int count, const double* const* 
         }
         for (int c = 0; c < count; ++c) {
             if (fits == nullptr || fits[c] == nullptr || fits_known[c] <= 0) continue;
-            const double* a = coefficients[c];
-            double* fit = fitted[c];
-            int m = fits_known[c] + 1;
-            for (; m + 3 <= L; m += 4) {
-                const double* q0 = basis_columns[static_cast<std::size_t>(m)].data();
-                const double* q1 = basis_columns[static_cast<std::size_t>(m + 1)].data();
-                const double* q2 = basis_columns[static_cast<std::size_t>(m + 2)].data();
-                const double* q3 = basis_columns[static_cast<std::size_t>(m + 3)].data();
-                const double a0 = a[m], a1 = a[m + 1], a2 = a[m + 2], a3 = a[m + 3];
-                for (int g = start; g <= end; ++g)
-                    fit[g] = (((fit[g] + a0 * q0[g]) + a1 * q1[g]) + a2 * q2[g]) + a3 * q3[g];
-            }
-            for (; m <= L; ++m) {
-                const double* q = basis_columns[static_cast<std::size_t>(m)].data();
-                const double am = a[m];
-                for (int g = start; g <= end; ++g) fit[g] += am * q[g];
-            }
+            add_fit_rows(fitted[c], coefficients[c], basis_columns, fits_known[c] + 1, L, start, end);
         }
     }
     // e = w - fit, its length and the length of w, then e / nu.
@@ -392,8 +397,8 @@ void orthogonalise_whitened(int count, const double* const* whitened, int N, int
                             double* const* fits, const int* fits_known) {
     // The coefficients a_l = q_l . w, block by block as projection_coefficients sums them: for a
     // candidate that knows some already only the rest, and the others side by side.
-    const double* fresh_whitened[4];
-    double* fresh_coefficients[4];
+    const double* fresh_whitened[4] = {};
+    double* fresh_coefficients[4] = {};
     int fresh = 0;
     for (int c = 0; c < count; ++c) {
         const int first = known != nullptr ? std::max(0, std::min(known[c], L)) + 1 : 1;
@@ -469,20 +474,7 @@ double whiten_and_orthogonalise_shared(const SubjectVectors& c, int L, const Sub
             const int start = k * shared_fit_rows + 1;
             const int end = std::min(N, start + shared_fit_rows - 1);
             for (int g = start; g <= end; ++g) e[g] = 0.0;
-            int l = 1;
-            for (; l + 3 <= L; l += 4) {
-                const double* q0 = basis_columns[static_cast<std::size_t>(l)].data();
-                const double* q1 = basis_columns[static_cast<std::size_t>(l + 1)].data();
-                const double* q2 = basis_columns[static_cast<std::size_t>(l + 2)].data();
-                const double* q3 = basis_columns[static_cast<std::size_t>(l + 3)].data();
-                const double a0 = a[l], a1 = a[l + 1], a2 = a[l + 2], a3 = a[l + 3];
-                for (int g = start; g <= end; ++g) e[g] = (((e[g] + a0 * q0[g]) + a1 * q1[g]) + a2 * q2[g]) + a3 * q3[g];
-            }
-            for (; l <= L; ++l) {
-                const double* q = basis_columns[static_cast<std::size_t>(l)].data();
-                const double al = a[l];
-                for (int g = start; g <= end; ++g) e[g] += al * q[g];
-            }
+            add_fit_rows(e, a, basis_columns, 1, L, start, end);
             for (int g = start; g <= end; ++g) e[g] = w[g] - e[g];
         }
     });

@@ -30,11 +30,12 @@ using OneBasedVector = OneBasedArray<double>;
 using OneBasedIntVector = OneBasedArray<int>;
 
 // A rows x cols table, m[i][j] with i in 1..rows, j in 1..cols; m[i] is a one-based row pointer.
-template <class T>
-class OneBasedTable {
+// The numbers live in Storage, built from their count (all 0) and read through data().
+template <class T, class Storage>
+class OneBasedTableIn {
 public:
-    OneBasedTable() = default;
-    OneBasedTable(int rows, int cols)
+    OneBasedTableIn() = default;
+    OneBasedTableIn(int rows, int cols)
         : rows_(rows < 0 ? 0 : rows), cols_(cols < 0 ? 0 : cols),
           values_((static_cast<std::size_t>(rows_) + 1) * (static_cast<std::size_t>(cols_) + 1)) {}
 
@@ -47,7 +48,14 @@ public:
 private:
     int rows_ = 0;
     int cols_ = 0;
-    std::vector<T> values_;
+    Storage values_;
+};
+
+// The table in a std::vector, the program's usual matrix.
+template <class T>
+class OneBasedTable : public OneBasedTableIn<T, std::vector<T>> {
+public:
+    using OneBasedTableIn<T, std::vector<T>>::OneBasedTableIn;
 };
 
 using OneBasedMatrix = OneBasedTable<double>;

@@ -7,6 +7,8 @@
 
 #include <cstddef>
 
+#include "numeric/arrays.h"
+
 class LargeBlock {
 public:
     LargeBlock() = default;
@@ -31,21 +33,4 @@ private:
 
 // A rows x cols table of doubles in a LargeBlock, laid out as a OneBasedMatrix (m[i][j] with
 // i in 1..rows, j in 1..cols, row stride cols + 1), all 0 to begin with.
-class LargeMatrix {
-public:
-    LargeMatrix() = default;
-    LargeMatrix(int rows, int cols)
-        : rows_(rows < 0 ? 0 : rows), cols_(cols < 0 ? 0 : cols),
-          block_((static_cast<std::size_t>(rows_) + 1) * (static_cast<std::size_t>(cols_) + 1)) {}
-
-    double* operator[](int i) { return block_.data() + static_cast<std::size_t>(i) * stride(); }
-    const double* operator[](int i) const { return block_.data() + static_cast<std::size_t>(i) * stride(); }
-    int rows() const { return rows_; }
-    int cols() const { return cols_; }
-    std::size_t stride() const { return static_cast<std::size_t>(cols_) + 1; }
-
-private:
-    int rows_ = 0;
-    int cols_ = 0;
-    LargeBlock block_;
-};
+using LargeMatrix = OneBasedTableIn<double, LargeBlock>;
