@@ -166,6 +166,24 @@ TEST(SharedLikelihood, SharedGridTimesGiveTheSameDoubleForEveryWorkerCount) {
                                               });
 }
 
+// Every subject observed once, at times that differ: without the sqrt-time and time terms all
+// of them have one variance and reuse the first subject's; with either term each has its own.
+TEST(SharedLikelihood, SingleObservationsGiveTheDirectValueForEveryWorkerCount) {
+    Generator random(14);
+    Study study;
+    for (int i = 0; i < 5000; ++i) {
+        study.times.push_back({random.uniform(0.01, 10.0)});
+        study.residuals.push_back({random.normal()});
+    }
+    expect_same_for_every_worker_count(study, {
+                                                  {"no terms", flags_of(0, 0, 0), {1.3}, true},
+                                                  {"intercept term", flags_of(1, 0, 0), {0.7, 0.9}, true},
+                                                  {"sqrt-time term", flags_of(0, 1, 0), {0.7, 0.5}, true},
+                                                  {"time term", flags_of(0, 0, 1), {0.7, 0.2}, true},
+                                                  {"zero variance", flags_of(0, 0, 0), {0.0}, false},
+                                              });
+}
+
 // Subjects in the middle whose covariance cannot be used: negative times with the sqrt-time term
 // (an indefinite Sigma_i, failing the U V' test), a residual that is not a number (the total is
 // not a number), and, later in the study, the first kind again. Every worker count finds the

@@ -103,13 +103,25 @@ struct LikelihoodWork {
     std::vector<SubjectResult> results;   // 1..S
 };
 
-LikelihoodWork alloc_likelihood_work(const DataSet& data, int max_obs, int worker_threads) {
+LikelihoodWork alloc_likelihood_work(const DataSet& data, const CovarianceTermFlags& flags, int max_obs,
+                                     int worker_threads) {
     const SubjectIndex& subjects = data.subjects;
     const int S = subjects.subject_count;
     for (int i = 1; i <= S; ++i)
         if (subjects.obs_count[i] > max_obs) max_obs = subjects.obs_count[i];
     LikelihoodWork work;
     find_shared_times(data.time_column(), subjects, work.source);
+    // Without the sqrt-time and time terms the variance of a single observation is the same at
+    // every time (sigma2, plus const1 when it is used): every subject of one observation then has
+    // the first such subject's Sigma_i, the same double, and reuses its decomposition.
+    if (!flags.use_const2 && !flags.use_const3) {
+        int first_single = 0;
+        for (int i = 1; i <= S; ++i) {
+            if (subjects.obs_count[i] != 1) continue;
+            if (first_single == 0) first_single = i;
+            work.source[static_cast<std::size_t>(i)] = first_single;
+        }
+    }
     for (int i = 1; i <= S; ++i) (work.source[static_cast<std::size_t>(i)] == i ? work.own : work.copies).push_back(i);
     const std::size_t rows = static_cast<std::size_t>(data.total_obs < 0 ? 0 : data.total_obs) + 1;
     work.singular.assign(rows, 0.0);
@@ -117,6 +129,12 @@ LikelihoodWork alloc_likelihood_work(const DataSet& data, int max_obs, int worke
     work.single_inverse.assign(static_cast<std::size_t>(S < 0 ? 0 : S) + 1, 0.0);
     int workers = worker_threads;
     if (workers < 1 || data.total_obs < shared_evaluation_min_obs) workers = 1;
+    // Sharing the evaluation gains nothing when at most one claim of subjects is decomposed and
+    // every other subject is one observation reusing a kept inverse: a few operations each,
+    // fewer than handing their results to the summing thread.
+    bool copies_single = true;
+    for (const int i : work.copies) copies_single = copies_single && subjects.obs_count[i] == 1;
+    if (copies_single && work.own.size() <= static_cast<std::size_t>(subjects_per_claim)) workers = 1;
     work.scratch.resize(static_cast<std::size_t>(workers));
     for (SubjectScratch& scratch : work.scratch) {
         scratch.w = alloc_vector(max_obs);
@@ -461,7 +479,7 @@ OneBasedVector search_units(const SubjectVectors& residuals, const DataSet& data
 double neg_likelihood_for_sigma(const OneBasedVector& x, CovarianceParams& params, const CovarianceTermFlags& flags,
                                 int max_obs, const DataSet& data, const SubjectVectors& residuals, EstimationWork& work,
                                 int worker_threads, ProgressSink& progress) {
-    LikelihoodWork likelihood_work = alloc_likelihood_work(data, max_obs, worker_threads);
+    LikelihoodWork likelihood_work = alloc_likelihood_work(data, flags, max_obs, worker_threads);
     return likelihood_at(x, params, flags, data, residuals, work, false, likelihood_work, progress);
 }
 
@@ -483,7 +501,7 @@ double estimate_sigmas(CovarianceParams& params, const CovarianceTermFlags& flag
 
     // The start must be a proper covariance; later trial points that are not are merely
     // infeasible and steer the search away.
-    LikelihoodWork likelihood_work = alloc_likelihood_work(data, max_obs, worker_threads);
+    LikelihoodWork likelihood_work = alloc_likelihood_work(data, flags, max_obs, worker_threads);
     const double start = likelihood_at(x, params, flags, data, residuals, work, true, likelihood_work, progress);
     if (!std::isfinite(start))
         raise_error("neg_likelihood_for_sigma: the likelihood is not finite at the starting point (" + fmt_g(start) + ")");
