@@ -420,6 +420,20 @@ TEST(WalkKnots, EveryLaneEqualsTheSingleSearchToTheBit) {
                             walk_knots(sorted, ends, R, packed, basis, kept_columns, lanes, earlier, walk, ignored);
                             SortedBasis later = alloc_sorted_basis(N, L + 1);
                             gather_sorted_basis(sorted, single.back_basis, kept_columns + 1, L, later, 0, N);
+                            if (L - kept_columns <= max_recent_back_columns) {
+                                // Gathered from the copies of the newest columns (rows shared
+                                // among three workers): the same numbers.
+                                set_recent_back_columns(single.back_basis, kept_columns + 1, L, 3);
+                                ASSERT_EQ(single.back_basis.recent_count, L - kept_columns);
+                                SortedBasis from_recent = alloc_sorted_basis(N, L + 1);
+                                gather_sorted_basis(sorted, single.back_basis, kept_columns + 1, L, from_recent, 0, N);
+                                set_recent_back_columns(single.back_basis, 0, -1);
+                                for (int s = 0; s < N; ++s)
+                                    for (int l = kept_columns + 1; l <= L; ++l)
+                                        ASSERT_EQ(from_recent.values[static_cast<std::size_t>(s) * static_cast<std::size_t>(from_recent.stride) + static_cast<std::size_t>(l)],
+                                                  later.values[static_cast<std::size_t>(s) * static_cast<std::size_t>(later.stride) + static_cast<std::size_t>(l)])
+                                            << "sorted position " << s << " column " << l;
+                            }
                             walk_knots(sorted, ends, R, packed, later, L, lanes, resumed, walk, again, kept_columns + 1);
                             std::vector<std::vector<double>> full_partials(
                                 walk_lanes, std::vector<double>(3 * static_cast<std::size_t>(R), 0.0));

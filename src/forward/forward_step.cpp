@@ -521,6 +521,13 @@ int search_pass(int L, ForwardState& state) {
         }
     }
     schedule.units.insert(schedule.units.begin(), leading.begin(), leading.end());
+    // The gatherings of resumed walks read only the columns added since the last pass: copies of
+    // those, side by side by row, serve every predictor's gathering.
+    int newest_from = L + 1;
+    for (int v = 1; v <= p; ++v)
+        if (schedule.chunks[static_cast<std::size_t>(v)] > 0 && schedule.gather_stride[static_cast<std::size_t>(v)] != 0)
+            newest_from = std::min(newest_from, schedule.gather_from[static_cast<std::size_t>(v)]);
+    set_recent_back_columns(work.back_basis, newest_from, L, static_cast<int>(work.candidates.size()));
 
     // No more workers than groups; the others would only wait.
     const int workers =

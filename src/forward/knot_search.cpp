@@ -124,7 +124,40 @@ BackBasis alloc_back_basis(int N, int terms) {
     return back_basis;
 }
 
-void reset_back_basis(BackBasis& back_basis) { fill_vector(back_basis.current, 0, back_basis.current.size()); }
+void reset_back_basis(BackBasis& back_basis) {
+    fill_vector(back_basis.current, 0, back_basis.current.size());
+    back_basis.recent_first = back_basis.recent_count = 0;
+}
+
+void set_recent_back_columns(BackBasis& back_basis, int first, int last, int workers) {
+    const int count = last - first + 1;
+    back_basis.recent_first = back_basis.recent_count = 0;
+    if (first < 1 || count < 1 || count > max_recent_back_columns) return;
+    const int N = back_basis.values.rows();
+    back_basis.recent.resize(static_cast<std::size_t>(count) * (static_cast<std::size_t>(N) + 1));
+    double* recent = back_basis.recent.data();
+    const LargeMatrix& values = back_basis.values;
+    const auto copy_rows = [&](int begin, int end) {
+        for (int g = begin; g <= end; ++g) {
+            const double* row = values[g];
+            double* out = recent + static_cast<std::size_t>(count) * static_cast<std::size_t>(g);
+            for (int k = 0; k < count; ++k) out[k] = row[first + k];
+        }
+    };
+    constexpr int rows_per_claim = 16384;
+    const int claims = (N + rows_per_claim - 1) / rows_per_claim;
+    if (workers <= 1 || claims <= 1) {
+        copy_rows(1, N);
+    } else {
+        std::atomic<int> next{0};
+        run_workers(std::min(workers, claims), [&](int) {
+            for (int k; (k = next.fetch_add(1)) < claims;)
+                copy_rows(k * rows_per_claim + 1, std::min(N, (k + 1) * rows_per_claim));
+        });
+    }
+    back_basis.recent_first = first;
+    back_basis.recent_count = count;
+}
 
 void refresh_back_basis(int L, const SubjectMatrices& whitening, const std::vector<OneBasedVector>& basis_columns,
                         BackBasis& back_basis, int workers) {
@@ -355,6 +388,19 @@ void gather_sorted_basis(const SortedPredictor& sorted, const BackBasis& back_ba
                          SortedBasis& basis, int begin, int end, std::size_t row_stride) {
     const std::size_t stride = row_stride != 0 ? row_stride : static_cast<std::size_t>(basis.stride);
     const int* rows = sorted.order != nullptr ? sorted.order + 1 : nullptr;
+    if (back_basis.recent_count > 0 && first >= back_basis.recent_first &&
+        last < back_basis.recent_first + back_basis.recent_count) {
+        // The same numbers, from the copies of the newest columns.
+        const std::size_t count = static_cast<std::size_t>(back_basis.recent_count);
+        const double* recent = back_basis.recent.data() - back_basis.recent_first;
+        for (int s = begin; s < end; ++s) {
+            if (s + prefetch_distance < end) prefetch(recent + count * static_cast<std::size_t>(rows[s + prefetch_distance]) + first);
+            const double* row = recent + count * static_cast<std::size_t>(rows[s]);
+            double* out = basis.values.data() + static_cast<std::size_t>(s) * stride;
+            for (int l = first; l <= last; ++l) out[l] = row[l];
+        }
+        return;
+    }
     for (int s = begin; s < end; ++s) {
         if (s + prefetch_distance < end) {
             const double* ahead = back_basis.values[rows[s + prefetch_distance]];

@@ -51,7 +51,15 @@ struct BackBasis {
     LargeMatrix values;
     OneBasedIntVector current;
     std::vector<int> rows_before;  // per subject (1..S): the rows of the subjects before it, for shared recomputation
+    // Copies of the newest columns recent_first.. (at most max_recent_back_columns of them) side
+    // by side by row, recent[recent_count g + (l - recent_first)] for rows g = 1..N: a gathering
+    // of only those columns reads them from an array of a few bytes per row instead of one
+    // cache line of each wide row. recent_count 0: none held.
+    std::vector<double> recent;
+    int recent_first = 0;
+    int recent_count = 0;
 };
+constexpr int max_recent_back_columns = 2;
 
 // N observations by `terms` back-transformed columns, none current.
 BackBasis alloc_back_basis(int N, int terms);
@@ -86,6 +94,9 @@ void whiten_packed(const double* c, const PackedInverse& whitening, double* out)
 // for this whitening (the same numbers).
 void refresh_back_basis(int L, const SubjectMatrices& whitening, const std::vector<OneBasedVector>& basis_columns,
                         BackBasis& back_basis, int workers = 1);
+// back_basis.recent (out) = copies of its columns first..last (last - first + 1 at most
+// max_recent_back_columns; none held otherwise), blocks of rows shared among `workers` threads.
+void set_recent_back_columns(BackBasis& back_basis, int first, int last, int workers = 1);
 // back_basis.rows_before (out) from the subjects' sizes in whitening.
 void set_back_basis_subjects(const SubjectMatrices& whitening, BackBasis& back_basis);
 

@@ -39,14 +39,14 @@ double estimate_fit_bytes(const DataSet& data, int max_terms, int workers, doubl
     bytes += N * 8.0 * 3.0 * static_cast<double>(data.every_subject_single == 1 ? 1 : 2);  // kept per iteration
     bytes += 2.0 * subject_matrices;                   // whitening and inverse covariance
     bytes += N * 8.0 * (C + 2.0);                      // the basis columns
-    // The forward step: back basis, two columns of a term being added, packed inverse and
+    // The forward step: back basis (and copies of its two newest columns), two columns of a term being added, packed inverse and
     // whitening, sorted predictors (16-byte records, run of each row, run values; with one
     // observation per subject also the whitening scales), the sorted-basis
     // buffers and each worker's scratch (b, then r'; four whitened and four orthogonalised
     // columns; the walk's by-row copies of b and b x of four lanes; W q_{L+1}; and a window of
     // the lanes' values for up to 1024 sorted positions, 128 bytes each: a predictor with more
     // ties than that widens it to its longest run of equal values).
-    bytes += N * 8.0 * (C + 5.0) + N * 16.0 + 16.0 * squares;
+    bytes += N * 8.0 * (C + 5.0 + max_recent_back_columns) + N * 16.0 + 16.0 * squares;
     bytes += p * N * (16.0 + 4.0 + 8.0 + (data.every_subject_single == 1 ? 8.0 : 0.0));
     bytes += static_cast<double>(sorted_basis_buffers(threads)) * N * 8.0 * (C + 2.0);
     bytes += static_cast<double>(threads) * (N * (8.0 + 32.0 + 32.0 + 64.0 + 8.0) + 128.0 * std::min(N, 1024.0));
