@@ -170,6 +170,8 @@ struct CandidateGroup {
     bool from_back_basis = false;  // reads the back basis in sorted order instead of a gathered buffer
 };
 
+constexpr std::size_t parents_in_walk_min_workers = 4;
+
 // Scores the candidates (parent, group.predictor) of one group with one worker's scratch: each
 // parent's column b x is whitened and made orthogonal to the basis, its linear gain decided, the
 // residual made orthogonal to the linear column when that counts, and the knots of all of them
@@ -218,7 +220,34 @@ void score_group(const CandidateGroup& group, int L, const ForwardState& state, 
     // each lane's column becomes b x, or, when every subject has one observation (W_i a scale),
     // its whitened column is formed at once as whiten_packed forms it, 0 + W_i (b x)_i.
     const bool scaled = !sorted.sorted_whitening.empty();
-    {
+    // With one observation per subject and several workers the walk evaluates b and b x at its
+    // rows from the parents themselves and needs no by-row copies: the data columns it reads
+    // are shared by every worker and stay in the cache, where the workers' by-row copies
+    // together would not (on one thread the copies stay in the cache and cost less than the
+    // evaluation).
+    WalkLaneSource source;
+    source.from_parents = scaled && work.candidates.size() >= parents_in_walk_min_workers;
+    for (int c = 0; c < loaded && source.from_parents; ++c) {
+        const BasisTerm& parent = records[static_cast<std::size_t>(group.parents[c])];
+        WalkParent& lane = source.parents[c];
+        lane.factors = parent.empty() ? 0 : factor_count(parent);
+        if (lane.factors > max_walk_parent_factors) {
+            source.from_parents = false;
+            break;
+        }
+        for (int f = 1; f <= lane.factors; ++f) {
+            lane.x[f - 1] = state.data.columns[factor_variable(parent, f)];
+            lane.hinged[f - 1] = factor_kind(parent, f) != 0.0;
+            lane.knot[f - 1] = factor_knot(parent, f);
+        }
+    }
+    if (source.from_parents) {
+        const double* scale = work.packed_whitening.values.data() - 1;  // scale[g] = W_g
+        for (int g = 1; g <= N; ++g) {
+            const double xg = x[g];
+            for (int c = 0; c < loaded; ++c) whitened[c][g] = 0.0 + scale[g] * (columns[c][g] * xg);
+        }
+    } else {
         double* by_row = scratch.walk.lanes[0].by_row;
         const double* scale = work.packed_whitening.values.data() - 1;  // scale[g] = W_g
         for (int g = 1; g <= N; ++g) {
@@ -270,9 +299,9 @@ void score_group(const CandidateGroup& group, int L, const ForwardState& state, 
         fits[3] = f3;
     }
     // The walk forms its lanes' values window by window from these.
-    WalkLaneSource source;
     source.lanes = loaded;
     source.by_row = scratch.walk.lanes[0].by_row;
+    source.x = x;
     // Every subject of one observation: z and W q formed in sorted order from r and q.
     source.scaled = scaled;
     source.r = r;

@@ -300,7 +300,42 @@ void fill_walk_window(const SortedPredictor& sorted, const WalkLaneSource& sourc
     double* block = window;
     // The rows are read out of order: announce them ahead.
     constexpr int ahead = 16;
-    if (lanes == walk_lanes) {
+    if (source.from_parents) {
+        const double* x = source.x;
+        WalkParent parents[walk_lanes];
+        for (int c = 0; c < walk_lanes; ++c) parents[c] = source.parents[c];
+        for (int s = begin; s < end; ++s, block += walk_values_per_row) {
+            if (s + ahead < end) {
+                const int later = rows[s + ahead];
+                prefetch(x + later);
+                for (int c = 0; c < lanes; ++c)
+                    for (int f = 0; f < parents[c].factors; ++f) prefetch(parents[c].x[f] + later);
+            }
+            const int g = rows[s];
+            const double xg = x[g];
+            for (int c = 0; c < walk_lanes; ++c) {
+                if (c >= lanes) {
+                    block[walk_u + c] = block[walk_w + c] = 0.0;
+                    continue;
+                }
+                const WalkParent& parent = parents[c];
+                double b = 1.0;
+                for (int f = 0; f < parent.factors; ++f) {
+                    const double value = parent.x[f][g];
+                    if (!parent.hinged[f]) {
+                        b *= value;
+                    } else {
+                        // b d where d > 0, else 0, chosen without a jump (d's sign is random).
+                        const double d = value - parent.knot[f];
+                        const double product = b * d;
+                        b = d > 0.0 ? product : 0.0;
+                    }
+                }
+                block[walk_u + c] = b;
+                block[walk_w + c] = b * xg;
+            }
+        }
+    } else if (lanes == walk_lanes) {
         for (int s = begin; s < end; ++s, block += walk_values_per_row) {
             if (s + ahead < end) prefetch(by_row + walk_row_stride * static_cast<std::size_t>(rows[s + ahead]));
             const double* row = by_row + walk_row_stride * static_cast<std::size_t>(rows[s]);

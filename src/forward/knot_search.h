@@ -191,11 +191,29 @@ constexpr int walk_z = 0, walk_linear = walk_lanes;  // in the next N blocks
 // residual r as the whitening of r' = r - along[c] q[c] forms them: z = 0 + W_i r'_i with
 // r'_i = r_i - along q_i, and W q = 0 + W_i q_i (q[c] nullptr for a lane without its linear
 // column: z = 0 + W_i r_i).
+// With one observation per subject u and w may instead be evaluated at the window's rows from
+// the lanes' parent terms (from_parents): u = b as evaluate_term forms it at that row, w = b x
+// with x the predictor's data column, so that no by-row copies are written or read.
 // Lanes from `lanes` on are 0.
 constexpr int walk_window_positions = 1024;
+
+// A parent term as the window evaluates it at one row g, the operations of evaluate_term:
+// b = 1; then per factor f, b = b x_f[g] (linear) or, with d = x_f[g] - knot_f, b = b d when
+// d > 0 and 0 otherwise (hinged).
+constexpr int max_walk_parent_factors = 4;
+struct WalkParent {
+    int factors = 0;
+    const double* x[max_walk_parent_factors] = {};
+    bool hinged[max_walk_parent_factors] = {};
+    double knot[max_walk_parent_factors] = {};
+};
+
 struct WalkLaneSource {
     int lanes = 0;
     const double* by_row = nullptr;
+    bool from_parents = false;
+    WalkParent parents[walk_lanes];
+    const double* x = nullptr;  // from_parents: the predictor's data column by global row
     bool scaled = false;
     const double* r = nullptr;
     double along[walk_lanes] = {};
