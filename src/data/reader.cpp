@@ -22,6 +22,10 @@
 #include "support/format.h"
 #include "support/workers.h"
 
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
+
 namespace {
 
 struct FileCloser {
@@ -363,6 +367,36 @@ bool read_piece(const char* text, const BlockPiece& piece, int ncol, RowValues& 
     return true;
 }
 
+// Reads bytes [offset, offset + count) of the file into out, as far as the file goes: the
+// bytes read, or -1 on a read error. Several threads read parts of one block at once where the
+// system reads at an offset without moving the stream (the pages' copying is the larger part of
+// reading a block); elsewhere the calling thread reads the whole block.
+long long read_at(int descriptor, char* out, std::size_t count, std::uint64_t offset) {
+#if !defined(_WIN32)
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t got = ::pread(descriptor, out + done, count - done, static_cast<off_t>(offset + done));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (got == 0) break;
+        done += static_cast<std::size_t>(got);
+    }
+    return static_cast<long long>(done);
+#else
+    (void)descriptor, (void)out, (void)count, (void)offset;
+    return -1;
+#endif
+}
+
+constexpr bool reads_at_offsets =
+#if !defined(_WIN32)
+    true;
+#else
+    false;
+#endif
+
 // Runs body(piece) for every piece on up to `workers` threads, each worker claiming the next
 // piece; body does not throw.
 template <class Body>
@@ -385,12 +419,36 @@ bool read_by_blocks_of_words(std::FILE* file, std::uintmax_t file_bytes, int nco
     long long words_before = 0;  // the words of the blocks before
     const int piece_count = workers * pieces_per_worker;
     std::vector<BlockPiece> pieces(static_cast<std::size_t>(piece_count));
+    const int descriptor = reads_at_offsets ? fileno(file) : -1;
+    std::vector<long long> part_bytes(static_cast<std::size_t>(piece_count));
+    std::uint64_t offset = 0;  // the file's bytes read so far
     for (bool at_end = false; !at_end;) {
-        const std::size_t got = std::fread(buffer.get() + carried, 1, block_bytes, file);
-        if (got < block_bytes) {
-            if (std::ferror(file)) return false;
-            at_end = true;
+        std::size_t got = 0;
+        if (reads_at_offsets) {
+            // One part per piece; the parts read must join up: a part cut short by the file's end
+            // leaves the ones after it empty.
+            const std::size_t part = (block_bytes + static_cast<std::size_t>(piece_count) - 1) / static_cast<std::size_t>(piece_count);
+            for_each_piece(workers, piece_count, [&](int k) {
+                const std::size_t first = std::min(block_bytes, part * static_cast<std::size_t>(k));
+                const std::size_t count = std::min(block_bytes, first + part) - first;
+                part_bytes[static_cast<std::size_t>(k)] =
+                    read_at(descriptor, buffer.get() + carried + first, count, offset + first);
+            });
+            bool short_part = false;
+            for (int k = 0; k < piece_count; ++k) {
+                const long long bytes = part_bytes[static_cast<std::size_t>(k)];
+                const std::size_t first = std::min(block_bytes, part * static_cast<std::size_t>(k));
+                const std::size_t count = std::min(block_bytes, first + part) - first;
+                if (bytes < 0 || (short_part && bytes > 0)) return false;
+                if (static_cast<std::size_t>(bytes) < count) short_part = true;
+                got += static_cast<std::size_t>(bytes);
+            }
+        } else {
+            got = std::fread(buffer.get() + carried, 1, block_bytes, file);
+            if (got < block_bytes && std::ferror(file)) return false;
         }
+        offset += got;
+        if (got < block_bytes) at_end = true;
         const std::size_t held = carried + got;
         buffer[held] = '\0';
         const char* text = buffer.get();
