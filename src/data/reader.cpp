@@ -16,6 +16,7 @@
 #include <memory>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "support/errors.h"
@@ -225,9 +226,34 @@ namespace {
 // The file's rows: each row's identifier, in file order, and its ncol - 1 real values (the
 // predictors 1..p, p being the time, then the response), row after row, in single precision
 // exactly as read.
+//
+// The values' vector leaves the floats a resize adds unset: the reading by blocks makes room for
+// a block's values at once and writes every one on the worker that parses its word, so that
+// their fresh pages are first touched, in parallel, there, and not cleared beforehand on the
+// calling thread.
+template <class T>
+class UnsetAllocator : public std::allocator<T> {
+public:
+    template <class U>
+    struct rebind {
+        using other = UnsetAllocator<U>;
+    };
+    UnsetAllocator() = default;
+    template <class U>
+    UnsetAllocator(const UnsetAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* place) noexcept {
+        ::new (static_cast<void*>(place)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* place, Args&&... args) {
+        ::new (static_cast<void*>(place)) U(std::forward<Args>(args)...);
+    }
+};
+
 struct RowValues {
     std::vector<long long> row_ids;
-    std::vector<float> values;
+    std::vector<float, UnsetAllocator<float>> values;
 };
 
 // The reading word after word from the file's start: every word that is no plain number goes
@@ -235,7 +261,7 @@ struct RowValues {
 // the file really holds, whatever column count was typed.
 RowValues read_in_sequence(std::FILE* file, const std::string& file_name, int ncol) {
     RowValues read;
-    std::vector<float>& values = read.values;
+    auto& values = read.values;
     std::vector<long long>& row_ids = read.row_ids;
     long long rows = 0;
 
