@@ -394,9 +394,9 @@ bool read_piece(const char* text, const BlockPiece& piece, int ncol, RowValues& 
 }
 
 // Reads bytes [offset, offset + count) of the file into out, as far as the file goes: the
-// bytes read, or -1 on a read error. Several threads read parts of one block at once where the
-// system reads at an offset without moving the stream (the pages' copying is the larger part of
-// reading a block); elsewhere the calling thread reads the whole block.
+// bytes read, or -1 on a read error. Several threads read stretches of one block at once where
+// the system reads at an offset without moving the stream (copying the pages costs more than
+// anything else in reading a block); elsewhere the calling thread reads the whole block.
 long long read_at(int descriptor, char* out, std::size_t count, std::uint64_t offset) {
 #if !defined(_WIN32)
     std::size_t done = 0;
@@ -446,27 +446,26 @@ bool read_by_blocks_of_words(std::FILE* file, std::uintmax_t file_bytes, int nco
     const int piece_count = workers * pieces_per_worker;
     std::vector<BlockPiece> pieces(static_cast<std::size_t>(piece_count));
     const int descriptor = reads_at_offsets ? fileno(file) : -1;
-    std::vector<long long> part_bytes(static_cast<std::size_t>(piece_count));
+    std::vector<long long> stretch_bytes(static_cast<std::size_t>(piece_count));
     std::uint64_t offset = 0;  // the file's bytes read so far
     for (bool at_end = false; !at_end;) {
         std::size_t got = 0;
         if (reads_at_offsets) {
-            // One part per piece; the parts read must join up: a part cut short by the file's end
-            // leaves the ones after it empty.
-            const std::size_t part = (block_bytes + static_cast<std::size_t>(piece_count) - 1) / static_cast<std::size_t>(piece_count);
+            // One stretch per piece; the stretches read must join up: one cut short by the
+            // file's end leaves those after it empty.
+            const auto pieces_wide = static_cast<std::size_t>(piece_count);
+            const std::size_t stretch = (block_bytes + pieces_wide - 1) / pieces_wide;
+            const auto first_of = [&](int k) { return std::min(block_bytes, stretch * static_cast<std::size_t>(k)); };
+            const auto count_of = [&](int k) { return std::min(block_bytes, first_of(k) + stretch) - first_of(k); };
             for_each_piece(workers, piece_count, [&](int k) {
-                const std::size_t first = std::min(block_bytes, part * static_cast<std::size_t>(k));
-                const std::size_t count = std::min(block_bytes, first + part) - first;
-                part_bytes[static_cast<std::size_t>(k)] =
-                    read_at(descriptor, buffer.get() + carried + first, count, offset + first);
+                stretch_bytes[static_cast<std::size_t>(k)] =
+                    read_at(descriptor, buffer.get() + carried + first_of(k), count_of(k), offset + first_of(k));
             });
-            bool short_part = false;
+            bool cut_short = false;
             for (int k = 0; k < piece_count; ++k) {
-                const long long bytes = part_bytes[static_cast<std::size_t>(k)];
-                const std::size_t first = std::min(block_bytes, part * static_cast<std::size_t>(k));
-                const std::size_t count = std::min(block_bytes, first + part) - first;
-                if (bytes < 0 || (short_part && bytes > 0)) return false;
-                if (static_cast<std::size_t>(bytes) < count) short_part = true;
+                const long long bytes = stretch_bytes[static_cast<std::size_t>(k)];
+                if (bytes < 0 || (cut_short && bytes > 0)) return false;
+                if (static_cast<std::size_t>(bytes) < count_of(k)) cut_short = true;
                 got += static_cast<std::size_t>(bytes);
             }
         } else {
