@@ -266,7 +266,7 @@ int main(int argc, char** argv) {
     StageClock clock(timing.output_name);
     try {
         Clock::time_point start = Clock::now();
-        const DataSet data = read_data_file(timing.data_file, timing.columns);
+        const DataSet data = read_data_file(timing.data_file, timing.columns, reading_threads(worker_thread_count()));
         clock.add_stage(0, "read", seconds_between(start, Clock::now()),
                         "N=" + std::to_string(data.total_obs) + " subjects=" + std::to_string(data.subjects.subject_count));
         FitOptions options;

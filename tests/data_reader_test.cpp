@@ -531,6 +531,12 @@ TEST(DataReader, IdentifiersThatComeBackAreRecordedAndWarnedAbout) {
     const std::string tail = ", and each block is read as a subject of its own: rows of one subject must be consecutive";
     const std::vector<Case> cases = {
         {"consecutive", "5 1 1\n5 2 1\n9 1 1\n", {2, 1}, {}, ""},
+        {"descending", "9 1 1\n5 1 1\n5 2 1\n2 1 1\n", {1, 2, 1}, {}, ""},
+        // Ascending or descending up to the last block only.
+        {"ascending but the last", "1 1 1\n2 1 1\n3 1 1\n1 2 1\n", {1, 1, 1, 1}, {1, 1, 1, 1, 4, 4},
+         "warning: identifier 1 comes back after another identifier (row 1, then row 4)" + tail},
+        {"descending but the last", "3 1 1\n2 1 1\n1 1 1\n2 2 1\n", {1, 1, 1, 1}, {1, 2, 2, 2, 4, 4},
+         "warning: identifier 2 comes back after another identifier (row 2, then row 4)" + tail},
         {"one split subject", "308 1 1\n308 2 1\n4 1 1\n308 3 1\n308 4 1\n308 5 1\n", {2, 1, 3},
          {1, 308, 1, 2, 4, 6}, "warning: identifier 308 comes back after another identifier (rows 1 to 2, then rows 4 to 6)" + tail},
         // Sorted by time: every block one row; the first identifier to come back is 1.

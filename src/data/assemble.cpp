@@ -13,6 +13,18 @@ namespace {
 ReturningIdentifiers find_returning_identifiers(const std::vector<long long>& ids, const std::vector<long long>& begin,
                                                 long long rows) {
     ReturningIdentifiers found;
+    // Identifiers in ascending (or descending) order, the usual file, are all different.
+    const auto ascending = [&] {
+        for (std::size_t k = 1; k < ids.size(); ++k)
+            if (!(ids[k - 1] < ids[k])) return false;
+        return true;
+    };
+    const auto descending = [&] {
+        for (std::size_t k = 1; k < ids.size(); ++k)
+            if (!(ids[k - 1] > ids[k])) return false;
+        return true;
+    };
+    if (ascending() || descending()) return found;
     std::unordered_map<long long, std::size_t> first_block;  // identifier -> its first block
     std::unordered_map<long long, bool> counted;
     std::size_t first_return = ids.size();

@@ -3,21 +3,29 @@
 #include "data/assemble.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "support/errors.h"
 #include "support/format.h"
+#include "support/workers.h"
+
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -125,15 +133,25 @@ long long first_line_word_count(WordStream& s) {
 // std::from_chars takes the whole word and the value is in range (and, for a real, finite).
 // from_chars rounds correctly, as strtof and strtol do, so such a value is theirs; every other
 // word (a sign '+', a hexadecimal real, a word out of range, no number at all) goes to strtof or
-// strtol, whose reading and whose messages stay the rule.
-bool quick_whole_number(const char* start, const char* end, long& value) {
+// strtol, whose reading and whose messages stay the rule. The readings by blocks hand over the
+// text from the word to the end of their piece and take the number read when it stops where the
+// word ends: the stop, or nullptr when there is no number in range at start.
+const char* quick_whole_number_from(const char* start, const char* end, long& value) {
     const std::from_chars_result parsed = std::from_chars(start, end, value, 10);
-    return parsed.ec == std::errc{} && parsed.ptr == end;
+    return parsed.ec == std::errc{} ? parsed.ptr : nullptr;
+}
+
+const char* quick_finite_float_from(const char* start, const char* end, float& value) {
+    const std::from_chars_result parsed = std::from_chars(start, end, value, std::chars_format::general);
+    return parsed.ec == std::errc{} && std::isfinite(value) ? parsed.ptr : nullptr;
+}
+
+bool quick_whole_number(const char* start, const char* end, long& value) {
+    return quick_whole_number_from(start, end, value) == end;
 }
 
 bool quick_finite_float(const char* start, const char* end, float& value) {
-    const std::from_chars_result parsed = std::from_chars(start, end, value, std::chars_format::general);
-    return parsed.ec == std::errc{} && parsed.ptr == end && std::isfinite(value);
+    return quick_finite_float_from(start, end, value) == end;
 }
 
 // A word as it may be shown in a message: at most 40 characters, unprintable bytes as '?'.
@@ -203,20 +221,52 @@ std::string returning_identifiers_warning(const ReturningIdentifiers& returning)
            "), and each block is read as a subject of its own: rows of one subject must be consecutive";
 }
 
-DataSet read_data_file(const std::string& file_name, int ncol) {
-    FileHandle file = open_data_file(file_name);
-    if (ncol < 3) raise_error("the number of columns must be at least 3, not " + fmt_int(ncol));
-    const int p = ncol - 2;
-    const int width = ncol - 1;  // real values per row: predictors 1..p (p is the time), response
+namespace {
 
-    // Values are kept in single precision, row after row, exactly as read; memory grows only
-    // with what the file really holds, whatever column count was typed.
-    std::vector<float> values;
-    std::vector<long long> row_ids;  // each row's identifier, in file order
+// The file's rows: each row's identifier, in file order, and its ncol - 1 real values (the
+// predictors 1..p, p being the time, then the response), row after row, in single precision
+// exactly as read.
+//
+// The values' vector leaves the floats a resize adds unset: the reading by blocks makes room for
+// a block's values at once and writes every one on the worker that parses its word, so that
+// their fresh pages are first touched, in parallel, there, and not cleared beforehand on the
+// calling thread.
+template <class T>
+class UnsetAllocator : public std::allocator<T> {
+public:
+    template <class U>
+    struct rebind {
+        using other = UnsetAllocator<U>;
+    };
+    UnsetAllocator() = default;
+    template <class U>
+    UnsetAllocator(const UnsetAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* place) noexcept {
+        ::new (static_cast<void*>(place)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* place, Args&&... args) {
+        ::new (static_cast<void*>(place)) U(std::forward<Args>(args)...);
+    }
+};
+
+struct RowValues {
+    std::vector<long long> row_ids;
+    std::vector<float, UnsetAllocator<float>> values;
+};
+
+// The reading word after word from the file's start: every word that is no plain number goes
+// to strtol / strtof, and the first fault raises its row's error. Memory grows only with what
+// the file really holds, whatever column count was typed.
+RowValues read_in_sequence(std::FILE* file, const std::string& file_name, int ncol) {
+    RowValues read;
+    auto& values = read.values;
+    std::vector<long long>& row_ids = read.row_ids;
     long long rows = 0;
 
     WordStream words;
-    words.file = file.get();
+    words.file = file;
     words.name = file_name;
     const char* start = nullptr;
     const char* end = nullptr;
@@ -262,11 +312,262 @@ DataSet read_data_file(const std::string& file_name, int ncol) {
             values.push_back(x);
         }
     }
-    file.reset();
     if (rows == 0) raise_error("data file " + file_name + " holds no data");
+    return read;
+}
+
+// The reading by blocks, on several threads: the file is read in blocks of block_bytes, each
+// block's words are shared among the workers in pieces that begin and end at white space, and
+// every word lands in the slot its place in the file gives it (word w of the file is the
+// identifier of row w / ncol when w % ncol == 0, else its value w % ncol). Only the fast
+// readings are taken; on the first word they do not take, a word too long, a read error, a file
+// ending inside a row, too many rows or a file without words, the blocks give up (false) and
+// the reading in sequence, started over, reads the file and raises its error.
+
+// The block of one worker in read_data_file. Blocks of a few hundred kB, read round after round
+// into the same buffer, cost less than larger ones: the buffer's fresh pages are slow to touch
+// the first time, and a small block stays in the cache from the reading to the parsing.
+constexpr std::size_t default_block_bytes_per_worker = std::size_t{512} << 10;
+// No plain number is as long; a longer word is left to the reading in sequence.
+constexpr std::size_t longest_block_word = 4096;
+// Pieces per worker and block: more pieces than workers, so that a worker slowed by other
+// work leaves its share to the others.
+constexpr int pieces_per_worker = 4;
+
+struct BlockPiece {
+    std::size_t begin = 0, end = 0;  // bytes [begin, end) of the block, cut at white space
+    long long first_word = 0;        // the file's word index of the piece's first word
+    long long words = 0;
+};
+
+// is_blank without branches, so that the count of words runs over many bytes at a time.
+inline unsigned blank_byte(unsigned char c) {
+    return static_cast<unsigned>(c == ' ') | static_cast<unsigned>(static_cast<unsigned char>(c - '\t') < 5);
+}
+
+// The words of text[begin, end), which begins and ends at white space or a word's edge.
+std::size_t count_words(const char* text, std::size_t begin, std::size_t end) {
+    if (begin >= end) return 0;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+    std::size_t words = blank_byte(bytes[begin]) ^ 1u;
+    for (std::size_t i = begin + 1; i < end; ++i) words += blank_byte(bytes[i - 1]) & (blank_byte(bytes[i]) ^ 1u);
+    return words;
+}
+
+// Reads the piece's words into their slots; false at the first word the fast readings do not
+// take (or when another piece has failed already). A reading that stops at white space or at
+// the piece's end has taken a whole word: from_chars reads no white space, so what it takes of
+// the rest of the piece is what it takes of the word alone.
+bool read_piece(const char* text, const BlockPiece& piece, int ncol, RowValues& read, const std::atomic<bool>& failed) {
+    const std::size_t width = static_cast<std::size_t>(ncol) - 1;
+    long long row = piece.first_word / ncol;
+    int column = static_cast<int>(piece.first_word % ncol);  // 0: the identifier
+    const char* at = text + piece.begin;
+    const char* const end = text + piece.end;
+    const auto whole_word = [&](const char* first, const char* stop) {
+        return stop != nullptr && (stop == end || is_blank(*stop)) &&
+               static_cast<std::size_t>(stop - first) <= longest_block_word;
+    };
+    for (long long done = 0; done < piece.words;) {
+        while (is_blank(*at)) ++at;
+        const char* stop = nullptr;
+        if (column == 0) {
+            long id = 0;
+            stop = quick_whole_number_from(at, end, id);
+            if (!whole_word(at, stop) || id < INT_MIN || id > INT_MAX) return false;
+            read.row_ids[static_cast<std::size_t>(row)] = static_cast<long long>(id);
+        } else {
+            float x = 0.0f;
+            stop = quick_finite_float_from(at, end, x);
+            if (!whole_word(at, stop)) return false;
+            read.values[static_cast<std::size_t>(row) * width + static_cast<std::size_t>(column) - 1] = x;
+        }
+        at = stop;
+        if (++column == ncol) {
+            column = 0;
+            ++row;
+        }
+        // A fault elsewhere makes the rest of this piece useless.
+        if ((++done & 1023) == 0 && failed.load(std::memory_order_relaxed)) return false;
+    }
+    return true;
+}
+
+// Reads bytes [offset, offset + count) of the file into out, as far as the file goes: the
+// bytes read, or -1 on a read error. Several threads read stretches of one block at once where
+// the system reads at an offset without moving the stream (copying the pages costs more than
+// anything else in reading a block); elsewhere the calling thread reads the whole block.
+long long read_at(int descriptor, char* out, std::size_t count, std::uint64_t offset) {
+#if !defined(_WIN32)
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t got = ::pread(descriptor, out + done, count - done, static_cast<off_t>(offset + done));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (got == 0) break;
+        done += static_cast<std::size_t>(got);
+    }
+    return static_cast<long long>(done);
+#else
+    (void)descriptor, (void)out, (void)count, (void)offset;
+    return -1;
+#endif
+}
+
+constexpr bool reads_at_offsets =
+#if !defined(_WIN32)
+    true;
+#else
+    false;
+#endif
+
+// Runs body(piece) for every piece on up to `workers` threads, each worker claiming the next
+// piece; body does not throw.
+template <class Body>
+void for_each_piece(int workers, int pieces, const Body& body) {
+    std::atomic<int> next{0};
+    run_workers(std::min(workers, pieces), [&](int) {
+        for (int piece = next.fetch_add(1); piece < pieces; piece = next.fetch_add(1)) body(piece);
+    });
+}
+
+// file_bytes: the file's size (0 when unknown), for the room taken for the rows.
+bool read_by_blocks_of_words(std::FILE* file, std::uintmax_t file_bytes, int ncol, int workers, std::size_t block_bytes,
+                             RowValues& read) {
+    const std::size_t width = static_cast<std::size_t>(ncol) - 1;
+    // The block read, after the partial word the last one ended in; one byte more for a '\0'
+    // after the text, which stops the scans for the next word.
+    // (Not cleared: only the bytes read are looked at.)
+    const std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(longest_block_word + block_bytes + 1);
+    std::size_t carried = 0;  // the partial word at the buffer's front
+    long long words_before = 0;  // the words of the blocks before
+    const int piece_count = workers * pieces_per_worker;
+    std::vector<BlockPiece> pieces(static_cast<std::size_t>(piece_count));
+    const int descriptor = reads_at_offsets ? fileno(file) : -1;
+    std::vector<long long> stretch_bytes(static_cast<std::size_t>(piece_count));
+    std::uint64_t offset = 0;  // the file's bytes read so far
+    for (bool at_end = false; !at_end;) {
+        std::size_t got = 0;
+        if (reads_at_offsets) {
+            // One stretch per piece; the stretches read must join up: one cut short by the
+            // file's end leaves those after it empty.
+            const auto pieces_wide = static_cast<std::size_t>(piece_count);
+            const std::size_t stretch = (block_bytes + pieces_wide - 1) / pieces_wide;
+            const auto first_of = [&](int k) { return std::min(block_bytes, stretch * static_cast<std::size_t>(k)); };
+            const auto count_of = [&](int k) { return std::min(block_bytes, first_of(k) + stretch) - first_of(k); };
+            for_each_piece(workers, piece_count, [&](int k) {
+                stretch_bytes[static_cast<std::size_t>(k)] =
+                    read_at(descriptor, buffer.get() + carried + first_of(k), count_of(k), offset + first_of(k));
+            });
+            bool cut_short = false;
+            for (int k = 0; k < piece_count; ++k) {
+                const long long bytes = stretch_bytes[static_cast<std::size_t>(k)];
+                if (bytes < 0 || (cut_short && bytes > 0)) return false;
+                if (static_cast<std::size_t>(bytes) < count_of(k)) cut_short = true;
+                got += static_cast<std::size_t>(bytes);
+            }
+        } else {
+            got = std::fread(buffer.get() + carried, 1, block_bytes, file);
+            if (got < block_bytes && std::ferror(file)) return false;
+        }
+        offset += got;
+        if (got < block_bytes) at_end = true;
+        const std::size_t held = carried + got;
+        buffer[held] = '\0';
+        const char* text = buffer.get();
+        // The words taken now end at the last white space of the block; the rest of the block
+        // may go on in the next one. At the file's end every word is complete.
+        std::size_t cut = held;
+        if (!at_end)
+            while (cut > 0 && !is_blank(text[cut - 1])) --cut;
+        if (held - cut > longest_block_word) return false;
+
+        // Pieces of about equal size, each boundary moved on to the end of the word it falls in.
+        std::size_t boundary = 0;
+        for (int k = 0; k < piece_count; ++k) {
+            BlockPiece& piece = pieces[static_cast<std::size_t>(k)];
+            piece.begin = boundary;
+            boundary = std::max(boundary, cut * static_cast<std::size_t>(k + 1) / static_cast<std::size_t>(piece_count));
+            if (k + 1 == piece_count) boundary = cut;
+            while (boundary < cut && boundary > 0 && !is_blank(text[boundary - 1]) && !is_blank(text[boundary]))
+                ++boundary;
+            piece.end = boundary;
+        }
+        for_each_piece(workers, piece_count, [&](int k) {
+            BlockPiece& piece = pieces[static_cast<std::size_t>(k)];
+            piece.words = static_cast<long long>(count_words(text, piece.begin, piece.end));
+        });
+        long long words = words_before;
+        for (BlockPiece& piece : pieces) {
+            piece.first_word = words;
+            words += piece.words;
+        }
+        // Slots for every row begun so far; the same bound on the rows as in sequence.
+        const long long rows = (words + ncol - 1) / ncol;
+        if (rows >= INT_MAX) return false;
+        if (words_before == 0 && !at_end && cut > 0 && file_bytes > held) {
+            // Room at once for the rows the whole file likely holds, at the first block's words
+            // per byte, rather than growing (and copying) the slots block after block.
+            const double likely_rows = static_cast<double>(words) / static_cast<double>(cut) *
+                                       static_cast<double>(file_bytes) / static_cast<double>(ncol);
+            const auto room = static_cast<std::size_t>(std::min(1.02 * likely_rows + 16.0, static_cast<double>(INT_MAX)));
+            read.row_ids.reserve(room);
+            read.values.reserve(room * width);
+        }
+        read.row_ids.resize(static_cast<std::size_t>(rows));
+        read.values.resize(static_cast<std::size_t>(rows) * width);
+        std::atomic<bool> failed{false};
+        for_each_piece(workers, piece_count, [&](int k) {
+            if (failed.load(std::memory_order_relaxed)) return;
+            if (!read_piece(text, pieces[static_cast<std::size_t>(k)], ncol, read, failed))
+                failed.store(true, std::memory_order_relaxed);
+        });
+        if (failed.load()) return false;
+        words_before = words;
+
+        carried = held - cut;
+        std::copy(buffer.get() + cut, buffer.get() + held, buffer.get());
+    }
+    return words_before > 0 && words_before % ncol == 0;
+}
+
+}  // namespace
+
+DataSet read_data_file_in_blocks(const std::string& file_name, int ncol, int workers, std::size_t block_bytes,
+                                 bool* read_by_blocks) {
+    if (read_by_blocks != nullptr) *read_by_blocks = false;
+    FileHandle file = open_data_file(file_name);
+    if (ncol < 3) raise_error("the number of columns must be at least 3, not " + fmt_int(ncol));
+    const int p = ncol - 2;
+    const int width = ncol - 1;
+
+    RowValues read;
+    bool by_blocks = false;
+    // Only a file that can be read again from its start may be tried by blocks: on any word
+    // the blocks do not take, the reading starts over in sequence.
+    std::error_code ec;
+    if (workers > 1 && std::filesystem::is_regular_file(file_name, ec)) {
+        std::uintmax_t file_bytes = std::filesystem::file_size(file_name, ec);
+        if (ec) file_bytes = 0;
+        by_blocks = read_by_blocks_of_words(file.get(), file_bytes, ncol, workers, std::max<std::size_t>(block_bytes, 1), read);
+        if (!by_blocks) {
+            read = RowValues{};  // the memory the blocks took is given back before the second reading
+            std::rewind(file.get());
+        }
+    }
+    if (!by_blocks) read = read_in_sequence(file.get(), file_name, ncol);
+    file.reset();
+    if (read_by_blocks != nullptr) *read_by_blocks = by_blocks;
 
     // Subjects from the runs of equal identifiers, each subject's rows in time order.
-    return assemble_dataset(row_ids, values.data(), ValueLayout{static_cast<std::size_t>(width), 1}, p);
+    return assemble_dataset(read.row_ids, read.values.data(), ValueLayout{static_cast<std::size_t>(width), 1}, p);
+}
+
+DataSet read_data_file(const std::string& file_name, int ncol, int workers) {
+    const std::size_t block_bytes = static_cast<std::size_t>(std::max(workers, 1)) * default_block_bytes_per_worker;
+    return read_data_file_in_blocks(file_name, ncol, workers, block_bytes);
 }
 
 void sort_by_time(int n, OneBasedVector& t, OneBasedIntVector& perm) {

@@ -3,6 +3,7 @@
 // time order. Touches nothing but the file it reads.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "data/dataset.h"
@@ -16,8 +17,18 @@ void check_data_file(const std::string& file_name);
 // a word that is no number and holds a comma, a semicolon or a quote, or a name on the first line
 // (a header), the layout the file must have; otherwise, when the first line that holds values
 // holds another number of them than column_count, the question whether column_count was right.
-// Line ends serve only these hints; the reading takes the numbers in sequence.
-DataSet read_data_file(const std::string& file_name, int column_count);
+// Line ends serve only these hints; the reading takes the numbers in sequence. With workers
+// above 1 a regular file is read by blocks of half a MB per worker, each block's words read on
+// that many threads (run_workers); the data are the same, and so is every error: on any word
+// that is no plain number (or any other fault) the file is read again from its start, one
+// word after another, as with one worker.
+DataSet read_data_file(const std::string& file_name, int column_count, int workers = 1);
+
+// read_data_file with blocks of block_bytes (at least 1; a word may reach over any number of
+// blocks), for the tests of the reading by blocks; *read_by_blocks, when given, tells whether
+// the data came from the blocks (false: from the reading one word after another).
+DataSet read_data_file_in_blocks(const std::string& file_name, int column_count, int workers, std::size_t block_bytes,
+                                 bool* read_by_blocks = nullptr);
 
 // The warning line (without its line end) about identifiers that come back after another
 // identifier (in: the reader's record): how many, the first one and the rows of its first two

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "data/reader.h"
+#include "driver/driver.h"
 #include "model/model_file.h"
 #include "reports/reports.h"
 #include "support/console.h"
@@ -60,7 +61,7 @@ DataSet read_prediction_data(const Model& model, const std::string& data_name) {
         raise_stderr("data file " + data_name + " has " + fmt_int(width) + " columns in its first row (" +
                      fmt_int(width - 2) + " predictors); the model was fitted to " + fmt_int(columns) + " (" +
                      fmt_int(model.data.predictor_count) + " predictors)");
-    return read_data_file(data_name, columns);
+    return read_data_file(data_name, columns, reading_threads(worker_thread_count_if_valid()));
 }
 
 // svdcmp's warnings during a prediction go to standard error, so that the table on standard

@@ -264,18 +264,36 @@ void check_result_files_writable(const std::string& output_name) {
 
 constexpr int max_worker_threads = 64;
 
-}  // namespace
-
-int worker_thread_count() {
+// ORVEN_THREADS as a count: 0 when unset or empty, -1 when it is no whole number from 1 to 64.
+int environment_thread_count() {
     const char* text = std::getenv("ORVEN_THREADS");
     if (text == nullptr || *text == '\0') return 0;
     const std::string value = text;
     bool digits = value.size() <= 2;
     for (const char c : value) digits = digits && c >= '0' && c <= '9';
     const int count = digits ? std::stoi(value) : 0;
-    if (count < 1 || count > max_worker_threads)
-        raise_stderr("ORVEN_THREADS must be a whole number from 1 to " + fmt_int(max_worker_threads) + ", not " + value);
+    return count < 1 || count > max_worker_threads ? -1 : count;
+}
+
+// The reading of the data gains little beyond this many threads.
+constexpr int max_reading_threads = 8;
+
+}  // namespace
+
+int worker_thread_count() {
+    const int count = environment_thread_count();
+    if (count < 0)
+        raise_stderr("ORVEN_THREADS must be a whole number from 1 to " + fmt_int(max_worker_threads) + ", not " +
+                     std::getenv("ORVEN_THREADS"));
     return count;
+}
+
+int worker_thread_count_if_valid() { return std::max(0, environment_thread_count()); }
+
+int reading_threads(int asked) {
+    if (asked > 0) return asked;
+    const unsigned processors = std::thread::hardware_concurrency();
+    return static_cast<int>(std::clamp<unsigned>(processors, 1, max_reading_threads));
 }
 
 int default_worker_threads(const DataSet& data, int max_terms, double search_memory_bytes) {
@@ -353,7 +371,7 @@ int run_orven(int argc, char** argv) {
         console_out("Enter the number of columns in your data: ");
         column_count = read_int("the number of columns");
     }
-    const DataSet data = read_data_file(data_name, column_count);
+    const DataSet data = read_data_file(data_name, column_count, reading_threads(worker_threads));
     const std::string returning_warning = returning_identifiers_warning(data.returning);
     if (!returning_warning.empty()) console_err(returning_warning + "\n");
 

@@ -16,6 +16,15 @@ struct DataSet;
 // 0, which means the count is chosen for the data once they are read (default_worker_threads).
 int worker_thread_count();
 
+// ORVEN_THREADS when it holds a whole number from 1 to 64, otherwise 0: for the model commands,
+// which do not refuse another value.
+int worker_thread_count_if_valid();
+
+// The threads that read the data file, before the data can decide the fit's count: asked when
+// positive (--threads or ORVEN_THREADS), otherwise the processor count, at most 8 (the reading
+// needs little memory and gains little beyond).
+int reading_threads(int asked);
+
 // The default thread count for a fit of data (in: read) with max_terms and the forward search's
 // memory: the machine's processors (at most 64), fewer when the fit's estimated memory
 // (estimate_fit_bytes) with that many would exceed half of the physical memory; the largest
