@@ -127,25 +127,28 @@ void check_times_for_sqrt_term(const DataSet& data, const CovarianceTermFlags& f
 
 void prepare_whitening(const DataSet& data, const CovarianceTermFlags& flags, SubjectMatrices& whitening,
                        SubjectMatrices& inverse_covariance, const CovarianceParams& params, ProgressSink& progress,
-                       int worker_threads) {
+                       int worker_threads, const std::vector<int>* shared_times) {
     const SubjectIndex& subjects = data.subjects;
     const double* time = data.time_column();
-    build_covariance(time, subjects, whitening, params, flags);
-    std::vector<int> source;
-    find_shared_times(time, subjects, source);
+    std::vector<int> own_source;
+    if (shared_times == nullptr) find_shared_times(time, subjects, own_source);
+    const std::vector<int>& source = shared_times != nullptr ? *shared_times : own_source;
     int max_n = 0;
     for (int i = 1; i <= subjects.subject_count; ++i) max_n = std::max(max_n, subjects.obs_count[i]);
     const int workers = data.total_obs < shared_whitening_min_obs ? 1 : std::max(1, worker_threads);
     std::vector<MatrixFunctionWork> work(static_cast<std::size_t>(workers));
     for (MatrixFunctionWork& own : work) own = alloc_matrix_function_work(max_n);
 
-    // Every subject whose times are its own, and every one-observation subject ...
+    // Every subject whose times are its own, and every one-observation subject: Sigma_i, then
+    // its inverse and W_i in its place ...
     for_each_subject_block(subjects.subject_count, subjects_per_whitening_block, workers, progress,
                            [&](int first, int last, int worker, ProgressSink& sink) {
         for (int i = first; i <= last; ++i) {
             const int n = subjects.obs_count[i];
+            if (n != 1 && source[static_cast<std::size_t>(i)] != i) continue;
             OneBasedMatrix& w = whitening[i];
             OneBasedMatrix& inverse = inverse_covariance[i];
+            build_subject_covariance(time, subjects.row_map[i], n, w, params, flags);
             if (n == 1) {
                 const double variance = w[1][1];
                 if (!(variance > 0.0))
@@ -156,21 +159,24 @@ void prepare_whitening(const DataSet& data, const CovarianceTermFlags& flags, Su
                 w[1][1] = std::sqrt(inverse[1][1]);
                 continue;
             }
-            if (source[static_cast<std::size_t>(i)] != i) continue;
             invMat(w, inverse, n, 1, work[static_cast<std::size_t>(worker)], sink);
             sqrtMat(inverse, w, n, work[static_cast<std::size_t>(worker)], sink);  // W_i = (Sigma_i^-1)^(1/2) replaces Sigma_i
         }
     });
     // ... then the others: equal times give an equal Sigma_i and so, decomposition for
     // decomposition, the same inverse and square root, copied from the first subject with these
-    // times.
-    for (int i = 1; i <= subjects.subject_count; ++i) {
-        const int n = subjects.obs_count[i];
-        const int first = source[static_cast<std::size_t>(i)];
-        if (n == 1 || first == i) continue;
-        copy_matrix(inverse_covariance[first], inverse_covariance[i], n, n);
-        copy_matrix(whitening[first], whitening[i], n, n);
-    }
+    // times (a subject of the first kind, finished above).
+    DiscardSink quiet;
+    for_each_subject_block(subjects.subject_count, subjects_per_whitening_block, workers, quiet,
+                           [&](int first_subject, int last_subject, int, ProgressSink&) {
+        for (int i = first_subject; i <= last_subject; ++i) {
+            const int n = subjects.obs_count[i];
+            const int first = source[static_cast<std::size_t>(i)];
+            if (n == 1 || first == i) continue;
+            copy_matrix(inverse_covariance[first], inverse_covariance[i], n, n);
+            copy_matrix(whitening[first], whitening[i], n, n);
+        }
+    });
 }
 
 double remove_constant_column(const OneBasedVector& column, const SubjectIndex& subjects, SubjectVectors& response) {

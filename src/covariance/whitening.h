@@ -39,10 +39,11 @@ void build_subject_covariance(const double* time_column, const int* rows, int n,
 // error; a one-observation subject whose variance is not a positive finite number raises a
 // line naming the subject. svdcmp's warnings go to progress. On large data the subjects are
 // shared among worker_threads threads; the warnings and the error are those of the plain loop,
-// in subject order.
+// in subject order. shared_times (optional): find_shared_times of the data's times, when the
+// caller has it (it depends on the times alone); found here otherwise.
 void prepare_whitening(const DataSet& data, const CovarianceTermFlags& flags, SubjectMatrices& whitening,
                        SubjectMatrices& inverse_covariance, const CovarianceParams& params, ProgressSink& progress,
-                       int worker_threads = 1);
+                       int worker_threads = 1, const std::vector<int>* shared_times = nullptr);
 
 // response (in: raw responses per subject; out: whitened residual of the intercept-only fit),
 // whitening (in), current_rss (out), N (in). Returns the basis column of term 1, the whitened

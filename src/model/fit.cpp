@@ -8,6 +8,7 @@
 #include "covariance/whitening.h"
 #include "data/orderings.h"
 #include "support/format.h"
+#include "support/workers.h"
 
 void check_fit_options(const DataSet& data, const FitOptions& options) {
     CovarianceTermFlags flags = options.covariance;
@@ -73,11 +74,6 @@ FitResult fit(const DataSet& data, const FitOptions& options_in, ProgressSink& p
 
     FitResult result;
     result.covariance = flags;
-    result.response = alloc_subject_vectors(nsubj, counts);
-    SubjectVectors& raw_response = result.response;
-    const double* response_column = data.response_column();
-    for (int i = 1; i <= nsubj; ++i)
-        for (int j = 1; j <= counts[i]; ++j) raw_response[i][j] = response_column[subjects.row_map[i][j]];
 
     // The basis never holds more than N + 1 terms (its whitened columns are orthonormal in R^N),
     // so storage is sized by that bound however large the maximum asked for; the forward step
@@ -88,20 +84,55 @@ FitResult fit(const DataSet& data, const FitOptions& options_in, ProgressSink& p
     orderings.order = alloc_int_matrix(p, N);
     orderings.run_ends = alloc_int_matrix(p, N);
     orderings.distinct_count = alloc_int_vector(p);
-    // The forward step's work space lives only while it runs (it allocates it itself), and the
-    // estimation's only while the covariance is estimated, so that the peak is the largest of
-    // the phases rather than their sum.
+    // The forward step's work space lives only while it runs (it allocates it itself; the first
+    // one is made here with the rest of the set-up), and the estimation's only while the
+    // covariance is estimated, so that the peak is the largest of the phases rather than their
+    // sum.
     ForwardWorkspace forward_work;
-    SubjectVectors response = alloc_subject_vectors(nsubj, counts);  // whitened in place each iteration
-    SubjectVectors error_residuals = alloc_subject_vectors(nsubj, counts);
+    SubjectVectors& raw_response = result.response;
+    SubjectVectors response;  // whitened in place each iteration
+    SubjectVectors error_residuals;
     OneBasedVector random_intercept_predictions = alloc_vector(nsubj);
     OneBasedMatrix random_slope_predictions = alloc_matrix(2, nsubj);
-    SubjectVectors subject_residuals = alloc_subject_vectors(nsubj, counts);
-    SubjectMatrices whitening = alloc_subject_matrices(nsubj, counts);
-    SubjectMatrices inverse_covariance = alloc_subject_matrices(nsubj, counts);
+    SubjectVectors subject_residuals;
+    SubjectMatrices whitening;
+    SubjectMatrices inverse_covariance;
+    std::vector<int> shared_times;  // find_shared_times: the same for every iteration
+    // The set-up as one list of tasks, the predictors' sorts first (they take longest): the
+    // workers that find no sort left make the per-subject arrays, meanwhile.
+    const double* response_column = data.response_column();
+    const int setup_workers = N < shared_orderings_min_rows ? 1 : options.worker_threads;
+    const int setup_tasks = p + 7;
+    run_tasks(setup_workers, setup_tasks, [&](int task) {
+        if (task < p) {
+            build_ordering(data.columns, orderings, task + 1, N);
+            return;
+        }
+        switch (task - p) {
+        case 0:
+            raw_response = alloc_subject_vectors(nsubj, counts);
+            for (int i = 1; i <= nsubj; ++i)
+                for (int j = 1; j <= counts[i]; ++j) raw_response[i][j] = response_column[subjects.row_map[i][j]];
+            break;
+        case 1: response = alloc_subject_vectors(nsubj, counts); break;
+        case 2: error_residuals = alloc_subject_vectors(nsubj, counts); break;
+        case 3: subject_residuals = alloc_subject_vectors(nsubj, counts); break;
+        case 4: whitening = alloc_subject_matrices(nsubj, counts); break;
+        case 5: inverse_covariance = alloc_subject_matrices(nsubj, counts); break;
+        case 6:
+            find_shared_times(data.time_column(), subjects, shared_times);
+            // The first forward step's work space; should it not be had, the forward step asks
+            // for it again where it would have been made (and raises there).
+            try {
+                forward_work = alloc_forward_workspace(data, options.max_terms, options.worker_threads);
+            } catch (...) {
+                forward_work = ForwardWorkspace{};
+            }
+            break;
+        }
+    });
     CovarianceParams params;
     double current_rss = 0.0;
-    build_orderings(data.columns, orderings, p, N, options.worker_threads);
 
     const int iteration_count = data.every_subject_single == 1 ? 1 : options.constants.outer_iterations;
     for (int iteration = 1; iteration <= iteration_count; ++iteration) {
@@ -111,7 +142,8 @@ FitResult fit(const DataSet& data, const FitOptions& options_in, ProgressSink& p
         step.iteration = iteration;
         step.covariance_used = params;
 
-        prepare_whitening(data, flags, whitening, inverse_covariance, params, progress, options.worker_threads);
+        prepare_whitening(data, flags, whitening, inverse_covariance, params, progress, options.worker_threads,
+                          &shared_times);
         copy_subject_vectors(raw_response, response, nsubj, counts);
         copy_subject_vectors(raw_response, subject_residuals, nsubj, counts);
         TermTables terms = alloc_term_tables(term_capacity);
