@@ -1,6 +1,7 @@
 #include "covariance/whitening.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include "support/errors.h"
 #include "support/format.h"
 #include "numeric/svd.h"
+#include "support/workers.h"
 
 namespace {
 
@@ -192,21 +194,51 @@ double remove_constant_column(const OneBasedVector& column, const SubjectIndex& 
     return rss;
 }
 
+namespace {
+
+// Subjects in a claim of the shared block products.
+constexpr int product_subjects_per_claim = 4096;
+
+// out[g] = (W v)[g] over the global rows, blocks of subjects shared among `workers` threads when
+// there are several claims of them (each row's sum is its own: the same numbers).
+void multiply_blocks_shared(const SubjectMatrices& whitening, const SubjectVectors& layout, const double* v,
+                            double* out, int workers) {
+    const int subjects = whitening.subject_count();
+    const int claims = (subjects + product_subjects_per_claim - 1) / product_subjects_per_claim;
+    if (workers <= 1 || claims <= 1) {
+        multiply_blocks(whitening, v, out);
+        return;
+    }
+    std::atomic<int> next{0};
+    run_workers(std::min(workers, claims), [&](int) {
+        for (int k; (k = next.fetch_add(1)) < claims;) {
+            const int first = k * product_subjects_per_claim + 1;
+            const int last = std::min(subjects, first + product_subjects_per_claim - 1);
+            for_each_block_product(whitening, v, first, last, layout.first_row(first) - 1,
+                                   [out](int g, double value) { out[g] = value; });
+        }
+    });
+}
+
+}  // namespace
+
 OneBasedVector whiten_and_center(SubjectVectors& response, const SubjectMatrices& whitening,
-                                 const SubjectIndex& subjects, double& current_rss, int N, ProgressSink& progress) {
+                                 const SubjectIndex& subjects, double& current_rss, int N, ProgressSink& progress,
+                                 int worker_threads) {
+    const int workers = N < shared_whitening_min_obs ? 1 : worker_threads;
     // Column 1 is W 1, scaled to unit length over all rows; its squared length sums each
     // subject's part first.
     OneBasedVector column = alloc_vector(N);
     OneBasedVector scratch = alloc_vector(N);
     fill_vector(scratch, 1.0, N);
-    multiply_blocks(whitening, scratch.data(), column.data());
+    multiply_blocks_shared(whitening, response, scratch.data(), column.data(), workers);
     double squared_length = 0.0;
     for (int i = 1, before = 0; i <= subjects.subject_count; before += subjects.obs_count[i], ++i) {
         double part = 0.0;
         for (int j = 1; j <= subjects.obs_count[i]; ++j) part += column[before + j] * column[before + j];
         squared_length += part;
     }
-    multiply_blocks(whitening, response.global_data(), scratch.data());
+    multiply_blocks_shared(whitening, response, response.global_data(), scratch.data(), workers);
     double* whitened_response = response.global_data();
     copy_vector(scratch.data(), whitened_response, N);
     const double length = std::sqrt(squared_length);

@@ -48,9 +48,11 @@ void prepare_whitening(const DataSet& data, const CovarianceTermFlags& flags, Su
 // response (in: raw responses per subject; out: whitened residual of the intercept-only fit),
 // whitening (in), current_rss (out), N (in). Returns the basis column of term 1, the whitened
 // constant W 1 scaled to unit length over the global rows 1..N. Writes "initial RSS <rss>" to
-// progress.
+// progress. On large data the products W 1 and W y are formed by blocks of subjects on
+// worker_threads threads (the same numbers); the sums run in row order on the calling thread.
 OneBasedVector whiten_and_center(SubjectVectors& response, const SubjectMatrices& whitening,
-                                 const SubjectIndex& subjects, double& current_rss, int N, ProgressSink& progress);
+                                 const SubjectIndex& subjects, double& current_rss, int N, ProgressSink& progress,
+                                 int worker_threads = 1);
 
 // response (in/out) loses its projection on column (in: unit length, global rows 1..N);
 // returns the residual sum of squares.

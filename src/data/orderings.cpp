@@ -36,6 +36,11 @@ void index_heapsort(const double* values, int* idx, int n) {
         std::size_t i = l;
         std::size_t c = 2 * i;  // wide: doubling must not overflow for very large n
         while (c <= r) {
+#if defined(__GNUC__)
+            // The children of both candidates for the next level, asked for ahead of the
+            // comparisons (no value changes).
+            if (4 * c <= r) __builtin_prefetch(&heap[4 * c]);
+#endif
             if (c < r && heap[c].value < heap[c + 1].value) ++c;
             if (!(x.value < heap[c].value)) break;
             heap[i] = heap[c];

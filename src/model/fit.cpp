@@ -80,9 +80,14 @@ FitResult fit(const DataSet& data, const FitOptions& options_in, ProgressSink& p
     // still stops by the asked value.
     const int term_capacity = std::max(0, std::min(options.max_terms, N + 1));
 
+    const int setup_workers = N < shared_orderings_min_rows ? 1 : options.worker_threads;
     PredictorOrderings orderings;
-    orderings.order = alloc_int_matrix(p, N);
-    orderings.run_ends = alloc_int_matrix(p, N);
+    run_tasks(setup_workers, 2, [&](int task) {
+        if (task == 0)
+            orderings.order = alloc_int_matrix(p, N);
+        else
+            orderings.run_ends = alloc_int_matrix(p, N);
+    });
     orderings.distinct_count = alloc_int_vector(p);
     // The forward step's work space lives only while it runs (it allocates it itself; the first
     // one is made here with the rest of the set-up), and the estimation's only while the
@@ -99,10 +104,9 @@ FitResult fit(const DataSet& data, const FitOptions& options_in, ProgressSink& p
     SubjectMatrices inverse_covariance;
     std::vector<int> shared_times;  // find_shared_times: the same for every iteration
     // The set-up as one list of tasks, the predictors' sorts first (they take longest): the
-    // workers that find no sort left make the per-subject arrays, meanwhile.
+    // workers that find no sort left make the per-subject arrays meanwhile, the largest first.
     const double* response_column = data.response_column();
-    const int setup_workers = N < shared_orderings_min_rows ? 1 : options.worker_threads;
-    const int setup_tasks = p + 7;
+    const int setup_tasks = p + 8;
     run_tasks(setup_workers, setup_tasks, [&](int task) {
         if (task < p) {
             build_ordering(data.columns, orderings, task + 1, N);
@@ -110,25 +114,26 @@ FitResult fit(const DataSet& data, const FitOptions& options_in, ProgressSink& p
         }
         switch (task - p) {
         case 0:
-            raw_response = alloc_subject_vectors(nsubj, counts);
-            for (int i = 1; i <= nsubj; ++i)
-                for (int j = 1; j <= counts[i]; ++j) raw_response[i][j] = response_column[subjects.row_map[i][j]];
-            break;
-        case 1: response = alloc_subject_vectors(nsubj, counts); break;
-        case 2: error_residuals = alloc_subject_vectors(nsubj, counts); break;
-        case 3: subject_residuals = alloc_subject_vectors(nsubj, counts); break;
-        case 4: whitening = alloc_subject_matrices(nsubj, counts); break;
-        case 5: inverse_covariance = alloc_subject_matrices(nsubj, counts); break;
-        case 6:
-            find_shared_times(data.time_column(), subjects, shared_times);
-            // The first forward step's work space; should it not be had, the forward step asks
-            // for it again where it would have been made (and raises there).
+            // The first forward step's work space (made by this worker alone); should it not be
+            // had, the forward step asks for it again where it would have been made (and raises
+            // there).
             try {
                 forward_work = alloc_forward_workspace(data, options.max_terms, options.worker_threads);
             } catch (...) {
                 forward_work = ForwardWorkspace{};
             }
             break;
+        case 1: whitening = alloc_subject_matrices(nsubj, counts); break;
+        case 2: inverse_covariance = alloc_subject_matrices(nsubj, counts); break;
+        case 3:
+            raw_response = alloc_subject_vectors(nsubj, counts);
+            for (int i = 1; i <= nsubj; ++i)
+                for (int j = 1; j <= counts[i]; ++j) raw_response[i][j] = response_column[subjects.row_map[i][j]];
+            break;
+        case 4: response = alloc_subject_vectors(nsubj, counts); break;
+        case 5: error_residuals = alloc_subject_vectors(nsubj, counts); break;
+        case 6: subject_residuals = alloc_subject_vectors(nsubj, counts); break;
+        case 7: find_shared_times(data.time_column(), subjects, shared_times); break;
         }
     });
     CovarianceParams params;
@@ -147,7 +152,8 @@ FitResult fit(const DataSet& data, const FitOptions& options_in, ProgressSink& p
         copy_subject_vectors(raw_response, response, nsubj, counts);
         copy_subject_vectors(raw_response, subject_residuals, nsubj, counts);
         TermTables terms = alloc_term_tables(term_capacity);
-        terms.basis_columns[1] = whiten_and_center(response, whitening, subjects, current_rss, N, progress);
+        terms.basis_columns[1] = whiten_and_center(response, whitening, subjects, current_rss, N, progress,
+                                                   options.worker_threads);
         terms.term_descriptors[1] = BasisTerm{0.0};
 
         const int term_count = forward_step(data, options, response, whitening, inverse_covariance, orderings,
