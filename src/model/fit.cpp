@@ -103,26 +103,27 @@ FitResult fit(const DataSet& data, const FitOptions& options_in, ProgressSink& p
     SubjectMatrices whitening;
     SubjectMatrices inverse_covariance;
     std::vector<int> shared_times;  // find_shared_times: the same for every iteration
-    // The set-up as one list of tasks, the predictors' sorts first (they take longest): the
-    // workers that find no sort left make the per-subject arrays meanwhile, the largest first.
+    // The set-up as one list of tasks: the first forward step's work space (the longest of the
+    // allocations, made by one worker alone) beside the predictors' sorts (they take longest),
+    // then the per-subject arrays on the workers that find no sort left, the largest first.
     const double* response_column = data.response_column();
     const int setup_tasks = p + 8;
     run_tasks(setup_workers, setup_tasks, [&](int task) {
-        if (task < p) {
-            build_ordering(data.columns, orderings, task + 1, N);
-            return;
-        }
-        switch (task - p) {
-        case 0:
-            // The first forward step's work space (made by this worker alone); should it not be
-            // had, the forward step asks for it again where it would have been made (and raises
-            // there).
+        if (task == 0) {
+            // Should the work space not be had, the forward step asks for it again where it
+            // would have been made (and raises there).
             try {
                 forward_work = alloc_forward_workspace(data, options.max_terms, options.worker_threads);
             } catch (...) {
                 forward_work = ForwardWorkspace{};
             }
-            break;
+            return;
+        }
+        if (task <= p) {
+            build_ordering(data.columns, orderings, task, N);
+            return;
+        }
+        switch (task - p) {
         case 1: whitening = alloc_subject_matrices(nsubj, counts); break;
         case 2: inverse_covariance = alloc_subject_matrices(nsubj, counts); break;
         case 3:
