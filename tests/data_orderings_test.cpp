@@ -2,6 +2,8 @@
 // randomized check against a direct count of the distinct values.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <random>
 #include <set>
 #include <string>
@@ -22,6 +24,39 @@ PredictorOrderings order_one(const std::vector<double>& values) {
     PredictorOrderings o{OneBasedIntMatrix(1, N), OneBasedIntMatrix(1, N), OneBasedIntVector(1)};
     build_orderings(columns, o, 1, N);
     return o;
+}
+
+// The heapsort over row numbers, each comparison reading a row's value through its number: the
+// sort whose order, ties included, the orderings keep.
+std::vector<int> row_number_heapsort(const std::vector<double>& values) {
+    const int n = static_cast<int>(values.size());
+    std::vector<int> idx(static_cast<std::size_t>(n) + 1, 0);
+    const auto value = [&](int row) { return values[static_cast<std::size_t>(row) - 1]; };
+    for (int m = 1; m <= n; ++m) idx[static_cast<std::size_t>(m)] = m;
+    int l = n / 2 + 1, r = n;
+    while (n >= 1) {
+        int x;
+        if (l > 1) {
+            x = idx[static_cast<std::size_t>(--l)];
+        } else {
+            x = idx[static_cast<std::size_t>(r)];
+            idx[static_cast<std::size_t>(r)] = idx[1];
+            if (--r == 0) {
+                idx[1] = x;
+                break;
+            }
+        }
+        int i = l, c = 2 * l;
+        while (c <= r) {
+            if (c < r && value(idx[static_cast<std::size_t>(c)]) < value(idx[static_cast<std::size_t>(c) + 1])) ++c;
+            if (!(value(x) < value(idx[static_cast<std::size_t>(c)]))) break;
+            idx[static_cast<std::size_t>(i)] = idx[static_cast<std::size_t>(c)];
+            i = c;
+            c *= 2;
+        }
+        idx[static_cast<std::size_t>(i)] = x;
+    }
+    return std::vector<int>(idx.begin() + 1, idx.end());
 }
 
 std::vector<int> row_of(const OneBasedIntMatrix& m, int k, int count) {
@@ -154,5 +189,41 @@ TEST(PredictorOrderings, EveryWorkerCountGivesTheOneThreadOrderings) {
             EXPECT_EQ(row_of(shared.order, k, N), row_of(one.order, k, N));
             EXPECT_EQ(row_of(shared.run_ends, k, one.distinct_count[k]), row_of(one.run_ends, k, one.distinct_count[k]));
         }
+    }
+}
+
+// index_heapsort gives the row-number heapsort's order exactly, ties and values that compare
+// unordered (NaN) included, whatever the share of ties and the length.
+TEST(PredictorOrderings, HeapsortOrderIsTheRowNumberHeapsorts) {
+    struct Case {
+        const char* name;
+        int n;
+        int distinct;       // values drawn from this many (0: continuous)
+        double nan_share;   // share of NaN values
+        bool signed_zeros;  // some values -0 and +0
+    };
+    const Case cases[] = {
+        {"one row", 1, 1, 0.0, false},          {"two tied", 2, 1, 0.0, false},
+        {"all tied", 1000, 1, 0.0, false},      {"two values", 1001, 2, 0.0, false},
+        {"many ties", 5000, 37, 0.0, false},    {"few ties", 4097, 3000, 0.0, false},
+        {"continuous", 20000, 0, 0.0, false},   {"signed zeros", 999, 5, 0.0, true},
+        {"with NaN", 3000, 50, 0.02, false},    {"mostly NaN", 300, 4, 0.7, false},
+    };
+    std::mt19937 rng(23);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::uniform_real_distribution<double> unit(0.0, 1.0);
+        std::vector<double> values(static_cast<std::size_t>(c.n));
+        for (double& v : values) {
+            v = c.distinct > 0 ? std::floor(unit(rng) * c.distinct) - 2.0 : unit(rng);
+            if (c.signed_zeros && v == 0.0 && unit(rng) < 0.5) v = -0.0;
+            if (unit(rng) < c.nan_share) v = std::nan("");
+        }
+        std::vector<double> one_based(values.size() + 1, 0.0);
+        std::copy(values.begin(), values.end(), one_based.begin() + 1);
+        std::vector<int> idx(values.size() + 1, -7);
+        index_heapsort(one_based.data(), idx.data(), c.n);
+        EXPECT_EQ(idx[0], -7);
+        EXPECT_EQ(std::vector<int>(idx.begin() + 1, idx.end()), row_number_heapsort(values));
     }
 }

@@ -1,6 +1,7 @@
 #include "covariance/whitening.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include "support/errors.h"
 #include "support/format.h"
 #include "numeric/svd.h"
+#include "support/workers.h"
 
 namespace {
 
@@ -127,25 +129,28 @@ void check_times_for_sqrt_term(const DataSet& data, const CovarianceTermFlags& f
 
 void prepare_whitening(const DataSet& data, const CovarianceTermFlags& flags, SubjectMatrices& whitening,
                        SubjectMatrices& inverse_covariance, const CovarianceParams& params, ProgressSink& progress,
-                       int worker_threads) {
+                       int worker_threads, const std::vector<int>* shared_times) {
     const SubjectIndex& subjects = data.subjects;
     const double* time = data.time_column();
-    build_covariance(time, subjects, whitening, params, flags);
-    std::vector<int> source;
-    find_shared_times(time, subjects, source);
+    std::vector<int> own_source;
+    if (shared_times == nullptr) find_shared_times(time, subjects, own_source);
+    const std::vector<int>& source = shared_times != nullptr ? *shared_times : own_source;
     int max_n = 0;
     for (int i = 1; i <= subjects.subject_count; ++i) max_n = std::max(max_n, subjects.obs_count[i]);
     const int workers = data.total_obs < shared_whitening_min_obs ? 1 : std::max(1, worker_threads);
     std::vector<MatrixFunctionWork> work(static_cast<std::size_t>(workers));
     for (MatrixFunctionWork& own : work) own = alloc_matrix_function_work(max_n);
 
-    // Every subject whose times are its own, and every one-observation subject ...
+    // Every subject whose times are its own, and every one-observation subject: Sigma_i, then
+    // its inverse and W_i in its place ...
     for_each_subject_block(subjects.subject_count, subjects_per_whitening_block, workers, progress,
                            [&](int first, int last, int worker, ProgressSink& sink) {
         for (int i = first; i <= last; ++i) {
             const int n = subjects.obs_count[i];
+            if (n != 1 && source[static_cast<std::size_t>(i)] != i) continue;
             OneBasedMatrix& w = whitening[i];
             OneBasedMatrix& inverse = inverse_covariance[i];
+            build_subject_covariance(time, subjects.row_map[i], n, w, params, flags);
             if (n == 1) {
                 const double variance = w[1][1];
                 if (!(variance > 0.0))
@@ -156,21 +161,24 @@ void prepare_whitening(const DataSet& data, const CovarianceTermFlags& flags, Su
                 w[1][1] = std::sqrt(inverse[1][1]);
                 continue;
             }
-            if (source[static_cast<std::size_t>(i)] != i) continue;
             invMat(w, inverse, n, 1, work[static_cast<std::size_t>(worker)], sink);
             sqrtMat(inverse, w, n, work[static_cast<std::size_t>(worker)], sink);  // W_i = (Sigma_i^-1)^(1/2) replaces Sigma_i
         }
     });
     // ... then the others: equal times give an equal Sigma_i and so, decomposition for
     // decomposition, the same inverse and square root, copied from the first subject with these
-    // times.
-    for (int i = 1; i <= subjects.subject_count; ++i) {
-        const int n = subjects.obs_count[i];
-        const int first = source[static_cast<std::size_t>(i)];
-        if (n == 1 || first == i) continue;
-        copy_matrix(inverse_covariance[first], inverse_covariance[i], n, n);
-        copy_matrix(whitening[first], whitening[i], n, n);
-    }
+    // times (a subject of the first kind, finished above).
+    DiscardSink quiet;
+    for_each_subject_block(subjects.subject_count, subjects_per_whitening_block, workers, quiet,
+                           [&](int first_subject, int last_subject, int, ProgressSink&) {
+        for (int i = first_subject; i <= last_subject; ++i) {
+            const int n = subjects.obs_count[i];
+            const int first = source[static_cast<std::size_t>(i)];
+            if (n == 1 || first == i) continue;
+            copy_matrix(inverse_covariance[first], inverse_covariance[i], n, n);
+            copy_matrix(whitening[first], whitening[i], n, n);
+        }
+    });
 }
 
 double remove_constant_column(const OneBasedVector& column, const SubjectIndex& subjects, SubjectVectors& response) {
@@ -186,21 +194,51 @@ double remove_constant_column(const OneBasedVector& column, const SubjectIndex& 
     return rss;
 }
 
+namespace {
+
+// Subjects in a claim of the shared block products.
+constexpr int product_subjects_per_claim = 4096;
+
+// out[g] = (W v)[g] over the global rows, blocks of subjects shared among `workers` threads when
+// there are several claims of them (each row's sum is its own: the same numbers).
+void multiply_blocks_shared(const SubjectMatrices& whitening, const SubjectVectors& layout, const double* v,
+                            double* out, int workers) {
+    const int subjects = whitening.subject_count();
+    const int claims = (subjects + product_subjects_per_claim - 1) / product_subjects_per_claim;
+    if (workers <= 1 || claims <= 1) {
+        multiply_blocks(whitening, v, out);
+        return;
+    }
+    std::atomic<int> next{0};
+    run_workers(std::min(workers, claims), [&](int) {
+        for (int k; (k = next.fetch_add(1)) < claims;) {
+            const int first = k * product_subjects_per_claim + 1;
+            const int last = std::min(subjects, first + product_subjects_per_claim - 1);
+            for_each_block_product(whitening, v, first, last, layout.first_row(first) - 1,
+                                   [out](int g, double value) { out[g] = value; });
+        }
+    });
+}
+
+}  // namespace
+
 OneBasedVector whiten_and_center(SubjectVectors& response, const SubjectMatrices& whitening,
-                                 const SubjectIndex& subjects, double& current_rss, int N, ProgressSink& progress) {
+                                 const SubjectIndex& subjects, double& current_rss, int N, ProgressSink& progress,
+                                 int worker_threads) {
+    const int workers = N < shared_whitening_min_obs ? 1 : worker_threads;
     // Column 1 is W 1, scaled to unit length over all rows; its squared length sums each
     // subject's part first.
     OneBasedVector column = alloc_vector(N);
     OneBasedVector scratch = alloc_vector(N);
     fill_vector(scratch, 1.0, N);
-    multiply_blocks(whitening, scratch.data(), column.data());
+    multiply_blocks_shared(whitening, response, scratch.data(), column.data(), workers);
     double squared_length = 0.0;
     for (int i = 1, before = 0; i <= subjects.subject_count; before += subjects.obs_count[i], ++i) {
         double part = 0.0;
         for (int j = 1; j <= subjects.obs_count[i]; ++j) part += column[before + j] * column[before + j];
         squared_length += part;
     }
-    multiply_blocks(whitening, response.global_data(), scratch.data());
+    multiply_blocks_shared(whitening, response, response.global_data(), scratch.data(), workers);
     double* whitened_response = response.global_data();
     copy_vector(scratch.data(), whitened_response, N);
     const double length = std::sqrt(squared_length);

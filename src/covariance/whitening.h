@@ -39,17 +39,20 @@ void build_subject_covariance(const double* time_column, const int* rows, int n,
 // error; a one-observation subject whose variance is not a positive finite number raises a
 // line naming the subject. svdcmp's warnings go to progress. On large data the subjects are
 // shared among worker_threads threads; the warnings and the error are those of the plain loop,
-// in subject order.
+// in subject order. shared_times (optional): find_shared_times of the data's times, when the
+// caller has it (it depends on the times alone); found here otherwise.
 void prepare_whitening(const DataSet& data, const CovarianceTermFlags& flags, SubjectMatrices& whitening,
                        SubjectMatrices& inverse_covariance, const CovarianceParams& params, ProgressSink& progress,
-                       int worker_threads = 1);
+                       int worker_threads = 1, const std::vector<int>* shared_times = nullptr);
 
 // response (in: raw responses per subject; out: whitened residual of the intercept-only fit),
 // whitening (in), current_rss (out), N (in). Returns the basis column of term 1, the whitened
 // constant W 1 scaled to unit length over the global rows 1..N. Writes "initial RSS <rss>" to
-// progress.
+// progress. On large data the products W 1 and W y are formed by blocks of subjects on
+// worker_threads threads (the same numbers); the sums run in row order on the calling thread.
 OneBasedVector whiten_and_center(SubjectVectors& response, const SubjectMatrices& whitening,
-                                 const SubjectIndex& subjects, double& current_rss, int N, ProgressSink& progress);
+                                 const SubjectIndex& subjects, double& current_rss, int N, ProgressSink& progress,
+                                 int worker_threads = 1);
 
 // response (in/out) loses its projection on column (in: unit length, global rows 1..N);
 // returns the residual sum of squares.

@@ -1,50 +1,60 @@
 #include "data/orderings.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstddef>
+#include <memory>
 
 #include "support/workers.h"
 
 void index_heapsort(const double* values, int* idx, int n) {
     if (n < 1) return;
-    for (int m = 1; m <= n; ++m) idx[m] = m;
-    int l = n / 2 + 1;
-    int r = n;
+    // The heap holds each row with its value beside it, so that a comparison reads one place in
+    // memory rather than a row number and then its value. The comparisons and moves are those of
+    // the sort of row numbers, one for one, so the order (ties too) is the same.
+    struct Entry {
+        double value;
+        int row;
+    };
+    const std::unique_ptr<Entry[]> heap(new Entry[static_cast<std::size_t>(n) + 1]);
+    for (int m = 1; m <= n; ++m) heap[static_cast<std::size_t>(m)] = Entry{values[m], m};
+    std::size_t l = static_cast<std::size_t>(n) / 2 + 1;
+    std::size_t r = static_cast<std::size_t>(n);
     for (;;) {
-        int x;
+        Entry x;
         if (l > 1) {
             --l;
-            x = idx[l];
+            x = heap[l];
         } else {
-            x = idx[r];
-            idx[r] = idx[1];
+            x = heap[r];
+            heap[r] = heap[1];
             if (r == 1) {  // n = 1, or the last element of a longer sort
-                idx[1] = x;
-                return;
+                heap[1] = x;
+                break;
             }
             --r;
         }
-        const double v = values[x];
-        std::size_t i = static_cast<std::size_t>(l);
+        std::size_t i = l;
         std::size_t c = 2 * i;  // wide: doubling must not overflow for very large n
-        const std::size_t last = static_cast<std::size_t>(r);
-        while (c <= last) {
-            if (c < last && values[idx[c]] < values[idx[c + 1]]) ++c;
-            if (!(v < values[idx[c]])) break;
-            idx[i] = idx[c];
+        while (c <= r) {
+#if defined(__GNUC__)
+            // The children of both candidates for the next level, asked for ahead of the
+            // comparisons (no value changes).
+            if (4 * c <= r) __builtin_prefetch(&heap[4 * c]);
+#endif
+            if (c < r && heap[c].value < heap[c + 1].value) ++c;
+            if (!(x.value < heap[c].value)) break;
+            heap[i] = heap[c];
             i = c;
             c = 2 * c;
         }
-        idx[i] = x;
+        heap[i] = x;
     }
+    for (int m = 1; m <= n; ++m) idx[m] = heap[static_cast<std::size_t>(m)].row;
 }
 
-namespace {
-
-// The ordering of predictor k: its rows sorted by value, then the runs of equal values along
-// that order (run_ends[r] is the last position of run r).
-void build_one_ordering(const OneBasedMatrix& columns, PredictorOrderings& orderings, int k, int N) {
+// The rows sorted by value, then the runs of equal values along that order (run_ends[r] is the
+// last position of run r).
+void build_ordering(const OneBasedMatrix& columns, PredictorOrderings& orderings, int k, int N) {
     const double* values = columns[k];
     int* order = orderings.order[k];
     int* run_ends = orderings.run_ends[k];
@@ -69,23 +79,14 @@ void build_one_ordering(const OneBasedMatrix& columns, PredictorOrderings& order
     orderings.distinct_count[k] = count;
 }
 
-// Below this many rows the predictors are ordered on the calling thread alone.
-constexpr int shared_orderings_min_rows = 20000;
-
-}  // namespace
-
 void build_orderings(const OneBasedMatrix& columns, PredictorOrderings& orderings, int p, int N, int worker_threads) {
     int workers = std::min(worker_threads, p);
     if (N < shared_orderings_min_rows) workers = 1;
     if (workers <= 1) {
-        for (int k = 1; k <= p; ++k) build_one_ordering(columns, orderings, k, N);
+        for (int k = 1; k <= p; ++k) build_ordering(columns, orderings, k, N);
         return;
     }
     // One predictor per claim: each ordering is the one sort of its own column, whichever
     // worker runs it.
-    std::atomic<int> next{1};
-    run_workers(workers, [&](int) {
-        for (int k = next.fetch_add(1, std::memory_order_relaxed); k <= p; k = next.fetch_add(1, std::memory_order_relaxed))
-            build_one_ordering(columns, orderings, k, N);
-    });
+    run_tasks(workers, p, [&](int task) { build_ordering(columns, orderings, task + 1, N); });
 }

@@ -16,5 +16,13 @@ struct PredictorOrderings {
 void build_orderings(const OneBasedMatrix& columns, PredictorOrderings& orderings, int p, int N,
                      int worker_threads = 1);
 
+// Below this many rows the predictors are ordered on the calling thread alone.
+constexpr int shared_orderings_min_rows = 20000;
+
+// orderings.order[k], run_ends[k] and distinct_count[k] (out, allocated) of predictor k alone
+// from columns[k][1..N]: what build_orderings forms for k. Predictors may be ordered at the same
+// time on different threads.
+void build_ordering(const OneBasedMatrix& columns, PredictorOrderings& orderings, int k, int N);
+
 // idx[1..n] (out) so that values[idx[1]] <= ... <= values[idx[n]]; values (in, one-based) unchanged.
 void index_heapsort(const double* values, int* idx, int n);

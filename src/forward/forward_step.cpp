@@ -89,7 +89,7 @@ ForwardWorkspace alloc_forward_workspace(const DataSet& data, int max_terms, int
                 }
                 CandidateScratch& scratch = work.candidates[static_cast<std::size_t>(k - buffers)];
                 scratch.working = alloc_subject_vectors(nsubj, counts);
-                scratch.lane_columns.assign(2 * walk_lanes * rows, 0.0);
+                scratch.lane_columns = LargeBlock(2 * walk_lanes * rows);
                 scratch.walk = alloc_windowed_knot_walk(N, capacity + 1);
             } catch (...) {
                 const std::lock_guard<std::mutex> hold(failure_lock);
@@ -612,28 +612,33 @@ int forward_step(const DataSet& data, const FitOptions& options, SubjectVectors&
     const double most_kept = static_cast<double>(work.coefficients_known.size()) * (4.0 * N + 1.0);
     work.kept_block = LargeBlock(static_cast<std::size_t>(std::min(work.walk_memory_limit / 8.0, most_kept)));
     work.kept_block_used = 0;
-    pack_inverse_covariance(inverse_covariance, work.packed_inverse);
-    pack_whitening(whitening, work.packed_whitening);
-    // The predictors' sorted records, one predictor per claim, shared among the workers.
+    pack_inverse_covariance(inverse_covariance, work.packed_inverse, workers);
+    pack_whitening(whitening, work.packed_whitening, workers);
+    // The predictors' sorted records, one predictor per claim, shared among the workers, then
+    // their whitening scales: a worker that finds no record left to build takes the scales of a
+    // predictor whose record is built (or being built, then waits for it).
     work.sorted_predictors.resize(static_cast<std::size_t>(p) + 1);
-    std::atomic<int> next_predictor{1};
-    std::mutex failure_lock;
-    std::exception_ptr failure;
-    run_workers(std::max(1, std::min(workers, p)), [&](int) {
-        for (int v; (v = next_predictor.fetch_add(1)) <= p;) {
+    std::vector<std::atomic<int>> built(static_cast<std::size_t>(p) + 1);
+    run_tasks(std::min(workers, 2 * p), 2 * p, [&](int task) {
+        const int v = task % p + 1;
+        SortedPredictor& sorted = work.sorted_predictors[static_cast<std::size_t>(v)];
+        std::atomic<int>& done = built[static_cast<std::size_t>(v)];
+        if (task < p) {
             try {
-                SortedPredictor& sorted = work.sorted_predictors[static_cast<std::size_t>(v)];
                 build_sorted_predictor(data.columns[v], orderings.order[v], orderings.run_ends[v],
                                        orderings.distinct_count[v], N, data.row_table, work.packed_inverse, sorted);
-                set_sorted_whitening(work.packed_whitening, data.row_table, sorted);
             } catch (...) {
-                const std::lock_guard<std::mutex> hold(failure_lock);
-                if (!failure) failure = std::current_exception();
+                done.store(2);
+                done.notify_all();
+                throw;
             }
+            done.store(1);
+            done.notify_all();
+            return;
         }
+        for (int seen = done.load(); seen == 0; seen = done.load()) done.wait(seen);
+        if (done.load() == 1) set_sorted_whitening(work.packed_whitening, data.row_table, sorted);
     });
-    if (failure) std::rethrow_exception(failure);
-
     progress.write("..............forward step started ..................\n");
     int L = 1;
     work.reserved_terms = 1;

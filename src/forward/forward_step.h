@@ -27,8 +27,9 @@ struct CandidateScore {
 struct CandidateScratch {
     SubjectVectors working;             // b while a lane is loaded, then r'
     // 2 walk_lanes columns of N + 1 entries: the candidates' W c (later z), then their b, b x
-    // until whitened, and their orthogonalised columns (later W q).
-    std::vector<double> lane_columns;
+    // until whitened, and their orthogonalised columns (later W q). Committed page by page as
+    // the worker first writes them.
+    LargeBlock lane_columns;
     KnotWalk walk;                      // the lanes' by-row b and b x, a window of their values in sorted order, the walk's sums
 };
 

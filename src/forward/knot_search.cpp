@@ -61,9 +61,13 @@ constexpr int prefetch_distance = 24;
 
 namespace {
 
+// Subjects in a claim of the shared packing.
+constexpr int pack_subjects_per_claim = 4096;
+
 // packed (out) = every subject's n_i x n_i block, one after the other; entry (j, m) of a block
-// (row j contiguous) is matrices[i][m][j] when by_column, matrices[i][j][m] otherwise.
-void pack_blocks(const SubjectMatrices& matrices, bool by_column, PackedInverse& packed) {
+// (row j contiguous) is matrices[i][m][j] when by_column, matrices[i][j][m] otherwise. Blocks of
+// subjects are copied by `workers` threads (each number is copied, whoever copies it).
+void pack_blocks(const SubjectMatrices& matrices, bool by_column, PackedInverse& packed, int workers) {
     const int nsubj = matrices.subject_count();
     packed.blocks.resize(static_cast<std::size_t>(nsubj) + 1);
     std::size_t total = 0;
@@ -73,23 +77,39 @@ void pack_blocks(const SubjectMatrices& matrices, bool by_column, PackedInverse&
         total += static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
     }
     packed.values.resize(total);
-    for (int i = 1; i <= nsubj; ++i) {
-        const OneBasedMatrix& s = matrices[i];
-        const int n = s.rows();
-        double* block = packed.values.data() + packed.blocks[static_cast<std::size_t>(i)].offset;
-        for (int j = 1; j <= n; ++j)
-            for (int m = 1; m <= n; ++m)
-                block[static_cast<std::size_t>((j - 1) * n + (m - 1))] = by_column ? s[m][j] : s[j][m];
+    const auto pack = [&](int first, int last) {
+        for (int i = first; i <= last; ++i) {
+            const OneBasedMatrix& s = matrices[i];
+            const int n = s.rows();
+            double* block = packed.values.data() + packed.blocks[static_cast<std::size_t>(i)].offset;
+            for (int j = 1; j <= n; ++j)
+                for (int m = 1; m <= n; ++m)
+                    block[static_cast<std::size_t>((j - 1) * n + (m - 1))] = by_column ? s[m][j] : s[j][m];
+        }
+    };
+    const int claims = (nsubj + pack_subjects_per_claim - 1) / pack_subjects_per_claim;
+    if (workers <= 1 || claims <= 1) {
+        pack(1, nsubj);
+        return;
     }
+    std::atomic<int> next{0};
+    run_workers(std::min(workers, claims), [&](int) {
+        for (int k; (k = next.fetch_add(1)) < claims;) {
+            const int first = k * pack_subjects_per_claim + 1;
+            pack(first, std::min(nsubj, first + pack_subjects_per_claim - 1));
+        }
+    });
 }
 
 }  // namespace
 
-void pack_inverse_covariance(const SubjectMatrices& inverse_covariance, PackedInverse& packed) {
-    pack_blocks(inverse_covariance, true, packed);
+void pack_inverse_covariance(const SubjectMatrices& inverse_covariance, PackedInverse& packed, int workers) {
+    pack_blocks(inverse_covariance, true, packed, workers);
 }
 
-void pack_whitening(const SubjectMatrices& whitening, PackedInverse& packed) { pack_blocks(whitening, false, packed); }
+void pack_whitening(const SubjectMatrices& whitening, PackedInverse& packed, int workers) {
+    pack_blocks(whitening, false, packed, workers);
+}
 
 void whiten_packed(const double* c, const PackedInverse& whitening, double* out) {
     const int nsubj = static_cast<int>(whitening.blocks.size()) - 1;
@@ -252,7 +272,7 @@ SortedBasis alloc_sorted_basis(int N, int columns) {
     const std::size_t n = static_cast<std::size_t>(N < 0 ? 0 : N);
     SortedBasis basis;
     basis.stride = (columns < 0 ? 0 : columns) + 1;
-    basis.values.assign(n * static_cast<std::size_t>(basis.stride), 0.0);
+    basis.values = LargeBlock(n * static_cast<std::size_t>(basis.stride));
     return basis;
 }
 

@@ -78,12 +78,13 @@ struct PackedInverse {
     std::vector<double> values;
     std::vector<PackedInverseBlock> blocks;  // entries 1..nsubj
 };
-// packed (out; storage reused when already large enough) from inverse_covariance (in).
-void pack_inverse_covariance(const SubjectMatrices& inverse_covariance, PackedInverse& packed);
+// packed (out; storage reused when already large enough) from inverse_covariance (in), blocks of
+// subjects shared among `workers` threads (the same numbers).
+void pack_inverse_covariance(const SubjectMatrices& inverse_covariance, PackedInverse& packed, int workers = 1);
 
 // packed (out) = the whitening matrices W_i row by row in one block: row j of W_i is contiguous,
-// values[blocks[i].offset + (j - 1) n_i + (m - 1)] = W_i[j][m].
-void pack_whitening(const SubjectMatrices& whitening, PackedInverse& packed);
+// values[blocks[i].offset + (j - 1) n_i + (m - 1)] = W_i[j][m]. Shared as pack_inverse_covariance.
+void pack_whitening(const SubjectMatrices& whitening, PackedInverse& packed, int workers = 1);
 
 // out (global rows 1..N) = W c per subject from c (in: global rows 1..N) and the packed W_i:
 // each entry sum_m W_i[j][m] c[first row + m - 1], m ascending from 0 (the plain products).
@@ -230,8 +231,10 @@ void fill_walk_window(const SortedPredictor& sorted, const WalkLaneSource& sourc
 
 // The back-transformed basis rows in one predictor's sorted order, shared by every candidate of
 // that predictor: row s at (s - 1) * stride holds entries 1..L = (W q_l) at sorted position s.
+// The rows live in a LargeBlock: its pages are committed as the gatherings first write them,
+// on the workers of the first pass, instead of all being filled when the buffer is made.
 struct SortedBasis {
-    std::vector<double> values;
+    LargeBlock values;
     int stride = 0;  // columns + 1
 };
 // Room for N observations and up to `columns` basis columns.

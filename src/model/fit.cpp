@@ -8,6 +8,7 @@
 #include "covariance/whitening.h"
 #include "data/orderings.h"
 #include "support/format.h"
+#include "support/workers.h"
 
 void check_fit_options(const DataSet& data, const FitOptions& options) {
     CovarianceTermFlags flags = options.covariance;
@@ -73,35 +74,71 @@ FitResult fit(const DataSet& data, const FitOptions& options_in, ProgressSink& p
 
     FitResult result;
     result.covariance = flags;
-    result.response = alloc_subject_vectors(nsubj, counts);
-    SubjectVectors& raw_response = result.response;
-    const double* response_column = data.response_column();
-    for (int i = 1; i <= nsubj; ++i)
-        for (int j = 1; j <= counts[i]; ++j) raw_response[i][j] = response_column[subjects.row_map[i][j]];
 
     // The basis never holds more than N + 1 terms (its whitened columns are orthonormal in R^N),
     // so storage is sized by that bound however large the maximum asked for; the forward step
     // still stops by the asked value.
     const int term_capacity = std::max(0, std::min(options.max_terms, N + 1));
 
+    const int setup_workers = N < shared_orderings_min_rows ? 1 : options.worker_threads;
     PredictorOrderings orderings;
-    orderings.order = alloc_int_matrix(p, N);
-    orderings.run_ends = alloc_int_matrix(p, N);
+    run_tasks(setup_workers, 2, [&](int task) {
+        if (task == 0)
+            orderings.order = alloc_int_matrix(p, N);
+        else
+            orderings.run_ends = alloc_int_matrix(p, N);
+    });
     orderings.distinct_count = alloc_int_vector(p);
-    // The forward step's work space lives only while it runs (it allocates it itself), and the
-    // estimation's only while the covariance is estimated, so that the peak is the largest of
-    // the phases rather than their sum.
+    // The forward step's work space lives only while it runs (it allocates it itself; the first
+    // one is made here with the rest of the set-up), and the estimation's only while the
+    // covariance is estimated, so that the peak is the largest of the phases rather than their
+    // sum.
     ForwardWorkspace forward_work;
-    SubjectVectors response = alloc_subject_vectors(nsubj, counts);  // whitened in place each iteration
-    SubjectVectors error_residuals = alloc_subject_vectors(nsubj, counts);
+    SubjectVectors& raw_response = result.response;
+    SubjectVectors response;  // whitened in place each iteration
+    SubjectVectors error_residuals;
     OneBasedVector random_intercept_predictions = alloc_vector(nsubj);
     OneBasedMatrix random_slope_predictions = alloc_matrix(2, nsubj);
-    SubjectVectors subject_residuals = alloc_subject_vectors(nsubj, counts);
-    SubjectMatrices whitening = alloc_subject_matrices(nsubj, counts);
-    SubjectMatrices inverse_covariance = alloc_subject_matrices(nsubj, counts);
+    SubjectVectors subject_residuals;
+    SubjectMatrices whitening;
+    SubjectMatrices inverse_covariance;
+    std::vector<int> shared_times;  // find_shared_times: the same for every iteration
+    // The set-up as one list of tasks: the first forward step's work space (the longest of the
+    // allocations, made by one worker alone) beside the predictors' sorts (they take longest),
+    // then the per-subject arrays on the workers that find no sort left, the largest first.
+    const double* response_column = data.response_column();
+    const int setup_tasks = p + 8;
+    run_tasks(setup_workers, setup_tasks, [&](int task) {
+        if (task == 0) {
+            // Should the work space not be had, the forward step asks for it again where it
+            // would have been made (and raises there).
+            try {
+                forward_work = alloc_forward_workspace(data, options.max_terms, options.worker_threads);
+            } catch (...) {
+                forward_work = ForwardWorkspace{};
+            }
+            return;
+        }
+        if (task <= p) {
+            build_ordering(data.columns, orderings, task, N);
+            return;
+        }
+        switch (task - p) {
+        case 1: whitening = alloc_subject_matrices(nsubj, counts); break;
+        case 2: inverse_covariance = alloc_subject_matrices(nsubj, counts); break;
+        case 3:
+            raw_response = alloc_subject_vectors(nsubj, counts);
+            for (int i = 1; i <= nsubj; ++i)
+                for (int j = 1; j <= counts[i]; ++j) raw_response[i][j] = response_column[subjects.row_map[i][j]];
+            break;
+        case 4: response = alloc_subject_vectors(nsubj, counts); break;
+        case 5: error_residuals = alloc_subject_vectors(nsubj, counts); break;
+        case 6: subject_residuals = alloc_subject_vectors(nsubj, counts); break;
+        case 7: find_shared_times(data.time_column(), subjects, shared_times); break;
+        }
+    });
     CovarianceParams params;
     double current_rss = 0.0;
-    build_orderings(data.columns, orderings, p, N, options.worker_threads);
 
     const int iteration_count = data.every_subject_single == 1 ? 1 : options.constants.outer_iterations;
     for (int iteration = 1; iteration <= iteration_count; ++iteration) {
@@ -111,11 +148,13 @@ FitResult fit(const DataSet& data, const FitOptions& options_in, ProgressSink& p
         step.iteration = iteration;
         step.covariance_used = params;
 
-        prepare_whitening(data, flags, whitening, inverse_covariance, params, progress, options.worker_threads);
+        prepare_whitening(data, flags, whitening, inverse_covariance, params, progress, options.worker_threads,
+                          &shared_times);
         copy_subject_vectors(raw_response, response, nsubj, counts);
         copy_subject_vectors(raw_response, subject_residuals, nsubj, counts);
         TermTables terms = alloc_term_tables(term_capacity);
-        terms.basis_columns[1] = whiten_and_center(response, whitening, subjects, current_rss, N, progress);
+        terms.basis_columns[1] = whiten_and_center(response, whitening, subjects, current_rss, N, progress,
+                                                   options.worker_threads);
         terms.term_descriptors[1] = BasisTerm{0.0};
 
         const int term_count = forward_step(data, options, response, whitening, inverse_covariance, orderings,

@@ -1,6 +1,8 @@
 #include "support/workers.h"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -136,4 +138,21 @@ void run_workers(int count, const std::function<void(int worker)>& body) {
         return;
     }
     helper_pool().run(count, body);
+}
+
+void run_tasks(int workers, int count, const std::function<void(int task)>& task) {
+    if (count < 1) return;
+    std::vector<std::exception_ptr> errors(static_cast<std::size_t>(count));
+    std::atomic<int> next{0};
+    run_workers(std::max(1, std::min(workers, count)), [&](int) {
+        for (int k; (k = next.fetch_add(1, std::memory_order_relaxed)) < count;) {
+            try {
+                task(k);
+            } catch (...) {
+                errors[static_cast<std::size_t>(k)] = std::current_exception();
+            }
+        }
+    });
+    for (const std::exception_ptr& error : errors)
+        if (error) std::rethrow_exception(error);
 }

@@ -13,3 +13,8 @@
 // itself: the former runs worker 0 alone, the latter its turn. body must not throw on a helper
 // thread.
 void run_workers(int count, const std::function<void(int worker)>& body);
+
+// Runs task(0), ..., task(count - 1), each once, on up to `workers` workers that claim them in
+// that order (so the longest are best listed first). A task that throws stops no other; once all
+// have run, the error of the lowest-numbered task that failed is raised on the calling thread.
+void run_tasks(int workers, int count, const std::function<void(int task)>& task);
