@@ -430,8 +430,8 @@ TEST(WalkKnots, EveryLaneEqualsTheSingleSearchToTheBit) {
                                 set_recent_back_columns(single.back_basis, 0, -1);
                                 for (int s = 0; s < N; ++s)
                                     for (int l = kept_columns + 1; l <= L; ++l)
-                                        ASSERT_EQ(from_recent.values[static_cast<std::size_t>(s) * static_cast<std::size_t>(from_recent.stride) + static_cast<std::size_t>(l)],
-                                                  later.values[static_cast<std::size_t>(s) * static_cast<std::size_t>(later.stride) + static_cast<std::size_t>(l)])
+                                        ASSERT_EQ(from_recent.values.data()[static_cast<std::size_t>(s) * static_cast<std::size_t>(from_recent.stride) + static_cast<std::size_t>(l)],
+                                                  later.values.data()[static_cast<std::size_t>(s) * static_cast<std::size_t>(later.stride) + static_cast<std::size_t>(l)])
                                             << "sorted position " << s << " column " << l;
                             }
                             walk_knots(sorted, ends, R, packed, later, L, lanes, resumed, walk, again, kept_columns + 1);
