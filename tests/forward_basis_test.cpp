@@ -124,6 +124,19 @@ TEST(ReserveTermSlots, PositionsAndRecordSizeFollowTheCounter) {
     EXPECT_EQ(terms.basis_columns[4].size(), 2);
     reserve_term_slots(2, 1000000, d.predictor_count, reserved, terms, 2);  // already L + 2: nothing
     EXPECT_EQ(reserved, 4);
+
+    // Spare columns of N entries are taken from the back, one of another size never.
+    std::vector<OneBasedVector> spares;
+    spares.push_back(alloc_vector(2));
+    spares.push_back(alloc_vector(5));
+    spares.push_back(alloc_vector(2));
+    const double* last_spare = spares.back().data();
+    reserve_term_slots(4, 1000000, d.predictor_count, reserved, terms, 2, &spares);  // two positions
+    EXPECT_EQ(reserved, 6);
+    EXPECT_EQ(terms.basis_columns[5].data(), last_spare);
+    EXPECT_EQ(spares.size(), 2u);  // the column of 5 stopped the taking
+    EXPECT_EQ(terms.basis_columns[6].size(), 2);
+    for (int g = 0; g <= 2; ++g) EXPECT_EQ(terms.basis_columns[6].data()[g], 0.0);
 }
 
 TEST(WhitenAndOrthogonalise, MatchesTheDirectProjection) {

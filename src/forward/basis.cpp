@@ -124,12 +124,18 @@ void evaluate_term(const BasisTerm& term, const OneBasedMatrix& columns, int n, 
 }
 
 void reserve_term_slots(int L, int max_interactions, int predictor_count, int& reserved_terms, TermTables& terms,
-                        int N) {
+                        int N, std::vector<OneBasedVector>* spare_columns) {
     ensure_slots(terms, static_cast<std::size_t>(L) + 3);
     const std::size_t record_size = static_cast<std::size_t>(3 * factor_room(max_interactions, predictor_count) + 1);
     auto make = [&](int position) {
         terms.term_descriptors[static_cast<std::size_t>(position)].assign(record_size, 0.0);
-        terms.basis_columns[static_cast<std::size_t>(position)] = alloc_vector(N);
+        OneBasedVector& column = terms.basis_columns[static_cast<std::size_t>(position)];
+        if (spare_columns != nullptr && !spare_columns->empty() && spare_columns->back().size() == N) {
+            column = std::move(spare_columns->back());
+            spare_columns->pop_back();
+        } else {
+            column = alloc_vector(N);
+        }
     };
     if (reserved_terms == L) {
         make(L + 1);

@@ -20,9 +20,10 @@ void evaluate_term(const BasisTerm& term, const OneBasedMatrix& columns, int n, 
 // Makes positions L + 1 and L + 2 of both tables exist. reserved_terms (in/out) counts the
 // positions that hold a record and a column; it is L + 2 afterwards. New records have room for
 // min(max_interactions, predictor_count) factors, new columns N entries. The tables grow when
-// they have fewer than L + 3 slots.
+// they have fewer than L + 3 slots. A new column is taken from spare_columns (columns of N
+// zeros made ahead, from the back) while it holds one.
 void reserve_term_slots(int L, int max_interactions, int predictor_count, int& reserved_terms, TermTables& terms,
-                        int N);
+                        int N, std::vector<OneBasedVector>* spare_columns = nullptr);
 
 // Writes the record(s) of a chosen candidate after position L: parent (in: 1..L), variable
 // (in: predictor number), knot (in), step_code 0 (nothing), 1 (parent x_v at L + 1),

@@ -364,9 +364,12 @@ constexpr int gather_chunk_rows = 8192;
 // its candidates to score.
 struct PassUnit {
     bool gather = false;
-    int predictor = 0;
-    int index = 0;  // the chunk, or the group in PassSchedule::groups
+    int predictor = 0;  // 0: a spare basis column to make
+    int index = 0;  // the chunk, the group in PassSchedule::groups, or the spare column
 };
+
+// The spare columns a pass makes for the positions the next pass reserves (at most two).
+constexpr std::size_t spare_basis_columns = 2;
 
 // The work of one pass, shared by its workers. The groups that read the back basis themselves
 // (walks over every column, the longest units, which wait for nothing) come first, so that no
@@ -388,6 +391,7 @@ struct PassSchedule {
     std::vector<std::atomic<int>> gathered;  // per predictor: chunks gathered
     std::vector<std::atomic<int>> scored;    // per predictor: groups scored
     std::atomic<int> next_unit{0};
+    std::vector<OneBasedVector> spares;  // made by the spare-column units (empty when that failed)
 };
 
 void wait_until_at_least(std::atomic<int>& counter, int target) {
@@ -406,6 +410,16 @@ void run_pass_worker(int worker, int L, const ForwardState& state, PassSchedule&
     const int unit_count = static_cast<int>(schedule.units.size());
     for (int k; (k = schedule.next_unit.fetch_add(1)) < unit_count;) {
         const PassUnit& unit = schedule.units[static_cast<std::size_t>(k)];
+        if (unit.predictor == 0) {
+            // A column the next pass may take; where there is no memory for it now, the
+            // reservation makes it and raises there.
+            try {
+                schedule.spares[static_cast<std::size_t>(unit.index)] = alloc_vector(N);
+            } catch (...) {
+                schedule.spares[static_cast<std::size_t>(unit.index)] = OneBasedVector();
+            }
+            continue;
+        }
         const std::size_t v = static_cast<std::size_t>(unit.predictor);
         SortedBasis& basis = work.sorted_bases[static_cast<std::size_t>(schedule.buffer_of[v])];
         if (unit.gather) {
@@ -558,10 +572,19 @@ int search_pass(int L, ForwardState& state) {
             newest_from = std::min(newest_from, schedule.gather_from[static_cast<std::size_t>(v)]);
     set_recent_back_columns(work.back_basis, newest_from, L, static_cast<int>(work.candidates.size()));
 
+    // Last, for workers that find nothing else: the next positions' columns.
+    if (work.candidates.size() > 1 && work.spare_columns.size() < spare_basis_columns) {
+        schedule.spares.resize(spare_basis_columns - work.spare_columns.size());
+        for (std::size_t k = 0; k < schedule.spares.size(); ++k)
+            schedule.units.push_back(PassUnit{false, 0, static_cast<int>(k)});
+    }
+
     // No more workers than groups; the others would only wait.
     const int workers =
         std::max(1, std::min(static_cast<int>(work.candidates.size()), static_cast<int>(schedule.groups.size())));
     run_workers(workers, [&](int worker) { run_pass_worker(worker, L, state, schedule); });
+    for (OneBasedVector& spare : schedule.spares)
+        if (spare.size() == N) work.spare_columns.push_back(std::move(spare));
 
     double best = 0.0;
     int best_parent = 1, best_predictor = 1, code = 0;
@@ -659,7 +682,7 @@ int forward_step(const DataSet& data, const FitOptions& options, SubjectVectors&
     if (stop != nullptr) *stop = ForwardStop::max_terms_reached;
     while (L < options.max_terms) {
         write_terms_in(L, progress);
-        reserve_term_slots(L, options.max_interactions, p, work.reserved_terms, terms, N);
+        reserve_term_slots(L, options.max_interactions, p, work.reserved_terms, terms, N, &work.spare_columns);
         const int code = search_pass(L, state);
         if (code == 0) {
             if (stop != nullptr) *stop = ForwardStop::gain_too_small;
@@ -667,5 +690,6 @@ int forward_step(const DataSet& data, const FitOptions& options, SubjectVectors&
         }
         L += code == 3 ? 2 : 1;
     }
+    work.spare_columns.clear();
     return L;
 }

@@ -67,6 +67,9 @@ struct ForwardWorkspace {
     std::size_t kept_block_used = 0;  // numbers handed out
     double walk_memory_limit = 0.0;
     double walk_memory_used = 0.0;
+    // Columns of N zeros for the next positions of the basis, made by the workers of a pass
+    // with nothing left to claim (a serial allocation between passes otherwise).
+    std::vector<OneBasedVector> spare_columns;
     int term_capacity = 0;              // min(max_terms, N + 1), at least 1
     int reserved_terms = 0;
 };
