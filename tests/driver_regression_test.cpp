@@ -14,8 +14,8 @@
 // - single: 3,000 generated subjects of one observation each (one iteration, identity
 //   covariance), max_terms 41, 2 factors.
 //
-// Each study is run with the default number of workers and with ORVEN_THREADS=1, 3 and 5: the
-// candidates of a pass are shared out among the workers (from four on, with one observation per
+// Each study is run with the default number of workers and with ORVEN_THREADS=1, 3 and 6: the
+// candidates of a pass are shared out among the workers (from six on, with one observation per
 // subject, the walks evaluate the parents themselves), and none of that may show. It is run
 // once more with ORVEN_KERNELS=baseline: on a processor with AVX2 the default runs use the
 // kernels compiled for it, and the baseline ones must print the same.
@@ -92,7 +92,7 @@ TEST_P(Regression, EveryPrintedNumberAndFileIsUnchanged) {
     const fs::path data = std::string(c.data).empty() ? case_dir / "data.txt" : fs::path(ORVEN_SOURCE_DIR) / c.data;
     ASSERT_TRUE(fs::exists(data)) << data;
 
-    for (const char* workers : {"", "ORVEN_THREADS=1", "ORVEN_THREADS=3", "ORVEN_THREADS=5", "ORVEN_KERNELS=baseline"}) {
+    for (const char* workers : {"", "ORVEN_THREADS=1", "ORVEN_THREADS=3", "ORVEN_THREADS=6", "ORVEN_KERNELS=baseline"}) {
         SCOPED_TRACE(std::string("workers: ") + (*workers != '\0' ? workers : "default"));
         std::vector<std::string> environment;
         if (*workers != '\0') environment.push_back(workers);

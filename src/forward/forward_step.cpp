@@ -170,7 +170,7 @@ struct CandidateGroup {
     bool from_back_basis = false;  // reads the back basis in sorted order instead of a gathered buffer
 };
 
-constexpr std::size_t parents_in_walk_min_workers = 4;
+constexpr std::size_t parents_in_walk_min_workers = 6;
 
 // Scores the candidates (parent, group.predictor) of one group with one worker's scratch: each
 // parent's column b x is whitened and made orthogonal to the basis, its linear gain decided, the
@@ -220,11 +220,11 @@ void score_group(const CandidateGroup& group, int L, const ForwardState& state, 
     // each lane's column becomes b x, or, when every subject has one observation (W_i a scale),
     // its whitened column is formed at once as whiten_packed forms it, 0 + W_i (b x)_i.
     const bool scaled = !sorted.sorted_whitening.empty();
-    // With one observation per subject and several workers the walk evaluates b and b x at its
+    // With one observation per subject and many workers the walk evaluates b and b x at its
     // rows from the parents themselves and needs no by-row copies: the data columns it reads
     // are shared by every worker and stay in the cache, where the workers' by-row copies
-    // together would not (on one thread the copies stay in the cache and cost less than the
-    // evaluation).
+    // together would not (with few workers the copies stay in the cache and cost less than the
+    // evaluation: at N = 10^5 four threads were faster with them, eight without).
     WalkLaneSource source;
     source.from_parents = scaled && work.candidates.size() >= parents_in_walk_min_workers;
     for (int c = 0; c < loaded && source.from_parents; ++c) {
