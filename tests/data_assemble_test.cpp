@@ -14,32 +14,9 @@
 
 #include "data/assemble.h"
 #include "data/reader.h"
+#include "support/dataset_compare.h"
 
 namespace {
-
-void expect_same(const DataSet& a, const DataSet& b) {
-    ASSERT_EQ(a.predictor_count, b.predictor_count);
-    ASSERT_EQ(a.total_obs, b.total_obs);
-    ASSERT_EQ(a.max_obs, b.max_obs);
-    ASSERT_EQ(a.every_subject_single, b.every_subject_single);
-    ASSERT_EQ(a.subjects.subject_count, b.subjects.subject_count);
-    for (int i = 1; i <= a.subjects.subject_count; ++i) {
-        ASSERT_EQ(a.subjects.obs_count[i], b.subjects.obs_count[i]);
-        for (int j = 1; j <= a.subjects.obs_count[i]; ++j) EXPECT_EQ(a.subjects.row_map[i][j], b.subjects.row_map[i][j]);
-    }
-    EXPECT_EQ(a.subject_ids, b.subject_ids);
-    for (int row = 1; row <= a.total_obs; ++row) {
-        EXPECT_EQ(a.row_table[static_cast<std::size_t>(row)].subject, b.row_table[static_cast<std::size_t>(row)].subject);
-        EXPECT_EQ(a.row_table[static_cast<std::size_t>(row)].position, b.row_table[static_cast<std::size_t>(row)].position);
-        for (int k = 1; k <= a.predictor_count + 1; ++k) EXPECT_EQ(a.columns[k][row], b.columns[k][row]) << k << " " << row;
-    }
-    EXPECT_EQ(a.returning.count, b.returning.count);
-    EXPECT_EQ(a.returning.first_id, b.returning.first_id);
-    EXPECT_EQ(a.returning.first_block_begin, b.returning.first_block_begin);
-    EXPECT_EQ(a.returning.first_block_end, b.returning.first_block_end);
-    EXPECT_EQ(a.returning.second_block_begin, b.returning.second_block_begin);
-    EXPECT_EQ(a.returning.second_block_end, b.returning.second_block_end);
-}
 
 // Subjects of 1..7 rows with tied and shuffled times, an identifier that comes back, values with
 // more digits than single precision holds.
@@ -80,13 +57,13 @@ TEST(AssembleDataset, MatchesTheReaderInBothLayouts) {
     std::vector<float> row_major;
     for (const auto& row : rows)
         for (double v : row) row_major.push_back(static_cast<float>(v));
-    expect_same(assemble_dataset(ids, row_major.data(), ValueLayout{static_cast<std::size_t>(p + 1), 1}, p), read);
+    test_support::expect_same_dataset(assemble_dataset(ids, row_major.data(), ValueLayout{static_cast<std::size_t>(p + 1), 1}, p), read);
 
     std::vector<double> column_major(N * (p + 1));
     for (std::size_t r = 0; r < N; ++r)
         for (int k = 0; k <= p; ++k)
             column_major[static_cast<std::size_t>(k) * N + r] = static_cast<double>(static_cast<float>(rows[r][static_cast<std::size_t>(k)]));
-    expect_same(assemble_dataset(ids, column_major.data(), ValueLayout{1, N}, p), read);
+    test_support::expect_same_dataset(assemble_dataset(ids, column_major.data(), ValueLayout{1, N}, p), read);
 }
 
 TEST(AssembleDataset, RefusesNoRowsAndNoPredictor) {

@@ -20,46 +20,10 @@
 #include "data/reader.h"
 #include "support/error_lines.h"
 #include "support/errors.h"
+#include "support/dataset_compare.h"
 #include "support/scratch.h"
 
 namespace {
-
-// Every field of two DataSets, the values compared by their bits.
-void expect_same_dataset(const DataSet& a, const DataSet& b) {
-    ASSERT_EQ(a.predictor_count, b.predictor_count);
-    ASSERT_EQ(a.total_obs, b.total_obs);
-    EXPECT_EQ(a.max_obs, b.max_obs);
-    EXPECT_EQ(a.every_subject_single, b.every_subject_single);
-    ASSERT_EQ(a.subjects.subject_count, b.subjects.subject_count);
-    const int nsubj = a.subjects.subject_count;
-    const int N = a.total_obs;
-    for (int i = 1; i <= nsubj; ++i) {
-        ASSERT_EQ(a.subjects.obs_count[i], b.subjects.obs_count[i]) << "subject " << i;
-        for (int j = 1; j <= a.subjects.obs_count[i]; ++j)
-            EXPECT_EQ(a.subjects.row_map[i][j], b.subjects.row_map[i][j]) << "subject " << i << " position " << j;
-    }
-    EXPECT_EQ(a.subject_ids, b.subject_ids);
-    ASSERT_EQ(a.row_table.size(), b.row_table.size());
-    for (std::size_t g = 1; g < a.row_table.size(); ++g) {
-        EXPECT_EQ(a.row_table[g].subject, b.row_table[g].subject) << "row " << g;
-        EXPECT_EQ(a.row_table[g].position, b.row_table[g].position) << "row " << g;
-    }
-    ASSERT_EQ(a.columns.rows(), b.columns.rows());
-    ASSERT_EQ(a.columns.cols(), b.columns.cols());
-    int differing = 0;
-    for (int k = 1; k <= a.predictor_count + 1; ++k)
-        for (int g = 1; g <= N; ++g)
-            if (std::bit_cast<std::uint64_t>(a.columns[k][g]) != std::bit_cast<std::uint64_t>(b.columns[k][g]) &&
-                ++differing <= 5)
-                ADD_FAILURE() << "variable " << k << " row " << g << ": " << a.columns[k][g] << " against " << b.columns[k][g];
-    EXPECT_EQ(differing, 0);
-    EXPECT_EQ(a.returning.count, b.returning.count);
-    EXPECT_EQ(a.returning.first_id, b.returning.first_id);
-    EXPECT_EQ(a.returning.first_block_begin, b.returning.first_block_begin);
-    EXPECT_EQ(a.returning.first_block_end, b.returning.first_block_end);
-    EXPECT_EQ(a.returning.second_block_begin, b.returning.second_block_begin);
-    EXPECT_EQ(a.returning.second_block_end, b.returning.second_block_end);
-}
 
 // A file of `rows` rows of ncol words in the styles a user's files come in: subjects of one to
 // five rows (some identifiers coming back, some negative), times with ties, reals written in
@@ -190,7 +154,7 @@ TEST(DataReaderParallel, BlocksGiveTheDataOfTheReadingInSequence) {
                 bool by_blocks = false;
                 const DataSet data = read_data_file_in_blocks(path, sample.ncol, workers, block, &by_blocks);
                 EXPECT_TRUE(by_blocks);
-                expect_same_dataset(data, expected);
+                test_support::expect_same_dataset(data, expected);
             }
     }
 }
@@ -205,9 +169,9 @@ TEST(DataReaderParallel, LargeFileOverManyBlocks) {
     for (const int workers : worker_counts) {
         SCOPED_TRACE("workers " + std::to_string(workers));
         bool by_blocks = false;
-        expect_same_dataset(read_data_file_in_blocks(path, 7, workers, 4099, &by_blocks), expected);
+        test_support::expect_same_dataset(read_data_file_in_blocks(path, 7, workers, 4099, &by_blocks), expected);
         EXPECT_TRUE(by_blocks);
-        expect_same_dataset(read_data_file(path, 7, workers), expected);
+        test_support::expect_same_dataset(read_data_file(path, 7, workers), expected);
     }
 }
 
@@ -236,7 +200,7 @@ TEST(DataReaderParallel, FilesTheBlocksGiveUpOnAreReadInSequence) {
                 if (expected) {
                     ASSERT_TRUE(data.has_value()) << error->message();
                     EXPECT_FALSE(by_blocks);
-                    expect_same_dataset(*data, *expected);
+                    test_support::expect_same_dataset(*data, *expected);
                 } else {
                     ASSERT_TRUE(error.has_value());
                     const std::vector<ErrorLine>& want = expected_error->lines();
@@ -267,5 +231,5 @@ TEST(DataReaderParallel, PipeIsReadInSequence) {
     writer.join();
     ASSERT_TRUE(data.has_value()) << error->message();
     EXPECT_FALSE(by_blocks);
-    expect_same_dataset(*data, expected);
+    test_support::expect_same_dataset(*data, expected);
 }
