@@ -1,7 +1,6 @@
 #include "covariance/whitening.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -209,14 +208,11 @@ void multiply_blocks_shared(const SubjectMatrices& whitening, const SubjectVecto
         multiply_blocks(whitening, v, out);
         return;
     }
-    std::atomic<int> next{0};
-    run_workers(std::min(workers, claims), [&](int) {
-        for (int k; (k = next.fetch_add(1)) < claims;) {
-            const int first = k * product_subjects_per_claim + 1;
-            const int last = std::min(subjects, first + product_subjects_per_claim - 1);
-            for_each_block_product(whitening, v, first, last, layout.first_row(first) - 1,
-                                   [out](int g, double value) { out[g] = value; });
-        }
+    run_tasks(workers, claims, [&](int k) {
+        const int first = k * product_subjects_per_claim + 1;
+        const int last = std::min(subjects, first + product_subjects_per_claim - 1);
+        for_each_block_product(whitening, v, first, last, layout.first_row(first) - 1,
+                               [out](int g, double value) { out[g] = value; });
     });
 }
 

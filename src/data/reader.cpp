@@ -427,10 +427,7 @@ constexpr bool reads_at_offsets =
 // piece; body does not throw.
 template <class Body>
 void for_each_piece(int workers, int pieces, const Body& body) {
-    std::atomic<int> next{0};
-    run_workers(std::min(workers, pieces), [&](int) {
-        for (int piece = next.fetch_add(1); piece < pieces; piece = next.fetch_add(1)) body(piece);
-    });
+    run_tasks(workers, pieces, body);
 }
 
 // file_bytes: the file's size (0 when unknown), for the room taken for the rows.

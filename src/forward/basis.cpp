@@ -1,7 +1,6 @@
 #include "forward/basis.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <string>
@@ -465,24 +464,18 @@ double whiten_and_orthogonalise_shared(const SubjectVectors& c, int L, const Sub
     double* e = target.data();
     double* a = coefficients.data();
     const int coefficient_claims = (L + shared_coefficient_columns - 1) / shared_coefficient_columns;
-    std::atomic<int> next{0};
-    run_workers(std::min(workers, std::max(1, coefficient_claims)), [&](int) {
-        for (int k; (k = next.fetch_add(1)) < coefficient_claims;) {
-            const int first = k * shared_coefficient_columns + 1;
-            const int last = std::min(L, first + shared_coefficient_columns - 1);
-            projection_coefficients(w, N, first, last, basis_columns, a);
-        }
+    run_tasks(workers, coefficient_claims, [&](int k) {
+        const int first = k * shared_coefficient_columns + 1;
+        const int last = std::min(L, first + shared_coefficient_columns - 1);
+        projection_coefficients(w, N, first, last, basis_columns, a);
     });
     const int fit_claims = (N + shared_fit_rows - 1) / shared_fit_rows;
-    next = 0;
-    run_workers(std::min(workers, fit_claims), [&](int) {
-        for (int k; (k = next.fetch_add(1)) < fit_claims;) {
-            const int start = k * shared_fit_rows + 1;
-            const int end = std::min(N, start + shared_fit_rows - 1);
-            for (int g = start; g <= end; ++g) e[g] = 0.0;
-            add_fit_rows(e, a, basis_columns, 1, L, start, end);
-            for (int g = start; g <= end; ++g) e[g] = w[g] - e[g];
-        }
+    run_tasks(workers, fit_claims, [&](int k) {
+        const int start = k * shared_fit_rows + 1;
+        const int end = std::min(N, start + shared_fit_rows - 1);
+        for (int g = start; g <= end; ++g) e[g] = 0.0;
+        add_fit_rows(e, a, basis_columns, 1, L, start, end);
+        for (int g = start; g <= end; ++g) e[g] = w[g] - e[g];
     });
     double length2 = 0.0, rest2 = 0.0;
     for (int g = 1; g <= N; ++g) {

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
-#include <exception>
-#include <mutex>
 #include <string>
 
 #include "support/errors.h"
@@ -76,28 +74,16 @@ ForwardWorkspace alloc_forward_workspace(const DataSet& data, int max_terms, int
     // The sorted-basis buffers and each worker's scratch are allocated (and their pages first
     // filled) by the worker threads at once: a few hundred bytes per observation and worker,
     // a serial part of the run otherwise. An allocation that fails is raised here.
-    const int tasks = buffers + workers;
-    std::atomic<int> next_task{0};
-    std::mutex failure_lock;
-    std::exception_ptr failure;
-    run_workers(workers, [&](int) {
-        for (int k; (k = next_task.fetch_add(1)) < tasks;) {
-            try {
-                if (k < buffers) {
-                    work.sorted_bases[static_cast<std::size_t>(k)] = alloc_sorted_basis(N, capacity + 1);
-                    continue;
-                }
-                CandidateScratch& scratch = work.candidates[static_cast<std::size_t>(k - buffers)];
-                scratch.working = alloc_subject_vectors(nsubj, counts);
-                scratch.lane_columns = LargeBlock(2 * walk_lanes * rows);
-                scratch.walk = alloc_windowed_knot_walk(N, capacity + 1);
-            } catch (...) {
-                const std::lock_guard<std::mutex> hold(failure_lock);
-                if (!failure) failure = std::current_exception();
-            }
+    run_tasks(workers, buffers + workers, [&](int k) {
+        if (k < buffers) {
+            work.sorted_bases[static_cast<std::size_t>(k)] = alloc_sorted_basis(N, capacity + 1);
+            return;
         }
+        CandidateScratch& scratch = work.candidates[static_cast<std::size_t>(k - buffers)];
+        scratch.working = alloc_subject_vectors(nsubj, counts);
+        scratch.lane_columns = LargeBlock(2 * walk_lanes * rows);
+        scratch.walk = alloc_windowed_knot_walk(N, capacity + 1);
     });
-    if (failure) std::rethrow_exception(failure);
     const std::size_t candidates =
         (static_cast<std::size_t>(capacity) + 1) * static_cast<std::size_t>(std::max(0, data.predictor_count));
     work.coefficient_cache.assign(candidates * (static_cast<std::size_t>(capacity) + 2), 0.0);

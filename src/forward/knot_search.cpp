@@ -1,7 +1,6 @@
 #include "forward/knot_search.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -27,14 +26,11 @@ void compute_back_column(int l, const SubjectMatrices& whitening, const OneBased
         return;
     }
     // Every row's sum is its own: blocks of subjects on any worker give the same numbers.
-    std::atomic<int> next{0};
-    run_workers(std::min(workers, claims), [&](int) {
-        for (int k; (k = next.fetch_add(1)) < claims;) {
-            const int first = k * back_column_subjects_per_claim + 1;
-            const int last = std::min(subjects, first + back_column_subjects_per_claim - 1);
-            for_each_block_product(whitening, column.data(), first, last,
-                                   back_basis.rows_before[static_cast<std::size_t>(first)], store);
-        }
+    run_tasks(workers, claims, [&](int k) {
+        const int first = k * back_column_subjects_per_claim + 1;
+        const int last = std::min(subjects, first + back_column_subjects_per_claim - 1);
+        for_each_block_product(whitening, column.data(), first, last,
+                               back_basis.rows_before[static_cast<std::size_t>(first)], store);
     });
 }
 
@@ -92,12 +88,9 @@ void pack_blocks(const SubjectMatrices& matrices, bool by_column, PackedInverse&
         pack(1, nsubj);
         return;
     }
-    std::atomic<int> next{0};
-    run_workers(std::min(workers, claims), [&](int) {
-        for (int k; (k = next.fetch_add(1)) < claims;) {
-            const int first = k * pack_subjects_per_claim + 1;
-            pack(first, std::min(nsubj, first + pack_subjects_per_claim - 1));
-        }
+    run_tasks(workers, claims, [&](int k) {
+        const int first = k * pack_subjects_per_claim + 1;
+        pack(first, std::min(nsubj, first + pack_subjects_per_claim - 1));
     });
 }
 
@@ -166,15 +159,10 @@ void set_recent_back_columns(BackBasis& back_basis, int first, int last, int wor
     };
     constexpr int rows_per_claim = 16384;
     const int claims = (N + rows_per_claim - 1) / rows_per_claim;
-    if (workers <= 1 || claims <= 1) {
+    if (workers <= 1 || claims <= 1)
         copy_rows(1, N);
-    } else {
-        std::atomic<int> next{0};
-        run_workers(std::min(workers, claims), [&](int) {
-            for (int k; (k = next.fetch_add(1)) < claims;)
-                copy_rows(k * rows_per_claim + 1, std::min(N, (k + 1) * rows_per_claim));
-        });
-    }
+    else
+        run_tasks(workers, claims, [&](int k) { copy_rows(k * rows_per_claim + 1, std::min(N, (k + 1) * rows_per_claim)); });
     back_basis.recent_first = first;
     back_basis.recent_count = count;
 }

@@ -1,13 +1,10 @@
 #include "reports/reports.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <fstream>
-#include <exception>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -97,23 +94,13 @@ void append_subject_pieces(ChunkedText& text, int subject_count, int workers,
     std::vector<std::string> outs(static_cast<std::size_t>(round));
     for (int begin = 0; begin < pieces; begin += round) {
         const int end = std::min(pieces, begin + round);
-        std::atomic<int> next{begin};
-        std::mutex failure_lock;
-        std::exception_ptr failure;
-        run_workers(std::min(workers, end - begin), [&](int) {
-            for (int k; (k = next.fetch_add(1)) < end;) {
-                try {
-                    std::string& out = outs[static_cast<std::size_t>(k - begin)];
-                    out.clear();
-                    const int first = k * subjects_per_piece + 1;
-                    piece(first, std::min(subject_count, first + subjects_per_piece - 1), out);
-                } catch (...) {
-                    const std::lock_guard<std::mutex> hold(failure_lock);
-                    if (!failure) failure = std::current_exception();
-                }
-            }
+        run_tasks(workers, end - begin, [&](int task) {
+            const int k = begin + task;
+            std::string& out = outs[static_cast<std::size_t>(task)];
+            out.clear();
+            const int first = k * subjects_per_piece + 1;
+            piece(first, std::min(subject_count, first + subjects_per_piece - 1), out);
         });
-        if (failure) std::rethrow_exception(failure);
         for (int k = begin; k < end; ++k) text.append(outs[static_cast<std::size_t>(k - begin)]);
     }
 }
