@@ -194,6 +194,22 @@ void score_group(const CandidateGroup& group, int L, const ForwardState& state, 
     const double* r = state.response.global_data();
     const double* x = state.data.columns[v];
 
+    // A candidate keeps its fit with its walk sums: both hold its first walk_levels columns.
+    double* kept_fit[walk_lanes] = {};
+    int fits_known[walk_lanes] = {};
+    for (int c = 0; c < loaded; ++c) {
+        if (!group.keeps[c]) continue;
+        kept_fit[c] = work.kept_fits[candidate[c]];
+        fits_known[c] = work.walk_levels[candidate[c]];
+    }
+    const bool scaled = !sorted.sorted_whitening.empty();
+    // With one observation per subject a lane that goes on from a kept fit needs one column of
+    // the scratch, not two: b, then W (b x), then its orthogonal part W (b x) - fit and the
+    // normalised column q all in its whitened column, every entry read before it is rewritten.
+    // The scratch a worker touches is halved, which matters when many workers share the cache.
+    for (int c = 0; c < loaded; ++c)
+        if (scaled && kept_fit[c] != nullptr && std::min(fits_known[c], L) > 0) columns[c] = whitened[c];
+
     WalkLane lanes[walk_lanes];
     double linear_gain[walk_lanes] = {};
     for (int c = 0; c < loaded; ++c) {
@@ -205,7 +221,6 @@ void score_group(const CandidateGroup& group, int L, const ForwardState& state, 
     // The walk's by-row copies of b and b x, the four lanes of a row side by side, in one sweep;
     // each lane's column becomes b x, or, when every subject has one observation (W_i a scale),
     // its whitened column is formed at once as whiten_packed forms it, 0 + W_i (b x)_i.
-    const bool scaled = !sorted.sorted_whitening.empty();
     // With one observation per subject and many workers the walk evaluates b and b x at its
     // rows from the parents themselves and needs no by-row copies: the data columns it reads
     // are shared by every worker and stay in the cache, where the workers' by-row copies
@@ -254,14 +269,6 @@ void score_group(const CandidateGroup& group, int L, const ForwardState& state, 
     if (!scaled)
         for (int c = 0; c < loaded; ++c) whiten_packed(columns[c], work.packed_whitening, whitened[c]);
     double tau[walk_lanes] = {}, nu[walk_lanes] = {};
-    // A candidate keeps its fit with its walk sums: both hold its first walk_levels columns.
-    double* kept_fit[walk_lanes] = {};
-    int fits_known[walk_lanes] = {};
-    for (int c = 0; c < loaded; ++c) {
-        if (!group.keeps[c]) continue;
-        kept_fit[c] = work.kept_fits[candidate[c]];
-        fits_known[c] = work.walk_levels[candidate[c]];
-    }
     orthogonalise_whitened(loaded, whitened, N, L, basis, columns, coefficients, known, tau, nu, kept_fit, fits_known);
     for (int c = 0; c < loaded; ++c) work.coefficients_known[candidate[c]] = L;
     // r . q for every lane in one sweep (the sums of unused lanes are not read).
