@@ -35,6 +35,24 @@ bool workspace_fits(const ForwardWorkspace& work, int capacity, int N, int worke
 // 8 N (term capacity + 2) bytes.
 }  // namespace
 
+// With one observation per subject and at least this many workers the walks evaluate their
+// parents from the data in sorted order instead of reading by-row copies each worker writes
+// (at N = 10^5 four threads were faster with the copies, eight without).
+constexpr int parents_in_walk_min_workers = 6;
+
+// The most the data in every predictor's sorted order may take (p^2 N numbers).
+constexpr double sorted_data_max_bytes = 512.0 * 1024.0 * 1024.0;
+
+double sorted_data_bytes(const DataSet& data, int workers) {
+    const double N = static_cast<double>(data.total_obs);
+    const double p = static_cast<double>(data.predictor_count);
+    const double bytes = 8.0 * p * p * N;
+    if (workers < parents_in_walk_min_workers || data.every_subject_single != 1 || N <= 0.0 || p <= 0.0 ||
+        bytes > sorted_data_max_bytes)
+        return 0.0;
+    return bytes;
+}
+
 int sorted_basis_buffers(int workers) {
     if (workers <= 1) return 1;
     if (workers < 4) return 2;
@@ -156,7 +174,32 @@ struct CandidateGroup {
     bool from_back_basis = false;  // reads the back basis in sorted order instead of a gathered buffer
 };
 
-constexpr std::size_t parents_in_walk_min_workers = 6;
+// Sorted positions per claim of the data in sorted order.
+constexpr int sorted_data_rows_per_claim = 16384;
+
+// sorted_data (out) = the data rows in every predictor's sorted order when
+// sorted_data_bytes allows them, empty otherwise. Blocks of rows of one predictor per claim.
+void set_sorted_data(const DataSet& data, const PredictorOrderings& orderings, int workers, LargeBlock& sorted_data) {
+    sorted_data = LargeBlock();
+    if (sorted_data_bytes(data, workers) <= 0.0) return;
+    const int N = data.total_obs;
+    const int p = data.predictor_count;
+    const std::size_t stride = static_cast<std::size_t>(p);
+    sorted_data = LargeBlock(static_cast<std::size_t>(N) * stride * stride);
+    const int blocks = (N + sorted_data_rows_per_claim - 1) / sorted_data_rows_per_claim;
+    run_tasks(workers, p * blocks, [&](int k) {
+        const int v = k / blocks + 1;
+        const int first = (k % blocks) * sorted_data_rows_per_claim;
+        const int end = std::min(N, first + sorted_data_rows_per_claim);
+        const int* order = orderings.order[v] + 1;  // order[s] = the global row at sorted position s (0-based)
+        double* rows = sorted_data.data() + static_cast<std::size_t>(v - 1) * static_cast<std::size_t>(N) * stride;
+        for (int s = first; s < end; ++s) {
+            const int g = order[s];
+            double* row = rows + stride * static_cast<std::size_t>(s);
+            for (int f = 1; f <= p; ++f) row[f - 1] = data.columns[f][g];
+        }
+    });
+}
 
 // Scores the candidates (parent, group.predictor) of one group with one worker's scratch: each
 // parent's column b x is whitened and made orthogonal to the basis, its linear gain decided, the
@@ -227,7 +270,7 @@ void score_group(const CandidateGroup& group, int L, const ForwardState& state, 
     // together would not (with few workers the copies stay in the cache and cost less than the
     // evaluation: at N = 10^5 four threads were faster with them, eight without).
     WalkLaneSource source;
-    source.from_parents = scaled && work.candidates.size() >= parents_in_walk_min_workers;
+    source.from_parents = scaled && work.sorted_data.size() > 0;
     for (int c = 0; c < loaded && source.from_parents; ++c) {
         const BasisTerm& parent = records[static_cast<std::size_t>(group.parents[c])];
         WalkParent& lane = source.parents[c];
@@ -237,7 +280,7 @@ void score_group(const CandidateGroup& group, int L, const ForwardState& state, 
             break;
         }
         for (int f = 1; f <= lane.factors; ++f) {
-            lane.x[f - 1] = state.data.columns[factor_variable(parent, f)];
+            lane.column[f - 1] = factor_variable(parent, f) - 1;
             lane.hinged[f - 1] = factor_kind(parent, f) != 0.0;
             lane.knot[f - 1] = factor_knot(parent, f);
         }
@@ -294,7 +337,11 @@ void score_group(const CandidateGroup& group, int L, const ForwardState& state, 
     // The walk forms its lanes' values window by window from these.
     source.lanes = loaded;
     source.by_row = scratch.walk.lanes[0].by_row;
-    source.x = x;
+    if (source.from_parents)
+        source.sorted_data = work.sorted_data.data() + static_cast<std::size_t>(v - 1) * static_cast<std::size_t>(N) *
+                                                           static_cast<std::size_t>(p);
+    source.data_row_stride = static_cast<std::size_t>(p);
+    source.x_column = v - 1;
     // Every subject of one observation: z and W q formed in sorted order from r and q.
     source.scaled = scaled;
     source.r = r;
@@ -630,6 +677,7 @@ int forward_step(const DataSet& data, const FitOptions& options, SubjectVectors&
     work.kept_block_used = 0;
     pack_inverse_covariance(inverse_covariance, work.packed_inverse, workers);
     pack_whitening(whitening, work.packed_whitening, workers);
+    set_sorted_data(data, orderings, workers, work.sorted_data);
     // The predictors' sorted records, one predictor per claim, shared among the workers, then
     // their whitening scales: a worker that finds no record left to build takes the scales of a
     // predictor whose record is built (or being built, then waits for it).

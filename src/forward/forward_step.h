@@ -70,9 +70,17 @@ struct ForwardWorkspace {
     // Columns of N zeros for the next positions of the basis, made by the workers of a pass
     // with nothing left to claim (a serial allocation between passes otherwise).
     std::vector<OneBasedVector> spare_columns;
+    // For walks that evaluate their parents themselves (every subject observed once, enough
+    // workers, and room): the data rows in each predictor's sorted order, predictor v's N rows
+    // of p numbers from sorted_data.data() + (v - 1) N p, the row of sorted position s (0-based)
+    // at s p, predictor f at entry f - 1; empty otherwise.
+    LargeBlock sorted_data;
     int term_capacity = 0;              // min(max_terms, N + 1), at least 1
     int reserved_terms = 0;
 };
+
+// The bytes of ForwardWorkspace::sorted_data for `workers` workers (0 when none is made).
+double sorted_data_bytes(const DataSet& data, int workers);
 
 // The number of sorted-basis buffers the work space holds for `workers` workers: 1, 2 for two
 // or three, 4 from four on.

@@ -309,18 +309,13 @@ void fill_walk_window(const SortedPredictor& sorted, const WalkLaneSource& sourc
     // The rows are read out of order: announce them ahead.
     constexpr int ahead = 16;
     if (source.from_parents) {
-        const double* x = source.x;
+        const std::size_t stride = source.data_row_stride;
+        const double* row = source.sorted_data + stride * static_cast<std::size_t>(begin);
+        const int x_column = source.x_column;
         WalkParent parents[walk_lanes];
         for (int c = 0; c < walk_lanes; ++c) parents[c] = source.parents[c];
-        for (int s = begin; s < end; ++s, block += walk_values_per_row) {
-            if (s + ahead < end) {
-                const int later = rows[s + ahead];
-                prefetch(x + later);
-                for (int c = 0; c < lanes; ++c)
-                    for (int f = 0; f < parents[c].factors; ++f) prefetch(parents[c].x[f] + later);
-            }
-            const int g = rows[s];
-            const double xg = x[g];
+        for (int s = begin; s < end; ++s, block += walk_values_per_row, row += stride) {
+            const double xg = row[x_column];
             for (int c = 0; c < walk_lanes; ++c) {
                 if (c >= lanes) {
                     block[walk_u + c] = block[walk_w + c] = 0.0;
@@ -329,7 +324,7 @@ void fill_walk_window(const SortedPredictor& sorted, const WalkLaneSource& sourc
                 const WalkParent& parent = parents[c];
                 double b = 1.0;
                 for (int f = 0; f < parent.factors; ++f) {
-                    const double value = parent.x[f][g];
+                    const double value = row[parent.column[f]];
                     if (!parent.hinged[f]) {
                         b *= value;
                     } else {

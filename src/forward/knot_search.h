@@ -194,17 +194,20 @@ constexpr int walk_z = 0, walk_linear = walk_lanes;  // in the next N blocks
 // column: z = 0 + W_i r_i).
 // With one observation per subject u and w may instead be evaluated at the window's rows from
 // the lanes' parent terms (from_parents): u = b as evaluate_term forms it at that row, w = b x
-// with x the predictor's data column, so that no by-row copies are written or read.
+// with x the predictor's value, both read from the data in the predictor's sorted order
+// (sorted_data: the row of sorted position s, 0-based, at sorted_data + data_row_stride s,
+// predictor f at entry f - 1), so that no by-row copies are written and nothing is read out of
+// order.
 // Lanes from `lanes` on are 0.
 constexpr int walk_window_positions = 1024;
 
 // A parent term as the window evaluates it at one row g, the operations of evaluate_term:
 // b = 1; then per factor f, b = b x_f[g] (linear) or, with d = x_f[g] - knot_f, b = b d when
-// d > 0 and 0 otherwise (hinged).
+// d > 0 and 0 otherwise (hinged). x_f is entry column[f] of the data row.
 constexpr int max_walk_parent_factors = 4;
 struct WalkParent {
     int factors = 0;
-    const double* x[max_walk_parent_factors] = {};
+    int column[max_walk_parent_factors] = {};
     bool hinged[max_walk_parent_factors] = {};
     double knot[max_walk_parent_factors] = {};
 };
@@ -214,7 +217,9 @@ struct WalkLaneSource {
     const double* by_row = nullptr;
     bool from_parents = false;
     WalkParent parents[walk_lanes];
-    const double* x = nullptr;  // from_parents: the predictor's data column by global row
+    const double* sorted_data = nullptr;  // from_parents: the data rows in the predictor's sorted order
+    std::size_t data_row_stride = 0;
+    int x_column = 0;                     // the predictor's entry in a data row
     bool scaled = false;
     const double* r = nullptr;
     double along[walk_lanes] = {};

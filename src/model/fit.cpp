@@ -51,6 +51,7 @@ double estimate_fit_bytes(const DataSet& data, int max_terms, int workers, doubl
     bytes += p * N * (16.0 + 4.0 + 8.0 + (data.every_subject_single == 1 ? 8.0 : 0.0));
     bytes += static_cast<double>(sorted_basis_buffers(threads)) * N * 8.0 * (C + 2.0);
     bytes += static_cast<double>(threads) * (N * (8.0 + 32.0 + 32.0 + 64.0 + 8.0) + 128.0 * std::min(N, 1024.0));
+    bytes += sorted_data_bytes(data, threads);  // the data in every predictor's sorted order, when made
     // What the candidates keep from pass to pass, up to its budget: at most C p candidates of
     // 24 bytes per distinct value and 8 per observation.
     bytes += std::min(search_memory_limit(search_memory_bytes, data.total_obs, data.predictor_count, max_terms),
