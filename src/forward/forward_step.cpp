@@ -37,8 +37,9 @@ bool workspace_fits(const ForwardWorkspace& work, int capacity, int N, int worke
 
 // With one observation per subject and at least this many workers the walks evaluate their
 // parents from the data in sorted order instead of reading by-row copies each worker writes
-// (at N = 10^5 four threads were faster with the copies, eight without).
-constexpr int parents_in_walk_min_workers = 6;
+// (at N = 10^5 four and eight threads were faster so, two slower: with few workers their
+// copies stay in the cache).
+constexpr int parents_in_walk_min_workers = 4;
 
 // The most the data in every predictor's sorted order may take (p^2 N numbers).
 constexpr double sorted_data_max_bytes = 512.0 * 1024.0 * 1024.0;
