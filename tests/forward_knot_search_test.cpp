@@ -378,79 +378,59 @@ TEST(WalkKnots, EveryLaneEqualsTheSingleSearchToTheBit) {
                         }
                         // The same walk with the lanes' values formed window by window from their
                         // by-row copies: windows of one position (widened to the longest run of
-                        // ties), of a few, and of all.
-                        for (const int window : {1, 5, N}) {
-                            KnotWalk windowed = alloc_windowed_knot_walk(N, L + 1);
-                            double* rows = windowed.lanes[0].by_row;
-                            WalkLaneSource source;
-                            source.lanes = lanes;
-                            source.by_row = rows;
-                            source.window_positions = window;
-                            for (int c = 0; c < lanes; ++c) {
-                                for (int g = 1; g <= N; ++g) {
-                                    rows[walk_row_stride * g + c] = b[c].global_data()[g];
-                                    rows[walk_row_stride * g + walk_lanes + c] = bx[c].global_data()[g];
+                        // ties), of a few, and of all; and with u and w evaluated in the window
+                        // from the lanes' parent terms and the data rows laid out in this
+                        // predictor's sorted order (built here from the columns and the
+                        // ordering), the by-row copies then serving only the other rows of
+                        // subjects of several observations.
+                        const int p = d.predictor_count;
+                        std::vector<double> sorted_rows(static_cast<std::size_t>(N) * static_cast<std::size_t>(p));
+                        for (int s = 0; s < N; ++s)
+                            for (int f = 1; f <= p; ++f)
+                                sorted_rows[static_cast<std::size_t>(s) * static_cast<std::size_t>(p) + static_cast<std::size_t>(f - 1)] =
+                                    d.columns[f][order[s + 1]];
+                        for (const bool from_parents : {false, true})
+                            for (const int window : {1, 5, N}) {
+                                KnotWalk windowed = alloc_windowed_knot_walk(N, L + 1);
+                                double* rows = windowed.lanes[0].by_row;
+                                WalkLaneSource source;
+                                source.lanes = lanes;
+                                source.by_row = rows;
+                                source.window_positions = window;
+                                source.from_parents = from_parents;
+                                source.sorted_data = sorted_rows.data();
+                                source.data_row_stride = static_cast<std::size_t>(p);
+                                source.x_column = v - 1;
+                                for (int c = 0; c < lanes; ++c) {
+                                    for (int g = 1; g <= N; ++g) {
+                                        rows[walk_row_stride * g + c] = b[c].global_data()[g];
+                                        rows[walk_row_stride * g + walk_lanes + c] = bx[c].global_data()[g];
+                                    }
+                                    const BasisTerm& parent =
+                                        P->terms.term_descriptors[static_cast<std::size_t>(group[static_cast<std::size_t>(c)].parent)];
+                                    WalkParent& evaluated = source.parents[c];
+                                    evaluated.factors = parent.empty() ? 0 : factor_count(parent);
+                                    for (int f = 1; f <= evaluated.factors; ++f) {
+                                        evaluated.column[f - 1] = factor_variable(parent, f) - 1;
+                                        evaluated.hinged[f - 1] = factor_kind(parent, f) != 0.0;
+                                        evaluated.knot[f - 1] = factor_knot(parent, f);
+                                    }
+                                    source.z[c] = z[c].global_data();
+                                    source.linear[c] =
+                                        settings[c].with_linear != 0 ? linear[static_cast<std::size_t>(c)].data() : nullptr;
                                 }
-                                source.z[c] = z[c].global_data();
-                                source.linear[c] = settings[c].with_linear != 0 ? linear[static_cast<std::size_t>(c)].data() : nullptr;
-                            }
-                            KnotChoice got[walk_lanes];
-                            walk_knots(sorted, ends, R, packed, sorted_basis_rows(basis), L, lanes, settings, windowed, got, 1,
-                                       &source);
-                            for (int c = 0; c < lanes; ++c) {
-                                EXPECT_EQ(got[c].gain, expected[c].gain) << "window " << window << " seed " << seed
-                                                                         << " predictor " << v << " lane " << c;
-                                EXPECT_EQ(got[c].knot, expected[c].knot) << "window " << window << " seed " << seed
-                                                                         << " predictor " << v << " lane " << c;
-                            }
-                        }
-                        // The same walk with u and w evaluated in the window from the lanes'
-                        // parent terms and the data rows laid out in this predictor's sorted order
-                        // (built here from the columns and the ordering); the by-row copies only
-                        // serve the other rows of subjects of several observations.
-                        {
-                            const int p = d.predictor_count;
-                            std::vector<double> sorted_rows(static_cast<std::size_t>(N) * static_cast<std::size_t>(p));
-                            for (int s = 0; s < N; ++s)
-                                for (int f = 1; f <= p; ++f)
-                                    sorted_rows[static_cast<std::size_t>(s) * static_cast<std::size_t>(p) + static_cast<std::size_t>(f - 1)] =
-                                        d.columns[f][order[s + 1]];
-                            KnotWalk windowed = alloc_windowed_knot_walk(N, L + 1);
-                            double* rows = windowed.lanes[0].by_row;
-                            for (int c = 0; c < lanes; ++c)
-                                for (int g = 1; g <= N; ++g) {
-                                    rows[walk_row_stride * g + c] = b[c].global_data()[g];
-                                    rows[walk_row_stride * g + walk_lanes + c] = bx[c].global_data()[g];
+                                KnotChoice got[walk_lanes];
+                                walk_knots(sorted, ends, R, packed, sorted_basis_rows(basis), L, lanes, settings, windowed, got,
+                                           1, &source);
+                                for (int c = 0; c < lanes; ++c) {
+                                    EXPECT_EQ(got[c].gain, expected[c].gain)
+                                        << (from_parents ? "parents, " : "") << "window " << window << " seed " << seed
+                                        << " predictor " << v << " lane " << c;
+                                    EXPECT_EQ(got[c].knot, expected[c].knot)
+                                        << (from_parents ? "parents, " : "") << "window " << window << " seed " << seed
+                                        << " predictor " << v << " lane " << c;
                                 }
-                            WalkLaneSource source;
-                            source.lanes = lanes;
-                            source.by_row = rows;
-                            source.window_positions = 5;
-                            source.from_parents = true;
-                            source.sorted_data = sorted_rows.data();
-                            source.data_row_stride = static_cast<std::size_t>(p);
-                            source.x_column = v - 1;
-                            for (int c = 0; c < lanes; ++c) {
-                                const BasisTerm& parent =
-                                    P->terms.term_descriptors[static_cast<std::size_t>(group[static_cast<std::size_t>(c)].parent)];
-                                WalkParent& evaluated = source.parents[c];
-                                evaluated.factors = parent.empty() ? 0 : factor_count(parent);
-                                for (int f = 1; f <= evaluated.factors; ++f) {
-                                    evaluated.column[f - 1] = factor_variable(parent, f) - 1;
-                                    evaluated.hinged[f - 1] = factor_kind(parent, f) != 0.0;
-                                    evaluated.knot[f - 1] = factor_knot(parent, f);
-                                }
-                                source.z[c] = z[c].global_data();
-                                source.linear[c] = settings[c].with_linear != 0 ? linear[static_cast<std::size_t>(c)].data() : nullptr;
                             }
-                            KnotChoice got[walk_lanes];
-                            walk_knots(sorted, ends, R, packed, sorted_basis_rows(basis), L, lanes, settings, windowed, got, 1,
-                                       &source);
-                            for (int c = 0; c < lanes; ++c) {
-                                EXPECT_EQ(got[c].gain, expected[c].gain) << "parents, seed " << seed << " predictor " << v << " lane " << c;
-                                EXPECT_EQ(got[c].knot, expected[c].knot) << "parents, seed " << seed << " predictor " << v << " lane " << c;
-                            }
-                        }
                         // An earlier pass's walk over columns 1..kept_columns keeps its partial sums;
                         // this pass's walk reads only the later columns (a sorted basis holding
                         // nothing else) and finds the same, and leaves the sums over all L columns.
