@@ -265,11 +265,10 @@ void score_group(const CandidateGroup& group, int L, const ForwardState& state, 
     // The walk's by-row copies of b and b x, the four lanes of a row side by side, in one sweep;
     // each lane's column becomes b x, or, when every subject has one observation (W_i a scale),
     // its whitened column is formed at once as whiten_packed forms it, 0 + W_i (b x)_i.
-    // With one observation per subject and many workers the walk evaluates b and b x at its
-    // rows from the parents themselves and needs no by-row copies: the data columns it reads
-    // are shared by every worker and stay in the cache, where the workers' by-row copies
-    // together would not (with few workers the copies stay in the cache and cost less than the
-    // evaluation: at N = 10^5 four threads were faster with them, eight without).
+    // With one observation per subject and enough workers (when the data in sorted order was
+    // made) the walk evaluates b and b x at its rows from the parents themselves, reading that
+    // data in sequence, and needs no by-row copies: the sorted data is shared by every worker,
+    // where the workers' by-row copies, read out of order, would together not stay in the cache.
     WalkLaneSource source;
     source.from_parents = scaled && work.sorted_data.size() > 0;
     for (int c = 0; c < loaded && source.from_parents; ++c) {
