@@ -272,6 +272,7 @@ ORVEN_ALWAYS_INLINE void fit_and_normalise_body(int count, const double* const* 
         fitted[c] = kept ? fits[c] : targets[c];
         if (!kept || fits_known[c] <= 0) shared[sharing++] = c;
     }
+    double lengths2[4] = {}, rests2[4] = {};
     for (int start = 1; start <= N; start += stream_block_rows) {
         const int end = std::min(N, start + stream_block_rows - 1);
         for (int k = 0; k < sharing; ++k)
@@ -302,53 +303,54 @@ ORVEN_ALWAYS_INLINE void fit_and_normalise_body(int count, const double* const* 
             if (fits == nullptr || fits[c] == nullptr || fits_known[c] <= 0) continue;
             add_fit_rows(fitted[c], coefficients[c], basis_columns, fits_known[c] + 1, L, start, end);
         }
-    }
-    // e = w - fit, its length and the length of w, then e / nu.
-    double lengths2[4] = {}, rests2[4] = {};
-    int c = 0;
-    for (; c + 1 < count; c += 2) {
-        // Two candidates per sweep: four independent sums in flight.
-        const double* w = whitened[c];
-        const double* v = whitened[c + 1];
-        const double* fit = fitted[c];
-        const double* fit_next = fitted[c + 1];
-        double* e = targets[c];
-        double* f = targets[c + 1];
-        double length2 = 0.0, rest2 = 0.0, length2_next = 0.0, rest2_next = 0.0;
-        for (int g = 1; g <= N; ++g) {
-            const double wg = w[g];
-            const double eg = wg - fit[g];
-            e[g] = eg;
-            length2 += wg * wg;
-            rest2 += eg * eg;
-            const double vg = v[g];
-            const double fg = vg - fit_next[g];
-            f[g] = fg;
-            length2_next += vg * vg;
-            rest2_next += fg * fg;
+        // e = w - fit on the block's rows while its fit is at hand, and the lengths of w and e
+        // (each sum over g ascending, continued from block to block).
+        int c = 0;
+        for (; c + 1 < count; c += 2) {
+            // Two candidates per sweep: four independent sums in flight.
+            const double* w = whitened[c];
+            const double* v = whitened[c + 1];
+            const double* fit = fitted[c];
+            const double* fit_next = fitted[c + 1];
+            double* e = targets[c];
+            double* f = targets[c + 1];
+            double length2 = lengths2[c], rest2 = rests2[c], length2_next = lengths2[c + 1], rest2_next = rests2[c + 1];
+            for (int g = start; g <= end; ++g) {
+                const double wg = w[g];
+                const double eg = wg - fit[g];
+                e[g] = eg;
+                length2 += wg * wg;
+                rest2 += eg * eg;
+                const double vg = v[g];
+                const double fg = vg - fit_next[g];
+                f[g] = fg;
+                length2_next += vg * vg;
+                rest2_next += fg * fg;
+            }
+            lengths2[c] = length2;
+            rests2[c] = rest2;
+            lengths2[c + 1] = length2_next;
+            rests2[c + 1] = rest2_next;
         }
-        lengths2[c] = length2;
-        rests2[c] = rest2;
-        lengths2[c + 1] = length2_next;
-        rests2[c + 1] = rest2_next;
-    }
-    for (; c < count; ++c) {
-        const double* w = whitened[c];
-        const double* fit = fitted[c];
-        double* e = targets[c];
-        double length2 = 0.0;
-        double rest2 = 0.0;
-        for (int g = 1; g <= N; ++g) {
-            const double wg = w[g];
-            const double eg = wg - fit[g];
-            e[g] = eg;
-            length2 += wg * wg;
-            rest2 += eg * eg;
+        for (; c < count; ++c) {
+            const double* w = whitened[c];
+            const double* fit = fitted[c];
+            double* e = targets[c];
+            double length2 = lengths2[c];
+            double rest2 = rests2[c];
+            for (int g = start; g <= end; ++g) {
+                const double wg = w[g];
+                const double eg = wg - fit[g];
+                e[g] = eg;
+                length2 += wg * wg;
+                rest2 += eg * eg;
+            }
+            lengths2[c] = length2;
+            rests2[c] = rest2;
         }
-        lengths2[c] = length2;
-        rests2[c] = rest2;
     }
-    for (c = 0; c < count; ++c) {
+    // Then e / nu.
+    for (int c = 0; c < count; ++c) {
         double* e = targets[c];
         const double length2 = lengths2[c];
         const double rest2 = rests2[c];
