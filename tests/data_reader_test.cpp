@@ -23,6 +23,7 @@
 
 #include "data/reader.h"
 #include "support/console.h"
+#include "support/dataset_compare.h"
 #include "support/error_lines.h"
 #include "support/errors.h"
 
@@ -554,12 +555,7 @@ TEST(DataReader, IdentifiersThatComeBackAreRecordedAndWarnedAbout) {
         SCOPED_TRACE(c.label);
         const DataSet data = read_text(c.contents, 3);
         EXPECT_EQ(obs_counts(data), c.counts);
-        EXPECT_EQ(data.returning.count, c.expected.count);
-        EXPECT_EQ(data.returning.first_id, c.expected.first_id);
-        EXPECT_EQ(data.returning.first_block_begin, c.expected.first_block_begin);
-        EXPECT_EQ(data.returning.first_block_end, c.expected.first_block_end);
-        EXPECT_EQ(data.returning.second_block_begin, c.expected.second_block_begin);
-        EXPECT_EQ(data.returning.second_block_end, c.expected.second_block_end);
+        test_support::expect_same_returning(data.returning, c.expected);
         EXPECT_EQ(returning_identifiers_warning(data.returning), c.warning);
     }
 }

@@ -11,6 +11,16 @@
 
 namespace test_support {
 
+// The identifiers that come back after another: every field.
+inline void expect_same_returning(const ReturningIdentifiers& a, const ReturningIdentifiers& b) {
+    EXPECT_EQ(a.count, b.count);
+    EXPECT_EQ(a.first_id, b.first_id);
+    EXPECT_EQ(a.first_block_begin, b.first_block_begin);
+    EXPECT_EQ(a.first_block_end, b.first_block_end);
+    EXPECT_EQ(a.second_block_begin, b.second_block_begin);
+    EXPECT_EQ(a.second_block_end, b.second_block_end);
+}
+
 inline void expect_same_dataset(const DataSet& a, const DataSet& b) {
     ASSERT_EQ(a.predictor_count, b.predictor_count);
     ASSERT_EQ(a.total_obs, b.total_obs);
@@ -39,12 +49,7 @@ inline void expect_same_dataset(const DataSet& a, const DataSet& b) {
                 ++differing <= 5)
                 ADD_FAILURE() << "variable " << k << " row " << g << ": " << a.columns[k][g] << " against " << b.columns[k][g];
     EXPECT_EQ(differing, 0);
-    EXPECT_EQ(a.returning.count, b.returning.count);
-    EXPECT_EQ(a.returning.first_id, b.returning.first_id);
-    EXPECT_EQ(a.returning.first_block_begin, b.returning.first_block_begin);
-    EXPECT_EQ(a.returning.first_block_end, b.returning.first_block_end);
-    EXPECT_EQ(a.returning.second_block_begin, b.returning.second_block_begin);
-    EXPECT_EQ(a.returning.second_block_end, b.returning.second_block_end);
+    expect_same_returning(a.returning, b.returning);
 }
 
 }  // namespace test_support
