@@ -8,6 +8,7 @@
 #include <string>
 
 #include "forward/basis.h"
+#include "forward/knot_search.h"
 #include "forward_test_support.h"
 #include "support/error_lines.h"
 #include "support/format.h"
@@ -25,14 +26,15 @@ struct Problem {
     double rss = 0.0;
 };
 
-// Six predictors (the last the time), correlated subjects of 1 to 5 observations.
-std::unique_ptr<Problem> make_problem(unsigned seed, bool correlated) {
+// Six predictors (the last the time), correlated subjects of 1 to 5 observations (or of one
+// each when `single`).
+std::unique_ptr<Problem> make_problem(unsigned seed, bool correlated, int subjects = 14, bool single = false) {
     auto P = std::make_unique<Problem>();
     std::mt19937 rng(seed);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     std::uniform_int_distribution<int> size(1, 5);
     std::vector<int> sizes;
-    for (int i = 0; i < 14; ++i) sizes.push_back(size(rng));
+    for (int i = 0; i < subjects; ++i) sizes.push_back(single ? 1 : size(rng));
     P->data = make_dataset(sizes, 6);
     DataSet& d = P->data;
     int g = 0;
@@ -267,6 +269,63 @@ TEST(AddNewTerms, InvariantsAfterEveryAddition) {
         const std::string text = progress.text();
         EXPECT_EQ(text.rfind("                the current RSS ", 0), 0u);
         EXPECT_NE(text.find("                the current RSS " + fmt_g(P->rss) + "\n"), std::string::npos);
+    }
+}
+
+// With enough observations the new columns are formed on the workers (the evaluation, a
+// whitening by scales, the coefficients and the fit by blocks) and normalised in the sweep of the
+// projection: every column, the residual and the RSS must be those of one thread, to the bit, for
+// subjects of one observation (whitened by a scale) and of several, with the packed whitening
+// and without it.
+TEST(AddNewTerms, SharedAmongWorkersAsOnOneThread) {
+    struct Case {
+        const char* what;
+        bool single, packed;
+    };
+    const Case cases[] = {
+        {"one observation each, packed whitening", true, true},
+        {"one observation each, per-subject whitening", true, false},
+        {"several each, packed whitening", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto one = make_problem(41, true, c.single ? 24000 : 8000, c.single);
+        auto shared = make_problem(41, true, c.single ? 24000 : 8000, c.single);
+        const DataSet& d = one->data;
+        const int N = d.total_obs;
+        ASSERT_GE(N, 20000);
+        PackedInverse packed;
+        pack_whitening(shared->W, packed);
+        SubjectVectors raw = alloc_subject_vectors(d.subjects.subject_count, d.subjects.obs_count), whitened = raw;
+        OneBasedVector coefficients(14);
+        TextSink one_progress, shared_progress;
+        struct Step {
+            int parent, variable;
+            double knot;
+            int code;
+        };
+        const Step steps[] = {{1, 1, 0.0, 1}, {1, 2, 3.0, 2}, {2, 4, 2.5, 3}, {3, 3, 1.7, 3}, {1, 5, 0.0, 1}};
+        int L = 1, one_reserved = 1, shared_reserved = 1;
+        for (const Step& s : steps) {
+            reserve_term_slots(L, 3, d.predictor_count, one_reserved, one->terms, N);
+            reserve_term_slots(L, 3, d.predictor_count, shared_reserved, shared->terms, N);
+            append_terms(one->terms.term_descriptors, L, s.parent, s.variable, s.knot, s.code);
+            append_terms(shared->terms.term_descriptors, L, s.parent, s.variable, s.knot, s.code);
+            add_new_terms(L, s.code, one->terms, one->response, one->W, d.columns, raw, whitened, coefficients,
+                          one->rss, one_progress);
+            add_new_terms(L, s.code, shared->terms, shared->response, shared->W, d.columns, raw, whitened,
+                          coefficients, shared->rss, shared_progress, 3, c.packed ? &packed : nullptr);
+            L += s.code == 3 ? 2 : 1;
+            EXPECT_EQ(shared->rss, one->rss) << L << " terms";
+            int differing = 0;
+            for (int l = 1; l <= L; ++l)
+                for (int g = 1; g <= N; ++g)
+                    differing += shared->terms.basis_columns[static_cast<std::size_t>(l)][g] !=
+                                 one->terms.basis_columns[static_cast<std::size_t>(l)][g];
+            for (int g = 1; g <= N; ++g) differing += shared->response.global(g) != one->response.global(g);
+            EXPECT_EQ(differing, 0) << L << " terms";
+        }
+        EXPECT_EQ(shared_progress.text(), one_progress.text());
     }
 }
 

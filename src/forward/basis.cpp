@@ -88,30 +88,34 @@ void evaluate_term(const BasisTerm& term, const OneBasedMatrix& columns, Subject
 }
 
 void evaluate_term(const BasisTerm& term, const OneBasedMatrix& columns, int n, double* value) {
+    evaluate_term_rows(term, columns, 1, n, value);
+}
+
+void evaluate_term_rows(const BasisTerm& term, const OneBasedMatrix& columns, int first, int last, double* value) {
     const int factors = term.empty() ? 0 : factor_count(term);
     if (factors == 1) {
         // One factor (most parents): 1 times the factor in a single sweep, the operations of the
         // general loops below.
         const double* x = columns[factor_variable(term, 1)];
         if (factor_kind(term, 1) == 0.0) {
-            for (int g = 1; g <= n; ++g) value[g] = 1.0 * x[g];
+            for (int g = first; g <= last; ++g) value[g] = 1.0 * x[g];
         } else {
             const double knot = factor_knot(term, 1);
-            for (int g = 1; g <= n; ++g) {
+            for (int g = first; g <= last; ++g) {
                 const double d = x[g] - knot;
                 value[g] = d > 0.0 ? 1.0 * d : 0.0;
             }
         }
         return;
     }
-    for (int g = 1; g <= n; ++g) value[g] = 1.0;
+    for (int g = first; g <= last; ++g) value[g] = 1.0;
     for (int f = 1; f <= factors; ++f) {
         const double* x = columns[factor_variable(term, f)];
         if (factor_kind(term, f) == 0.0) {
-            for (int g = 1; g <= n; ++g) value[g] *= x[g];
+            for (int g = first; g <= last; ++g) value[g] *= x[g];
         } else {
             const double knot = factor_knot(term, f);
-            for (int g = 1; g <= n; ++g) {
+            for (int g = first; g <= last; ++g) {
                 const double d = x[g] - knot;
                 if (d > 0.0)
                     value[g] *= d;
@@ -445,24 +449,43 @@ constexpr int shared_fit_rows = 8192;
 constexpr int shared_coefficient_columns = 4;
 constexpr int shared_orthogonalisation_min_obs = 20000;
 
-// whiten_and_orthogonalise with the coefficients and the fit shared among workers: each a_l is
-// the sum projection_coefficients forms (a worker computes whole sums, for some of the columns),
-// each fitted entry the sum fit_and_normalise forms for a candidate without a kept fit (columns
-// in fours from the first, ((((0 + a_1 q_1) + a_2 q_2) + a_3 q_3) + a_4 q_4) + ...), and the
-// lengths are summed on the calling thread in row order, so every number is the same.
-double whiten_and_orthogonalise_shared(const SubjectVectors& c, int L, const SubjectMatrices& whitening,
-                                       const std::vector<OneBasedVector>& basis_columns, SubjectVectors& whitened,
-                                       OneBasedVector& target, OneBasedVector& coefficients, int workers,
-                                       const PackedInverse* packed_whitening) {
-    const int N = c.total();
-    if (workers <= 1 || N < shared_orthogonalisation_min_obs)
-        return whiten_and_orthogonalise(c, L, whitening, basis_columns, whitened, target, coefficients);
+// The column of a new term at position L + 1 made orthogonal to columns 1..L with its work
+// shared among workers, the numbers of evaluate_term, the whitening and
+// whiten_and_orthogonalise: the term's values (and, when every W_i is a scale, their whitening
+// 0 + W_i c_i) are formed block by block of rows; each a_l is the sum projection_coefficients
+// forms (a worker computes whole sums, for some of the columns); each fitted entry the sum
+// fit_and_normalise forms for a candidate without a kept fit (columns in fours from the first,
+// ((((0 + a_1 q_1) + a_2 q_2) + a_3 q_3) + a_4 q_4) + ...); the lengths are summed on the
+// calling thread in row order. target (out) = e = W c - fit, not yet divided by its length;
+// returns that length nu, or 0 where whiten_and_orthogonalise returns 0.
+double new_column_shared(const BasisTerm& term, const OneBasedMatrix& columns, int L, const SubjectMatrices& whitening,
+                         const PackedInverse* packed_whitening, const std::vector<OneBasedVector>& basis_columns,
+                         SubjectVectors& raw, SubjectVectors& whitened, OneBasedVector& target,
+                         OneBasedVector& coefficients, int workers) {
+    const int N = raw.total();
+    double* c = raw.global_data();
+    double* w = whitened.global_data();
+    const int row_claims = (N + shared_fit_rows - 1) / shared_fit_rows;
+    // With one observation per subject the packed whitening holds one scale per row.
+    const double* scales = packed_whitening != nullptr && N > 0 &&
+                                   packed_whitening->values.size() == static_cast<std::size_t>(N) &&
+                                   packed_whitening->blocks.size() == static_cast<std::size_t>(N) + 1
+                               ? packed_whitening->values.data() - 1
+                               : nullptr;
+    run_tasks(workers, row_claims, [&](int k) {
+        const int start = k * shared_fit_rows + 1;
+        const int end = std::min(N, start + shared_fit_rows - 1);
+        evaluate_term_rows(term, columns, start, end, c);
+        if (scales != nullptr)
+            for (int g = start; g <= end; ++g) w[g] = 0.0 + scales[g] * c[g];
+    });
     // The packed whitening forms the same sums as the per-subject matrices, in one block.
-    if (packed_whitening != nullptr)
-        whiten_packed(c.global_data(), *packed_whitening, whitened.global_data());
-    else
-        whiten_column(c, whitening, whitened);
-    const double* w = whitened.global_data();
+    if (scales == nullptr) {
+        if (packed_whitening != nullptr)
+            whiten_packed(c, *packed_whitening, w);
+        else
+            whiten_column(raw, whitening, whitened);
+    }
     double* e = target.data();
     double* a = coefficients.data();
     const int coefficient_claims = (L + shared_coefficient_columns - 1) / shared_coefficient_columns;
@@ -471,8 +494,7 @@ double whiten_and_orthogonalise_shared(const SubjectVectors& c, int L, const Sub
         const int last = std::min(L, first + shared_coefficient_columns - 1);
         projection_coefficients(w, N, first, last, basis_columns, a);
     });
-    const int fit_claims = (N + shared_fit_rows - 1) / shared_fit_rows;
-    run_tasks(workers, fit_claims, [&](int k) {
+    run_tasks(workers, row_claims, [&](int k) {
         const int start = k * shared_fit_rows + 1;
         const int end = std::min(N, start + shared_fit_rows - 1);
         for (int g = start; g <= end; ++g) e[g] = 0.0;
@@ -486,9 +508,21 @@ double whiten_and_orthogonalise_shared(const SubjectVectors& c, int L, const Sub
     }
     if (!(length2 > 0.0)) return 0.0;
     if (!(rest2 > 1e-10 * length2)) return 0.0;
-    const double length = std::sqrt(rest2);
-    for (int g = 1; g <= N; ++g) e[g] /= length;
-    return length;
+    return std::sqrt(rest2);
+}
+
+// q (out) = e / length (e in q on entry), and returns r . q, summed in row order as
+// remove_projection sums it: one sweep for both.
+double normalise_and_project(const SubjectVectors& r, double length, OneBasedVector& q) {
+    const int N = r.total();
+    const double* v = r.global_data();
+    double* col = q.data();
+    double c = 0.0;
+    for (int g = 1; g <= N; ++g) {
+        col[g] /= length;
+        c += v[g] * col[g];
+    }
+    return c;
 }
 
 }  // namespace
@@ -507,19 +541,41 @@ void add_new_terms(int L, int step_code, TermTables& terms, SubjectVectors& resi
                    OneBasedVector& coefficients, double& current_rss, ProgressSink& progress, int workers,
                    const PackedInverse* packed_whitening) {
     std::vector<OneBasedVector>& basis = terms.basis_columns;
-    evaluate_term(terms.term_descriptors[static_cast<std::size_t>(L + 1)], columns, raw);
-    double nu = whiten_and_orthogonalise_shared(raw, L, whitening, basis, whitened, basis[static_cast<std::size_t>(L + 1)],
-                                                coefficients, workers, packed_whitening);
-    if (!(nu > 0.0)) dependent_term("cannot add linear term ", L + 1, nu);
-    remove_projection(residual, basis[static_cast<std::size_t>(L + 1)]);
-    if (step_code == 3) {
-        evaluate_term(terms.term_descriptors[static_cast<std::size_t>(L + 2)], columns, raw);
-        nu = whiten_and_orthogonalise_shared(raw, L + 1, whitening, basis, whitened,
-                                             basis[static_cast<std::size_t>(L + 2)], coefficients, workers,
-                                             packed_whitening);
-        if (!(nu > 0.0)) dependent_term("cannot add term ", L + 2, nu);
-        remove_projection(residual, basis[static_cast<std::size_t>(L + 2)]);
+    const int N = residual.total();
+    const int added = step_code == 3 ? 2 : 1;
+    if (workers <= 1 || N < shared_orthogonalisation_min_obs) {
+        for (int k = 1; k <= added; ++k) {
+            const std::size_t position = static_cast<std::size_t>(L + k);
+            evaluate_term(terms.term_descriptors[position], columns, raw);
+            const double nu = whiten_and_orthogonalise(raw, L + k - 1, whitening, basis, whitened, basis[position], coefficients);
+            if (!(nu > 0.0)) dependent_term(k == 1 ? "cannot add linear term " : "cannot add term ", L + k, nu);
+            remove_projection(residual, basis[position]);
+        }
+        current_rss = sum_of_squares(residual);
+    } else {
+        // The same numbers with the evaluation, the whitening and the orthogonalisation on the
+        // workers, the normalisation swept with the projection's sum and the residual's update
+        // with the last sum of squares.
+        double* v = residual.global_data();
+        for (int k = 1; k <= added; ++k) {
+            const std::size_t position = static_cast<std::size_t>(L + k);
+            OneBasedVector& q = basis[position];
+            const double nu = new_column_shared(terms.term_descriptors[position], columns, L + k - 1, whitening,
+                                                packed_whitening, basis, raw, whitened, q, coefficients, workers);
+            if (!(nu > 0.0)) dependent_term(k == 1 ? "cannot add linear term " : "cannot add term ", L + k, nu);
+            const double c = normalise_and_project(residual, nu, q);
+            const double* col = q.data();
+            if (k < added) {
+                for (int g = 1; g <= N; ++g) v[g] -= c * col[g];
+                continue;
+            }
+            double rss = 0.0;
+            for (int g = 1; g <= N; ++g) {
+                v[g] -= c * col[g];
+                rss += v[g] * v[g];
+            }
+            current_rss = rss;
+        }
     }
-    current_rss = sum_of_squares(residual);
     progress.write("                the current RSS " + fmt_g(current_rss) + "\n");
 }

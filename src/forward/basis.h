@@ -16,6 +16,9 @@
 void evaluate_term(const BasisTerm& term, const OneBasedMatrix& columns, SubjectVectors& values);
 // The same into value[1..n] (global rows).
 void evaluate_term(const BasisTerm& term, const OneBasedMatrix& columns, int n, double* value);
+// The same for the rows first..last only (each entry is formed on its own, so blocks of rows
+// may be evaluated apart, at the same time).
+void evaluate_term_rows(const BasisTerm& term, const OneBasedMatrix& columns, int first, int last, double* value);
 
 // Makes positions L + 1 and L + 2 of both tables exist. reserved_terms (in/out) counts the
 // positions that hold a record and a column; it is L + 2 afterwards. New records have room for
