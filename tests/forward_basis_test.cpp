@@ -276,7 +276,7 @@ TEST(AddNewTerms, InvariantsAfterEveryAddition) {
 // whitening by scales, the coefficients and the fit by blocks) and normalised in the sweep of the
 // projection: every column, the residual and the RSS must be those of one thread, to the bit, for
 // subjects of one observation (whitened by a scale) and of several, with the packed whitening
-// and without it.
+// and without it (several with the packed whitening: the knot search's tests).
 TEST(AddNewTerms, SharedAmongWorkersAsOnOneThread) {
     struct Case {
         const char* what;
@@ -285,7 +285,7 @@ TEST(AddNewTerms, SharedAmongWorkersAsOnOneThread) {
     const Case cases[] = {
         {"one observation each, packed whitening", true, true},
         {"one observation each, per-subject whitening", true, false},
-        {"several each, packed whitening", false, true},
+        {"several each, per-subject whitening", false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -633,6 +633,29 @@ TEST(SharedBasisWork, EveryWorkerCountGivesTheOneThreadNumbers) {
         for (int g = 1; g <= N; ++g)
             for (int l = 1; l <= 5; ++l)
                 ASSERT_EQ(alone.values[g][l], shared.values[g][l]) << "row " << g << " column " << l;
+        // The pass's refresh together with the copies of its newest columns: the numbers of the two
+        // steps apart, whether the newest columns are stale or current and for every range of
+        // copies (too wide a range or none holds no copies).
+        for (const int recent_first : {5, 4, 3, 0}) {
+            for (const bool stale : {true, false}) {
+                BackBasis fused = alloc_back_basis(N, 8);
+                set_back_basis_subjects(one->W, fused);
+                for (int l = 1; l <= 3; ++l) refresh_back_basis(l, one->W, one->terms.basis_columns, fused, 1);
+                if (!stale) refresh_back_basis(5, one->W, one->terms.basis_columns, fused, 1);
+                refresh_back_basis_and_recent(5, one->W, one->terms.basis_columns, fused, recent_first, workers);
+                set_recent_back_columns(alone, recent_first, 5, 1);
+                ASSERT_EQ(fused.recent_first, alone.recent_first) << recent_first;
+                ASSERT_EQ(fused.recent_count, alone.recent_count) << recent_first;
+                int differing = 0;
+                for (int g = 1; g <= N; ++g) {
+                    for (int l = 1; l <= 5; ++l) differing += fused.values[g][l] != alone.values[g][l];
+                    for (int c = 0; c < alone.recent_count; ++c)
+                        differing += fused.recent[static_cast<std::size_t>(alone.recent_count * g + c)] !=
+                                     alone.recent[static_cast<std::size_t>(alone.recent_count * g + c)];
+                }
+                EXPECT_EQ(differing, 0) << "copies from " << recent_first << (stale ? ", stale" : ", current");
+            }
+        }
         // The next round starts from the one-thread problem again.
         one = make_problem(31, true, 9000);
     }

@@ -492,8 +492,6 @@ int search_pass(int L, ForwardState& state) {
     // The candidates are scored predictor by predictor, so that the back-transformed basis is
     // laid out in one predictor's sorted order once for all parents, and then chosen in the scan
     // order parent ascending, predictor ascending.
-    refresh_back_basis(L, state.whitening, state.terms.basis_columns, work.back_basis,
-                       static_cast<int>(work.candidates.size()));
     const std::size_t count = static_cast<std::size_t>(L) * static_cast<std::size_t>(p);
     if (work.scores.size() < count) work.scores.resize(count);
     for (std::size_t k = 0; k < count; ++k) work.scores[k] = CandidateScore{};
@@ -604,13 +602,15 @@ int search_pass(int L, ForwardState& state) {
         }
     }
     schedule.units.insert(schedule.units.begin(), leading.begin(), leading.end());
-    // The gatherings of resumed walks read only the columns added since the last pass: copies of
-    // those, side by side by row, serve every predictor's gathering.
+    // The back basis's newest columns, and, since the gatherings of resumed walks read only the
+    // columns added since the last pass, copies of those side by side by row for every
+    // predictor's gathering, made in the same sweep.
     int newest_from = L + 1;
     for (int v = 1; v <= p; ++v)
         if (schedule.chunks[static_cast<std::size_t>(v)] > 0 && schedule.gather_stride[static_cast<std::size_t>(v)] != 0)
             newest_from = std::min(newest_from, schedule.gather_from[static_cast<std::size_t>(v)]);
-    set_recent_back_columns(work.back_basis, newest_from, L, static_cast<int>(work.candidates.size()));
+    refresh_back_basis_and_recent(L, state.whitening, state.terms.basis_columns, work.back_basis, newest_from,
+                                  static_cast<int>(work.candidates.size()));
 
     // Last, for workers that find nothing else: the next positions' columns.
     if (work.candidates.size() > 1 && work.spare_columns.size() < spare_basis_columns) {

@@ -173,6 +173,49 @@ void refresh_back_basis(int L, const SubjectMatrices& whitening, const std::vect
     refresh_column(L, true, whitening, basis_columns, back_basis, workers);
 }
 
+void refresh_back_basis_and_recent(int L, const SubjectMatrices& whitening,
+                                   const std::vector<OneBasedVector>& basis_columns, BackBasis& back_basis,
+                                   int recent_first, int workers) {
+    const int count = L - recent_first + 1;
+    const int subjects = whitening.subject_count();
+    const int claims = (subjects + back_column_subjects_per_claim - 1) / back_column_subjects_per_claim;
+    const int stale_from = L > 1 && back_basis.current[L - 1] == 0 ? L - 1 : L;
+    const bool any_stale = back_basis.current[L] == 0 || stale_from < L;
+    if (recent_first < 1 || count < 1 || count > max_recent_back_columns || !any_stale || workers <= 1 ||
+        claims <= 1 || back_basis.rows_before.size() != static_cast<std::size_t>(subjects) + 1) {
+        refresh_back_basis(L, whitening, basis_columns, back_basis, workers);
+        set_recent_back_columns(back_basis, recent_first, L, workers);
+        return;
+    }
+    // Each claim of subjects computes its rows of the stale columns and then copies its rows'
+    // recent columns while they are in the cache: the numbers of the two steps apart.
+    const int N = back_basis.values.rows();
+    back_basis.recent_first = back_basis.recent_count = 0;
+    back_basis.recent.resize(static_cast<std::size_t>(count) * (static_cast<std::size_t>(N) + 1));
+    double* recent = back_basis.recent.data();
+    LargeMatrix& values = back_basis.values;
+    run_tasks(workers, claims, [&](int k) {
+        const int first = k * back_column_subjects_per_claim + 1;
+        const int last = std::min(subjects, first + back_column_subjects_per_claim - 1);
+        const int before = back_basis.rows_before[static_cast<std::size_t>(first)];
+        const int end = last < subjects ? back_basis.rows_before[static_cast<std::size_t>(last) + 1] : N;
+        for (int l = stale_from; l <= L; ++l) {
+            if (back_basis.current[l] != 0) continue;
+            const auto store = [&values, l](int g, double value) { values[g][l] = value; };
+            for_each_block_product(whitening, basis_columns[static_cast<std::size_t>(l)].data(), first, last, before,
+                                   store);
+        }
+        for (int g = before + 1; g <= end; ++g) {
+            const double* row = values[g];
+            double* out = recent + static_cast<std::size_t>(count) * static_cast<std::size_t>(g);
+            for (int c = 0; c < count; ++c) out[c] = row[recent_first + c];
+        }
+    });
+    for (int l = stale_from; l <= L; ++l) back_basis.current[l] = 1;
+    back_basis.recent_first = recent_first;
+    back_basis.recent_count = count;
+}
+
 void set_back_basis_subjects(const SubjectMatrices& whitening, BackBasis& back_basis) {
     const int subjects = whitening.subject_count();
     back_basis.rows_before.assign(static_cast<std::size_t>(subjects) + 1, 0);

@@ -95,6 +95,11 @@ void whiten_packed(const double* c, const PackedInverse& whitening, double* out)
 // for this whitening (the same numbers).
 void refresh_back_basis(int L, const SubjectMatrices& whitening, const std::vector<OneBasedVector>& basis_columns,
                         BackBasis& back_basis, int workers = 1);
+// refresh_back_basis(L, ...) and then set_recent_back_columns(back_basis, recent_first, L, ...)
+// in one sweep over the rows where both have work on the workers (the same numbers).
+void refresh_back_basis_and_recent(int L, const SubjectMatrices& whitening,
+                                   const std::vector<OneBasedVector>& basis_columns, BackBasis& back_basis,
+                                   int recent_first, int workers);
 // back_basis.recent (out) = copies of its columns first..last (last - first + 1 at most
 // max_recent_back_columns; none held otherwise), blocks of rows shared among `workers` threads.
 void set_recent_back_columns(BackBasis& back_basis, int first, int last, int workers = 1);
