@@ -35,18 +35,20 @@ struct Run {
     int L = 0;
     ForwardStop stop = ForwardStop::max_terms_reached;
     std::string console;  // the progress lines
+    std::vector<CandidateScore> last_scores;  // the last pass's scores of every candidate
 };
 
 // p predictors (the last the time) uniform on [0, 1), subjects of 1 to 4 observations;
 // response(x) gives the mean, plus noise of the given size.
 template <class Mean>
-std::unique_ptr<Run> make_run(int p, int subjects, Mean response, double noise, unsigned seed, bool correlated = false) {
+std::unique_ptr<Run> make_run(int p, int subjects, Mean response, double noise, unsigned seed, bool correlated = false,
+                              bool single = false) {
     auto R = std::make_unique<Run>();
     std::mt19937 rng(seed);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     std::uniform_int_distribution<int> size(1, 4);
     std::vector<int> sizes;
-    for (int i = 0; i < subjects; ++i) sizes.push_back(size(rng));
+    for (int i = 0; i < subjects; ++i) sizes.push_back(single ? 1 : size(rng));
     R->data = make_dataset(sizes, p);
     DataSet& d = R->data;
     int g = 0;
@@ -70,6 +72,7 @@ void run_forward_with(Run& R, const FitOptions& options) {
     R.stop = static_cast<ForwardStop>(-1);  // neither reason: forward_step must say which
     R.L = forward_step(R.data, options, R.response, R.W, R.Sinv, R.orderings, work, R.rss, R.terms, progress, &R.stop);
     R.console = progress.text();
+    R.last_scores = work.scores;
 }
 
 void run_forward(Run& R, int max_terms, int max_interactions, std::vector<int> forced = {}, int workers = 1) {
@@ -287,14 +290,18 @@ TEST(ForwardStep, EqualGainsGoToTheFirstInScanOrder) {
 // The candidates of a pass are shared out among the workers; the model, every printed number
 // and every basis column must be those of one worker, to the bit, whatever their number (more
 // workers than a pass has groups of candidates included).
+// Subjects of several observations, and of one each (whitened by scales; from four workers on
+// the walks evaluate their parents from the data in sorted order and read the lanes' q side by
+// side by row): every worker count gives every bit of the one-worker model, knots included.
 TEST(ForwardStep, TheModelDoesNotDependOnTheWorkerCount) {
     auto rich = [](const std::vector<double>& x) {
         return 1.0 + 2.0 * std::max(0.0, x[1] - 0.4) - 3.0 * x[2] * std::max(0.0, x[3] - 0.5) + x[4] * x[5];
     };
+    for (const bool single : {false, true}) {
     std::unique_ptr<::Run> reference;
-    for (const int workers : {1, 2, 3, 8}) {
-        SCOPED_TRACE("workers " + std::to_string(workers));
-        auto R = make_run(6, 300, rich, 0.1, 21, true);
+    for (const int workers : {1, 2, 3, 4, 8}) {
+        SCOPED_TRACE(std::string(single ? "one observation each, " : "") + "workers " + std::to_string(workers));
+        auto R = make_run(6, single ? 900 : 300, rich, 0.1, 21, !single, single);
         run_forward(*R, 17, 2, {}, workers);
         if (!reference) {
             ASSERT_GE(R->L, 10) << R->console;
@@ -304,6 +311,14 @@ TEST(ForwardStep, TheModelDoesNotDependOnTheWorkerCount) {
         EXPECT_EQ(R->console, reference->console);
         ASSERT_EQ(R->L, reference->L);
         EXPECT_EQ(R->rss, reference->rss);
+        ASSERT_EQ(R->last_scores.size(), reference->last_scores.size());
+        int scores_differing = 0;
+        for (std::size_t k = 0; k < R->last_scores.size(); ++k) {
+            const CandidateScore& a = R->last_scores[k];
+            const CandidateScore& b = reference->last_scores[k];
+            scores_differing += a.scored != b.scored || a.total != b.total || a.knot != b.knot || a.code != b.code;
+        }
+        EXPECT_EQ(scores_differing, 0) << "candidates of the last pass";
         for (int l = 1; l <= R->L; ++l) {
             const std::size_t k = static_cast<std::size_t>(l);
             EXPECT_EQ(R->terms.term_descriptors[k], reference->terms.term_descriptors[k]) << "term " << l;
@@ -313,6 +328,7 @@ TEST(ForwardStep, TheModelDoesNotDependOnTheWorkerCount) {
                 differing += R->terms.basis_columns[k][g] != reference->terms.basis_columns[k][g] ? 1 : 0;
             EXPECT_EQ(differing, 0) << "basis column " << l;
         }
+    }
     }
 }
 

@@ -264,7 +264,8 @@ ORVEN_ALWAYS_INLINE void add_fit_rows(double* fit, const double* a, const std::v
 ORVEN_ALWAYS_INLINE void fit_and_normalise_body(int count, const double* const* whitened, int N, int L,
                                                 const std::vector<OneBasedVector>& basis_columns,
                                                 double* const* targets, double* const* coefficients,
-                                                double* const* fits, const int* fits_known, double* tau, double* nu) {
+                                                double* const* fits, const int* fits_known, double* tau, double* nu,
+                                                bool normalise) {
     // The fits sum_l a_l q_l[g], l ascending from 0, block by block: the candidates that start
     // from the first column side by side (each basis column read once for all of them), then
     // those that go on from a kept fit, each from its first new column.
@@ -353,7 +354,7 @@ ORVEN_ALWAYS_INLINE void fit_and_normalise_body(int count, const double* const* 
             rests2[c] = rest2;
         }
     }
-    // Then e / nu.
+    // Then e / nu (left to the caller when not normalise).
     for (int c = 0; c < count; ++c) {
         double* e = targets[c];
         const double length2 = lengths2[c];
@@ -366,7 +367,8 @@ ORVEN_ALWAYS_INLINE void fit_and_normalise_body(int count, const double* const* 
         tau[c] = length2;
         if (!(rest2 > 1e-10 * length2)) continue;
         const double length = std::sqrt(rest2);
-        for (int g = 1; g <= N; ++g) e[g] /= length;
+        if (normalise)
+            for (int g = 1; g <= N; ++g) e[g] /= length;
         nu[c] = length;
     }
 }
@@ -374,8 +376,9 @@ ORVEN_ALWAYS_INLINE void fit_and_normalise_body(int count, const double* const* 
 void fit_and_normalise_baseline(int count, const double* const* whitened, int N, int L,
                                 const std::vector<OneBasedVector>& basis_columns, double* const* targets,
                                 double* const* coefficients, double* const* fits, const int* fits_known, double* tau,
-                                double* nu) {
-    fit_and_normalise_body(count, whitened, N, L, basis_columns, targets, coefficients, fits, fits_known, tau, nu);
+                                double* nu, bool normalise) {
+    fit_and_normalise_body(count, whitened, N, L, basis_columns, targets, coefficients, fits, fits_known, tau, nu,
+                           normalise);
 }
 
 #if ORVEN_AVX2_KERNELS
@@ -383,21 +386,25 @@ __attribute__((target("avx2"))) void fit_and_normalise_avx2(int count, const dou
                                                             const std::vector<OneBasedVector>& basis_columns,
                                                             double* const* targets, double* const* coefficients,
                                                             double* const* fits, const int* fits_known, double* tau,
-                                                            double* nu) {
-    fit_and_normalise_body(count, whitened, N, L, basis_columns, targets, coefficients, fits, fits_known, tau, nu);
+                                                            double* nu, bool normalise) {
+    fit_and_normalise_body(count, whitened, N, L, basis_columns, targets, coefficients, fits, fits_known, tau, nu,
+                           normalise);
 }
 #endif
 
 void fit_and_normalise(int count, const double* const* whitened, int N, int L,
                        const std::vector<OneBasedVector>& basis_columns, double* const* targets,
-                       double* const* coefficients, double* const* fits, const int* fits_known, double* tau, double* nu) {
+                       double* const* coefficients, double* const* fits, const int* fits_known, double* tau, double* nu,
+                       bool normalise) {
 #if ORVEN_AVX2_KERNELS
     if (kernel_set() == KernelSet::avx2) {
-        fit_and_normalise_avx2(count, whitened, N, L, basis_columns, targets, coefficients, fits, fits_known, tau, nu);
+        fit_and_normalise_avx2(count, whitened, N, L, basis_columns, targets, coefficients, fits, fits_known, tau, nu,
+                               normalise);
         return;
     }
 #endif
-    fit_and_normalise_baseline(count, whitened, N, L, basis_columns, targets, coefficients, fits, fits_known, tau, nu);
+    fit_and_normalise_baseline(count, whitened, N, L, basis_columns, targets, coefficients, fits, fits_known, tau, nu,
+                               normalise);
 }
 
 }  // namespace
@@ -405,7 +412,7 @@ void fit_and_normalise(int count, const double* const* whitened, int N, int L,
 void orthogonalise_whitened(int count, const double* const* whitened, int N, int L,
                             const std::vector<OneBasedVector>& basis_columns, double* const* targets,
                             double* const* coefficients, const int* known, double* tau, double* nu,
-                            double* const* fits, const int* fits_known) {
+                            double* const* fits, const int* fits_known, bool normalise) {
     // The coefficients a_l = q_l . w, block by block as projection_coefficients sums them: for a
     // candidate that knows some already only the rest, and the others side by side.
     const double* fresh_whitened[4] = {};
@@ -425,7 +432,8 @@ void orthogonalise_whitened(int count, const double* const* whitened, int N, int
     int fit_columns[4] = {};
     for (int c = 0; c < count; ++c)
         fit_columns[c] = fits != nullptr && fits[c] != nullptr ? std::max(0, std::min(fits_known[c], L)) : 0;
-    fit_and_normalise(count, whitened, N, L, basis_columns, targets, coefficients, fits, fit_columns, tau, nu);
+    fit_and_normalise(count, whitened, N, L, basis_columns, targets, coefficients, fits, fit_columns, tau, nu,
+                      normalise);
 }
 
 double whiten_and_orthogonalise(const SubjectVectors& c, int L, const SubjectMatrices& whitening,

@@ -56,10 +56,11 @@ double whiten_and_orthogonalise(const SubjectVectors& c, int L, const SubjectMat
 // for none; in: the fit over columns 1..fits_known[c], 0 for none yet, formed by an earlier call
 // for the same whitened column; out: over 1..L, N + 1 numbers by global row). The fit adds its
 // columns one by one from 0, so going on from a kept fit gives the numbers of forming it anew.
+// With normalise false targets[c] keeps e and the caller forms e / nu (nu > 0) itself.
 void orthogonalise_whitened(int count, const double* const* whitened, int N, int L,
                             const std::vector<OneBasedVector>& basis_columns, double* const* targets,
                             double* const* coefficients, const int* known, double* tau, double* nu,
-                            double* const* fits = nullptr, const int* fits_known = nullptr);
+                            double* const* fits = nullptr, const int* fits_known = nullptr, bool normalise = true);
 
 // r (in/out, per subject) <- r - (r . q) q, q (in) a column over the global rows.
 void remove_projection(SubjectVectors& r, const OneBasedVector& q);

@@ -311,13 +311,45 @@ void score_group(const CandidateGroup& group, int L, const ForwardState& state, 
     }
     if (!scaled)
         for (int c = 0; c < loaded; ++c) whiten_packed(columns[c], work.packed_whitening, whitened[c]);
+    // When the walk evaluates its parents itself, its by-row copies are free to hold the lanes'
+    // q side by side by row, which the window then reads at one place per observation.
+    double* q_rows = source.from_parents ? scratch.walk.lanes[0].by_row : nullptr;
     double tau[walk_lanes] = {}, nu[walk_lanes] = {};
-    orthogonalise_whitened(loaded, whitened, N, L, basis, columns, coefficients, known, tau, nu, kept_fit, fits_known);
+    orthogonalise_whitened(loaded, whitened, N, L, basis, columns, coefficients, known, tau, nu, kept_fit, fits_known,
+                           q_rows == nullptr);
     for (int c = 0; c < loaded; ++c) work.coefficients_known[candidate[c]] = L;
     // r . q for every lane in one sweep (the sums of unused lanes are not read).
     static_assert(walk_lanes == 4, "one sum per lane below");
     double fits[walk_lanes] = {};
-    {
+    if (q_rows != nullptr) {
+        // q = e / nu, or e where nu is 0 (e / 1 is e), formed here by row for all lanes.
+        double length[walk_lanes];
+        for (int c = 0; c < walk_lanes; ++c) length[c] = c < loaded && nu[c] != 0.0 ? nu[c] : 1.0;
+        const double* e0 = columns[0];
+        const double* e1 = columns[1];
+        const double* e2 = columns[2];
+        const double* e3 = columns[3];
+        double f0 = 0.0, f1 = 0.0, f2 = 0.0, f3 = 0.0;
+        for (int g = 1; g <= N; ++g) {
+            double* row = q_rows + walk_lanes * static_cast<std::size_t>(g);
+            const double q0 = e0[g] / length[0];
+            const double q1 = e1[g] / length[1];
+            const double q2 = e2[g] / length[2];
+            const double q3 = e3[g] / length[3];
+            row[0] = q0;
+            row[1] = q1;
+            row[2] = q2;
+            row[3] = q3;
+            f0 += r[g] * q0;
+            f1 += r[g] * q1;
+            f2 += r[g] * q2;
+            f3 += r[g] * q3;
+        }
+        fits[0] = f0;
+        fits[1] = f1;
+        fits[2] = f2;
+        fits[3] = f3;
+    } else {
         const double* q0 = columns[0];
         const double* q1 = columns[1];
         const double* q2 = columns[2];
@@ -345,6 +377,7 @@ void score_group(const CandidateGroup& group, int L, const ForwardState& state, 
     // Every subject of one observation: z and W q formed in sorted order from r and q.
     source.scaled = scaled;
     source.r = r;
+    source.q_rows = q_rows;
     for (int c = 0; c < loaded; ++c) {
         const double* q = columns[c];
         double H = 0.0;

@@ -410,16 +410,22 @@ void fill_walk_window(const SortedPredictor& sorted, const WalkLaneSource& sourc
             along[c] = source.along[c];
             q[c] = source.q[c];
         }
+        const double* q_rows = source.q_rows;
         for (int s = begin; s < end; ++s, block += walk_values_per_row) {
             if (s + ahead < end) {
                 const int later = rows[s + ahead];
                 prefetch(r + later);
-                for (int c = 0; c < walk_lanes; ++c)
-                    if (kind[c] == 2) prefetch(q[c] + later);
+                if (q_rows != nullptr) {
+                    prefetch(q_rows + walk_lanes * static_cast<std::size_t>(later));
+                } else {
+                    for (int c = 0; c < walk_lanes; ++c)
+                        if (kind[c] == 2) prefetch(q[c] + later);
+                }
             }
             const int g = rows[s];
             const double w = scale[s];
             const double rg = r[g];
+            const double* q_row = q_rows != nullptr ? q_rows + walk_lanes * static_cast<std::size_t>(g) : nullptr;
             for (int c = 0; c < walk_lanes; ++c) {
                 if (kind[c] == 0) {
                     block[walk_z + c] = block[walk_linear + c] = 0.0;
@@ -427,7 +433,7 @@ void fill_walk_window(const SortedPredictor& sorted, const WalkLaneSource& sourc
                     block[walk_z + c] = 0.0 + w * rg;
                     block[walk_linear + c] = 0.0;
                 } else {
-                    const double qg = q[c][g];
+                    const double qg = q_row != nullptr ? q_row[c] : q[c][g];
                     block[walk_z + c] = 0.0 + w * (rg - along[c] * qg);
                     block[walk_linear + c] = 0.0 + w * qg;
                 }

@@ -229,6 +229,10 @@ struct WalkLaneSource {
     const double* r = nullptr;
     double along[walk_lanes] = {};
     const double* q[walk_lanes] = {};
+    // scaled (optional): the lanes' q side by side by row, lane c's q[g] at q_rows[walk_lanes g + c],
+    // read instead of q[c], which then only marks the lanes that have their linear column: one
+    // read out of order per row for all lanes instead of one per lane.
+    const double* q_rows = nullptr;
     const double* z[walk_lanes] = {};
     const double* linear[walk_lanes] = {};
     int window_positions = walk_window_positions;
