@@ -3,6 +3,7 @@
 // identifiers), whatever the layout of the values.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -64,6 +65,68 @@ TEST(AssembleDataset, MatchesTheReaderInBothLayouts) {
         for (int k = 0; k <= p; ++k)
             column_major[static_cast<std::size_t>(k) * N + r] = static_cast<double>(static_cast<float>(rows[r][static_cast<std::size_t>(k)]));
     test_support::expect_same_dataset(assemble_dataset(ids, column_major.data(), ValueLayout{1, N}, p), read);
+}
+
+// Above the rows from which the assembly is shared among workers, in blocks of whole subjects:
+// every worker count gives the data set the calling thread alone makes, byte for byte. The
+// subjects (1 to 9 rows, times shuffled and tied, an identifier that comes back, the last subject
+// of the first claim of 8,192 a long one) and both layouts are a table of cases.
+TEST(AssembleDataset, SharedAmongWorkersIsTheOneThreadDataSet) {
+    const int p = 4;
+    struct Case {
+        const char* name;
+        int rows;
+        int most_per_subject;
+        bool column_major;
+    };
+    const Case cases[] = {
+        {"one row per subject, row-major", 30000, 1, false},
+        {"1 to 9 rows per subject, row-major", 60000, 9, false},
+        {"1 to 9 rows per subject, one column after another", 60000, 9, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_GE(c.rows, shared_assembly_min_rows);
+        std::mt19937 rng(23);
+        std::uniform_real_distribution<double> u(-3.0, 3.0);
+        std::uniform_int_distribution<int> size(1, c.most_per_subject), coarse(0, 5);
+        std::vector<long long> ids;
+        std::vector<double> row_major;
+        for (long long subject = 1; static_cast<int>(ids.size()) < c.rows; ++subject) {
+            int n = std::min(size(rng), c.rows - static_cast<int>(ids.size()));
+            if (subject == 8192 && c.most_per_subject > 1) n = std::min(3000, c.rows - static_cast<int>(ids.size()));
+            const long long id = subject == 3000 ? 7 : subject;  // identifier 7 comes back
+            for (int j = 0; j < n; ++j) {
+                ids.push_back(id);
+                for (int k = 1; k <= p + 1; ++k)
+                    row_major.push_back(k == p ? 0.5 * coarse(rng) : u(rng) * 1.000000123);
+            }
+        }
+        const std::size_t N = ids.size();
+        std::vector<double> values = row_major;
+        ValueLayout layout{static_cast<std::size_t>(p + 1), 1};
+        if (c.column_major) {
+            for (std::size_t r = 0; r < N; ++r)
+                for (int k = 0; k <= p; ++k) values[static_cast<std::size_t>(k) * N + r] = row_major[r * (p + 1) + k];
+            layout = ValueLayout{1, N};
+        }
+        const DataSet alone = assemble_dataset(ids, values.data(), layout, p, 1);
+        if (c.most_per_subject > 1) {
+            ASSERT_GT(alone.subjects.subject_count, 8192);
+            EXPECT_EQ(alone.subjects.obs_count[8192], 3000);
+        }
+        EXPECT_EQ(alone.returning.count, 1);
+        int unordered = 0;
+        for (int i = 1; i <= alone.subjects.subject_count; ++i)
+            for (int j = 2; j <= alone.subjects.obs_count[i]; ++j)
+                if (alone.time_column()[alone.subjects.row_map[i][j]] < alone.time_column()[alone.subjects.row_map[i][j - 1]])
+                    ++unordered;
+        EXPECT_EQ(unordered, 0);
+        for (const int workers : {2, 3, 8}) {
+            SCOPED_TRACE(workers);
+            test_support::expect_same_dataset(assemble_dataset(ids, values.data(), layout, p, workers), alone);
+        }
+    }
 }
 
 TEST(AssembleDataset, RefusesNoRowsAndNoPredictor) {

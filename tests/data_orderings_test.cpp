@@ -227,3 +227,52 @@ TEST(PredictorOrderings, HeapsortOrderIsTheRowNumberHeapsorts) {
         EXPECT_EQ(std::vector<int>(idx.begin() + 1, idx.end()), row_number_heapsort(values));
     }
 }
+
+// The ordering with its arrays made while the rows are sorted: the arrays are empty until
+// ready() (called once, after the sort) makes them, and then the ordering is build_ordering's;
+// when ready() says no, nothing of the orderings is written.
+TEST(PredictorOrderings, WhenReadyWritesOnlyAfterReadyAndGivesBuildOrdering) {
+    struct Case {
+        const char* name;
+        int n;
+        int distinct;
+        bool ready;
+    };
+    const Case cases[] = {
+        {"one row", 1, 1, true}, {"ties", 5000, 40, true}, {"continuous", 3001, 0, true}, {"not ready", 2000, 9, false},
+    };
+    std::mt19937 rng(31);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int p = 2;
+        std::uniform_real_distribution<double> unit(0.0, 1.0);
+        OneBasedMatrix columns(p + 1, c.n);
+        for (int k = 1; k <= p + 1; ++k)
+            for (int a = 1; a <= c.n; ++a) columns[k][a] = c.distinct > 0 ? std::floor(unit(rng) * c.distinct) : unit(rng);
+        PredictorOrderings direct{OneBasedIntMatrix(p, c.n), OneBasedIntMatrix(p, c.n), OneBasedIntVector(p)};
+        build_ordering(columns, direct, 2, c.n);
+
+        PredictorOrderings late;
+        late.distinct_count = OneBasedIntVector(p);
+        late.distinct_count[2] = -7;
+        int calls = 0;
+        build_ordering_when_ready(columns, late, 2, c.n, [&] {
+            ++calls;
+            EXPECT_EQ(late.order.rows(), 0);
+            EXPECT_EQ(late.distinct_count[2], -7);
+            if (!c.ready) return false;
+            late.order = OneBasedIntMatrix(p, c.n);
+            late.run_ends = OneBasedIntMatrix(p, c.n);
+            return true;
+        });
+        EXPECT_EQ(calls, 1);
+        if (!c.ready) {
+            EXPECT_EQ(late.order.rows(), 0);
+            EXPECT_EQ(late.distinct_count[2], -7);
+            continue;
+        }
+        EXPECT_EQ(late.distinct_count[2], direct.distinct_count[2]);
+        EXPECT_EQ(row_of(late.order, 2, c.n), row_of(direct.order, 2, c.n));
+        EXPECT_EQ(row_of(late.run_ends, 2, direct.distinct_count[2]), row_of(direct.run_ends, 2, direct.distinct_count[2]));
+    }
+}

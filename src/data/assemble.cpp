@@ -1,12 +1,17 @@
 #include "data/assemble.h"
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "data/reader.h"
 #include "support/errors.h"
 #include "support/format.h"
+#include "support/workers.h"
 
 namespace {
+
+// Subjects per claim when the rows are rearranged on several workers.
+constexpr int assembly_subjects_per_claim = 8192;
 
 // The identifiers that come back after another one, and the first such identifier's first two
 // blocks (blocks are the subjects in row order; begin[k] is block k's first row, from 1).
@@ -50,79 +55,102 @@ ReturningIdentifiers find_returning_identifiers(const std::vector<long long>& id
 }
 
 template <class Value>
-DataSet assemble(const std::vector<long long>& row_ids, const Value* values, ValueLayout layout, int p) {
+DataSet assemble(const std::vector<long long>& row_ids, const Value* values, ValueLayout layout, int p, int workers) {
     if (row_ids.empty()) raise_error("the data hold no rows");
     if (p < 1) raise_error("the data need at least one predictor (the time), not " + fmt_int(p));
     const auto value = [&](std::size_t row, int k) {
         return static_cast<double>(values[row * layout.row_stride + static_cast<std::size_t>(k - 1) * layout.variable_stride]);
     };
-
-    // Subjects: blocks of consecutive rows with one identifier.
-    std::vector<int> counts;
-    std::vector<long long> ids;
-    std::vector<long long> block_begin;
-    for (std::size_t r = 0; r < row_ids.size(); ++r) {
-        if (r == 0 || row_ids[r] != row_ids[r - 1]) {
-            counts.push_back(1);
-            ids.push_back(row_ids[r]);
-            block_begin.push_back(static_cast<long long>(r) + 1);
-        } else {
-            ++counts.back();
-        }
-    }
+    const int N = static_cast<int>(row_ids.size());
+    if (N < shared_assembly_min_rows) workers = 1;
 
     DataSet data;
-    const int N = static_cast<int>(row_ids.size());
-    const int nsubj = static_cast<int>(counts.size());
     data.predictor_count = p;
     data.total_obs = N;
-    data.subjects.subject_count = nsubj;
-    data.subjects.obs_count = OneBasedIntVector(nsubj);
-    data.max_obs = 0;
-    for (int i = 1; i <= nsubj; ++i) {
-        data.subjects.obs_count[i] = counts[static_cast<std::size_t>(i) - 1];
-        if (data.subjects.obs_count[i] > data.max_obs) data.max_obs = data.subjects.obs_count[i];
-    }
-    data.every_subject_single = data.max_obs == 1 ? 1 : 0;
-    data.subject_ids.assign(static_cast<std::size_t>(nsubj) + 1, 0);
-    for (int i = 1; i <= nsubj; ++i) data.subject_ids[static_cast<std::size_t>(i)] = ids[static_cast<std::size_t>(i) - 1];
-    data.returning = find_returning_identifiers(ids, block_begin, N);
-    data.subjects.row_map = SubjectIntVectors(nsubj, data.subjects.obs_count);
-    data.row_table.assign(static_cast<std::size_t>(N) + 1, RowPosition{});
-    data.columns = OneBasedMatrix(p + 1, N);
+    // The columns' zero-filled block, the largest allocation, is made by one worker while
+    // another forms the subjects and their tables.
+    run_tasks(workers, 2, [&](int task) {
+        if (task == 0) {
+            data.columns = OneBasedMatrix(p + 1, N);
+            return;
+        }
+        // Subjects: blocks of consecutive rows with one identifier, counted first so that their
+        // lists are made at their size.
+        std::size_t blocks = 1;
+        for (std::size_t r = 1; r < row_ids.size(); ++r)
+            if (row_ids[r] != row_ids[r - 1]) ++blocks;
+        std::vector<int> counts;
+        std::vector<long long> ids;
+        std::vector<long long> block_begin;
+        counts.reserve(blocks);
+        ids.reserve(blocks);
+        block_begin.reserve(blocks);
+        for (std::size_t r = 0; r < row_ids.size(); ++r) {
+            if (r == 0 || row_ids[r] != row_ids[r - 1]) {
+                counts.push_back(1);
+                ids.push_back(row_ids[r]);
+                block_begin.push_back(static_cast<long long>(r) + 1);
+            } else {
+                ++counts.back();
+            }
+        }
+
+        const int nsubj = static_cast<int>(counts.size());
+        data.subjects.subject_count = nsubj;
+        data.subjects.obs_count = OneBasedIntVector(nsubj);
+        data.max_obs = 0;
+        for (int i = 1; i <= nsubj; ++i) {
+            data.subjects.obs_count[i] = counts[static_cast<std::size_t>(i) - 1];
+            if (data.subjects.obs_count[i] > data.max_obs) data.max_obs = data.subjects.obs_count[i];
+        }
+        data.every_subject_single = data.max_obs == 1 ? 1 : 0;
+        data.subject_ids.assign(static_cast<std::size_t>(nsubj) + 1, 0);
+        for (int i = 1; i <= nsubj; ++i) data.subject_ids[static_cast<std::size_t>(i)] = ids[static_cast<std::size_t>(i) - 1];
+        data.returning = find_returning_identifiers(ids, block_begin, N);
+        data.subjects.row_map = SubjectIntVectors(nsubj, data.subjects.obs_count);
+        data.row_table.assign(static_cast<std::size_t>(N) + 1, RowPosition{});
+    });
 
     // Each subject's block s_i + 1 .. s_i + n_i, rearranged into ascending time: position j
-    // takes the row perm[j] of the block, all variables together.
-    OneBasedVector times(data.max_obs);
-    OneBasedIntVector perm(data.max_obs);
-    int offset = 0;  // s_i
-    for (int i = 1; i <= nsubj; ++i) {
-        const int n = data.subjects.obs_count[i];
-        for (int j = 1; j <= n; ++j) {
-            times[j] = value(static_cast<std::size_t>(offset) + j - 1, p);
-            perm[j] = j;
+    // takes the row perm[j] of the block, all variables together. Subjects in blocks of
+    // consecutive subjects per claim; each subject is rearranged alone.
+    const int nsubj = data.subjects.subject_count;
+    const int claims = workers <= 1 ? 1 : (nsubj + assembly_subjects_per_claim - 1) / assembly_subjects_per_claim;
+    const int subjects_per_claim = workers <= 1 ? nsubj : assembly_subjects_per_claim;
+    run_tasks(workers, claims, [&](int claim) {
+        OneBasedVector times(data.max_obs);
+        OneBasedIntVector perm(data.max_obs);
+        const int first_subject = claim * subjects_per_claim + 1;
+        const int last_subject = std::min(nsubj, first_subject + subjects_per_claim - 1);
+        int offset = data.subjects.row_map.first_row(first_subject) - 1;  // s_i
+        for (int i = first_subject; i <= last_subject; ++i) {
+            const int n = data.subjects.obs_count[i];
+            for (int j = 1; j <= n; ++j) {
+                times[j] = value(static_cast<std::size_t>(offset) + j - 1, p);
+                perm[j] = j;
+            }
+            if (n > 1) sort_by_time(n, times, perm);
+            for (int j = 1; j <= n; ++j) {
+                const int row = offset + j;
+                const std::size_t source = static_cast<std::size_t>(offset) + perm[j] - 1;
+                for (int k = 1; k <= p + 1; ++k) data.columns[k][row] = value(source, k);
+                data.row_table[static_cast<std::size_t>(row)] = RowPosition{i, j};
+                data.subjects.row_map[i][j] = row;
+            }
+            offset += n;
         }
-        if (n > 1) sort_by_time(n, times, perm);
-        for (int j = 1; j <= n; ++j) {
-            const int row = offset + j;
-            const std::size_t source = static_cast<std::size_t>(offset) + perm[j] - 1;
-            for (int k = 1; k <= p + 1; ++k) data.columns[k][row] = value(source, k);
-            data.row_table[static_cast<std::size_t>(row)] = RowPosition{i, j};
-            data.subjects.row_map[i][j] = row;
-        }
-        offset += n;
-    }
+    });
     return data;
 }
 
 }  // namespace
 
 DataSet assemble_dataset(const std::vector<long long>& row_ids, const float* values, ValueLayout layout,
-                         int predictor_count) {
-    return assemble(row_ids, values, layout, predictor_count);
+                         int predictor_count, int workers) {
+    return assemble(row_ids, values, layout, predictor_count, workers);
 }
 
 DataSet assemble_dataset(const std::vector<long long>& row_ids, const double* values, ValueLayout layout,
-                         int predictor_count) {
-    return assemble(row_ids, values, layout, predictor_count);
+                         int predictor_count, int workers) {
+    return assemble(row_ids, values, layout, predictor_count, workers);
 }

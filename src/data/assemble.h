@@ -23,8 +23,13 @@ struct ValueLayout {
 // given), values (in: N rows of p + 1 values as laid out by layout), predictor_count (in: p >= 1,
 // the time included). The values are widened to double as they are; each subject's rows are
 // sorted by time with sort_by_time (its fixed tie order) and copied, all variables together, into
-// global rows subject after subject. Raises an error when there are no rows or p < 1.
+// global rows subject after subject. Raises an error when there are no rows or p < 1. From
+// shared_assembly_min_rows rows on, the work is shared among up to `workers` threads, blocks of
+// whole subjects at a time; the data set does not depend on the count.
 DataSet assemble_dataset(const std::vector<long long>& row_ids, const float* values, ValueLayout layout,
-                         int predictor_count);
+                         int predictor_count, int workers = 1);
 DataSet assemble_dataset(const std::vector<long long>& row_ids, const double* values, ValueLayout layout,
-                         int predictor_count);
+                         int predictor_count, int workers = 1);
+
+// Below this many rows a data set is assembled on the calling thread alone.
+constexpr int shared_assembly_min_rows = 20000;

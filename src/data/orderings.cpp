@@ -2,20 +2,24 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <functional>
 #include <memory>
 
 #include "support/workers.h"
 
-void index_heapsort(const double* values, int* idx, int n) {
-    if (n < 1) return;
-    // The heap holds each row with its value beside it, so that a comparison reads one place in
-    // memory rather than a row number and then its value. The comparisons and moves are those of
-    // the sort of row numbers, one for one, so the order (ties too) is the same.
-    struct Entry {
-        double value;
-        int row;
-    };
-    const std::unique_ptr<Entry[]> heap(new Entry[static_cast<std::size_t>(n) + 1]);
+namespace {
+
+// The heap holds each row with its value beside it, so that a comparison reads one place in
+// memory rather than a row number and then its value. The comparisons and moves are those of
+// the sort of row numbers, one for one, so the order (ties too) is the same.
+struct Entry {
+    double value;
+    int row;
+};
+
+// heap[1..n].row: the rows 1..n in the order index_heapsort gives (n >= 1).
+std::unique_ptr<Entry[]> heapsort_entries(const double* values, int n) {
+    std::unique_ptr<Entry[]> heap(new Entry[static_cast<std::size_t>(n) + 1]);
     for (int m = 1; m <= n; ++m) heap[static_cast<std::size_t>(m)] = Entry{values[m], m};
     std::size_t l = static_cast<std::size_t>(n) / 2 + 1;
     std::size_t r = static_cast<std::size_t>(n);
@@ -49,20 +53,35 @@ void index_heapsort(const double* values, int* idx, int n) {
         }
         heap[i] = x;
     }
+    return heap;
+}
+
+}  // namespace
+
+void index_heapsort(const double* values, int* idx, int n) {
+    if (n < 1) return;
+    const std::unique_ptr<Entry[]> heap = heapsort_entries(values, n);
     for (int m = 1; m <= n; ++m) idx[m] = heap[static_cast<std::size_t>(m)].row;
+}
+
+void build_ordering(const OneBasedMatrix& columns, PredictorOrderings& orderings, int k, int N) {
+    build_ordering_when_ready(columns, orderings, k, N, [] { return true; });
 }
 
 // The rows sorted by value, then the runs of equal values along that order (run_ends[r] is the
 // last position of run r).
-void build_ordering(const OneBasedMatrix& columns, PredictorOrderings& orderings, int k, int N) {
+void build_ordering_when_ready(const OneBasedMatrix& columns, PredictorOrderings& orderings, int k, int N,
+                               const std::function<bool()>& ready) {
     const double* values = columns[k];
-    int* order = orderings.order[k];
-    int* run_ends = orderings.run_ends[k];
-    index_heapsort(values, order, N);
     if (N < 1) {
-        orderings.distinct_count[k] = 0;
+        if (ready()) orderings.distinct_count[k] = 0;
         return;
     }
+    const std::unique_ptr<Entry[]> heap = heapsort_entries(values, N);
+    if (!ready()) return;
+    int* order = orderings.order[k];
+    int* run_ends = orderings.run_ends[k];
+    for (int m = 1; m <= N; ++m) order[m] = heap[static_cast<std::size_t>(m)].row;
     run_ends[1] = 1;
     int count = 1;
     double last = values[order[1]];

@@ -2,6 +2,8 @@
 // runs of equal values and the number of distinct values. Built once per run from the data.
 #pragma once
 
+#include <functional>
+
 #include "data/dataset.h"
 
 struct PredictorOrderings {
@@ -23,6 +25,12 @@ constexpr int shared_orderings_min_rows = 20000;
 // from columns[k][1..N]: what build_orderings forms for k. Predictors may be ordered at the same
 // time on different threads.
 void build_ordering(const OneBasedMatrix& columns, PredictorOrderings& orderings, int k, int N);
+
+// build_ordering with the orderings' arrays allocated meanwhile: predictor k's rows are sorted
+// first, then ready() is called, and only when it returns true are orderings' entries of k
+// written (false: nothing is written).
+void build_ordering_when_ready(const OneBasedMatrix& columns, PredictorOrderings& orderings, int k, int N,
+                               const std::function<bool()>& ready);
 
 // idx[1..n] (out) so that values[idx[1]] <= ... <= values[idx[n]]; values (in, one-based) unchanged.
 void index_heapsort(const double* values, int* idx, int n);

@@ -559,7 +559,7 @@ DataSet read_data_file_in_blocks(const std::string& file_name, int ncol, int wor
     if (read_by_blocks != nullptr) *read_by_blocks = by_blocks;
 
     // Subjects from the runs of equal identifiers, each subject's rows in time order.
-    return assemble_dataset(read.row_ids, read.values.data(), ValueLayout{static_cast<std::size_t>(width), 1}, p);
+    return assemble_dataset(read.row_ids, read.values.data(), ValueLayout{static_cast<std::size_t>(width), 1}, p, workers);
 }
 
 DataSet read_data_file(const std::string& file_name, int ncol, int workers) {

@@ -178,28 +178,34 @@ struct CandidateGroup {
 // Sorted positions per claim of the data in sorted order.
 constexpr int sorted_data_rows_per_claim = 16384;
 
-// sorted_data (out) = the data rows in every predictor's sorted order when
-// sorted_data_bytes allows them, empty otherwise. Blocks of rows of one predictor per claim.
-void set_sorted_data(const DataSet& data, const PredictorOrderings& orderings, int workers, LargeBlock& sorted_data) {
+// The claims that fill the data in every predictor's sorted order: sorted_data (out) is made,
+// all 0, when sorted_data_bytes allows it, and the number of its claims returned (blocks of
+// rows of one predictor each); otherwise it is left empty and 0 returned.
+int make_sorted_data(const DataSet& data, int workers, LargeBlock& sorted_data) {
     sorted_data = LargeBlock();
-    if (sorted_data_bytes(data, workers) <= 0.0) return;
+    if (sorted_data_bytes(data, workers) <= 0.0) return 0;
+    const int N = data.total_obs;
+    const std::size_t stride = static_cast<std::size_t>(data.predictor_count);
+    sorted_data = LargeBlock(static_cast<std::size_t>(N) * stride * stride);
+    return data.predictor_count * ((N + sorted_data_rows_per_claim - 1) / sorted_data_rows_per_claim);
+}
+
+// Claim k of make_sorted_data's: the rows of one block of sorted positions of one predictor.
+void fill_sorted_data(const DataSet& data, const PredictorOrderings& orderings, int k, LargeBlock& sorted_data) {
     const int N = data.total_obs;
     const int p = data.predictor_count;
     const std::size_t stride = static_cast<std::size_t>(p);
-    sorted_data = LargeBlock(static_cast<std::size_t>(N) * stride * stride);
     const int blocks = (N + sorted_data_rows_per_claim - 1) / sorted_data_rows_per_claim;
-    run_tasks(workers, p * blocks, [&](int k) {
-        const int v = k / blocks + 1;
-        const int first = (k % blocks) * sorted_data_rows_per_claim;
-        const int end = std::min(N, first + sorted_data_rows_per_claim);
-        const int* order = orderings.order[v] + 1;  // order[s] = the global row at sorted position s (0-based)
-        double* rows = sorted_data.data() + static_cast<std::size_t>(v - 1) * static_cast<std::size_t>(N) * stride;
-        for (int s = first; s < end; ++s) {
-            const int g = order[s];
-            double* row = rows + stride * static_cast<std::size_t>(s);
-            for (int f = 1; f <= p; ++f) row[f - 1] = data.columns[f][g];
-        }
-    });
+    const int v = k / blocks + 1;
+    const int first = (k % blocks) * sorted_data_rows_per_claim;
+    const int end = std::min(N, first + sorted_data_rows_per_claim);
+    const int* order = orderings.order[v] + 1;  // order[s] = the global row at sorted position s (0-based)
+    double* rows = sorted_data.data() + static_cast<std::size_t>(v - 1) * static_cast<std::size_t>(N) * stride;
+    for (int s = first; s < end; ++s) {
+        const int g = order[s];
+        double* row = rows + stride * static_cast<std::size_t>(s);
+        for (int f = 1; f <= p; ++f) row[f - 1] = data.columns[f][g];
+    }
 }
 
 // Scores the candidates (parent, group.predictor) of one group with one worker's scratch: each
@@ -710,14 +716,21 @@ int forward_step(const DataSet& data, const FitOptions& options, SubjectVectors&
     work.kept_block_used = 0;
     pack_inverse_covariance(inverse_covariance, work.packed_inverse, workers);
     pack_whitening(whitening, work.packed_whitening, workers);
-    set_sorted_data(data, orderings, workers, work.sorted_data);
     // The predictors' sorted records, one predictor per claim, shared among the workers, then
-    // their whitening scales: a worker that finds no record left to build takes the scales of a
-    // predictor whose record is built (or being built, then waits for it).
+    // the data in sorted order by blocks of rows, then the records' whitening scales: a worker
+    // that finds no record left to build fills blocks of the sorted data, and one that finds no
+    // block left takes the scales of a predictor whose record is built (or being built, then
+    // waits for it).
+    const int sorted_data_claims = make_sorted_data(data, workers, work.sorted_data);
     work.sorted_predictors.resize(static_cast<std::size_t>(p) + 1);
     std::vector<std::atomic<int>> built(static_cast<std::size_t>(p) + 1);
-    run_tasks(std::min(workers, 2 * p), 2 * p, [&](int task) {
-        const int v = task % p + 1;
+    const int record_tasks = 2 * p + sorted_data_claims;
+    run_tasks(std::min(workers, record_tasks), record_tasks, [&](int task) {
+        if (task >= p && task < p + sorted_data_claims) {
+            fill_sorted_data(data, orderings, task - p, work.sorted_data);
+            return;
+        }
+        const int v = (task < p ? task : task - p - sorted_data_claims) + 1;
         SortedPredictor& sorted = work.sorted_predictors[static_cast<std::size_t>(v)];
         std::atomic<int>& done = built[static_cast<std::size_t>(v)];
         if (task < p) {

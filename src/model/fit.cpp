@@ -1,6 +1,7 @@
 #include "model/fit.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <numbers>
 #include <string>
@@ -83,12 +84,6 @@ FitResult fit(const DataSet& data, const FitOptions& options_in, ProgressSink& p
 
     const int setup_workers = N < shared_orderings_min_rows ? 1 : options.worker_threads;
     PredictorOrderings orderings;
-    run_tasks(setup_workers, 2, [&](int task) {
-        if (task == 0)
-            orderings.order = alloc_int_matrix(p, N);
-        else
-            orderings.run_ends = alloc_int_matrix(p, N);
-    });
     orderings.distinct_count = alloc_int_vector(p);
     // The forward step's work space lives only while it runs (it allocates it itself; the first
     // one is made here with the rest of the set-up), and the estimation's only while the
@@ -104,12 +99,39 @@ FitResult fit(const DataSet& data, const FitOptions& options_in, ProgressSink& p
     SubjectMatrices whitening;
     SubjectMatrices inverse_covariance;
     std::vector<int> shared_times;  // find_shared_times: the same for every iteration
-    // The set-up as one list of tasks: the first forward step's work space (the longest of the
-    // allocations, made by one worker alone) beside the predictors' sorts (they take longest),
-    // then the per-subject arrays on the workers that find no sort left, the largest first.
+    // The set-up as one list of tasks: the orderings' two arrays, the first forward step's work
+    // space (the longest of the allocations, made by one worker alone) beside the predictors'
+    // sorts (they take longest), then the per-subject arrays on the workers that find no sort
+    // left, the largest first. A sort waits for the orderings' arrays only to write its rows
+    // into them (they were claimed before it); room_made counts the arrays made, or is -1 when
+    // one could not be.
     const double* response_column = data.response_column();
-    const int setup_tasks = p + 8;
-    run_tasks(setup_workers, setup_tasks, [&](int task) {
+    std::atomic<int> room_made{0};
+    const auto wait_for_room = [&] {
+        for (int seen = room_made.load(); seen >= 0 && seen < 2; seen = room_made.load()) room_made.wait(seen);
+        return room_made.load() == 2;
+    };
+    const int setup_tasks = p + 10;
+    run_tasks(setup_workers, setup_tasks, [&](int whole_task) {
+        if (whole_task < 2) {
+            try {
+                if (whole_task == 0)
+                    orderings.order = alloc_int_matrix(p, N);
+                else
+                    orderings.run_ends = alloc_int_matrix(p, N);
+            } catch (...) {
+                room_made.store(-1);
+                room_made.notify_all();
+                throw;
+            }
+            // Only a failure moves the count off its way to 2.
+            int made = room_made.load();
+            while (made >= 0 && !room_made.compare_exchange_weak(made, made + 1)) {
+            }
+            room_made.notify_all();
+            return;
+        }
+        const int task = whole_task - 2;
         if (task == 0) {
             // Should the work space not be had, the forward step asks for it again where it
             // would have been made (and raises there).
@@ -121,7 +143,7 @@ FitResult fit(const DataSet& data, const FitOptions& options_in, ProgressSink& p
             return;
         }
         if (task <= p) {
-            build_ordering(data.columns, orderings, task, N);
+            build_ordering_when_ready(data.columns, orderings, task, N, wait_for_room);
             return;
         }
         switch (task - p) {
