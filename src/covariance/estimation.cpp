@@ -431,7 +431,7 @@ double shared_evaluation(const EvaluationContext& context, bool fatal_if_indefin
 // log_value[source[i]]. Not inlined: inside the evaluation the compiler keeps the total in
 // memory, a store and a load in the chain of additions of every subject.
 [[gnu::noinline]] double single_observation_sum(const double* r, int S, const int* source, const double* inverse,
-                              const double* log_value) {
+                                                const double* log_value) {
     double total = 0.0;
     for (int i = 1; i <= S; ++i) {
         const int first = source[i];
@@ -587,7 +587,8 @@ double estimate_sigmas(CovarianceParams& params, const CovarianceTermFlags& flag
 
     // The start must be a proper covariance; later trial points that are not are merely
     // infeasible and steer the search away.
-    LikelihoodWork likelihood_work = alloc_likelihood_work(data, flags, max_obs, worker_threads, shared_times);
+    LikelihoodWork likelihood_work =
+        alloc_likelihood_work(data, flags, max_obs, worker_threads, shared_times);
     const double start = likelihood_at(x, params, flags, data, residuals, work, true, likelihood_work, progress);
     if (!std::isfinite(start))
         raise_error("neg_likelihood_for_sigma: the likelihood is not finite at the starting point (" + fmt_g(start) + ")");
