@@ -77,9 +77,12 @@ struct Evaluation {
 };
 
 // neg_likelihood_for_sigma at x with the given worker count, and the text of its progress sink.
-Evaluation evaluate(const Study& study, CovarianceTermFlags flags, const OneBasedVector& x, int workers) {
+// lean: the fit's work space (alloc_estimation_work: no matrices for single subjects) instead of
+// a matrix for every subject.
+Evaluation evaluate(const Study& study, CovarianceTermFlags flags, const OneBasedVector& x, int workers,
+                    bool lean = false) {
     auto data = make_dataset(study.times);
-    EstimationWork work = work_for(*data);
+    EstimationWork work = lean ? alloc_estimation_work(data->subjects) : work_for(*data);
     const SubjectVectors r = vectors_from(*data, study.residuals);
     CovarianceParams record = params_of(0, 0, 0, 0);
     TextSink capture;
@@ -469,17 +472,22 @@ struct Moments {
     std::string console;
 };
 
-Moments moments_of(const Study& study, CovarianceTermFlags flags, CovarianceParams params, int workers) {
+// lean: as for evaluate, and the shared times found by the caller and passed in.
+Moments moments_of(const Study& study, CovarianceTermFlags flags, CovarianceParams params, int workers,
+                   bool lean = false) {
     auto data = make_dataset(study.times);
     const int S = data->subjects.subject_count;
-    EstimationWork work = work_for(*data);
+    EstimationWork work = lean ? alloc_estimation_work(data->subjects) : work_for(*data);
+    std::vector<int> shared_times;
+    if (lean) find_shared_times(data->time_column(), data->subjects, shared_times);
     const SubjectVectors r = vectors_from(*data, study.residuals);
     OneBasedVector intercepts(S);
     OneBasedMatrix slopes(2, S);
     SubjectVectors errors(S, data->subjects.obs_count);
     TextSink progress;
     const MomentEstimates estimates = moment_estimates(r, intercepts, slopes, errors, params, flags, data->max_obs,
-                                                       data->total_obs, *data, work, progress, workers);
+                                                       data->total_obs, *data, work, progress, workers,
+                                                       lean ? &shared_times : nullptr);
     Moments out;
     out.values = {estimates.sigma2, estimates.const1, estimates.const2, estimates.const3};
     for (int i = 1; i <= S; ++i) {
@@ -529,6 +537,100 @@ TEST(SharedMoments, EveryWorkerCountGivesTheOneThreadEstimatesAndWarnings) {
             const Moments shared = moments_of(*c.study, c.flags, c.params, workers);
             EXPECT_EQ(differing_bits(shared.values, one.values), 0u);
             EXPECT_EQ(shared.console, one.console);
+        }
+    }
+}
+
+// Every subject observed once at times that differ, with one variance for all of them: without
+// a time-dependent term the evaluation on one thread reads the first subject's inverse and
+// logarithm once; with the time term at const3 = 0 (sigma2 + t (0 + 0 t) + const1 is the same
+// double) every subject is its own source, and the evaluation is either the per-subject path of
+// the workers (results kept by subject, then the sums) or the single-observation loop on one
+// thread. All three give the same double, and so does the fit's work space without the
+// subjects' matrices; a residual that is not a number makes each of them infeasible.
+TEST(SharedLikelihood, OneVarianceForEverySubjectGivesTheDoubleOfThePerSubjectPath) {
+    Generator random(19);
+    Study study;
+    for (int i = 0; i < 5000; ++i) {
+        study.times.push_back({random.uniform(0.01, 10.0)});
+        // Residuals of three sizes in turn, so that the order of the additions shows in the total.
+        const double size[3] = {1.0, 1e3, 1e-3};
+        study.residuals.push_back({random.normal() * size[i % 3]});
+    }
+    Study not_a_number = study;
+    not_a_number.residuals[2718][0] = nan_value;
+    struct Case {
+        const char* name;
+        CovarianceTermFlags flags;  // without a time-dependent term
+        std::vector<double> x;
+    };
+    const std::vector<Case> cases = {
+        {"no terms", flags_of(0, 0, 0), {1.3}},
+        {"no terms, small variance", flags_of(0, 0, 0), {0.07}},
+        {"intercept term", flags_of(1, 0, 0), {0.7, 0.9}},
+        {"tiny variance", flags_of(0, 0, 0), {1e-100}},
+        {"huge variance", flags_of(1, 0, 0), {1e150, 3e149}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<double> with_time = c.x;
+        with_time.push_back(0.0);
+        const CovarianceTermFlags time_flags = flags_of(c.flags.use_const1, 0, 1);
+        const Evaluation one_source = evaluate(study, c.flags, point(c.x), 1);
+        ASSERT_TRUE(std::isfinite(one_source.value));
+        const Evaluation per_subject = evaluate(study, time_flags, point(with_time), 3);
+        const Evaluation own_sources = evaluate(study, time_flags, point(with_time), 1);
+        EXPECT_EQ(bits_of(per_subject.value), bits_of(one_source.value));
+        EXPECT_EQ(bits_of(own_sources.value), bits_of(one_source.value));
+        EXPECT_EQ(bits_of(evaluate(study, c.flags, point(c.x), 1, true).value), bits_of(one_source.value));
+        EXPECT_EQ(bits_of(evaluate(study, time_flags, point(with_time), 3, true).value), bits_of(one_source.value));
+        EXPECT_EQ(one_source.console, "");
+        for (int workers : {1, 3}) {
+            EXPECT_EQ(evaluate(not_a_number, c.flags, point(c.x), workers).value, inf) << workers;
+            EXPECT_EQ(evaluate(not_a_number, time_flags, point(with_time), workers).value, inf) << workers;
+        }
+    }
+}
+
+// The fit's work space has no matrices for subjects of one observation: on data of single
+// observations only, and of single and repeated ones mixed, every point (a variance that
+// overflows to infinity or is not a number goes through the general 1 x 1 decomposition) gives
+// the value and the text of the full work space, and so do the moment estimates with the shared
+// times passed in.
+TEST(SharedLikelihood, SingleSubjectsNeedNoMatricesOfTheirOwn) {
+    Generator random(20);
+    Study singles;
+    for (int i = 0; i < 3000; ++i) {
+        singles.times.push_back({random.uniform(0.01, 10.0)});
+        singles.residuals.push_back({random.normal()});
+    }
+    const Study mixed = random_study(21, 1000, true);
+    const Study* studies[] = {&singles, &mixed};
+    const std::vector<PointCase> points = {
+        {"no terms", flags_of(0, 0, 0), {1.3}, true},
+        {"intercept and sqrt-time terms", flags_of(1, 1, 0), {0.9, 0.8, 0.35}, true},
+        {"infinite variance", flags_of(0, 0, 0), {1e200}, false},
+        {"variance not a number", flags_of(1, 0, 1), {nan_value, 1.0, 0.2}, false},
+        {"zero variance", flags_of(0, 0, 0), {0.0}, false},
+    };
+    for (const Study* study : studies) {
+        for (const PointCase& c : points) {
+            SCOPED_TRACE(c.name);
+            for (int workers : {1, 3}) {
+                SCOPED_TRACE("workers " + std::to_string(workers));
+                const Evaluation full = evaluate(*study, c.flags, point(c.x), workers);
+                const Evaluation lean = evaluate(*study, c.flags, point(c.x), workers, true);
+                EXPECT_EQ(std::isfinite(full.value), c.feasible);
+                EXPECT_EQ(bits_of(lean.value), bits_of(full.value));
+                EXPECT_EQ(lean.console, full.console);
+            }
+        }
+        const CovarianceParams params = params_of(0.8, 0.6, 0.3, 0.1);
+        for (const CovarianceTermFlags flags : {flags_of(1, 1, 1), flags_of(1, 0, 0)}) {
+            const Moments full = moments_of(*study, flags, params, 3);
+            const Moments lean = moments_of(*study, flags, params, 3, true);
+            EXPECT_EQ(differing_bits(lean.values, full.values), 0u);
+            EXPECT_EQ(lean.console, full.console);
         }
     }
 }

@@ -81,6 +81,10 @@ struct SubjectScratch {
     OneBasedVector scaled_row;  // one row of U diag(1 / w)
     OneBasedVector inverse_row;
     OneBasedVector g;           // Sigma_i^-1 r_i
+    // A subject of one observation whose variance is not finite is decomposed here (1 x 1)
+    // rather than in its own matrices, which the estimation leaves unallocated.
+    OneBasedMatrix single_sigma;
+    OneBasedMatrix single_factor;
     TextSink captured;          // the text of the subject at hand (a worker's svdcmp warnings)
     std::vector<std::pair<int, std::string>> texts;  // (subject, its text), in claim order
 };
@@ -96,25 +100,39 @@ struct LikelihoodWork {
     std::vector<int> copies;  // the others, in order
     std::vector<double> singular;
     std::vector<double> log_singular;
-    // A proper subject of one observation: 1 / Sigma_i as the decomposition forms it, by
-    // subject, read by the subjects that share its Sigma_i (its own matrices are not written).
+    // A proper subject of one observation: 1 / Sigma_i as the decomposition forms it and the
+    // logarithm of its singular value, by subject, read by the subjects that share its Sigma_i
+    // (its own matrices are not written).
     std::vector<double> single_inverse;
+    std::vector<double> single_log;
+    bool every_subject_single = false;  // then an evaluation on one thread takes the tight loop
     std::vector<SubjectScratch> scratch;  // [0] for the calling thread
     std::vector<SubjectResult> results;   // 1..S
 };
 
 LikelihoodWork alloc_likelihood_work(const DataSet& data, const CovarianceTermFlags& flags, int max_obs,
-                                     int worker_threads) {
+                                     int worker_threads, const std::vector<int>* shared_times) {
     const SubjectIndex& subjects = data.subjects;
     const int S = subjects.subject_count;
-    for (int i = 1; i <= S; ++i)
+    bool every_single = true;
+    for (int i = 1; i <= S; ++i) {
         if (subjects.obs_count[i] > max_obs) max_obs = subjects.obs_count[i];
+        every_single = every_single && subjects.obs_count[i] == 1;
+    }
     LikelihoodWork work;
-    find_shared_times(data.time_column(), subjects, work.source);
+    work.every_subject_single = every_single;
     // Without the sqrt-time and time terms the variance of a single observation is the same at
     // every time (sigma2, plus const1 when it is used): every subject of one observation then has
-    // the first such subject's Sigma_i, the same double, and reuses its decomposition.
-    if (!flags.use_const2 && !flags.use_const3) {
+    // the first such subject's Sigma_i, the same double, and reuses its decomposition. When
+    // every subject is single nothing is left of the shared times, and they are not looked for.
+    const bool one_variance = !flags.use_const2 && !flags.use_const3;
+    if (one_variance && every_single)
+        work.source.assign(static_cast<std::size_t>(S < 0 ? 0 : S) + 1, 0);
+    else if (shared_times != nullptr)
+        work.source = *shared_times;
+    else
+        find_shared_times(data.time_column(), subjects, work.source);
+    if (one_variance) {
         int first_single = 0;
         for (int i = 1; i <= S; ++i) {
             if (subjects.obs_count[i] != 1) continue;
@@ -127,6 +145,7 @@ LikelihoodWork alloc_likelihood_work(const DataSet& data, const CovarianceTermFl
     work.singular.assign(rows, 0.0);
     work.log_singular.assign(rows, 0.0);
     work.single_inverse.assign(static_cast<std::size_t>(S < 0 ? 0 : S) + 1, 0.0);
+    work.single_log.assign(static_cast<std::size_t>(S < 0 ? 0 : S) + 1, 0.0);
     int workers = worker_threads;
     if (workers < 1 || data.total_obs < shared_evaluation_min_obs) workers = 1;
     // Sharing the evaluation gains nothing when at most one claim of subjects is decomposed and
@@ -142,6 +161,8 @@ LikelihoodWork alloc_likelihood_work(const DataSet& data, const CovarianceTermFl
         scratch.scaled_row = alloc_vector(max_obs);
         scratch.inverse_row = alloc_vector(max_obs);
         scratch.g = alloc_vector(max_obs);
+        scratch.single_sigma = alloc_matrix(1, 1);
+        scratch.single_factor = alloc_matrix(1, 1);
     }
     if (workers > 1) work.results.assign(static_cast<std::size_t>(S < 0 ? 0 : S) + 1, SubjectResult{});
     return work;
@@ -242,6 +263,7 @@ SubjectResult evaluate_own_subject(const EvaluationContext& context, int i, Subj
         context.work.single_inverse[static_cast<std::size_t>(i)] = inverse;
         kept[1] = value;
         logs[1] = std::log(value);
+        context.work.single_log[static_cast<std::size_t>(i)] = logs[1];
         double g = 0.0;
         g += inverse * r[1];
         double quadratic = 0.0;
@@ -249,8 +271,8 @@ SubjectResult evaluate_own_subject(const EvaluationContext& context, int i, Subj
         result.quadratic = quadratic;
         return result;
     }
-    OneBasedMatrix& sigma = context.estimation.estimation_covariance[i];
-    OneBasedMatrix& v = context.estimation.estimation_factor[i];
+    OneBasedMatrix& sigma = n == 1 ? scratch.single_sigma : context.estimation.estimation_covariance[i];
+    OneBasedMatrix& v = n == 1 ? scratch.single_factor : context.estimation.estimation_factor[i];
     build_subject_covariance(context.time, rows, n, sigma, context.params, context.flags);
     OneBasedVector& w = scratch.w;
     svdcmp(sigma, w, v, n, n, warnings);
@@ -264,6 +286,10 @@ SubjectResult evaluate_own_subject(const EvaluationContext& context, int i, Subj
             return result;
         }
     for (int k = 1; k <= n; ++k) logs[k] = std::log(kept[k]);
+    if (n == 1) {
+        context.work.single_inverse[static_cast<std::size_t>(i)] = sigma[1][1];
+        context.work.single_log[static_cast<std::size_t>(i)] = logs[1];
+    }
     return result;
 }
 
@@ -400,6 +426,65 @@ double shared_evaluation(const EvaluationContext& context, bool fatal_if_indefin
     return total;
 }
 
+// The sums of single_observation_evaluation: subject i (1..S) has the residual r[i] and the
+// source source[i], whose inverse and log singular value are inverse[source[i]] and
+// log_value[source[i]]. Not inlined: inside the evaluation the compiler keeps the total in
+// memory, a store and a load in the chain of additions of every subject.
+[[gnu::noinline]] double single_observation_sum(const double* r, int S, const int* source, const double* inverse,
+                                                const double* log_value) {
+    double total = 0.0;
+    for (int i = 1; i <= S; ++i) {
+        const int first = source[i];
+        double g = 0.0;
+        g += inverse[first] * r[i];
+        double quadratic = 0.0;
+        quadratic += r[i] * g;
+        total += log_value[first];
+        total += quadratic;
+    }
+    return total;
+}
+
+// The same with one source for every subject.
+[[gnu::noinline]] double single_source_sum(const double* r, int S, double inverse, double log_value) {
+    double total = 0.0;
+    for (int i = 1; i <= S; ++i) {
+        double g = 0.0;
+        g += inverse * r[i];
+        double quadratic = 0.0;
+        quadratic += r[i] * g;
+        total += log_value;
+        total += quadratic;
+    }
+    return total;
+}
+
+// An evaluation on one thread when every subject has one observation. The subjects whose source
+// is themselves are decomposed first, in order: the plain loop stops at the first of them that is
+// not proper, and the copies between them neither write nor fail, so the outcome and the warnings
+// are the plain loop's. Then the sums in subject order with the operations of
+// evaluate_shared_subject and add_subject (g = 0 + inverse r, q = 0 + r g; total += ln w, then
+// += q), read from contiguous arrays: the residuals by global row (row i is subject i's), the
+// sources, and the inverse and logarithm of each source by subject. With one source for every
+// subject (no time-dependent term) its two numbers are read once.
+double single_observation_evaluation(const EvaluationContext& context, bool fatal_if_indefinite) {
+    LikelihoodWork& work = context.work;
+    SubjectScratch& scratch = work.scratch[0];
+    for (const int i : work.own) {
+        const SubjectResult result = evaluate_own_subject(context, i, scratch, context.progress);
+        if (result.outcome != SubjectOutcome::proper) return settle_improper_subject(result, fatal_if_indefinite);
+    }
+    const int S = context.subjects.subject_count;
+    const double* r = context.residuals.global_data();
+    const double total = work.own.size() == 1
+                             ? single_source_sum(r, S, work.single_inverse[static_cast<std::size_t>(work.own[0])],
+                                                 work.single_log[static_cast<std::size_t>(work.own[0])])
+                             : single_observation_sum(r, S, work.source.data(), work.single_inverse.data(),
+                                                      work.single_log.data());
+    if (std::isnan(total)) return infeasible;
+    return total;
+}
+
 // sum_i (ln det Sigma_i + r_i' Sigma_i^-1 r_i). A covariance that is not positive definite (the
 // U V' test of its decomposition fails) raises its error when fatal_if_indefinite is set; otherwise
 // the point is infeasible and scores +infinity, as does any value that is not a number.
@@ -412,6 +497,7 @@ double likelihood_at(const OneBasedVector& x, CovarianceParams& params, const Co
     params_from_point(x, params, flags);
     const EvaluationContext context{data.subjects, data.time_column(), residuals, params, flags, estimation, work, progress};
     if (work.scratch.size() > 1) return shared_evaluation(context, fatal_if_indefinite);
+    if (work.every_subject_single) return single_observation_evaluation(context, fatal_if_indefinite);
 
     SubjectScratch& scratch = work.scratch[0];
     double total = 0.0;
@@ -479,13 +565,13 @@ OneBasedVector search_units(const SubjectVectors& residuals, const DataSet& data
 double neg_likelihood_for_sigma(const OneBasedVector& x, CovarianceParams& params, const CovarianceTermFlags& flags,
                                 int max_obs, const DataSet& data, const SubjectVectors& residuals, EstimationWork& work,
                                 int worker_threads, ProgressSink& progress) {
-    LikelihoodWork likelihood_work = alloc_likelihood_work(data, flags, max_obs, worker_threads);
+    LikelihoodWork likelihood_work = alloc_likelihood_work(data, flags, max_obs, worker_threads, nullptr);
     return likelihood_at(x, params, flags, data, residuals, work, false, likelihood_work, progress);
 }
 
 double estimate_sigmas(CovarianceParams& params, const CovarianceTermFlags& flags, int max_obs, const DataSet& data,
                        const SubjectVectors& residuals, EstimationWork& work, int worker_threads,
-                       ProgressSink& progress) {
+                       ProgressSink& progress, const std::vector<int>* shared_times) {
     progress.write("...........estimating the sigmas ...........\n");
     progress.write("    begins with ");
     write_params(params, flags, progress);
@@ -501,7 +587,8 @@ double estimate_sigmas(CovarianceParams& params, const CovarianceTermFlags& flag
 
     // The start must be a proper covariance; later trial points that are not are merely
     // infeasible and steer the search away.
-    LikelihoodWork likelihood_work = alloc_likelihood_work(data, flags, max_obs, worker_threads);
+    LikelihoodWork likelihood_work =
+        alloc_likelihood_work(data, flags, max_obs, worker_threads, shared_times);
     const double start = likelihood_at(x, params, flags, data, residuals, work, true, likelihood_work, progress);
     if (!std::isfinite(start))
         raise_error("neg_likelihood_for_sigma: the likelihood is not finite at the starting point (" + fmt_g(start) + ")");
@@ -530,6 +617,13 @@ double estimate_sigmas(CovarianceParams& params, const CovarianceTermFlags& flag
     write_params(params, flags, progress);
     progress.write("\n");
     return minimum + offset;
+}
+
+EstimationWork alloc_estimation_work(const SubjectIndex& subjects) {
+    EstimationWork work;
+    work.estimation_covariance = SubjectMatrices(subjects.subject_count, subjects.obs_count, true);
+    work.estimation_factor = SubjectMatrices(subjects.subject_count, subjects.obs_count, true);
+    return work;
 }
 
 EffectScratch alloc_effect_scratch(int max_obs) {
@@ -574,17 +668,24 @@ SubjectEffects subject_effects(const double* time, const double* r, int n, OneBa
 MomentEstimates moment_estimates(const SubjectVectors& subject_residuals, OneBasedVector& random_intercept_predictions,
                                  OneBasedMatrix& random_slope_predictions, SubjectVectors& error_residuals,
                                  const CovarianceParams& params, const CovarianceTermFlags& flags, int max_obs, int N,
-                                 const DataSet& data, EstimationWork& work, ProgressSink& progress, int worker_threads) {
+                                 const DataSet& data, EstimationWork& work, ProgressSink& progress, int worker_threads,
+                                 const std::vector<int>* shared_times) {
     const SubjectIndex& subjects = data.subjects;
     const double* time = data.time_column();
-    build_covariance(time, subjects, work.estimation_covariance, params, flags);
+    // build_covariance's matrices for the subjects that read theirs (subject_effects leaves a
+    // single observation's alone).
+    for (int i = 1; i <= subjects.subject_count; ++i)
+        if (subjects.obs_count[i] > 1)
+            build_subject_covariance(time, subjects.row_map[i], subjects.obs_count[i], work.estimation_covariance[i],
+                                     params, flags);
 
     const int S = subjects.subject_count;
     double* intercepts = random_intercept_predictions.data();
     double* sqrt_slopes = random_slope_predictions[1];
     double* slopes = random_slope_predictions[2];
-    std::vector<int> source;
-    find_shared_times(time, subjects, source);
+    std::vector<int> found_source;
+    if (shared_times == nullptr) find_shared_times(time, subjects, found_source);
+    const std::vector<int>& source = shared_times != nullptr ? *shared_times : found_source;
     std::vector<int> first_row(static_cast<std::size_t>(S) + 1, 0);  // g of subject i's first observation
     for (int i = 1, g = 1; i <= S; g += subjects.obs_count[i], ++i) first_row[static_cast<std::size_t>(i)] = g;
     const int workers = N < shared_moments_min_obs ? 1 : std::max(1, worker_threads);

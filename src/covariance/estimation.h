@@ -3,6 +3,8 @@
 // and the moment estimates with the per-subject effect predictions and within-subject errors.
 #pragma once
 
+#include <vector>
+
 #include "covariance/covariance_params.h"
 #include "data/dataset.h"
 #include "numeric/arrays.h"
@@ -13,6 +15,11 @@ struct EstimationWork {
     SubjectMatrices estimation_covariance;  // Sigma_i, then Sigma_i^-1 after an evaluation
     SubjectMatrices estimation_factor;      // the V factor of Sigma_i's decomposition
 };
+
+// The work space for the subjects: their matrices, except that a subject of one observation gets
+// empty ones (neither estimation reads or writes a single subject's matrices), so that data of
+// single observations allocate none.
+EstimationWork alloc_estimation_work(const SubjectIndex& subjects);
 
 // sum_i (ln det Sigma_i + r_i' Sigma_i^-1 r_i) at x (in: sqrt sigma2, then sqrt of each
 // switched-on const in order). params (out: the squares of x, 0 for switched-off terms),
@@ -27,9 +34,10 @@ double neg_likelihood_for_sigma(const OneBasedVector& x, CovarianceParams& param
 // params (in: start, out: estimates). Writes the "estimating the sigmas" block to progress and
 // returns neg_likelihood_for_sigma at the estimate (-2 log likelihood less N ln 2 pi). A start
 // whose covariance fails the U V' test, or whose likelihood is not finite, raises an error.
+// shared_times (optional): find_shared_times of the data's times, when the caller has it.
 double estimate_sigmas(CovarianceParams& params, const CovarianceTermFlags& flags, int max_obs, const DataSet& data,
                        const SubjectVectors& residuals, EstimationWork& work, int worker_threads,
-                       ProgressSink& progress);
+                       ProgressSink& progress, const std::vector<int>* shared_times = nullptr);
 
 // The moment estimates of the variances: of the within-subject errors, and of each switched-on
 // effect's predictions over the subjects (0 for a switched-off term).
@@ -72,9 +80,12 @@ SubjectEffects subject_effects(const double* time, const double* r, int n, OneBa
 // (out: 2 x S, row 1 the sqrt-time effect, row 2 the time effect), error_residuals (out),
 // params (in). Writes "moment estimates of the variances" and the estimates to progress, and
 // returns them. On large data the subjects' effects are formed by worker_threads threads (the
-// warnings in subject order, the sums on the calling thread in their order).
+// warnings in subject order, the sums on the calling thread in their order). Only the subjects of
+// two or more observations have their Sigma_i built in work (a single one's effect is its
+// residual). shared_times (optional): find_shared_times of the data's times, when the caller has
+// it.
 MomentEstimates moment_estimates(const SubjectVectors& subject_residuals, OneBasedVector& random_intercept_predictions,
                                  OneBasedMatrix& random_slope_predictions, SubjectVectors& error_residuals,
                                  const CovarianceParams& params, const CovarianceTermFlags& flags, int max_obs, int N,
                                  const DataSet& data, EstimationWork& work, ProgressSink& progress,
-                                 int worker_threads = 1);
+                                 int worker_threads = 1, const std::vector<int>* shared_times = nullptr);

@@ -201,17 +201,15 @@ FitResult fit(const DataSet& data, const FitOptions& options_in, ProgressSink& p
             observer->backward_step_completed(iteration, terms.term_descriptors, step.backward, subject_residuals);
         progress.write("backward step completed, estimates and residuals saved.\n");
 
-        EstimationWork estimation;
-        estimation.estimation_covariance = alloc_subject_matrices(nsubj, counts);
-        estimation.estimation_factor = alloc_subject_matrices(nsubj, counts);
+        EstimationWork estimation = alloc_estimation_work(subjects);
         const double likelihood = estimate_sigmas(params, flags, data.max_obs, data, subject_residuals, estimation,
-                                                  options.worker_threads, progress);
+                                                  options.worker_threads, progress, &shared_times);
         step.likelihood_estimates = params;
         step.minus_two_log_likelihood = likelihood + static_cast<double>(N) * std::log(2.0 * std::numbers::pi);
         step.moment_estimates =
             moment_estimates(subject_residuals, random_intercept_predictions, random_slope_predictions, error_residuals,
                              params, flags, data.max_obs, N, data, estimation, progress,
-                             options.worker_threads);
+                             options.worker_threads, &shared_times);
         step.residuals = subject_residuals;
         step.random_intercept_predictions = random_intercept_predictions;
         step.random_slope_predictions = random_slope_predictions;

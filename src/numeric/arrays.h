@@ -96,12 +96,16 @@ private:
 using SubjectVectors = PerSubjectArray<double>;
 using SubjectIntVectors = PerSubjectArray<int>;
 
-// One n_i x n_i matrix per subject, s[i][j][k].
+// One n_i x n_i matrix per subject, s[i][j][k]. With skip_single the subjects of one observation
+// get an empty matrix (no storage, 0 x 0), for work that never touches theirs.
 class SubjectMatrices {
 public:
     SubjectMatrices() = default;
-    SubjectMatrices(int nsubj, const OneBasedIntVector& counts) : matrices_(static_cast<std::size_t>(nsubj < 0 ? 0 : nsubj) + 1) {
-        for (int i = 1; i <= nsubj; ++i) matrices_[static_cast<std::size_t>(i)] = OneBasedMatrix(counts[i], counts[i]);
+    SubjectMatrices(int nsubj, const OneBasedIntVector& counts, bool skip_single = false)
+        : matrices_(static_cast<std::size_t>(nsubj < 0 ? 0 : nsubj) + 1) {
+        for (int i = 1; i <= nsubj; ++i)
+            if (!(skip_single && counts[i] == 1))
+                matrices_[static_cast<std::size_t>(i)] = OneBasedMatrix(counts[i], counts[i]);
     }
     OneBasedMatrix& operator[](int i) { return matrices_[static_cast<std::size_t>(i)]; }
     const OneBasedMatrix& operator[](int i) const { return matrices_[static_cast<std::size_t>(i)]; }
