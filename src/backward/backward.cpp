@@ -67,6 +67,7 @@ constexpr int shared_backward_min_obs = 20000;
 // over which their sums advance before the next column's (so that the rows' stretches stay in
 // cache while every column passes by them).
 constexpr int gram_rows_per_claim = 4;
+constexpr int gram_columns_per_claim = 8;
 constexpr int gram_stretch = 1024;
 // The observations a claim of the residual loops covers, and the subjects of a block of the
 // return to the response scale.
@@ -105,17 +106,18 @@ void for_each_row_stretch(int worker_threads, int N, const Body& body) {
 }
 
 // gram[r][c] = sum over t = 1..N, in order, of X_c[t] X_r[t] for the rows r of one claim
-// (first .. first + count - 1) and every column c = 1..M. The sums advance a stretch of
-// observations at a time, each entry's running sum carried from stretch to stretch, so every
-// entry is the one sequential sum of the plain double loop.
-void gram_rows(const std::vector<OneBasedVector>& columns, OneBasedMatrix& gram, int first, int count, int M, int N) {
+// (first .. first + count - 1) and the columns c = first_column..last_column. The sums advance
+// a stretch of observations at a time, each entry's running sum carried from stretch to
+// stretch, so every entry is the one sequential sum of the plain double loop.
+void gram_rows(const std::vector<OneBasedVector>& columns, OneBasedMatrix& gram, int first, int count,
+               int first_column, int last_column, int N) {
     const double* rows[gram_rows_per_claim] = {};
     for (int q = 0; q < count; ++q) rows[q] = columns[static_cast<std::size_t>(first + q)].data();
     for (int q = 0; q < count; ++q)
-        for (int c = 1; c <= M; ++c) gram[first + q][c] = 0.0;
+        for (int c = first_column; c <= last_column; ++c) gram[first + q][c] = 0.0;
     for (int begin = 1; begin <= N; begin += gram_stretch) {
         const int end = std::min(N, begin + gram_stretch - 1);
-        for (int c = 1; c <= M; ++c) {
+        for (int c = first_column; c <= last_column; ++c) {
             const double* column = columns[static_cast<std::size_t>(c)].data();
             if (count == gram_rows_per_claim) {
                 double s0 = gram[first][c], s1 = gram[first + 1][c], s2 = gram[first + 2][c], s3 = gram[first + 3][c];
@@ -192,6 +194,31 @@ int delete_one_term(OneBasedMatrix& A, OneBasedVector& d, OneBasedVector& scratc
     return k;
 }
 
+void gram_matrix(const std::vector<OneBasedVector>& columns, OneBasedMatrix& gram, int M, int N, int worker_threads) {
+    // Only the entries on and below the diagonal of each block of rows are summed: X_c[t] X_r[t]
+    // and X_r[t] X_c[t] are the same double, so gram[r][c] and gram[c][r] are the same sum, and
+    // the rest is copied across the diagonal. A claim is a block of rows by a few columns.
+    struct Claim {
+        int first, count, first_column, last_column;
+    };
+    std::vector<Claim> claims;
+    for (int first = 1; first <= M; first += gram_rows_per_claim) {
+        const int count = std::min(gram_rows_per_claim, M - first + 1);
+        const int last = first + count - 1;
+        for (int c = 1; c <= last; c += gram_columns_per_claim)
+            claims.push_back(Claim{first, count, c, std::min(last, c + gram_columns_per_claim - 1)});
+    }
+    const int claim_count = static_cast<int>(claims.size());
+    for_each_unit(backward_workers(worker_threads, claim_count, N), 0, claim_count - 1, [&](int k, int) {
+        const Claim& claim = claims[static_cast<std::size_t>(k)];
+        gram_rows(columns, gram, claim.first, claim.count, claim.first_column, claim.last_column, N);
+    });
+    for (int r = 1; r <= M; ++r) {
+        const int block_last = std::min(M, ((r - 1) / gram_rows_per_claim + 1) * gram_rows_per_claim);
+        for (int c = block_last + 1; c <= M; ++c) gram[r][c] = gram[c][r];
+    }
+}
+
 BackwardResult backward_step(TermTables& terms, SubjectVectors& error_residuals, const DataSet& data,
                              const SubjectMatrices& whitening, SubjectVectors& subject_residuals, int term_count,
                              int forced_count, const MethodConstants& constants, double& current_rss,
@@ -240,16 +267,9 @@ BackwardResult backward_step(TermTables& terms, SubjectVectors& error_residuals,
         });
     }
 
-    // Gram matrix and its inverse, formed once; the rows are shared among the workers a few
-    // at a time.
+    // Gram matrix and its inverse, formed once.
     OneBasedMatrix gram = alloc_matrix(M, M);
-    {
-        const int claims = (M + gram_rows_per_claim - 1) / gram_rows_per_claim;
-        for_each_unit(backward_workers(worker_threads, claims, N), 0, claims - 1, [&](int claim, int) {
-            const int first = 1 + claim * gram_rows_per_claim;
-            gram_rows(terms.basis_columns, gram, first, std::min(gram_rows_per_claim, M - first + 1), M, N);
-        });
-    }
+    gram_matrix(terms.basis_columns, gram, M, N, worker_threads);
     OneBasedMatrix A = alloc_matrix(M, M);
     equilibrated_inverse(gram, A, M, progress);
 
