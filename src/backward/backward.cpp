@@ -71,7 +71,7 @@ constexpr int gram_columns_per_claim = 8;
 constexpr int gram_stretch = 1024;
 // The observations a claim of the residual loops covers, and the subjects of a block of the
 // return to the response scale.
-constexpr int rows_per_residual_claim = 8192;
+constexpr int rows_per_residual_claim = 2048;
 constexpr int subjects_per_unwhitening_block = 256;
 
 // The worker count for a pass of units independent pieces of work on N observations.
@@ -103,6 +103,22 @@ void for_each_row_stretch(int worker_threads, int N, const Body& body) {
     for_each_unit(backward_workers(worker_threads, claims, N), 0, claims - 1, [&](int claim, int) {
         body(claim * rows_per_residual_claim + 1, std::min(N, (claim + 1) * rows_per_residual_claim));
     });
+}
+
+// fitted[t - first] = sum over j = 1..m, in order, of X_(k_j)[t] beta[j] for t = first..last
+// (at most rows_per_residual_claim rows), k_j = term_numbers[j] or j when term_numbers is null:
+// each row's sum is that of the loop over the terms row by row, formed a term at a time over the
+// stretch.
+void fitted_over_stretch(const std::vector<OneBasedVector>& columns, const OneBasedIntVector* term_numbers,
+                         const OneBasedVector& beta, int m, int first, int last, double* fitted) {
+    const int count = last - first + 1;
+    for (int t = 0; t < count; ++t) fitted[t] = 0.0;
+    for (int j = 1; j <= m; ++j) {
+        const int k = term_numbers == nullptr ? j : (*term_numbers)[j];
+        const double* column = columns[static_cast<std::size_t>(k)].data() + first;
+        const double coefficient = beta[j];
+        for (int t = 0; t < count; ++t) fitted[t] += column[t] * coefficient;
+    }
 }
 
 // gram[r][c] = sum over t = 1..N, in order, of X_c[t] X_r[t] for the rows r of one claim
@@ -289,11 +305,9 @@ BackwardResult backward_step(TermTables& terms, SubjectVectors& error_residuals,
         // The residuals by stretches of observations, then their squares summed in order.
         double* residuals = work.global_data();
         for_each_row_stretch(worker_threads, N, [&](int first, int last) {
-            for (int t = first; t <= last; ++t) {
-                double fitted = 0.0;
-                for (int k = 1; k <= M; ++k) fitted += terms.basis_columns[static_cast<std::size_t>(k)][t] * full_beta[k];
-                residuals[t] = whitened_response[t] - fitted;
-            }
+            double fitted[rows_per_residual_claim];
+            fitted_over_stretch(terms.basis_columns, nullptr, full_beta, M, first, last, fitted);
+            for (int t = first; t <= last; ++t) residuals[t] = whitened_response[t] - fitted[t - first];
         });
         for (int t = 1; t <= N; ++t) rss += residuals[t] * residuals[t];
     }
@@ -354,12 +368,9 @@ BackwardResult backward_step(TermTables& terms, SubjectVectors& error_residuals,
     // Whitened residuals of the chosen model and their sum of squares e.
     double* residual = subject_residuals.global_data();
     for_each_row_stretch(worker_threads, N, [&](int first, int last) {
-        for (int t = first; t <= last; ++t) {
-            double fitted = 0.0;
-            for (int j = 1; j <= best_size; ++j)
-                fitted += terms.basis_columns[static_cast<std::size_t>(best_terms[j])][t] * beta[j];
-            residual[t] = residual[t] - fitted;
-        }
+        double fitted[rows_per_residual_claim];
+        fitted_over_stretch(terms.basis_columns, &best_terms, beta, best_size, first, last, fitted);
+        for (int t = first; t <= last; ++t) residual[t] = residual[t] - fitted[t - first];
     });
     double e = 0.0;
     for (int t = 1; t <= N; ++t) e += residual[t] * residual[t];
