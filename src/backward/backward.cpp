@@ -56,11 +56,6 @@ void equilibrated_inverse(const OneBasedMatrix& A, OneBasedMatrix& Ainv, int n, 
     equilibrated_inverse(A, Ainv, n, scale, scaled, work, progress);
 }
 
-// out_i = W_i v_i for every subject (out must differ from v).
-void multiply_per_subject(const SubjectMatrices& matrices, const SubjectVectors& v, SubjectVectors& out) {
-    multiply_blocks(matrices, v.global_data(), out.global_data());
-}
-
 // Below this many observations the backward step runs on the calling thread alone.
 constexpr int shared_backward_min_obs = 20000;
 // The rows of the Gram matrix one claim computes together, and the stretch of observations
@@ -73,6 +68,8 @@ constexpr int gram_stretch = 1024;
 // return to the response scale.
 constexpr int rows_per_residual_claim = 2048;
 constexpr int subjects_per_unwhitening_block = 256;
+// The subjects of a claim of the whitening of the response.
+constexpr int subjects_per_whitening_claim = 4096;
 
 // The worker count for a pass of units independent pieces of work on N observations.
 int backward_workers(int worker_threads, int units, int N) {
@@ -249,8 +246,18 @@ BackwardResult backward_step(TermTables& terms, SubjectVectors& error_residuals,
 
     // Whitened responses y~_i = W_i y_i.
     SubjectVectors work = alloc_subject_vectors(S, subjects.obs_count);
-    multiply_per_subject(whitening, subject_residuals, work);
-    copy_subject_vectors(work, subject_residuals, S, subjects.obs_count);
+    {
+        const int claims = (S + subjects_per_whitening_claim - 1) / subjects_per_whitening_claim;
+        for_each_unit(backward_workers(worker_threads, claims, N), 0, claims - 1, [&](int claim, int) {
+            const int first = claim * subjects_per_whitening_claim + 1;
+            const int last = std::min(S, first + subjects_per_whitening_claim - 1);
+            double* whitened = work.global_data();
+            for_each_block_product(whitening, subject_residuals.global_data(), first, last, work.first_row(first) - 1,
+                                   [whitened](int g, double value) { whitened[g] = value; });
+            for (int i = first; i <= last; ++i)
+                for (int j = 1; j <= subjects.obs_count[i]; ++j) subject_residuals[i][j] = work[i][j];
+        });
+    }
     const double* whitened_response = subject_residuals.global_data();
     double response_squares = 0.0;
     for (int t = 1; t <= N; ++t) response_squares += whitened_response[t] * whitened_response[t];
