@@ -10,6 +10,7 @@
 
 #include "data/subject_blocks.h"
 #include "forward/basis.h"
+#include "forward/kernel_choice.h"
 #include "numeric/svd.h"
 #include "support/errors.h"
 #include "support/format.h"
@@ -118,12 +119,68 @@ void fitted_over_stretch(const std::vector<OneBasedVector>& columns, const OneBa
     }
 }
 
+#if ORVEN_AVX2_KERNELS
+// The AVX2 build of a claim of four rows: the four rows' values at a row t side by side in one
+// register (copied so a stretch at a time), and one register of four running sums per column,
+// each element the scalar loop's sum for its row (the same product, the same additions in the
+// same order, no fused multiply-add).
+typedef double GramQuad __attribute__((vector_size(32), aligned(8), may_alias));
+
+template <int Width>
+__attribute__((target("avx2"))) void gram_four_rows_avx2(const std::vector<OneBasedVector>& columns,
+                                                          OneBasedMatrix& gram, int first, int first_column, int N) {
+    alignas(32) double side_by_side[4 * gram_stretch];
+    const double* rows[4];
+    for (int q = 0; q < 4; ++q) rows[q] = columns[static_cast<std::size_t>(first + q)].data();
+    const double* column[Width];
+    for (int w = 0; w < Width; ++w) column[w] = columns[static_cast<std::size_t>(first_column + w)].data();
+    GramQuad sums[Width];
+    for (int w = 0; w < Width; ++w) sums[w] = GramQuad{0.0, 0.0, 0.0, 0.0};
+    for (int begin = 1; begin <= N; begin += gram_stretch) {
+        const int count = std::min(N, begin + gram_stretch - 1) - begin + 1;
+        for (int t = 0; t < count; ++t)
+            for (int q = 0; q < 4; ++q) side_by_side[4 * t + q] = rows[q][begin + t];
+        for (int t = 0; t < count; ++t) {
+            const GramQuad row_values = *reinterpret_cast<const GramQuad*>(side_by_side + 4 * t);
+            for (int w = 0; w < Width; ++w) {
+                const double x = column[w][begin + t];
+                sums[w] += GramQuad{x, x, x, x} * row_values;
+            }
+        }
+    }
+    for (int w = 0; w < Width; ++w)
+        for (int q = 0; q < 4; ++q) gram[first + q][first_column + w] = sums[w][q];
+}
+
+// gram_four_rows_avx2 for 1..gram_columns_per_claim columns.
+void gram_four_rows_avx2(const std::vector<OneBasedVector>& columns, OneBasedMatrix& gram, int first,
+                         int first_column, int width, int N) {
+    static_assert(gram_columns_per_claim == 8);
+    switch (width) {
+    case 1: gram_four_rows_avx2<1>(columns, gram, first, first_column, N); break;
+    case 2: gram_four_rows_avx2<2>(columns, gram, first, first_column, N); break;
+    case 3: gram_four_rows_avx2<3>(columns, gram, first, first_column, N); break;
+    case 4: gram_four_rows_avx2<4>(columns, gram, first, first_column, N); break;
+    case 5: gram_four_rows_avx2<5>(columns, gram, first, first_column, N); break;
+    case 6: gram_four_rows_avx2<6>(columns, gram, first, first_column, N); break;
+    case 7: gram_four_rows_avx2<7>(columns, gram, first, first_column, N); break;
+    default: gram_four_rows_avx2<8>(columns, gram, first, first_column, N); break;
+    }
+}
+#endif
+
 // gram[r][c] = sum over t = 1..N, in order, of X_c[t] X_r[t] for the rows r of one claim
 // (first .. first + count - 1) and the columns c = first_column..last_column. The sums advance
 // a stretch of observations at a time, each entry's running sum carried from stretch to
 // stretch, so every entry is the one sequential sum of the plain double loop.
 void gram_rows(const std::vector<OneBasedVector>& columns, OneBasedMatrix& gram, int first, int count,
                int first_column, int last_column, int N) {
+#if ORVEN_AVX2_KERNELS
+    if (count == 4 && kernel_set() == KernelSet::avx2) {
+        gram_four_rows_avx2(columns, gram, first, first_column, last_column - first_column + 1, N);
+        return;
+    }
+#endif
     const double* rows[gram_rows_per_claim] = {};
     for (int q = 0; q < count; ++q) rows[q] = columns[static_cast<std::size_t>(first + q)].data();
     for (int q = 0; q < count; ++q)
