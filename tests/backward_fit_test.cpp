@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "backward/backward.h"
+#include "forward/kernel_choice.h"
 #include "reports/reports.h"
 #include "support/dataset_builder.h"
 #include "support/error_lines.h"
@@ -665,4 +666,49 @@ TEST(BackwardStepShared, EveryWorkerCountGivesTheOneThreadResultBitForBit) {
             EXPECT_EQ(shared.console, one.console);
         }
     }
+}
+
+// The Gram matrix, summed only on and below each block's diagonal and copied across it, against
+// the plain double loop over every entry, bit for bit, for sizes that end a block of rows or a
+// claim of columns early, on one thread and shared, in both builds of the kernels (where the
+// processor has AVX2), with values of both signs and magnitudes.
+TEST(BackwardStepShared, GramMatrixIsThePlainDoubleLoopBitForBit) {
+    const KernelSet kernel_set_of_the_process = kernel_set();
+    std::mt19937_64 generator(20261222);
+    std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+    for (const int M : {1, 3, 4, 5, 8, 9, 13, 34}) {
+        for (const int N : {7, 1500, 20001}) {
+            std::vector<OneBasedVector> columns(static_cast<std::size_t>(M) + 1);
+            for (int k = 1; k <= M; ++k) {
+                columns[static_cast<std::size_t>(k)] = alloc_vector(N);
+                for (int t = 1; t <= N; ++t)
+                    columns[static_cast<std::size_t>(k)][t] = uniform(generator) * std::exp2(8.0 * uniform(generator));
+            }
+            OneBasedMatrix direct = alloc_matrix(M, M);
+            for (int r = 1; r <= M; ++r)
+                for (int c = 1; c <= M; ++c) {
+                    double sum = 0.0;
+                    for (int t = 1; t <= N; ++t)
+                        sum += columns[static_cast<std::size_t>(c)][t] * columns[static_cast<std::size_t>(r)][t];
+                    direct[r][c] = sum;
+                }
+            for (const KernelSet kernels : {KernelSet::baseline, KernelSet::avx2})
+            for (const int workers : {1, 3, 8}) {
+                SCOPED_TRACE("M " + std::to_string(M) + ", N " + std::to_string(N) + ", workers " +
+                             std::to_string(workers) + (kernels == KernelSet::avx2 ? ", AVX2" : ", baseline"));
+                override_kernel_set(kernels);
+                OneBasedMatrix gram = alloc_matrix(M, M);
+                fill_matrix(gram, std::nan(""), M, M);
+                gram_matrix(columns, gram, M, N, workers);
+                std::vector<double> got, expected;
+                for (int r = 1; r <= M; ++r)
+                    for (int c = 1; c <= M; ++c) {
+                        got.push_back(gram[r][c]);
+                        expected.push_back(direct[r][c]);
+                    }
+                expect_same_bits(got, expected, "Gram matrix");
+            }
+        }
+    }
+    override_kernel_set(kernel_set_of_the_process);
 }

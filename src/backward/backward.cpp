@@ -10,6 +10,7 @@
 
 #include "data/subject_blocks.h"
 #include "forward/basis.h"
+#include "forward/kernel_choice.h"
 #include "numeric/svd.h"
 #include "support/errors.h"
 #include "support/format.h"
@@ -56,22 +57,20 @@ void equilibrated_inverse(const OneBasedMatrix& A, OneBasedMatrix& Ainv, int n, 
     equilibrated_inverse(A, Ainv, n, scale, scaled, work, progress);
 }
 
-// out_i = W_i v_i for every subject (out must differ from v).
-void multiply_per_subject(const SubjectMatrices& matrices, const SubjectVectors& v, SubjectVectors& out) {
-    multiply_blocks(matrices, v.global_data(), out.global_data());
-}
-
 // Below this many observations the backward step runs on the calling thread alone.
 constexpr int shared_backward_min_obs = 20000;
 // The rows of the Gram matrix one claim computes together, and the stretch of observations
 // over which their sums advance before the next column's (so that the rows' stretches stay in
 // cache while every column passes by them).
 constexpr int gram_rows_per_claim = 4;
+constexpr int gram_columns_per_claim = 8;
 constexpr int gram_stretch = 1024;
 // The observations a claim of the residual loops covers, and the subjects of a block of the
 // return to the response scale.
-constexpr int rows_per_residual_claim = 8192;
+constexpr int rows_per_residual_claim = 2048;
 constexpr int subjects_per_unwhitening_block = 256;
+// The subjects of a claim of the whitening of the response.
+constexpr int subjects_per_whitening_claim = 4096;
 
 // The worker count for a pass of units independent pieces of work on N observations.
 int backward_workers(int worker_threads, int units, int N) {
@@ -104,18 +103,91 @@ void for_each_row_stretch(int worker_threads, int N, const Body& body) {
     });
 }
 
+// fitted[t - first] = sum over j = 1..m, in order, of X_(k_j)[t] beta[j] for t = first..last
+// (at most rows_per_residual_claim rows), k_j = term_numbers[j] or j when term_numbers is null:
+// each row's sum is that of the loop over the terms row by row, formed a term at a time over the
+// stretch.
+void fitted_over_stretch(const std::vector<OneBasedVector>& columns, const OneBasedIntVector* term_numbers,
+                         const OneBasedVector& beta, int m, int first, int last, double* fitted) {
+    const int count = last - first + 1;
+    for (int t = 0; t < count; ++t) fitted[t] = 0.0;
+    for (int j = 1; j <= m; ++j) {
+        const int k = term_numbers == nullptr ? j : (*term_numbers)[j];
+        const double* column = columns[static_cast<std::size_t>(k)].data() + first;
+        const double coefficient = beta[j];
+        for (int t = 0; t < count; ++t) fitted[t] += column[t] * coefficient;
+    }
+}
+
+#if ORVEN_AVX2_KERNELS
+// The AVX2 build of a claim of four rows: the four rows' values at a row t side by side in one
+// register (copied so a stretch at a time), and one register of four running sums per column,
+// each element the scalar loop's sum for its row (the same product, the same additions in the
+// same order, no fused multiply-add).
+typedef double GramQuad __attribute__((vector_size(32), aligned(8), may_alias));
+
+template <int Width>
+__attribute__((target("avx2"))) void gram_four_rows_avx2(const std::vector<OneBasedVector>& columns,
+                                                          OneBasedMatrix& gram, int first, int first_column, int N) {
+    alignas(32) double side_by_side[4 * gram_stretch];
+    const double* rows[4];
+    for (int q = 0; q < 4; ++q) rows[q] = columns[static_cast<std::size_t>(first + q)].data();
+    const double* column[Width];
+    for (int w = 0; w < Width; ++w) column[w] = columns[static_cast<std::size_t>(first_column + w)].data();
+    GramQuad sums[Width];
+    for (int w = 0; w < Width; ++w) sums[w] = GramQuad{0.0, 0.0, 0.0, 0.0};
+    for (int begin = 1; begin <= N; begin += gram_stretch) {
+        const int count = std::min(N, begin + gram_stretch - 1) - begin + 1;
+        for (int t = 0; t < count; ++t)
+            for (int q = 0; q < 4; ++q) side_by_side[4 * t + q] = rows[q][begin + t];
+        for (int t = 0; t < count; ++t) {
+            const GramQuad row_values = *reinterpret_cast<const GramQuad*>(side_by_side + 4 * t);
+            for (int w = 0; w < Width; ++w) {
+                const double x = column[w][begin + t];
+                sums[w] += GramQuad{x, x, x, x} * row_values;
+            }
+        }
+    }
+    for (int w = 0; w < Width; ++w)
+        for (int q = 0; q < 4; ++q) gram[first + q][first_column + w] = sums[w][q];
+}
+
+// gram_four_rows_avx2 for 1..gram_columns_per_claim columns.
+void gram_four_rows_avx2(const std::vector<OneBasedVector>& columns, OneBasedMatrix& gram, int first,
+                         int first_column, int width, int N) {
+    static_assert(gram_columns_per_claim == 8);
+    switch (width) {
+    case 1: gram_four_rows_avx2<1>(columns, gram, first, first_column, N); break;
+    case 2: gram_four_rows_avx2<2>(columns, gram, first, first_column, N); break;
+    case 3: gram_four_rows_avx2<3>(columns, gram, first, first_column, N); break;
+    case 4: gram_four_rows_avx2<4>(columns, gram, first, first_column, N); break;
+    case 5: gram_four_rows_avx2<5>(columns, gram, first, first_column, N); break;
+    case 6: gram_four_rows_avx2<6>(columns, gram, first, first_column, N); break;
+    case 7: gram_four_rows_avx2<7>(columns, gram, first, first_column, N); break;
+    default: gram_four_rows_avx2<8>(columns, gram, first, first_column, N); break;
+    }
+}
+#endif
+
 // gram[r][c] = sum over t = 1..N, in order, of X_c[t] X_r[t] for the rows r of one claim
-// (first .. first + count - 1) and every column c = 1..M. The sums advance a stretch of
-// observations at a time, each entry's running sum carried from stretch to stretch, so every
-// entry is the one sequential sum of the plain double loop.
-void gram_rows(const std::vector<OneBasedVector>& columns, OneBasedMatrix& gram, int first, int count, int M, int N) {
+// (first .. first + count - 1) and the columns c = first_column..last_column. The sums advance
+// a stretch of observations at a time, each entry's running sum carried from stretch to
+// stretch, so every entry is the one sequential sum of the plain double loop.
+void gram_rows(const std::vector<OneBasedVector>& columns, OneBasedMatrix& gram, int first, int count,
+               int first_column, int last_column, int N) {
+#if ORVEN_AVX2_KERNELS
+    if (count == 4 && kernel_set() == KernelSet::avx2) {
+        gram_four_rows_avx2(columns, gram, first, first_column, last_column - first_column + 1, N);
+        return;
+    }
+#endif
     const double* rows[gram_rows_per_claim] = {};
     for (int q = 0; q < count; ++q) rows[q] = columns[static_cast<std::size_t>(first + q)].data();
     for (int q = 0; q < count; ++q)
-        for (int c = 1; c <= M; ++c) gram[first + q][c] = 0.0;
+        for (int c = first_column; c <= last_column; ++c) gram[first + q][c] = 0.0;
     for (int begin = 1; begin <= N; begin += gram_stretch) {
         const int end = std::min(N, begin + gram_stretch - 1);
-        for (int c = 1; c <= M; ++c) {
+        for (int c = first_column; c <= last_column; ++c) {
             const double* column = columns[static_cast<std::size_t>(c)].data();
             if (count == gram_rows_per_claim) {
                 double s0 = gram[first][c], s1 = gram[first + 1][c], s2 = gram[first + 2][c], s3 = gram[first + 3][c];
@@ -192,6 +264,31 @@ int delete_one_term(OneBasedMatrix& A, OneBasedVector& d, OneBasedVector& scratc
     return k;
 }
 
+void gram_matrix(const std::vector<OneBasedVector>& columns, OneBasedMatrix& gram, int M, int N, int worker_threads) {
+    // Only the entries on and below the diagonal of each block of rows are summed: X_c[t] X_r[t]
+    // and X_r[t] X_c[t] are the same double, so gram[r][c] and gram[c][r] are the same sum, and
+    // the rest is copied across the diagonal. A claim is a block of rows by a few columns.
+    struct Claim {
+        int first, count, first_column, last_column;
+    };
+    std::vector<Claim> claims;
+    for (int first = 1; first <= M; first += gram_rows_per_claim) {
+        const int count = std::min(gram_rows_per_claim, M - first + 1);
+        const int last = first + count - 1;
+        for (int c = 1; c <= last; c += gram_columns_per_claim)
+            claims.push_back(Claim{first, count, c, std::min(last, c + gram_columns_per_claim - 1)});
+    }
+    const int claim_count = static_cast<int>(claims.size());
+    for_each_unit(backward_workers(worker_threads, claim_count, N), 0, claim_count - 1, [&](int k, int) {
+        const Claim& claim = claims[static_cast<std::size_t>(k)];
+        gram_rows(columns, gram, claim.first, claim.count, claim.first_column, claim.last_column, N);
+    });
+    for (int r = 1; r <= M; ++r) {
+        const int block_last = std::min(M, ((r - 1) / gram_rows_per_claim + 1) * gram_rows_per_claim);
+        for (int c = block_last + 1; c <= M; ++c) gram[r][c] = gram[c][r];
+    }
+}
+
 BackwardResult backward_step(TermTables& terms, SubjectVectors& error_residuals, const DataSet& data,
                              const SubjectMatrices& whitening, SubjectVectors& subject_residuals, int term_count,
                              int forced_count, const MethodConstants& constants, double& current_rss,
@@ -206,8 +303,18 @@ BackwardResult backward_step(TermTables& terms, SubjectVectors& error_residuals,
 
     // Whitened responses y~_i = W_i y_i.
     SubjectVectors work = alloc_subject_vectors(S, subjects.obs_count);
-    multiply_per_subject(whitening, subject_residuals, work);
-    copy_subject_vectors(work, subject_residuals, S, subjects.obs_count);
+    {
+        const int claims = (S + subjects_per_whitening_claim - 1) / subjects_per_whitening_claim;
+        for_each_unit(backward_workers(worker_threads, claims, N), 0, claims - 1, [&](int claim, int) {
+            const int first = claim * subjects_per_whitening_claim + 1;
+            const int last = std::min(S, first + subjects_per_whitening_claim - 1);
+            double* whitened = work.global_data();
+            for_each_block_product(whitening, subject_residuals.global_data(), first, last, work.first_row(first) - 1,
+                                   [whitened](int g, double value) { whitened[g] = value; });
+            for (int i = first; i <= last; ++i)
+                for (int j = 1; j <= subjects.obs_count[i]; ++j) subject_residuals[i][j] = work[i][j];
+        });
+    }
     const double* whitened_response = subject_residuals.global_data();
     double response_squares = 0.0;
     for (int t = 1; t <= N; ++t) response_squares += whitened_response[t] * whitened_response[t];
@@ -240,16 +347,9 @@ BackwardResult backward_step(TermTables& terms, SubjectVectors& error_residuals,
         });
     }
 
-    // Gram matrix and its inverse, formed once; the rows are shared among the workers a few
-    // at a time.
+    // Gram matrix and its inverse, formed once.
     OneBasedMatrix gram = alloc_matrix(M, M);
-    {
-        const int claims = (M + gram_rows_per_claim - 1) / gram_rows_per_claim;
-        for_each_unit(backward_workers(worker_threads, claims, N), 0, claims - 1, [&](int claim, int) {
-            const int first = 1 + claim * gram_rows_per_claim;
-            gram_rows(terms.basis_columns, gram, first, std::min(gram_rows_per_claim, M - first + 1), M, N);
-        });
-    }
+    gram_matrix(terms.basis_columns, gram, M, N, worker_threads);
     OneBasedMatrix A = alloc_matrix(M, M);
     equilibrated_inverse(gram, A, M, progress);
 
@@ -269,11 +369,9 @@ BackwardResult backward_step(TermTables& terms, SubjectVectors& error_residuals,
         // The residuals by stretches of observations, then their squares summed in order.
         double* residuals = work.global_data();
         for_each_row_stretch(worker_threads, N, [&](int first, int last) {
-            for (int t = first; t <= last; ++t) {
-                double fitted = 0.0;
-                for (int k = 1; k <= M; ++k) fitted += terms.basis_columns[static_cast<std::size_t>(k)][t] * full_beta[k];
-                residuals[t] = whitened_response[t] - fitted;
-            }
+            double fitted[rows_per_residual_claim];
+            fitted_over_stretch(terms.basis_columns, nullptr, full_beta, M, first, last, fitted);
+            for (int t = first; t <= last; ++t) residuals[t] = whitened_response[t] - fitted[t - first];
         });
         for (int t = 1; t <= N; ++t) rss += residuals[t] * residuals[t];
     }
@@ -334,12 +432,9 @@ BackwardResult backward_step(TermTables& terms, SubjectVectors& error_residuals,
     // Whitened residuals of the chosen model and their sum of squares e.
     double* residual = subject_residuals.global_data();
     for_each_row_stretch(worker_threads, N, [&](int first, int last) {
-        for (int t = first; t <= last; ++t) {
-            double fitted = 0.0;
-            for (int j = 1; j <= best_size; ++j)
-                fitted += terms.basis_columns[static_cast<std::size_t>(best_terms[j])][t] * beta[j];
-            residual[t] = residual[t] - fitted;
-        }
+        double fitted[rows_per_residual_claim];
+        fitted_over_stretch(terms.basis_columns, &best_terms, beta, best_size, first, last, fitted);
+        for (int t = first; t <= last; ++t) residual[t] = residual[t] - fitted[t - first];
     });
     double e = 0.0;
     for (int t = 1; t <= N; ++t) e += residual[t] * residual[t];

@@ -26,6 +26,11 @@ double gcv_score(double rss, int m, int n, double cost_per_term);
 int delete_one_term(OneBasedMatrix& A, OneBasedVector& d, OneBasedVector& scratch, int m, int forced_count,
                     double& increase);
 
+// gram (out: M x M) = X'X for the columns X_1..X_M (in: columns[1..M], entries 1..N): every
+// entry the sum over t = 1..N in order of X_c[t] X_r[t], exactly as the plain double loop, the
+// same for any worker_threads (from 20000 observations on, shared among that many workers).
+void gram_matrix(const std::vector<OneBasedVector>& columns, OneBasedMatrix& gram, int M, int N, int worker_threads);
+
 // One model met on the way down: its size, RSS (whitened scale) and GCV.
 struct BackwardModel {
     int size = 0;

@@ -1,13 +1,31 @@
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
 #include <new>
 
 #include "support/console.h"
 #include "driver/driver.h"
 
+namespace {
+
+// Ends the process with status once the console's streams are written out: every file of the
+// run is written and closed by then, so the helper threads' and the arrays' orderly release
+// would only delay the end (the system takes the memory back at once). Should a stream fail to
+// be written out, the process ends the ordinary way instead (returning status).
+int end_process(int status) {
+    std::cout.flush();
+    std::cerr.flush();
+    if (std::cout.good() && std::cerr.good() && std::fflush(nullptr) == 0) std::_Exit(status);
+    return status;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     // Storage is sized by the data and the answers; when the machine cannot provide it, the run
     // ends with one line instead of an abort.
     try {
-        return orven_main(argc, argv);
+        return end_process(orven_main(argc, argv));
     } catch (const std::bad_alloc&) {
         write_error(OrvenError(Stream::err, "not enough memory for this run (data file, maximal number of terms and ORVEN_THREADS decide how much is needed)"));
         return 255;

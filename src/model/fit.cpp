@@ -215,6 +215,19 @@ FitResult fit(const DataSet& data, const FitOptions& options_in, ProgressSink& p
         step.random_slope_predictions = random_slope_predictions;
         step.error_residuals = error_residuals;
         result.iterations.push_back(std::move(step));
+        // The per-subject arrays no longer needed are released side by side (a free per subject
+        // each), with the term columns: after the last iteration also the whitening and the
+        // inverse covariance.
+        const int releases = iteration == iteration_count ? 5 : 3;
+        run_tasks(setup_workers, releases, [&](int task) {
+            switch (task) {
+            case 0: estimation.estimation_covariance = SubjectMatrices(); break;
+            case 1: estimation.estimation_factor = SubjectMatrices(); break;
+            case 2: terms = TermTables{}; break;
+            case 3: whitening = SubjectMatrices(); break;
+            case 4: inverse_covariance = SubjectMatrices(); break;
+            }
+        });
     }
     return result;
 }

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstddef>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -75,8 +77,11 @@ constexpr int pieces_per_worker_round = 4;
 
 // The text of subjects 1..subject_count, formed piece by piece (subjects first..last by
 // piece(first, last, out), which appends their text to out) and handed to text in subject
-// order: the pieces of a round side by side on up to `workers` threads, so that at most a
-// round's text is held at once. The same bytes for any number of workers.
+// order. With several workers the pieces are claimed in order and formed side by side; the
+// worker that completes the lowest piece not yet handed over hands over it and every completed
+// one after it, while the others go on forming, and a piece is begun only within a round
+// (pieces_per_worker_round per worker) of the lowest not handed over, so that at most a round's
+// text is held at once. The same bytes for any number of workers.
 void append_subject_pieces(ChunkedText& text, int subject_count, int workers,
                            const std::function<void(int first, int last, std::string& out)>& piece) {
     const int pieces = (subject_count + subjects_per_piece - 1) / subjects_per_piece;
@@ -92,17 +97,46 @@ void append_subject_pieces(ChunkedText& text, int subject_count, int workers,
     }
     const int round = workers * pieces_per_worker_round;
     std::vector<std::string> outs(static_cast<std::size_t>(round));
-    for (int begin = 0; begin < pieces; begin += round) {
-        const int end = std::min(pieces, begin + round);
-        run_tasks(workers, end - begin, [&](int task) {
-            const int k = begin + task;
-            std::string& out = outs[static_cast<std::size_t>(task)];
+    std::vector<char> completed(static_cast<std::size_t>(round), 0);
+    std::mutex lock;  // the fields below, outs' hand-over and text
+    std::condition_variable room;
+    int handed_over = 0;  // pieces 0..handed_over - 1 are in text
+    bool failed = false;  // a piece could not be formed: nothing more is handed over
+    run_tasks(workers, pieces, [&](int k) {
+        const std::size_t slot = static_cast<std::size_t>(k % round);
+        {
+            std::unique_lock<std::mutex> hold(lock);
+            room.wait(hold, [&] { return failed || k < handed_over + round; });
+            if (failed) return;
+        }
+        std::string& out = outs[slot];
+        try {
             out.clear();
             const int first = k * subjects_per_piece + 1;
             piece(first, std::min(subject_count, first + subjects_per_piece - 1), out);
-        });
-        for (int k = begin; k < end; ++k) text.append(outs[static_cast<std::size_t>(k - begin)]);
-    }
+        } catch (...) {
+            const std::lock_guard<std::mutex> hold(lock);
+            failed = true;
+            room.notify_all();
+            throw;
+        }
+        std::unique_lock<std::mutex> hold(lock);
+        completed[slot] = 1;
+        if (k != handed_over || failed) return;
+        try {
+            while (handed_over < pieces && completed[static_cast<std::size_t>(handed_over % round)]) {
+                const std::size_t next = static_cast<std::size_t>(handed_over % round);
+                text.append(outs[next]);
+                completed[next] = 0;
+                ++handed_over;
+            }
+        } catch (...) {
+            failed = true;
+            room.notify_all();
+            throw;
+        }
+        room.notify_all();
+    });
 }
 
 // One block of per-subject values: a blank after each, a line end after every fifth and at the end.
