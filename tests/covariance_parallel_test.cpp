@@ -58,6 +58,18 @@ Study random_study(std::uint64_t seed, int subjects, bool irregular) {
     return study;
 }
 
+// subjects observed once each, at times drawn in (0.01, 10) (hardly two alike), with normal
+// residuals multiplied by scales[i % scales.size()] in turn.
+Study single_observation_study(std::uint64_t seed, int subjects, const std::vector<double>& scales = {1.0}) {
+    Generator random(seed);
+    Study study;
+    for (int i = 0; i < subjects; ++i) {
+        study.times.push_back({random.uniform(0.01, 10.0)});
+        study.residuals.push_back({random.normal() * scales[static_cast<std::size_t>(i) % scales.size()]});
+    }
+    return study;
+}
+
 // Subject i (zero-based) observed at the given times instead, with residuals 0.1, 0.2, ...
 void replace_subject(Study& study, std::size_t i, std::vector<double> times) {
     study.residuals[i].clear();
@@ -172,12 +184,7 @@ TEST(SharedLikelihood, SharedGridTimesGiveTheSameDoubleForEveryWorkerCount) {
 // Every subject observed once, at times that differ: without the sqrt-time and time terms all
 // of them have one variance and reuse the first subject's; with either term each has its own.
 TEST(SharedLikelihood, SingleObservationsGiveTheDirectValueForEveryWorkerCount) {
-    Generator random(14);
-    Study study;
-    for (int i = 0; i < 5000; ++i) {
-        study.times.push_back({random.uniform(0.01, 10.0)});
-        study.residuals.push_back({random.normal()});
-    }
+    const Study study = single_observation_study(14, 5000);
     expect_same_for_every_worker_count(study, {
                                                   {"no terms", flags_of(0, 0, 0), {1.3}, true},
                                                   {"intercept term", flags_of(1, 0, 0), {0.7, 0.9}, true},
@@ -549,14 +556,8 @@ TEST(SharedMoments, EveryWorkerCountGivesTheOneThreadEstimatesAndWarnings) {
 // thread. All three give the same double, and so does the fit's work space without the
 // subjects' matrices; a residual that is not a number makes each of them infeasible.
 TEST(SharedLikelihood, OneVarianceForEverySubjectGivesTheDoubleOfThePerSubjectPath) {
-    Generator random(19);
-    Study study;
-    for (int i = 0; i < 5000; ++i) {
-        study.times.push_back({random.uniform(0.01, 10.0)});
-        // Residuals of three sizes in turn, so that the order of the additions shows in the total.
-        const double size[3] = {1.0, 1e3, 1e-3};
-        study.residuals.push_back({random.normal() * size[i % 3]});
-    }
+    // Residuals of three sizes in turn, so that the order of the additions shows in the total.
+    const Study study = single_observation_study(19, 5000, {1.0, 1e3, 1e-3});
     Study not_a_number = study;
     not_a_number.residuals[2718][0] = nan_value;
     struct Case {
@@ -598,12 +599,7 @@ TEST(SharedLikelihood, OneVarianceForEverySubjectGivesTheDoubleOfThePerSubjectPa
 // the value and the text of the full work space, and so do the moment estimates with the shared
 // times passed in.
 TEST(SharedLikelihood, SingleSubjectsNeedNoMatricesOfTheirOwn) {
-    Generator random(20);
-    Study singles;
-    for (int i = 0; i < 3000; ++i) {
-        singles.times.push_back({random.uniform(0.01, 10.0)});
-        singles.residuals.push_back({random.normal()});
-    }
+    const Study singles = single_observation_study(20, 3000);
     const Study mixed = random_study(21, 1000, true);
     const Study* studies[] = {&singles, &mixed};
     const std::vector<PointCase> points = {

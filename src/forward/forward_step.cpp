@@ -208,6 +208,41 @@ void fill_sorted_data(const DataSet& data, const PredictorOrderings& orderings, 
     }
 }
 
+// r . q of the four lanes in one sweep (the sums of unused lanes are not read), each over g
+// ascending from 0. With form_rows the lanes hold e and q = e / length is formed here and stored
+// side by side by row, lane c's at q_rows[walk_lanes g + c]; otherwise they hold q.
+template <bool form_rows>
+void lane_fits(const double* r, double* const* columns, const double* length, double* q_rows, int N, double* fits) {
+    static_assert(walk_lanes == 4, "one sum per lane below");
+    const double* e0 = columns[0];
+    const double* e1 = columns[1];
+    const double* e2 = columns[2];
+    const double* e3 = columns[3];
+    double f0 = 0.0, f1 = 0.0, f2 = 0.0, f3 = 0.0;
+    for (int g = 1; g <= N; ++g) {
+        double q0 = e0[g], q1 = e1[g], q2 = e2[g], q3 = e3[g];
+        if constexpr (form_rows) {
+            q0 /= length[0];
+            q1 /= length[1];
+            q2 /= length[2];
+            q3 /= length[3];
+            double* row = q_rows + walk_lanes * static_cast<std::size_t>(g);
+            row[0] = q0;
+            row[1] = q1;
+            row[2] = q2;
+            row[3] = q3;
+        }
+        f0 += r[g] * q0;
+        f1 += r[g] * q1;
+        f2 += r[g] * q2;
+        f3 += r[g] * q3;
+    }
+    fits[0] = f0;
+    fits[1] = f1;
+    fits[2] = f2;
+    fits[3] = f3;
+}
+
 // Scores the candidates (parent, group.predictor) of one group with one worker's scratch: each
 // parent's column b x is whitened and made orthogonal to the basis, its linear gain decided, the
 // residual made orthogonal to the linear column when that counts, and the knots of all of them
@@ -324,53 +359,14 @@ void score_group(const CandidateGroup& group, int L, const ForwardState& state, 
     orthogonalise_whitened(loaded, whitened, N, L, basis, columns, coefficients, known, tau, nu, kept_fit, fits_known,
                            q_rows == nullptr);
     for (int c = 0; c < loaded; ++c) work.coefficients_known[candidate[c]] = L;
-    // r . q for every lane in one sweep (the sums of unused lanes are not read).
-    static_assert(walk_lanes == 4, "one sum per lane below");
     double fits[walk_lanes] = {};
     if (q_rows != nullptr) {
         // q = e / nu, or e where nu is 0 (e / 1 is e), formed here by row for all lanes.
         double length[walk_lanes];
         for (int c = 0; c < walk_lanes; ++c) length[c] = c < loaded && nu[c] != 0.0 ? nu[c] : 1.0;
-        const double* e0 = columns[0];
-        const double* e1 = columns[1];
-        const double* e2 = columns[2];
-        const double* e3 = columns[3];
-        double f0 = 0.0, f1 = 0.0, f2 = 0.0, f3 = 0.0;
-        for (int g = 1; g <= N; ++g) {
-            double* row = q_rows + walk_lanes * static_cast<std::size_t>(g);
-            const double q0 = e0[g] / length[0];
-            const double q1 = e1[g] / length[1];
-            const double q2 = e2[g] / length[2];
-            const double q3 = e3[g] / length[3];
-            row[0] = q0;
-            row[1] = q1;
-            row[2] = q2;
-            row[3] = q3;
-            f0 += r[g] * q0;
-            f1 += r[g] * q1;
-            f2 += r[g] * q2;
-            f3 += r[g] * q3;
-        }
-        fits[0] = f0;
-        fits[1] = f1;
-        fits[2] = f2;
-        fits[3] = f3;
+        lane_fits<true>(r, columns, length, q_rows, N, fits);
     } else {
-        const double* q0 = columns[0];
-        const double* q1 = columns[1];
-        const double* q2 = columns[2];
-        const double* q3 = columns[3];
-        double f0 = 0.0, f1 = 0.0, f2 = 0.0, f3 = 0.0;
-        for (int g = 1; g <= N; ++g) {
-            f0 += r[g] * q0[g];
-            f1 += r[g] * q1[g];
-            f2 += r[g] * q2[g];
-            f3 += r[g] * q3[g];
-        }
-        fits[0] = f0;
-        fits[1] = f1;
-        fits[2] = f2;
-        fits[3] = f3;
+        lane_fits<false>(r, columns, nullptr, nullptr, N, fits);
     }
     // The walk forms its lanes' values window by window from these.
     source.lanes = loaded;
