@@ -256,6 +256,14 @@ ORVEN_ALWAYS_INLINE void add_fit_rows(double* fit, const double* a, const std::v
     }
 }
 
+// One row of a candidate's orthogonal part: e = w - fit, and w^2 and e^2 added to its lengths.
+ORVEN_ALWAYS_INLINE void rest_at(double w, double fit, double& e, double& length2, double& rest2) {
+    const double rest = w - fit;
+    e = rest;
+    length2 += w * w;
+    rest2 += rest * rest;
+}
+
 // The fit, the orthogonal part and its normalisation of up to four candidates. Compiled for the
 // baseline instruction set and for AVX2 (fit_and_normalise picks one): the row loops are the
 // same element-wise operations either way, and the sums keep their order. fits[c], when given,
@@ -321,16 +329,8 @@ ORVEN_ALWAYS_INLINE void fit_and_normalise_body(int count, const double* const* 
             double* f = targets[c + 1];
             double length2 = lengths2[c], rest2 = rests2[c], length2_next = lengths2[c + 1], rest2_next = rests2[c + 1];
             for (int g = start; g <= end; ++g) {
-                const double wg = w[g];
-                const double eg = wg - fit[g];
-                e[g] = eg;
-                length2 += wg * wg;
-                rest2 += eg * eg;
-                const double vg = v[g];
-                const double fg = vg - fit_next[g];
-                f[g] = fg;
-                length2_next += vg * vg;
-                rest2_next += fg * fg;
+                rest_at(w[g], fit[g], e[g], length2, rest2);
+                rest_at(v[g], fit_next[g], f[g], length2_next, rest2_next);
             }
             lengths2[c] = length2;
             rests2[c] = rest2;
@@ -343,13 +343,7 @@ ORVEN_ALWAYS_INLINE void fit_and_normalise_body(int count, const double* const* 
             double* e = targets[c];
             double length2 = lengths2[c];
             double rest2 = rests2[c];
-            for (int g = start; g <= end; ++g) {
-                const double wg = w[g];
-                const double eg = wg - fit[g];
-                e[g] = eg;
-                length2 += wg * wg;
-                rest2 += eg * eg;
-            }
+            for (int g = start; g <= end; ++g) rest_at(w[g], fit[g], e[g], length2, rest2);
             lengths2[c] = length2;
             rests2[c] = rest2;
         }
