@@ -99,5 +99,7 @@ struct Prediction {
 // residuals (subject_effects: a subject whose first and last times are equal gets u_i =
 // y_i1 - x_i1' beta and no slopes), and subject = X beta + u_i + sqrt(t) v1_i + t v2_i, each
 // effect added only when its term is on. With the sqrt(time) term on, a negative time raises
-// the fit's error. warnings (optional, out): svdcmp's warnings; dropped when null.
+// the fit's error. A prediction that is not finite (values or times too large for the model) is
+// never returned: an error names its subject and time. warnings (optional, out): svdcmp's
+// warnings; dropped when null.
 Prediction predict(const Model& model, const DataSet& data, bool subject_level, ProgressSink* warnings = nullptr);
