@@ -586,8 +586,10 @@ void from_json(const Field& f, Model& model) {
         std::string shown_version = "(not a number)";
         if (v.is_number_integer() || v.is_number_unsigned())
             shown_version = v.is_number_unsigned() ? std::to_string(v.get<std::uint64_t>()) : fmt_int(v.get<std::int64_t>());
-        else if (v.is_number())
+        else if (v.is_number()) {
             shown_version = fmt_full(v.get<double>());
+            if (shown_version.find_first_of(".e") == std::string::npos) shown_version += ".0";
+        }
         version.fail(shown_version + " is not supported: this program reads version " + fmt_int(model_file_version));
     }
     from_json(f["data"], model.data);
