@@ -59,7 +59,8 @@ public:
     }
 
     void report(const Diagnostic& d) override {
-        if (d.severity != Severity::warning) {
+        // Another thread's diagnostic waits in the buffer as text, like its writes.
+        if (d.severity != Severity::warning || std::this_thread::get_id() != main_) {
             write(d.text);
             write("\n");
             return;
