@@ -625,9 +625,7 @@ public:
     bool complete = false;    // the top-level value has ended
     std::string fault;        // set when a check stopped the reading
     // The library's account of a syntax error.
-    bool syntax_error = false;
     std::size_t error_position = 0;  // bytes read, the failing one included
-    std::string error_token;         // the last token read, control characters as <U+XXXX>
     std::string error_text;
 
     bool null() override { return put(Json(nullptr)); }
@@ -655,13 +653,11 @@ public:
     bool end_object() override { return close(); }
     bool start_array(std::size_t) override { return open(Json::array()); }
     bool end_array() override { return close(); }
-    bool parse_error(std::size_t position, const std::string& last_token, const nlohmann::detail::exception& ex) override {
+    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
         // A number beyond double range (the library's out_of_range 406) is a fault of the field
         // it stands in.
         if (ex.id == 406) return stop(place() + " is not a number in double range");
-        syntax_error = true;
         error_position = position;
-        error_token = last_token;
         error_text = ex.what();
         return false;
     }
