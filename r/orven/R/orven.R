@@ -292,12 +292,9 @@ orven <- function(formula, data, id, time, max_terms = 21, max_interactions = 2,
                          c(predictors, deparse(formula[[2L]]))[which(large > 0)[1L]]), call. = FALSE)
     }
     check_data_scale(values, c(predictors, deparse(formula[[2L]])))
-    # A constant response is fitted exactly by the constant: what is left after it is rounding
-    # noise, which a search would fit with terms of coefficients near 1e-11.
-    if (all(y == y[1L]) && !length(forced)) max_terms <- 1L
     rows <- core_rows(ids, values)
-    if (length(rows$subjects) == 1L)
-        stop(sprintf("the data hold one subject ('%s' = %s): the covariance of subjects cannot be estimated from one; fit at least two subjects",
+    if (length(rows$subjects) == 1L && any(covariance))
+        stop(sprintf("the data hold one subject ('%s' = %s): the variances of random effects cannot be estimated from one subject; fit two subjects or more, or set every covariance term to FALSE",
                      id, format(rows$subjects)), call. = FALSE)
     options <- list(max_terms = max_terms, max_interactions = max_interactions, forced = forced,
                     covariance = covariance, threads = threads, thread_cap = thread_cap())

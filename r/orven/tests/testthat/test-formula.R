@@ -157,7 +157,21 @@ test_that("a constant response gives the constant model in double and in single 
     for (precision in c("double", "single")) {
         fit <- orven(y ~ x1 + x2, d, id = "id", time = "time", quiet = TRUE, precision = precision)
         expect_identical(names(coef(fit)), "(Intercept)")
+        expect_identical(fit$model$options$max_terms, 21L)
     }
+    # The console program reads the same values in single precision: the constant too.
+    binary <- Sys.getenv("ORVEN_BINARY", "")
+    skip_if(!nzchar(binary) || !file.exists(binary), "ORVEN_BINARY does not name the console program")
+    dir <- tempfile("orven-constant-")
+    dir.create(dir)
+    write.table(d[, c("id", "x1", "x2", "time", "y")], file.path(dir, "constant.txt"), row.names = FALSE, col.names = FALSE)
+    old <- setwd(dir)
+    on.exit(setwd(old))
+    status <- system2(binary, c("--max-terms", "21", "--max-interactions", "2", "--columns", "5", "--covariance", "101",
+                                "--force", "none", "constant.txt", "constant.out"), stdout = "console.txt", stderr = "console.txt")
+    expect_identical(status, 0L)
+    betas <- grep("^beta's ", readLines("constant.out"), value = TRUE)
+    expect_identical(betas, rep("beta's 0.1 ", 2L))
 })
 
 test_that("data the fit cannot use get messages in the user's terms", {
@@ -171,7 +185,10 @@ test_that("data the fit cannot use get messages in the user's terms", {
                  "column 'x1' holds values up to .*: their squares overflow double precision; rescale it")
     one <- d[d$id == d$id[1], ]
     expect_error(orven(y ~ x1 + x2, one, id = "id", time = "time", quiet = TRUE),
-                 "the data hold one subject \\('id' = 1\\).*fit at least two subjects")
+                 "the data hold one subject \\('id' = 1\\).*fit two subjects or more, or set every covariance term to FALSE")
+    alone <- orven(y ~ x1 + x2, one, id = "id", time = "time", quiet = TRUE, max_terms = 3,
+                   covariance = c(intercept = FALSE, sqrt_time = FALSE, time = FALSE))
+    expect_s3_class(alone, "orven")
     expect_error(predict(fit, d[, c("x1", "time")]), "not a column of newdata: 'x2'")
     expect_error(predict(fit, d[, c("x1", "x2")]), "newdata needs the time column 'time'")
     expect_error(predict(fit, d, level = "subject", interval = "confidence"), "population predictions only")
