@@ -24,6 +24,9 @@ basis_columns <- function(object, values) {
     out
 }
 
+# x rounded to single precision (the nearest float, as the core's reading of the values).
+as_single <- function(x) readBin(writeBin(as.double(x), raw(), size = 4L), "double", size = 4L, n = length(x))
+
 # Sigma_i = sigma2 I + const1 1 1' + const2 sqrt(t) sqrt(t)' + const3 t t' over the times t.
 subject_covariance <- function(t, params, on) {
     s <- diag(params[["sigma2"]], length(t))
@@ -36,10 +39,14 @@ subject_covariance <- function(t, params, on) {
 # The whitened basis and response: each subject's rows multiplied by the inverse of the
 # Cholesky factor of Sigma_i under params.
 whitened <- function(object, params) {
-    X <- basis_columns(object, as.matrix(object$data[, object$predictors, drop = FALSE]))
-    y <- object$data$.response
+    # A single-precision fit saw every value rounded to single precision.
+    as_fitted <- if (identical(object$precision, "single")) as_single else identity
+    values <- as.matrix(object$data[, object$predictors, drop = FALSE])
+    values[] <- as_fitted(values)
+    X <- basis_columns(object, values)
+    y <- as_fitted(object$data$.response)
     on <- object$model$options$covariance
-    t <- object$time_value
+    t <- as_fitted(object$time_value)
     groups <- split(seq_along(y), factor(object$ids, levels = unique(object$ids)))
     Xw <- X
     yw <- y

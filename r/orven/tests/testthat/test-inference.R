@@ -38,6 +38,9 @@ test_that("vcov is (X' V^-1 X)^-1 under the fitting covariance times the SE line
     expect_equal(unname(vcov(fit)), unname(expected), tolerance = 1e-8)
     expect_equal(unname(sqrt(diag(vcov(fit)))), it$standard_errors, tolerance = 1e-8)
     expect_identical(dimnames(vcov(fit))[[1L]], names(coef(fit)))
+    # A single-precision fit: its values rounded as the core rounded them.
+    single <- example_fit()
+    expect_equal(unname(sqrt(diag(vcov(single)))), single$model$iterations[[2]]$standard_errors, tolerance = 1e-9)
     # confint: Wald intervals on df.residual degrees of freedom.
     ci <- confint(fit)
     q <- qt(0.975, nrow(o) - ncol(X))
