@@ -78,6 +78,8 @@ toTeX.orven <- function(object, names = FALSE, ...) {
         piece <- paste0(if (beta[k] > 0) " + " else " ", g6(beta[k]))
         f <- term_factors(it, k)
         for (r in seq_len(nrow(f))) {
+            # Names side by side read as one word: a thin space between the factors.
+            if (names && r > 1L) piece <- paste0(piece, "\\,")
             if (f$hinge[r]) {
                 knot <- f$knot[r]
                 piece <- paste0(piece, "(", variable(f$predictor[r]),
