@@ -22,7 +22,7 @@
 #include "reports/reports.h"
 #include "support/dataset_builder.h"
 #include "support/error_lines.h"
-#include "support/fit_options.h"
+#include "model/fit_options.h"
 #include "support/format.h"
 #include "support/linear_algebra.h"
 #include "support/progress.h"
@@ -42,10 +42,9 @@ using test_support::split_lines;
 // The value of a basis function, straight from its definition.
 double term_value(const BasisTerm& term, const DataSet& data, int row) {
     double value = 1.0;
-    const int factors = term.empty() ? 0 : static_cast<int>(term[0]);
-    for (int f = 1; f <= factors; ++f) {
-        const double x = data.columns[static_cast<int>(term[3 * f - 2])][row];
-        value *= term[3 * f - 1] == 0 ? x : std::max(x - term[3 * f], 0.0);
+    for (const TermFactor& factor : term_factors(term)) {
+        const double x = data.columns[factor.variable][row];
+        value *= factor.kind == FactorKind::linear ? x : std::max(x - factor.knot, 0.0);
     }
     return value;
 }
@@ -223,15 +222,17 @@ Oracle greedy_deletion(const Problem& problem, int M) {
 }
 
 std::vector<BasisTerm> standard_terms(double x_scale) {
+    constexpr FactorKind linear = FactorKind::linear;
+    constexpr FactorKind truncated = FactorKind::truncated;
     return {
         {},
-        {0},                                    // 1: intercept
-        {1, 1, 0, 0},                           // 2: x1
-        {1, 2, 1, 1.5},                         // 3: (t - 1.5)+
-        {1, 2, 0, 0},                           // 4: t
-        {2, 1, 0, 0, 2, 1, 2.5},                // 5: x1 (t - 2.5)+
-        {1, 1, 1, 0.2 * x_scale},               // 6: (x1 - 0.2)+
-        {2, 2, 1, 1.2, 1, 1, 0.6 * x_scale},    // 7: (t - 1.2)+ (x1 - 0.6)+
+        make_basis_term({}),                                                   // 1: intercept
+        make_basis_term({{1, linear}}),                                        // 2: x1
+        make_basis_term({{2, truncated, 1.5}}),                                // 3: (t - 1.5)+
+        make_basis_term({{2, linear}}),                                        // 4: t
+        make_basis_term({{1, linear}, {2, truncated, 2.5}}),                   // 5: x1 (t - 2.5)+
+        make_basis_term({{1, truncated, 0.2 * x_scale}}),                      // 6: (x1 - 0.2)+
+        make_basis_term({{2, truncated, 1.2}, {1, truncated, 0.6 * x_scale}}), // 7: (t - 1.2)+ (x1 - 0.6)+
     };
 }
 

@@ -61,16 +61,48 @@ TEST(EvaluateTerm, FactorsMultiplyAndTruncationIsZeroAtTheKnot) {
         double expected[4];
     };
     const Case cases[] = {
-        {{0.0}, {1, 1, 1, 1}},
-        {{1, 2, 0, 0}, {1.5, -2.0, 3.0, 0.5}},
-        {{1, 5, 1, 3.5}, {0.0, 1.5, 0.5, 0.0}},
-        {{2, 2, 0, 0, 5, 1, 3.5}, {0.0, -3.0, 1.5, 0.0}},
-        {{2, 5, 1, 3.5, 2, 1, 0.5}, {0.0, 0.0, 1.25, 0.0}},
+        {make_basis_term({}), {1, 1, 1, 1}},
+        {make_basis_term({{2, FactorKind::linear}}), {1.5, -2.0, 3.0, 0.5}},
+        {make_basis_term({{5, FactorKind::truncated, 3.5}}), {0.0, 1.5, 0.5, 0.0}},
+        {make_basis_term({{2, FactorKind::linear}, {5, FactorKind::truncated, 3.5}}), {0.0, -3.0, 1.5, 0.0}},
+        {make_basis_term({{5, FactorKind::truncated, 3.5}, {2, FactorKind::truncated, 0.5}}), {0.0, 0.0, 1.25, 0.0}},
     };
     for (const Case& c : cases) {
         evaluate_term(c.term, d.columns, values);
         for (int g = 1; g <= 4; ++g) EXPECT_DOUBLE_EQ(values.global(g), c.expected[g - 1]) << "row " << g;
     }
+}
+
+// The typed view reads and writes the record's layout: F at 0, factor f's variable, kind and
+// knot at 3f - 2, 3f - 1 and 3f; a linear factor's knot is never written.
+TEST(BasisTermRecord, AccessorsFollowTheLayout) {
+    const BasisTerm stored{3, 2, 0, 7, 5, 1, 3.5, 1, 1, -0.25};
+    EXPECT_EQ(factor_count(stored), 3);
+    EXPECT_EQ(factor_count(BasisTerm{}), 0);
+    EXPECT_EQ(factor_count(BasisTerm{0.0}), 0);
+    struct Expected {
+        int variable;
+        FactorKind kind;
+        double knot;
+    };
+    const Expected expected[] = {{2, FactorKind::linear, 7}, {5, FactorKind::truncated, 3.5}, {1, FactorKind::truncated, -0.25}};
+    for (int f = 1; f <= 3; ++f) {
+        const TermFactor factor = term_factor(stored, f);
+        EXPECT_EQ(factor.variable, expected[f - 1].variable) << f;
+        EXPECT_EQ(factor.kind, expected[f - 1].kind) << f;
+        EXPECT_EQ(factor.knot, expected[f - 1].knot) << f;
+    }
+    EXPECT_EQ(term_factors(stored).size(), 3u);
+
+    BasisTerm written(basis_term_size(3), 7.0);
+    set_factor_count(written, 3);
+    set_term_factor(written, 1, {2, FactorKind::linear, 99.0});
+    set_term_factor(written, 2, {5, FactorKind::truncated, 3.5});
+    set_term_factor(written, 3, {1, FactorKind::truncated, -0.25});
+    EXPECT_EQ(written, stored);
+    EXPECT_EQ(make_basis_term({}), BasisTerm{0.0});
+    EXPECT_EQ(make_basis_term({{2, FactorKind::linear, 99.0}, {5, FactorKind::truncated, 3.5}}),
+              (BasisTerm{2, 2, 0, 0, 5, 1, 3.5}));
 }
 
 TEST(AppendTerms, RecordsOfEachCode) {
@@ -419,12 +451,12 @@ TEST(AddNewTerms, ADependentColumnRaisesAnError) {
         TextSink progress;
         int reserved = 1;
         reserve_term_slots(1, 3, d.predictor_count, reserved, P->terms, N);
-        P->terms.term_descriptors[2] = BasisTerm{1, 1, 0, 0};
-        P->terms.term_descriptors[3] = BasisTerm{1, 1, 0, 0};
+        P->terms.term_descriptors[2] = make_basis_term({{1, FactorKind::linear}});
+        P->terms.term_descriptors[3] = make_basis_term({{1, FactorKind::linear}});
         if (c.L == 2) {
             add_new_terms(1, 1, P->terms, P->response, P->W, d.columns, raw, whitened, coefficients, P->rss, progress);
             reserve_term_slots(2, 3, d.predictor_count, reserved, P->terms, N);
-            P->terms.term_descriptors[3] = BasisTerm{1, 1, 0, 0};
+            P->terms.term_descriptors[3] = make_basis_term({{1, FactorKind::linear}});
             progress.clear();
         }
         test_support::expect_error_lines(test_support::error_from([&] {

@@ -411,9 +411,10 @@ TEST(WalkKnots, EveryLaneEqualsTheSingleSearchToTheBit) {
                                     WalkParent& evaluated = source.parents[c];
                                     evaluated.factors = parent.empty() ? 0 : factor_count(parent);
                                     for (int f = 1; f <= evaluated.factors; ++f) {
-                                        evaluated.column[f - 1] = factor_variable(parent, f) - 1;
-                                        evaluated.hinged[f - 1] = factor_kind(parent, f) != 0.0;
-                                        evaluated.knot[f - 1] = factor_knot(parent, f);
+                                        const TermFactor factor = term_factor(parent, f);
+                                        evaluated.column[f - 1] = factor.variable - 1;
+                                        evaluated.hinged[f - 1] = factor.kind == FactorKind::truncated;
+                                        evaluated.knot[f - 1] = factor.knot;
                                     }
                                     source.z[c] = z[c].global_data();
                                     source.linear[c] =

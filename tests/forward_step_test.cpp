@@ -17,7 +17,7 @@
 #include "forward/kernel_choice.h"
 #include "forward_test_support.h"
 #include "support/error_lines.h"
-#include "support/fit_options.h"
+#include "model/fit_options.h"
 #include "support/format.h"
 #include "support/progress.h"
 
@@ -98,10 +98,10 @@ TEST(ForwardStep, PlantedHingeIsFoundFirstAndReportedExactly) {
     EXPECT_GT(std::stod(m[1].str()), 0.0);
     // The hinge is x1 and (x1 - knot)+ from the intercept (code 3: the linear term first).
     EXPECT_EQ(factor_count(R->terms.term_descriptors[2]), 1);
-    EXPECT_EQ(factor_variable(R->terms.term_descriptors[2], 1), 1);
-    EXPECT_EQ(factor_kind(R->terms.term_descriptors[2], 1), 0.0);
-    EXPECT_EQ(factor_kind(R->terms.term_descriptors[3], 1), 1.0);
-    EXPECT_EQ(fmt_g(factor_knot(R->terms.term_descriptors[3], 1)), m[2].str());
+    EXPECT_EQ(term_factor(R->terms.term_descriptors[2], 1).variable, 1);
+    EXPECT_EQ(term_factor(R->terms.term_descriptors[2], 1).kind, FactorKind::linear);
+    EXPECT_EQ(term_factor(R->terms.term_descriptors[3], 1).kind, FactorKind::truncated);
+    EXPECT_EQ(fmt_g(term_factor(R->terms.term_descriptors[3], 1).knot), m[2].str());
     // The final residual is orthogonal to the basis and current_rss is its sum of squares.
     const int N = R->data.total_obs;
     const Column r = to_column(R->response);
@@ -239,8 +239,8 @@ TEST(ForwardStep, CorrelatedSubjectsFindTheHingeToo) {
     auto R = make_run(3, 150, planted_hinge, 0.05, 6, true);
     run_forward(*R, 3, 2);
     EXPECT_EQ(R->L, 3);
-    EXPECT_EQ(factor_variable(R->terms.term_descriptors[3], 1), 1);
-    EXPECT_NEAR(factor_knot(R->terms.term_descriptors[3], 1), 0.4, 0.05);
+    EXPECT_EQ(term_factor(R->terms.term_descriptors[3], 1).variable, 1);
+    EXPECT_NEAR(term_factor(R->terms.term_descriptors[3], 1).knot, 0.4, 0.05);
 }
 
 TEST(ForwardStep, APairStartedBelowTheLimitEndsOneAboveIt) {
@@ -341,10 +341,10 @@ TEST(ForwardStep, ForcedTermsComeFirstWithoutAGainTest) {
         "    2 terms in:                 the current RSS [-+.e0-9]+\n"
         "    3 terms in: largest h [^]*");
     EXPECT_TRUE(std::regex_match(R->console, forced)) << R->console;
-    EXPECT_EQ(R->terms.term_descriptors[2][0], 1.0);
-    EXPECT_EQ(R->terms.term_descriptors[2][1], 3.0);
-    EXPECT_EQ(R->terms.term_descriptors[2][2], 0.0);
-    EXPECT_EQ(R->terms.term_descriptors[3][1], 5.0);
+    EXPECT_EQ(factor_count(R->terms.term_descriptors[2]), 1);
+    EXPECT_EQ(term_factor(R->terms.term_descriptors[2], 1).variable, 3);
+    EXPECT_EQ(term_factor(R->terms.term_descriptors[2], 1).kind, FactorKind::linear);
+    EXPECT_EQ(term_factor(R->terms.term_descriptors[3], 1).variable, 5);
     EXPECT_GE(R->L, 4);
 }
 
@@ -378,7 +378,7 @@ TEST(ForwardStep, AConstantResponseRunsNoSearchPass) {
         auto F = make_run(3, 150, [value](const std::vector<double>&) { return value; }, 0.0, 5, true);
         run_forward(*F, 21, 2, {2});
         EXPECT_EQ(F->L, 2);
-        EXPECT_EQ(factor_variable(F->terms.term_descriptors[2], 1), 2);
+        EXPECT_EQ(term_factor(F->terms.term_descriptors[2], 1).variable, 2);
     }
     // One value apart: the search runs.
     auto R = make_run(3, 150, [](const std::vector<double>&) { return 2.5; }, 0.0, 5, true);
@@ -491,9 +491,9 @@ TEST(SearchPassRules, LinearAcceptanceAndStepCodes) {
 }
 
 TEST(SearchPassRules, Eligibility) {
-    const BasisTerm intercept{0.0};
-    const BasisTerm one{1, 2, 0, 0};
-    const BasisTerm two{2, 2, 0, 0, 4, 1, 0.5};
+    const BasisTerm intercept = make_basis_term({});
+    const BasisTerm one = make_basis_term({{2, FactorKind::linear}});
+    const BasisTerm two = make_basis_term({{2, FactorKind::linear}, {4, FactorKind::truncated, 0.5}});
     struct Case {
         const BasisTerm* parent;
         int v, max_interactions;

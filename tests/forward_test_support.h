@@ -16,7 +16,7 @@
 #include "forward/basis_term.h"
 #include "numeric/arrays.h"
 #include "support/dataset_builder.h"
-#include "support/fit_options.h"
+#include "model/fit_options.h"
 #include "support/linear_algebra.h"
 
 namespace forward_test {

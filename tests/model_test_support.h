@@ -9,7 +9,7 @@
 #include "data/dataset.h"
 #include "data/reader.h"
 #include "model/fit.h"
-#include "support/fit_options.h"
+#include "model/fit_options.h"
 #include "support/format.h"
 #include "support/progress.h"
 

@@ -45,15 +45,17 @@ struct Subjects {
 
 // The records used by the listing and TeX cases; entry 0 unused.
 std::vector<BasisTerm> sample_terms() {
+    constexpr FactorKind linear = FactorKind::linear;
+    constexpr FactorKind truncated = FactorKind::truncated;
     return {
         {},
-        {0},                            // 1: intercept
-        {1, 3, 1, -2},                  // 2: (x3 + 2)+, a negative knot
-        {1, 5, 1, 0},                   // 3: (x5 - 0)+, a zero knot
-        {2, 2, 0, 0, 5, 1, 3.5},        // 4: x2 (x5 - 3.5)+, linear factor first
-        {1, 4, 0, 0},                   // 5: x4
-        {2, 1, 1, 0.25, 3, 1, 12},      // 6: (x1 - 0.25)+ (x3 - 12)+
-        {2, 1, 0, 0, 2, 0, 0},          // 7: x1 x2
+        make_basis_term({}),                                          // 1: intercept
+        make_basis_term({{3, truncated, -2}}),                        // 2: (x3 + 2)+, a negative knot
+        make_basis_term({{5, truncated, 0}}),                         // 3: (x5 - 0)+, a zero knot
+        make_basis_term({{2, linear}, {5, truncated, 3.5}}),          // 4: x2 (x5 - 3.5)+, linear factor first
+        make_basis_term({{4, linear}}),                               // 5: x4
+        make_basis_term({{1, truncated, 0.25}, {3, truncated, 12}}),  // 6: (x1 - 0.25)+ (x3 - 12)+
+        make_basis_term({{1, linear}, {2, linear}}),                  // 7: x1 x2
     };
 }
 

@@ -335,7 +335,7 @@ BackwardResult backward_step(TermTables& terms, SubjectVectors& error_residuals,
         for_each_unit(workers, 1, M, [&](int k, int worker) {
             SubjectVectors& values = worker == 0 ? error_residuals : own_values[static_cast<std::size_t>(worker) - 1];
             const BasisTerm& term = terms.term_descriptors[static_cast<std::size_t>(k)];
-            if (term.empty() || factor_count(term) == 0)
+            if (factor_count(term) == 0)
                 fill_subject_vectors(values, 1.0, S, subjects.obs_count);
             else
                 evaluate_term(term, data.columns, values);

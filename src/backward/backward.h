@@ -10,7 +10,7 @@
 #include "data/dataset.h"
 #include "forward/basis_term.h"
 #include "numeric/arrays.h"
-#include "support/fit_options.h"
+#include "support/method_settings.h"
 #include "support/progress.h"
 
 // rss / (1 - (1 + c (m - 1)) / n)^2 for a model of m terms fitted to n observations, c the cost

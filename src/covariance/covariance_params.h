@@ -3,7 +3,7 @@
 // with s_j = sqrt(t_j) over the subject's times. Plain records shared by every subsystem.
 #pragma once
 
-#include "support/fit_options.h"  // CovarianceTermFlags
+#include "support/method_settings.h"  // CovarianceTermFlags
 
 struct CovarianceParams {
     double sigma2 = 1.0;  // independent error variance

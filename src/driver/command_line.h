@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "support/fit_options.h"
+#include "model/fit_options.h"
 
 // What the command line gives; an option not given leaves its answer to the dialogue.
 struct CommandLine {

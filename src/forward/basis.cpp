@@ -92,15 +92,16 @@ void evaluate_term(const BasisTerm& term, const OneBasedMatrix& columns, int n, 
 }
 
 void evaluate_term_rows(const BasisTerm& term, const OneBasedMatrix& columns, int first, int last, double* value) {
-    const int factors = term.empty() ? 0 : factor_count(term);
+    const int factors = factor_count(term);
     if (factors == 1) {
         // One factor (most parents): 1 times the factor in a single sweep, the operations of the
         // general loops below.
-        const double* x = columns[factor_variable(term, 1)];
-        if (factor_kind(term, 1) == 0.0) {
+        const TermFactor factor = term_factor(term, 1);
+        const double* x = columns[factor.variable];
+        if (factor.kind == FactorKind::linear) {
             for (int g = first; g <= last; ++g) value[g] = 1.0 * x[g];
         } else {
-            const double knot = factor_knot(term, 1);
+            const double knot = factor.knot;
             for (int g = first; g <= last; ++g) {
                 const double d = x[g] - knot;
                 value[g] = d > 0.0 ? 1.0 * d : 0.0;
@@ -110,11 +111,12 @@ void evaluate_term_rows(const BasisTerm& term, const OneBasedMatrix& columns, in
     }
     for (int g = first; g <= last; ++g) value[g] = 1.0;
     for (int f = 1; f <= factors; ++f) {
-        const double* x = columns[factor_variable(term, f)];
-        if (factor_kind(term, f) == 0.0) {
+        const TermFactor factor = term_factor(term, f);
+        const double* x = columns[factor.variable];
+        if (factor.kind == FactorKind::linear) {
             for (int g = first; g <= last; ++g) value[g] *= x[g];
         } else {
-            const double knot = factor_knot(term, f);
+            const double knot = factor.knot;
             for (int g = first; g <= last; ++g) {
                 const double d = x[g] - knot;
                 if (d > 0.0)
@@ -129,7 +131,7 @@ void evaluate_term_rows(const BasisTerm& term, const OneBasedMatrix& columns, in
 void reserve_term_slots(int L, int max_interactions, int predictor_count, int& reserved_terms, TermTables& terms,
                         int N, std::vector<OneBasedVector>* spare_columns) {
     ensure_slots(terms, static_cast<std::size_t>(L) + 3);
-    const std::size_t record_size = static_cast<std::size_t>(3 * factor_room(max_interactions, predictor_count) + 1);
+    const std::size_t record_size = basis_term_size(factor_room(max_interactions, predictor_count));
     auto make = [&](int position) {
         terms.term_descriptors[static_cast<std::size_t>(position)].assign(record_size, 0.0);
         OneBasedVector& column = terms.basis_columns[static_cast<std::size_t>(position)];
@@ -158,22 +160,19 @@ void append_terms(std::vector<BasisTerm>& term_descriptors, int L, int parent, i
     if (term_descriptors.size() < static_cast<std::size_t>(L + added + 1))
         term_descriptors.resize(static_cast<std::size_t>(L + added + 1));
     const BasisTerm& source = term_descriptors[static_cast<std::size_t>(parent)];
-    const int F = source.empty() ? 0 : factor_count(source);
-    auto write = [&](int position, int kind) {
+    const int F = factor_count(source);
+    auto write = [&](int position, FactorKind kind) {
         BasisTerm& record = term_descriptors[static_cast<std::size_t>(position)];
-        const std::size_t needed = static_cast<std::size_t>(3 * (F + 1) + 1);
-        if (record.size() < needed) record.resize(needed, 0.0);
-        record[0] = static_cast<double>(F + 1);
-        for (int k = 1; k <= 3 * F; ++k) record[static_cast<std::size_t>(k)] = source[static_cast<std::size_t>(k)];
-        record[static_cast<std::size_t>(3 * F + 1)] = static_cast<double>(variable);
-        record[static_cast<std::size_t>(3 * F + 2)] = static_cast<double>(kind);
-        if (kind != 0) record[static_cast<std::size_t>(3 * F + 3)] = knot;
+        if (record.size() < basis_term_size(F + 1)) record.resize(basis_term_size(F + 1), 0.0);
+        set_factor_count(record, F + 1);
+        for (int f = 1; f <= F; ++f) set_term_factor(record, f, term_factor(source, f));
+        set_term_factor(record, F + 1, TermFactor{variable, kind, knot});
     };
-    if (step_code == 1) write(L + 1, 0);
-    if (step_code == 2) write(L + 1, 1);
+    if (step_code == 1) write(L + 1, FactorKind::linear);
+    if (step_code == 2) write(L + 1, FactorKind::truncated);
     if (step_code == 3) {
-        write(L + 1, 0);
-        write(L + 2, 1);
+        write(L + 1, FactorKind::linear);
+        write(L + 2, FactorKind::truncated);
     }
 }
 

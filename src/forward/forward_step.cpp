@@ -134,11 +134,10 @@ void validate_forced_terms(const std::vector<int>& forced_predictors, int predic
 }
 
 bool is_eligible(int v, const BasisTerm& parent, int max_interactions) {
-    const double factors = parent.empty() ? 0.0 : parent[0];
-    if (!(factors < static_cast<double>(max_interactions))) return false;
-    const int F = static_cast<int>(factors);
+    const int F = factor_count(parent);
+    if (F >= max_interactions) return false;
     for (int f = 1; f <= F; ++f)
-        if (factor_variable(parent, f) == v) return false;
+        if (term_factor(parent, f).variable == v) return false;
     return true;
 }
 
@@ -319,9 +318,10 @@ void score_group(const CandidateGroup& group, int L, const ForwardState& state, 
             break;
         }
         for (int f = 1; f <= lane.factors; ++f) {
-            lane.column[f - 1] = factor_variable(parent, f) - 1;
-            lane.hinged[f - 1] = factor_kind(parent, f) != 0.0;
-            lane.knot[f - 1] = factor_knot(parent, f);
+            const TermFactor factor = term_factor(parent, f);
+            lane.column[f - 1] = factor.variable - 1;
+            lane.hinged[f - 1] = factor.kind == FactorKind::truncated;
+            lane.knot[f - 1] = factor.knot;
         }
     }
     if (source.from_parents) {
@@ -697,7 +697,7 @@ bool response_is_constant(const DataSet& data) {
 
 }  // namespace
 
-int forward_step(const DataSet& data, const FitOptions& options, SubjectVectors& response,
+int forward_step(const DataSet& data, const ForwardOptions& options, SubjectVectors& response,
                  const SubjectMatrices& whitening, const SubjectMatrices& inverse_covariance,
                  const PredictorOrderings& orderings, ForwardWorkspace& work, double& current_rss, TermTables& terms,
                  ProgressSink& progress, ForwardStop* stop) {

@@ -12,7 +12,8 @@
 #include "forward/knot_search.h"
 #include "numeric/arrays.h"
 #include "numeric/large_block.h"
-#include "support/fit_options.h"
+#include "forward/forward_options.h"
+#include "forward/forward_stop.h"
 #include "support/progress.h"
 
 // What one candidate of a pass scored: its total gain, knot and step code.
@@ -103,12 +104,6 @@ ForwardWorkspace alloc_forward_workspace(const DataSet& data, int max_terms, int
 void validate_forced_terms(const std::vector<int>& forced_predictors, int predictor_count, int max_terms,
                            int max_interactions);
 
-// Why the forward step stopped.
-enum class ForwardStop {
-    max_terms_reached,  // the model reached max_terms terms
-    gain_too_small,     // the best candidate of a pass gained too little to be added
-};
-
 // options (in: max_terms, max_interactions, forced predictors, worker threads, the method's
 // constants), response (in: whitened intercept-only residual; out: final whitened residual),
 // whitening and inverse_covariance (in), orderings (in), work (scratch, reallocated when it does
@@ -116,7 +111,7 @@ enum class ForwardStop {
 // Returns L, the number of terms (at most max_terms + 1: a pass started at max_terms - 1 may add
 // a pair). A response whose values are all equal runs no search pass (the constant, and the
 // forced terms, fit it exactly; stop: gain_too_small).
-int forward_step(const DataSet& data, const FitOptions& options, SubjectVectors& response,
+int forward_step(const DataSet& data, const ForwardOptions& options, SubjectVectors& response,
                  const SubjectMatrices& whitening, const SubjectMatrices& inverse_covariance,
                  const PredictorOrderings& orderings, ForwardWorkspace& work, double& current_rss, TermTables& terms,
                  ProgressSink& progress, ForwardStop* stop = nullptr);

@@ -8,6 +8,7 @@
 
 #include "covariance/whitening.h"
 #include "data/orderings.h"
+#include "forward/forward_step.h"
 #include "support/format.h"
 #include "support/workers.h"
 

@@ -12,9 +12,9 @@
 #include "covariance/estimation.h"
 #include "data/dataset.h"
 #include "forward/basis_term.h"
-#include "forward/forward_step.h"
+#include "forward/forward_stop.h"
 #include "numeric/arrays.h"
-#include "support/fit_options.h"
+#include "model/fit_options.h"
 #include "support/progress.h"
 
 // What one outer iteration found.

@@ -57,28 +57,22 @@ ModelIteration iteration_from_result(const IterationResult& step) {
 
 ModelTerm model_term_from_basis(const BasisTerm& term) {
     ModelTerm kept;
-    const int factors = term.empty() ? 0 : factor_count(term);
-    for (int f = 1; f <= factors; ++f) {
-        ModelFactor factor;
-        factor.predictor = factor_variable(term, f);
-        factor.hinge = factor_kind(term, f) != 0.0;
-        factor.knot = factor.hinge ? factor_knot(term, f) : 0.0;
-        kept.factors.push_back(factor);
+    for (const TermFactor& factor : term_factors(term)) {
+        const bool hinge = factor.kind == FactorKind::truncated;
+        kept.factors.push_back(ModelFactor{factor.variable, hinge, hinge ? factor.knot : 0.0});
     }
     return kept;
 }
 
-BasisTerm basis_term_from_model(const ModelTerm& term) {
-    BasisTerm record(1 + 3 * term.factors.size(), 0.0);
-    record[0] = static_cast<double>(term.factors.size());
-    for (std::size_t f = 0; f < term.factors.size(); ++f) {
-        const ModelFactor& factor = term.factors[f];
-        record[3 * f + 1] = static_cast<double>(factor.predictor);
-        record[3 * f + 2] = factor.hinge ? 1.0 : 0.0;
-        record[3 * f + 3] = factor.hinge ? factor.knot : 0.0;
-    }
-    return record;
+std::vector<TermFactor> model_term_factors(const ModelTerm& term) {
+    std::vector<TermFactor> factors;
+    for (const ModelFactor& factor : term.factors)
+        factors.push_back(TermFactor{factor.predictor, factor.hinge ? FactorKind::truncated : FactorKind::linear,
+                                     factor.hinge ? factor.knot : 0.0});
+    return factors;
 }
+
+BasisTerm basis_term_from_model(const ModelTerm& term) { return make_basis_term(model_term_factors(term)); }
 
 Model model_from_fit(const DataSet& data, const std::string& data_file, const FitOptions& options,
                      const FitResult& result) {

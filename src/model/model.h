@@ -12,9 +12,9 @@
 #include "covariance/estimation.h"
 #include "data/dataset.h"
 #include "forward/basis_term.h"
-#include "forward/forward_step.h"
+#include "forward/forward_stop.h"
 #include "model/fit.h"
-#include "support/fit_options.h"
+#include "model/fit_options.h"
 #include "support/progress.h"
 
 // One factor of a term: x_v (linear) or (x_v - knot)+ (hinge).
@@ -79,6 +79,10 @@ Model model_from_fit(const DataSet& data, const std::string& data_file, const Fi
 // basis held, with knot 0 for a linear factor): term (in).
 ModelTerm model_term_from_basis(const BasisTerm& term);
 BasisTerm basis_term_from_model(const ModelTerm& term);
+
+// The factors of a kept term in the typed view of a BasisTerm's factors (basis_term.h), for the
+// formatters (reports/model_text.h): term (in).
+std::vector<TermFactor> model_term_factors(const ModelTerm& term);
 
 // Predictions by global row of data (rows 1..N, entry 0 unused) and by subject (1..S, entry 0
 // unused).

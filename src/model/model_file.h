@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "forward/forward_step.h"
+#include "forward/forward_stop.h"
 #include "model/model.h"
 
 // The version this program writes and the only one it reads.

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "reports/model_text.h"
 #include "support/errors.h"
 #include "support/format.h"
 #include "support/workers.h"
@@ -175,12 +176,11 @@ void write_basis_listing(int term_count, const std::string& output_name, const s
     std::ofstream file;
     open_for_append(file, output_name);
     for (int i = 1; i <= term_count; ++i) {
-        const BasisTerm& term = terms[static_cast<std::size_t>(i)];
         std::string line = fmt_int(i) + ": ";
-        const int factors = term.empty() ? 0 : factor_count(term);
-        for (int f = 1; f <= factors; ++f) {
-            line += fmt_g(term[static_cast<std::size_t>(3 * f - 2)]) + " ";
-            if (factor_kind(term, f) > 0) line += fmt_g(factor_knot(term, f)) + "; ";
+        for (const TermFactor& factor : term_factors(terms[static_cast<std::size_t>(i)])) {
+            // The variable number is a whole real of the record, in the general notation.
+            line += fmt_g(factor.variable) + " ";
+            if (factor.kind == FactorKind::truncated) line += fmt_g(factor.knot) + "; ";
         }
         put(file, line + "\n");
     }
@@ -244,33 +244,16 @@ void write_tex_model(int m_best, const std::string& output_name, const OneBasedI
     std::ofstream file;
     open_for_append(file, output_name);
     put(file, "Final model in TeX format:\n");
-    std::string line = fmt_g(coefficients[1]);
-    if (m_best == 1) put(file, line + "\n");
-    for (int j = 2; j <= m_best; ++j) {
-        const double beta = coefficients[j];
-        line += beta > 0 ? " + " : " ";
-        line += fmt_g(beta);
-        const BasisTerm& term = terms[static_cast<std::size_t>(best_terms[j])];
-        const int factors = term.empty() ? 0 : factor_count(term);
-        for (int f = 1; f <= factors; ++f) {
-            const std::string variable = fmt_g(term[static_cast<std::size_t>(3 * f - 2)]);
-            if (factor_kind(term, f) > 0) {
-                const double knot = factor_knot(term, f);
-                line += "(x_{";
-                line += variable;
-                line += '}';
-                line += knot > 0 ? '-' : '+';
-                line += fmt_g(knot > 0 ? knot : std::fabs(knot));
-                line += ")^+";
-            } else {
-                line += "x_{";
-                line += variable;
-                line += '}';
-            }
-        }
-        put(file, line + "\n");
-        line.clear();
+    std::vector<double> betas;
+    std::vector<std::vector<TermFactor>> factors;
+    int predictor_count = 0;
+    for (int j = 1; j <= m_best; ++j) {
+        betas.push_back(coefficients[j]);
+        // The first term is the constant: its record is not read.
+        factors.push_back(j == 1 ? std::vector<TermFactor>{} : term_factors(terms[static_cast<std::size_t>(best_terms[j])]));
+        for (const TermFactor& factor : factors.back()) predictor_count = std::max(predictor_count, factor.variable);
     }
+    for (const std::string& line : tex_model_lines(betas, factors, tex_variables(predictor_count))) put(file, line + "\n");
 }
 
 void write_decomposed_residuals(const std::string& output_name, const SubjectIndex& subjects,

@@ -11,7 +11,7 @@
 #include "data/dataset.h"
 #include "forward/basis_term.h"
 #include "numeric/arrays.h"
-#include "support/fit_options.h"
+#include "support/method_settings.h"
 #include "support/progress.h"
 
 // The longest file name, stem or derived name supported.

@@ -9,7 +9,7 @@
 #include "covariance/covariance_params.h"
 #include "data/dataset.h"
 #include "numeric/arrays.h"
-#include "support/fit_options.h"
+#include "model/fit_options.h"
 
 namespace test_support {
 
