@@ -14,18 +14,17 @@ term_factors <- function(iteration, k) {
     f[f$term == k, , drop = FALSE]
 }
 
-factor_label <- function(name, hinge, knot) {
-    if (!hinge) return(name)
-    if (knot > 0) sprintf("h(%s - %s)", name, g6(knot)) else sprintf("h(%s + %s)", name, g6(abs(knot)))
-}
+# The model of an iteration as the core's formatter (reports/model_text.h) writes it: "formula"
+# (the right-hand side), "labels" (one per term) or "tex" (the lines), with the names of the
+# predictors (or their TeX) and the separator between a term's factors.
+core_model_text <- function(object, iteration, what, names = object$predictors, separator = " * ")
+    call_core(.Call(orven_model_text_c, object$model, as.integer(iteration$iteration), as.character(names), what, separator))
 
 # The term labels of an iteration: "(Intercept)", "x1", "h(x1 - 0.4)", "x2*time".
 term_labels <- function(object, iteration = final_iteration(object)) {
-    vapply(seq_along(iteration$coefficients), function(k) {
-        f <- term_factors(iteration, k)
-        if (nrow(f) == 0L) return("(Intercept)")
-        paste(mapply(factor_label, object$predictors[f$predictor], f$hinge, f$knot), collapse = "*")
-    }, character(1))
+    labels <- core_model_text(object, iteration, "labels", separator = "*")
+    labels[1L] <- "(Intercept)"
+    labels
 }
 
 coef.orven <- function(object, ...) {
@@ -39,13 +38,7 @@ fixef.orven <- function(object, ...) coef.orven(object, ...)
 format.orven <- function(x, style = c("formula", "tex"), ...) {
     style <- match.arg(style)
     if (style == "tex") return(toTeX.orven(x, ...))
-    it <- final_iteration(x)
-    labels <- term_labels(x, it)
-    beta <- it$coefficients
-    text <- g6(beta[1L])
-    for (k in seq_along(beta)[-1L])
-        text <- paste0(text, if (beta[k] < 0) " - " else " + ", g6(abs(beta[k])), " * ", gsub("*", " * ", labels[k], fixed = TRUE))
-    paste(x$response, "~", text)
+    paste(x$response, "~", core_model_text(x, final_iteration(x), "formula"))
 }
 
 toTeX <- function(object, ...) UseMethod("toTeX")
@@ -68,30 +61,9 @@ tex_escape <- function(x) {
 # variables as x_{k} (k the predictor number, time last), or by name with names = TRUE.
 toTeX.orven <- function(object, names = FALSE, ...) {
     check_extra_arguments(list(...))
-    it <- final_iteration(object)
-    beta <- it$coefficients
-    variable <- function(v) if (names) sprintf("\\mathrm{%s}", tex_escape(object$predictors[v])) else sprintf("x_{%s}", g6(v))
-    lines <- character(0)
-    text <- g6(beta[1L])
-    if (length(beta) == 1L) return(text)
-    for (k in seq_along(beta)[-1L]) {
-        piece <- paste0(if (beta[k] > 0) " + " else " ", g6(beta[k]))
-        f <- term_factors(it, k)
-        for (r in seq_len(nrow(f))) {
-            # Names side by side read as one word: a thin space between the factors.
-            if (names && r > 1L) piece <- paste0(piece, "\\,")
-            if (f$hinge[r]) {
-                knot <- f$knot[r]
-                piece <- paste0(piece, "(", variable(f$predictor[r]),
-                                if (knot > 0) paste0("-", g6(knot)) else paste0("+", g6(abs(knot))), ")^+")
-            } else {
-                piece <- paste0(piece, variable(f$predictor[r]))
-            }
-        }
-        if (k == 2L) piece <- paste0(text, piece)
-        lines <- c(lines, piece)
-    }
-    lines
+    variables <- if (names) sprintf("\\mathrm{%s}", tex_escape(object$predictors)) else sprintf("x_{%s}", g6(seq_along(object$predictors)))
+    # Names side by side read as one word: a thin space between the factors.
+    core_model_text(object, final_iteration(object), "tex", variables, if (names) "\\," else "")
 }
 
 # The model with the variable names, in display math, ready to paste into a LaTeX document

@@ -27,10 +27,11 @@
 #include "data/reader.h"
 #include "model/fit.h"
 #include "model/model.h"
+#include "model/model_file.h"
+#include "reports/model_text.h"
 #include "support/errors.h"
 #include "support/progress.h"
 #include "support/workers.h"
-#include "model/model_file.h"
 
 namespace {
 
@@ -376,6 +377,36 @@ SEXP orven_model_roundtrip_c(SEXP model_in) {
     });
 }
 
+// Iteration `iteration` (integer, from 1) of the model as the core's formatter writes it, with
+// names (character: the name, or the TeX, of predictors 1..p): what "formula" gives the
+// right-hand side "b1 + b2 * h(x1 - 0.4) - ..." (one string), "labels" one label per term
+// ("1" for the constant, factors joined by separator), "tex" the TeX lines (factors joined by
+// separator) as the output file holds them.
+SEXP orven_model_text_c(SEXP model_in, SEXP iteration_in, SEXP names_in, SEXP what_in, SEXP separator_in) {
+    return at_boundary([&]() -> SEXP {
+        const Model model = model_from_r(model_in);
+        const int iteration = Rcpp::as<int>(iteration_in);
+        if (iteration < 1 || iteration > static_cast<int>(model.iterations.size()))
+            raise_error("the model has no iteration " + std::to_string(iteration));
+        const ModelIteration& it = model.iterations[static_cast<std::size_t>(iteration) - 1];
+        const std::vector<std::string> given = Rcpp::as<std::vector<std::string>>(names_in);
+        if (static_cast<int>(given.size()) != model.data.predictor_count)
+            raise_error("the model has " + std::to_string(model.data.predictor_count) + " predictors, not " +
+                        std::to_string(given.size()) + " names");
+        std::vector<std::string> names(1);
+        names.insert(names.end(), given.begin(), given.end());
+        const std::string what = Rcpp::as<std::string>(what_in);
+        const std::string separator = Rcpp::as<std::string>(separator_in);
+        std::vector<std::vector<TermFactor>> terms;
+        for (const ModelTerm& term : it.terms) terms.push_back(model_term_factors(term));
+        if (what == "formula") return Rcpp::wrap(model_formula(it.coefficients, terms, names));
+        if (what == "tex") return Rcpp::wrap(tex_model_lines(it.coefficients, terms, names, separator));
+        std::vector<std::string> labels;
+        for (const std::vector<TermFactor>& factors : terms) labels.push_back(term_text(factors, names, separator));
+        return Rcpp::wrap(labels);
+    });
+}
+
 // pieces (character): written one after the other to the sink a fit uses, then finished; warning
 // (logical, one per piece): the piece is reported as a warning instead; quiet (logical). The
 // lines as the sink sorted them: for checking the sink alone.
@@ -413,6 +444,7 @@ static const R_CallMethodDef call_methods[] = {
     {"orven_predict_c", routine(&orven_predict_c), 5},
     {"orven_read_model_c", routine(&orven_read_model_c), 1},
     {"orven_model_roundtrip_c", routine(&orven_model_roundtrip_c), 1},
+    {"orven_model_text_c", routine(&orven_model_text_c), 5},
     {"orven_sink_c", routine(&orven_sink_c), 3},
     {"orven_worker_failure_c", routine(&orven_worker_failure_c), 1},
     {nullptr, nullptr, 0}};
