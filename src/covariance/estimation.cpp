@@ -26,7 +26,7 @@ void params_from_point(const OneBasedVector& x, CovarianceParams& params, const 
     params.sigma2 = x[next] * x[next];
     ++next;
     double* consts[3] = {&params.const1, &params.const2, &params.const3};
-    const int use[3] = {flags.use_const1, flags.use_const2, flags.use_const3};
+    const bool use[3] = {flags.use_const1 != 0, flags.use_const2 != 0, flags.use_const3 != 0};
     for (int k = 0; k < 3; ++k) {
         if (use[k]) {
             *consts[k] = x[next] * x[next];

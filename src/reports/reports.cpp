@@ -292,16 +292,16 @@ void write_decomposed_residuals(const std::string& output_name, const SubjectInd
     open_derived(script, script_name);
     put(script, "all1 <- scan(\"" + values_name + "\")\n");
     int a = 1;
-    const auto block = [&](const char* name, int use) {
-        if (!use) return;
+    const auto block = [&](const char* name, bool on) {
+        if (!on) return;
         put(script, std::string(name) + " <- all1[" + fmt_int(a) + ":" + fmt_int(a + S - 1) + "]\n");
         put(script, std::string("plot(") + name + ")\n");
         put(script, std::string("hist(") + name + ")\n");
         a += S;
     };
-    block("ui1", flags.use_const1);
-    block("vi1", flags.use_const2);
-    block("vi2", flags.use_const3);
+    block("ui1", flags.use_const1 != 0);
+    block("vi1", flags.use_const2 != 0);
+    block("vi2", flags.use_const3 != 0);
     const int K = a - 1;
     if (K > 0)
         put(script, "ye <- matrix(all1[-c(1:" + fmt_int(K) + ")], ncol=2," + " byrow=T)\n");

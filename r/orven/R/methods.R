@@ -133,11 +133,18 @@ summary.orven <- function(object, ...) {
                    iterations = length(object$model$iterations), grown = it$grown_count,
                    forward_stop = it$forward_stop, max_terms = object$model$options$max_terms,
                    covariance_terms = names(which(object$model$options$covariance)),
-                   time = if (!is.null(object$time_info)) time_description(object$time_info), time_name = object$time),
+                   time = if (!is.null(object$time_info)) time_description(object$time_info), time_name = object$time,
+                   console_text = call_core(.Call(orven_summary_text_c, object$model, object$path %||% "(held by R)"))),
               class = "summary.orven")
 }
 
-print.summary.orven <- function(x, digits = 6, ...) {
+# console = TRUE: the text orven summary writes for the same model (the console's names x1 ..
+# time), every iteration included.
+print.summary.orven <- function(x, digits = 6, console = FALSE, ...) {
+    if (console) {
+        cat(x$console_text)
+        return(invisible(x))
+    }
     if (!is.null(x$call)) { cat("Call:\n"); print(x$call); cat("\n") }
     cat("Model:\n  ", x$formula_text, "\n", sep = "")
     if (!is.null(x$time)) cat(sprintf("  time '%s' in %s\n", x$time_name, x$time))

@@ -35,7 +35,7 @@ available).
 }
 \usage{
 \method{summary}{orven}(object, \dots)
-\method{print}{summary.orven}(x, digits = 6, \dots)
+\method{print}{summary.orven}(x, digits = 6, console = FALSE, \dots)
 \method{print}{orven}(x, \dots)
 \method{coef}{orven}(object, \dots)
 \method{fixef}{orven}(object, \dots)
@@ -66,6 +66,8 @@ toTeX(object, \dots)
 \arguments{
   \item{object, x, formula}{an \code{"orven"} object (for the print methods, their summaries).}
   \item{digits}{significant digits shown.}
+  \item{console}{\code{TRUE}: the text the console program's \code{orven summary} writes for the
+    same model (every iteration, the predictors named x1 .. time), from the same code.}
   \item{level}{for \code{fitted} and \code{residuals}: \code{"population"}, \eqn{X\beta}, or
     \code{"subject"}, \eqn{X\beta + Z_i b_i}; for \code{confint}: the coverage.}
   \item{type}{\code{"response"}: the response minus the fit at \code{level}; \code{"error"}:

@@ -28,6 +28,7 @@
 #include "model/fit.h"
 #include "model/model.h"
 #include "model/model_file.h"
+#include "model/summary.h"
 #include "reports/model_text.h"
 #include "support/errors.h"
 #include "support/progress.h"
@@ -407,6 +408,12 @@ SEXP orven_model_text_c(SEXP model_in, SEXP iteration_in, SEXP names_in, SEXP wh
     });
 }
 
+// The model's summary as orven summary writes it (model/summary.h), named `name` (character) in
+// its first line.
+SEXP orven_summary_text_c(SEXP model_in, SEXP name_in) {
+    return at_boundary([&]() -> SEXP { return Rcpp::wrap(model_summary(model_from_r(model_in), Rcpp::as<std::string>(name_in))); });
+}
+
 // pieces (character): written one after the other to the sink a fit uses, then finished; warning
 // (logical, one per piece): the piece is reported as a warning instead; quiet (logical). The
 // lines as the sink sorted them: for checking the sink alone.
@@ -445,6 +452,7 @@ static const R_CallMethodDef call_methods[] = {
     {"orven_read_model_c", routine(&orven_read_model_c), 1},
     {"orven_model_roundtrip_c", routine(&orven_model_roundtrip_c), 1},
     {"orven_model_text_c", routine(&orven_model_text_c), 5},
+    {"orven_summary_text_c", routine(&orven_summary_text_c), 2},
     {"orven_sink_c", routine(&orven_sink_c), 3},
     {"orven_worker_failure_c", routine(&orven_worker_failure_c), 1},
     {nullptr, nullptr, 0}};

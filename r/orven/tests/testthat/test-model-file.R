@@ -18,6 +18,18 @@ test_that("a fit's model is a model file that the codec and the console program 
     expect_true(any(grepl("the model that predictions use", summary_text, fixed = TRUE)))
     file_model <- read_orven_model(path)
     expect_identical(attr(file_model$model, "json"), json)
+    # One summary text and one formatter: R's console summary is orven summary's, R's model line
+    # its model line, R's TeX the output file's.
+    expect_identical(capture.output(print(summary(file_model), console = TRUE)), as.character(summary_text))
+    model_lines <- grep("^  Model: y = ", summary_text, value = TRUE)
+    expect_identical(format(file_model), sub("^  Model: y = ", "y ~ ", model_lines[length(model_lines)]))
+    run <- console_example_run()
+    if (!is.null(run)) {
+        out <- readLines(file.path(run, "ex.out"))
+        heading <- which(out == "Final model in TeX format:")
+        tex <- out[(heading[length(heading)] + 1L):length(out)]
+        expect_identical(toTeX(read_orven_model(file.path(run, "ex.model"))), tex)
+    }
     expect_identical(unname(predict(file_model, orven_example_data())), unname(predict(fit, orven_example_data())))
 })
 
