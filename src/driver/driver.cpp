@@ -17,7 +17,7 @@
 #include "data/reader.h"
 #include "driver/command_line.h"
 #include "driver/commands.h"
-#include "forward/forward_step.h"
+#include "forward/basis_term.h"
 #include "model/fit.h"
 #include "reports/reports.h"
 #include "support/console.h"
