@@ -188,8 +188,11 @@ TEST(DriverBadInput, NotEnoughMemoryIsOneLine) {
     write_file(dir / "big.txt", rows);
     const RunResult run = run_program({"big.txt", "out.txt"}, "300\n2\n4\n0\n", dir.path, 160LL << 20);
     EXPECT_EQ(run.status, 255) << run.out << run.err;
-    EXPECT_EQ(run.err.rfind("not enough memory for this run", 0), 0u) << run.err;
-    EXPECT_EQ(split_lines(run.err).size(), 1u) << run.err;
+    // With the other errors of a run, on standard output: its last line, nothing on standard error.
+    const std::vector<std::string> lines = split_lines(run.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().rfind("not enough memory for this run", 0), 0u) << run.out;
+    EXPECT_EQ(run.err, "");
 #endif
 }
 

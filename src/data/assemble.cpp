@@ -115,13 +115,11 @@ DataSet assemble(const std::vector<long long>& row_ids, const Value* values, Val
     // takes the row perm[j] of the block, all variables together. Subjects in blocks of
     // consecutive subjects per claim; each subject is rearranged alone.
     const int nsubj = data.subjects.subject_count;
-    const int claims = workers <= 1 ? 1 : (nsubj + assembly_subjects_per_claim - 1) / assembly_subjects_per_claim;
     const int subjects_per_claim = workers <= 1 ? nsubj : assembly_subjects_per_claim;
-    run_tasks(workers, claims, [&](int claim) {
+    parallel_for(workers, IndexRange{1, nsubj + 1}, subjects_per_claim, [&](int first_subject, int end, int) {
         OneBasedVector times(data.max_obs);
         OneBasedIntVector perm(data.max_obs);
-        const int first_subject = claim * subjects_per_claim + 1;
-        const int last_subject = std::min(nsubj, first_subject + subjects_per_claim - 1);
+        const int last_subject = end - 1;
         int offset = data.subjects.row_map.first_row(first_subject) - 1;  // s_i
         for (int i = first_subject; i <= last_subject; ++i) {
             const int n = data.subjects.obs_count[i];

@@ -19,7 +19,7 @@ void check_data_file(const std::string& file_name);
 // holds another number of them than column_count, the question whether column_count was right.
 // Line ends serve only these hints; the reading takes the numbers in sequence. With workers
 // above 1 a regular file is read by blocks of half a MB per worker, each block's words read on
-// that many threads (run_workers); the data are the same, and so is every error: on any word
+// that many threads (run_tasks); the data are the same, and so is every error: on any word
 // that is no plain number (or any other fault) the file is read again from its start, one
 // word after another, as with one worker.
 DataSet read_data_file(const std::string& file_name, int column_count, int workers = 1);

@@ -42,3 +42,10 @@ private:
 // Shorthands for the common one-line errors.
 [[noreturn]] inline void raise_error(std::string line) { throw OrvenError(Stream::out, std::move(line)); }
 [[noreturn]] inline void raise_stderr(std::string line) { throw OrvenError(Stream::err, std::move(line)); }
+
+// The error of a run the machine could not give the memory it asked for.
+inline OrvenError memory_shortage_error() {
+    return OrvenError(Stream::out,
+                      "not enough memory for this run (the data file, the maximal number of terms and the number of "
+                      "threads, from --threads or ORVEN_THREADS, decide how much is needed)");
+}
