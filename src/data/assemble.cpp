@@ -1,6 +1,9 @@
 #include "data/assemble.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
 #include <unordered_map>
 
 #include "data/reader.h"
@@ -54,6 +57,28 @@ ReturningIdentifiers find_returning_identifiers(const std::vector<long long>& id
     return found;
 }
 
+// Values in double precision (given in memory, not read from a file) are taken only where the
+// single precision of the data file could hold them: finite, and at most its largest value in
+// magnitude. Beyond, the fit's sums of squares and products overflow, and its failures would
+// speak of matrices, not of the data.
+template <class Value>
+void check_magnitudes(const std::vector<long long>& row_ids, const Value* values, ValueLayout layout, int p) {
+    if constexpr (sizeof(Value) > sizeof(float)) {
+        constexpr double largest = static_cast<double>(std::numeric_limits<float>::max());
+        for (std::size_t row = 0; row < row_ids.size(); ++row)
+            for (int k = 1; k <= p + 1; ++k) {
+                const double x = values[row * layout.row_stride + static_cast<std::size_t>(k - 1) * layout.variable_stride];
+                if (std::fabs(x) <= largest) continue;
+                const std::string variable =
+                    k == p + 1 ? "the response" : k == p ? "the time" : "predictor " + fmt_int(k);
+                raise_error("row " + fmt_int(static_cast<long long>(row) + 1) + " of the data: " + variable + " is " +
+                            fmt_g(x) + (std::isfinite(x) ? ", too large for the fit" : ", not a finite number") +
+                            " (the values must be finite and at most " + fmt_g(largest) +
+                            " in magnitude: rescale the variable)");
+            }
+    }
+}
+
 template <class Value>
 DataSet assemble(const std::vector<long long>& row_ids, const Value* values, ValueLayout layout, int p, int workers) {
     if (row_ids.empty()) raise_error("the data hold no rows");
@@ -61,6 +86,7 @@ DataSet assemble(const std::vector<long long>& row_ids, const Value* values, Val
     const auto value = [&](std::size_t row, int k) {
         return static_cast<double>(values[row * layout.row_stride + static_cast<std::size_t>(k - 1) * layout.variable_stride]);
     };
+    check_magnitudes(row_ids, values, layout, p);
     const int N = static_cast<int>(row_ids.size());
     if (N < shared_assembly_min_rows) workers = 1;
 

@@ -30,6 +30,12 @@ DataSet read_data_file(const std::string& file_name, int column_count, int worke
 DataSet read_data_file_in_blocks(const std::string& file_name, int column_count, int workers, std::size_t block_bytes,
                                  bool* read_by_blocks = nullptr);
 
+// The warning line (without its line end) for data read from file_name with column_count
+// columns whose first line holds another number of values, in the words of the row errors' hint
+// ("warning: data file d.txt: the first line holds 5 values; was the number of columns 4
+// right?"); "" when it holds column_count values or the data were not read from a file.
+std::string column_count_warning(const std::string& file_name, const DataSet& data, int column_count);
+
 // The warning line (without its line end) about identifiers that come back after another
 // identifier (in: the reader's record): how many, the first one and the rows of its first two
 // blocks, and that the rows of one subject must be consecutive; "" when none comes back.

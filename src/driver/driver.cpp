@@ -392,6 +392,8 @@ int run_orven(int argc, char** argv) {
         column_count = read_int("the number of columns");
     }
     const DataSet data = read_data_file(data_name, column_count, reading_threads(worker_threads));
+    const std::string columns_warning = column_count_warning(data_name, data, column_count);
+    if (!columns_warning.empty()) console_err(columns_warning + "\n");
     const std::string returning_warning = returning_identifiers_warning(data.returning);
     if (!returning_warning.empty()) console_err(returning_warning + "\n");
 
@@ -400,6 +402,8 @@ int run_orven(int argc, char** argv) {
     if (data.every_subject_single == 0)
         options.covariance = command_line.covariance ? *command_line.covariance : ask_covariance_terms();
     check_times_for_sqrt_term(data, options.covariance);
+    const std::string one_subject_warning = single_subject_warning(data, options.covariance);
+    if (!one_subject_warning.empty()) console_err(one_subject_warning + "\n");
     if (command_line.search_memory_mb)
         options.search_memory_bytes = static_cast<double>(*command_line.search_memory_mb) * 1024.0 * 1024.0;
     options.worker_threads =

@@ -62,6 +62,16 @@ double estimate_fit_bytes(const DataSet& data, int max_terms, int workers, doubl
     return bytes;
 }
 
+std::string single_subject_warning(const DataSet& data, const CovarianceTermFlags& flags) {
+    if (data.subjects.subject_count != 1 || data.every_subject_single == 1) return "";
+    if (flags.use_const1 == 0 && flags.use_const2 == 0 && flags.use_const3 == 0) return "";
+    return "warning: the data hold a single subject (identifier " + fmt_int(data.subject_ids[1]) + ", " +
+           fmt_int(data.subjects.obs_count[1]) +
+           " observations): one subject cannot tell the variances of the covariance terms apart, so their "
+           "estimates mean little and svdcmp may warn that it reached its iteration limit; fit several subjects, "
+           "or switch the covariance terms off (--covariance 000)";
+}
+
 void check_fit_memory(const DataSet& data, const FitOptions& options, double available_bytes,
                       const std::string& threads_asked) {
     const double needed =

@@ -72,6 +72,11 @@ double estimate_fit_bytes(const DataSet& data, int max_terms, int workers, doubl
 // subject's share of estimate_fit_bytes).
 double subject_matrix_bytes(int observations);
 
+// The warning line (without its line end) for a fit of one subject of several observations with
+// a covariance term switched on (flags): one subject cannot tell the terms' variances apart, so
+// their estimates mean little and the decompositions may not converge; "" otherwise.
+std::string single_subject_warning(const DataSet& data, const CovarianceTermFlags& flags);
+
 // Raises "not enough memory for this run: ..." when estimate_fit_bytes for options (max_terms,
 // worker_threads, search_memory_bytes) exceeds available_bytes (in: what the process can have),
 // naming both, the largest subject (its identifier, number and observation count) and what its
