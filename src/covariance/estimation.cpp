@@ -378,10 +378,12 @@ void run_likelihood_claim(const EvaluationContext& context, SubjectScratch& scra
         try {
             evaluate_own_claim(context, scratch, claim);
         } catch (...) {
-            // The copies waiting for the own subjects give up (the loop begins no later claim).
-            schedule.failed.store(true, std::memory_order_release);
-            schedule.own_done.fetch_add(schedule.own_claims, std::memory_order_acq_rel);
-            schedule.own_done.notify_all();
+            // The copies waiting for the own subjects give up (the loop begins no later claim);
+            // the count is pushed past their wait once.
+            if (!schedule.failed.exchange(true, std::memory_order_acq_rel)) {
+                schedule.own_done.fetch_add(schedule.own_claims, std::memory_order_acq_rel);
+                schedule.own_done.notify_all();
+            }
             throw;
         }
         if (schedule.own_done.fetch_add(1, std::memory_order_acq_rel) + 1 == schedule.own_claims)

@@ -478,10 +478,10 @@ void count_done(std::atomic<int>& counter) {
     counter.notify_all();
 }
 
-// After a unit's error: every count is pushed past what any unit waits for, so that the units
-// waiting return (they see `failed`), and the pass ends with the error.
+// After a unit's error: every count is pushed, once, past what any unit waits for, so that the
+// units waiting return (they see `failed`), and the pass ends with the error.
 void release_waiting_units(PassSchedule& schedule) {
-    schedule.failed.store(true);
+    if (schedule.failed.exchange(true)) return;  // released by an earlier error
     for (std::vector<std::atomic<int>>* counts : {&schedule.gathered, &schedule.scored})
         for (std::atomic<int>& count : *counts) {
             count.fetch_add(1 << 28);

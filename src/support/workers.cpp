@@ -63,20 +63,21 @@ public:
             // The helpers still run this body: wait for them before the error leaves.
             error = std::current_exception();
         }
-        finish();
-        if (!error) error = std::exchange(helper_error_, nullptr);
-        helper_error_ = nullptr;
+        std::exception_ptr helper_error = finish();
+        if (!error) error = std::move(helper_error);
         if (error) std::rethrow_exception(error);
     }
 
     static thread_local bool inside_pass;
 
 private:
-    void finish() {
+    // Waits for the helpers of the pass; returns what one of them threw (null when none did).
+    std::exception_ptr finish() {
         inside_pass = false;
         std::unique_lock<std::mutex> hold(lock_);
         finished_.wait(hold, [this] { return running_ == 0; });
         body_ = nullptr;
+        return std::exchange(helper_error_, nullptr);
     }
 
     void start_helpers(int wanted) {
