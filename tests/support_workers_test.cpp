@@ -135,6 +135,22 @@ TEST(ParallelFor, RaisesTheLowestFailedClaimAndBeginsNoneAfterIt) {
     }
 }
 
+// A pass in which every helper thread (worker 1 on) throws: the caller gets the error.
+TEST(RunWorkers, CarriesTheHelpersErrorsToTheCaller) {
+    for (const Thrown& t : thrown)
+        for (int workers : {2, 5}) {
+            std::atomic<int> ran{0};
+            const std::string message = error_of([&] {
+                run_workers(workers, [&](int worker) {
+                    ++ran;
+                    if (worker > 0) t.raise();
+                });
+            });
+            EXPECT_EQ(message, t.text) << t.label << " with " << workers << " workers";
+            EXPECT_EQ(ran.load(), workers);
+        }
+}
+
 TEST(RunTasks, RunsEachTaskOnceAndRaisesTheLowestFailure) {
     for (int workers : worker_counts) {
         std::vector<std::atomic<int>> runs(50);

@@ -151,7 +151,7 @@ HelperPool& helper_pool() {
 // Runs body(worker) for worker = 0..count - 1 (fewer where no more threads can be had), worker
 // 0 on the calling thread, and returns when all have returned; what a body throws is raised
 // here once all have.
-void run_workers(int count, const std::function<void(int worker)>& body) {
+void run_pass(int count, const std::function<void(int worker)>& body) {
     if (count <= 1 || HelperPool::inside_pass) {
         body(0);
         return;
@@ -205,7 +205,7 @@ void parallel_for(int workers, IndexRange range, int grain,
     std::atomic<int> first_failed{claims};  // no claim after a failed one is begun
     std::mutex error_lock;
     std::exception_ptr error;  // that of the claim first_failed, under error_lock
-    run_workers(workers, [&](int worker) {
+    run_pass(workers, [&](int worker) {
         for (int claim; (claim = next.fetch_add(1, std::memory_order_relaxed)) < claims;) {
             if (claim > first_failed.load(std::memory_order_relaxed)) break;
             int first = 0, last = 0;
@@ -222,6 +222,14 @@ void parallel_for(int workers, IndexRange range, int grain,
         }
     });
     if (error) raise_as_orven_error(error);
+}
+
+void run_workers(int count, const std::function<void(int worker)>& body) {
+    try {
+        run_pass(count, body);
+    } catch (...) {
+        raise_as_orven_error(std::current_exception());
+    }
 }
 
 void run_tasks(int workers, int count, const std::function<void(int task)>& task) {

@@ -26,6 +26,12 @@ struct IndexRange {
 void parallel_for(int workers, IndexRange range, int grain,
                   const std::function<void(int first, int last, int worker)>& body);
 
+// Runs body(worker) once for each worker = 0..count - 1 (fewer where no more threads can be
+// started), worker 0 on the calling thread, and returns when all have returned; what any of
+// them throws is raised then as parallel_for raises it (worker 0's error first). For a pass
+// whose workers are not claims of a loop (checking the pool itself); loops use parallel_for.
+void run_workers(int count, const std::function<void(int worker)>& body);
+
 // Runs task(0), ..., task(count - 1), each once, on up to `workers` workers that claim them in
 // that order (so the longest are best listed first): parallel_for with claims of one task.
 void run_tasks(int workers, int count, const std::function<void(int task)>& task);
