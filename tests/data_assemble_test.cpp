@@ -139,7 +139,8 @@ TEST(AssembleDataset, RefusesNoRowsAndNoPredictor) {
 
 // Values in double precision beyond the data file's single precision (data scaled by 1e300,
 // say) or not finite are refused up front, naming the row and the variable, before the fit's
-// sums overflow; the largest value single precision holds is taken.
+// sums overflow; the largest value single precision holds is taken, and so is a missing (NaN)
+// response.
 TEST(AssembleDataset, RefusesValuesBeyondSinglePrecisionNamingRowAndVariable) {
     const double largest = static_cast<double>(std::numeric_limits<float>::max());
     const std::string range = " (the values must be finite and at most 3.40282e+38 in magnitude: rescale the variable)";
@@ -154,8 +155,12 @@ TEST(AssembleDataset, RefusesValuesBeyondSinglePrecisionNamingRowAndVariable) {
         {"negative predictor", 0, 1, -1e39, "row 1 of the data: predictor 1 is -1e+39, too large for the fit" + range},
         {"infinite time", 1, 2, std::numeric_limits<double>::infinity(),
          "row 2 of the data: the time is inf, not a finite number" + range},
-        {"not a number", 3, 3, std::numeric_limits<double>::quiet_NaN(),
-         "row 4 of the data: the response is nan, not a finite number" + range},
+        {"predictor not a number", 3, 1, std::numeric_limits<double>::quiet_NaN(),
+         "row 4 of the data: predictor 1 is nan, not a finite number" + range},
+        {"infinite response", 3, 3, -std::numeric_limits<double>::infinity(),
+         "row 4 of the data: the response is -inf, not a finite number" + range},
+        // A missing response (the rows of a forecast) is NaN.
+        {"missing response", 3, 3, std::numeric_limits<double>::quiet_NaN(), ""},
         {"the largest single value", 3, 3, -largest, ""},
     };
     for (const Case& c : cases) {

@@ -59,7 +59,7 @@ ReturningIdentifiers find_returning_identifiers(const std::vector<long long>& id
 
 // Values in double precision (given in memory, not read from a file) are taken only where the
 // single precision of the data file could hold them: finite, and at most its largest value in
-// magnitude. Beyond, the fit's sums of squares and products overflow, and its failures would
+// magnitude (a response may be NaN, missing: the rows to forecast). Beyond, the fit's sums of squares and products overflow, and its failures would
 // speak of matrices, not of the data.
 template <class Value>
 void check_magnitudes(const std::vector<long long>& row_ids, const Value* values, ValueLayout layout, int p) {
@@ -68,7 +68,8 @@ void check_magnitudes(const std::vector<long long>& row_ids, const Value* values
         for (std::size_t row = 0; row < row_ids.size(); ++row)
             for (int k = 1; k <= p + 1; ++k) {
                 const double x = values[row * layout.row_stride + static_cast<std::size_t>(k - 1) * layout.variable_stride];
-                if (std::fabs(x) <= largest) continue;
+                // A response not a number is a missing one, the rows a forecast is asked for.
+                if (std::fabs(x) <= largest || (k == p + 1 && std::isnan(x))) continue;
                 const std::string variable =
                     k == p + 1 ? "the response" : k == p ? "the time" : "predictor " + fmt_int(k);
                 raise_error("row " + fmt_int(static_cast<long long>(row) + 1) + " of the data: " + variable + " is " +
