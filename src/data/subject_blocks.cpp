@@ -38,8 +38,7 @@ void for_each_subject_block(int subject_count, int subjects_per_block, int worke
     }
 
     for (int b = 0; b < blocks; ++b) {
-        const std::string& text = texts[static_cast<std::size_t>(b)].text();
-        if (!text.empty()) progress.write(text);
+        texts[static_cast<std::size_t>(b)].replay(progress);
         if (failed[static_cast<std::size_t>(b)] != 0) break;
     }
     if (error) std::rethrow_exception(error);
