@@ -1,7 +1,7 @@
 // The console program's model commands and its model file: `orven predict MODEL DATA [OUTPUT]`
 // (population and subject-specific predictions as CSV), `orven summary MODEL` (the model as
-// readable text, model/summary.h's), and the stem.model file that every console run writes. Reads and writes only
-// the files named on the command line (and stem.model).
+// readable text, model/summary.h's), and the stem.model file that every console run writes.
+// Reads and writes only the files named on the command line (and stem.model).
 #pragma once
 
 #include <string>
