@@ -8,6 +8,8 @@
 plot.orven <- function(x, type = c("residuals", "effects"), which = NULL, by = NULL, ask = FALSE, ...) {
     type <- match.arg(type)
     needs_data(x, "plot")
+    if (!is.null(by) && type != "effects")
+        stop("by draws one curve per level of a factor in the effects plot: give it with type = \"effects\"", call. = FALSE)
     panels <- if (type == "residuals") residual_panels(x) else effect_panels(x, by)
     if (!length(panels)) {
         message("the model is the constant alone: nothing to plot")
@@ -49,10 +51,10 @@ residual_panels <- function(x) {
         abline(h = 0, lty = 2)
         label_outliers(fitted, errors, as.character(x$ids))
     }
-    panels[["Histogram of error residuals"]] <- function(...)
-        hist(errors, main = "Histogram of error residuals", xlab = "Error residual", col = "grey85")
+    panels[["Histogram of error residuals"]] <- function(..., col = "grey85")
+        hist(errors, main = "Histogram of error residuals", xlab = "Error residual", col = col, ...)
     panels[["Normal QQ plot of error residuals"]] <- function(...) {
-        qqnorm(errors, main = "Normal QQ plot of error residuals")
+        qqnorm(errors, main = "Normal QQ plot of error residuals", ...)
         qqline(errors)
     }
     panels
