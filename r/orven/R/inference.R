@@ -86,11 +86,20 @@ confint.orven <- function(object, parm, level = 0.95, ...) {
     ci
 }
 
-sigma.orven <- function(object, ...) sqrt(unname(final_iteration(object)$likelihood[["sigma2"]]))
+sigma.orven <- function(object, ...) {
+    check_extra_arguments(list(...))
+    sqrt(unname(final_iteration(object)$likelihood[["sigma2"]]))
+}
 
-df.residual.orven <- function(object, ...) nobs(object) - length(final_iteration(object)$coefficients)
+df.residual.orven <- function(object, ...) {
+    check_extra_arguments(list(...))
+    nobs(object) - length(final_iteration(object)$coefficients)
+}
 
-deviance.orven <- function(object, ...) final_iteration(object)$minus_two_log_likelihood
+deviance.orven <- function(object, ...) {
+    check_extra_arguments(list(...))
+    final_iteration(object)$minus_two_log_likelihood
+}
 
 # The knots the fit estimated: the distinct (predictor, knot) pairs among the final model's
 # hinge factors (the two hinges of a pair share one knot).
@@ -100,13 +109,19 @@ knot_count <- function(object) {
     nrow(unique(f[, c("predictor", "knot"), drop = FALSE]))
 }
 
-logLik.orven <- function(object, ...) {
+logLik.orven <- function(object, REML = FALSE, ...) {
+    check_extra_arguments(list(...))
+    if (!identical(REML, FALSE))
+        stop("the covariance is estimated by maximum likelihood: logLik is the ML log likelihood (REML = TRUE is not available)", call. = FALSE)
     it <- final_iteration(object)
     df <- length(it$coefficients) + 1L + sum(object$model$options$covariance) + knot_count(object)
     structure(-it$minus_two_log_likelihood / 2, df = df, nobs = nobs(object), class = "logLik")
 }
 
-nobs.orven <- function(object, ...) object$model$data$total_obs
+nobs.orven <- function(object, ...) {
+    check_extra_arguments(list(...))
+    object$model$data$total_obs
+}
 
 terms.orven <- function(x, ...) {
     needs_data(x, "terms")
@@ -119,12 +134,14 @@ formula.orven <- function(x, ...) {
 }
 
 model.frame.orven <- function(formula, ...) {
+    check_extra_arguments(list(...))
     needs_data(formula, "model.frame")
     formula$model_frame
 }
 
 # The basis columns of the final model on the fitted rows (the design matrix of the GLS fit).
 model.matrix.orven <- function(object, ...) {
+    check_extra_arguments(list(...))
     needs_data(object, "model.matrix")
     X <- basis_columns(object, as.matrix(object$data[, object$predictors, drop = FALSE]))
     rownames(X) <- rownames(object$data)

@@ -270,8 +270,11 @@ test_that("a POSIXlt time is the POSIXct time; a negative time under sqrt(time) 
     ct$time <- as.POSIXct("2020-03-01", tz = "UTC") + d$time * 86400
     lt <- ct
     lt$time <- as.POSIXlt(ct$time)
-    ct_fit <- orven(y ~ x1 + x2, ct, id = "id", time = "time", max_terms = 5, quiet = TRUE)
-    expect_identical(coef(orven(y ~ x1 + x2, lt, id = "id", time = "time", max_terms = 5, quiet = TRUE)), coef(ct_fit))
+    # These times make the core's svdcmp warn of its iteration limit in the likelihood search
+    # (both fits alike): the warnings are not what is tested here.
+    ct_fit <- suppressWarnings(orven(y ~ x1 + x2, ct, id = "id", time = "time", max_terms = 5, quiet = TRUE))
+    lt_fit <- suppressWarnings(orven(y ~ x1 + x2, lt, id = "id", time = "time", max_terms = 5, quiet = TRUE))
+    expect_identical(coef(lt_fit), coef(ct_fit))
     expect_equal(predict(ct_fit, lt[1:4, ]), fitted(ct_fit)[1:4], tolerance = 0)
     sqrt_on <- c(intercept = TRUE, sqrt_time = TRUE, time = FALSE)
     negative <- d

@@ -213,3 +213,15 @@ test_that("names that math mode cannot set are set as text in toLatex; by belong
     expect_false(grepl("\\\\mathrm\\{[^}]*(\\\\text| )", tex))
     expect_error(plot(fit, by = "Group"), "by draws one curve per level of a factor in the effects plot")
 })
+
+test_that("the accessors refuse arguments they would otherwise ignore", {
+    o <- orthodont()
+    fit <- orven(distance ~ Sex, o, id = "Subject", time = "age", quiet = TRUE)
+    expect_error(logLik(fit, REML = TRUE), "REML = TRUE is not available")
+    expect_identical(logLik(fit, REML = FALSE), logLik(fit))
+    cases <- list(quote(model.matrix(fit, data = o[1:3, ])), quote(model.frame(fit, data = o)), quote(sigma(fit, scale = 2)),
+                  quote(nobs(fit, use.fallback = TRUE)), quote(deviance(fit, REML = TRUE)), quote(df.residual(fit, k = 1)))
+    for (case in cases) expect_error(eval(case), "unknown argument", info = deparse(case))
+    expect_equal(AIC(fit), deviance(fit) + 2 * attr(logLik(fit), "df"))
+    expect_equal(BIC(fit), deviance(fit) + log(nobs(fit)) * attr(logLik(fit), "df"))
+})
