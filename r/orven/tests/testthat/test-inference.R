@@ -225,3 +225,21 @@ test_that("the accessors refuse arguments they would otherwise ignore", {
     expect_equal(AIC(fit), deviance(fit) + 2 * attr(logLik(fit), "df"))
     expect_equal(BIC(fit), deviance(fit) + log(nobs(fit)) * attr(logLik(fit), "df"))
 })
+
+test_that("the effects plot draws a factor of many long level names at the default device size", {
+    data("ChickWeight", package = "datasets", envir = environment())
+    d <- as.data.frame(ChickWeight)
+    d$Chick <- as.character(d$Chick)
+    sites <- c("Aberdeen Royal", "Birmingham City", "Cardiff Central", "Dundee North", "Edinburgh West", "Falkirk",
+               "Glasgow Southern", "Hull")
+    d$site <- factor(sites[1L + as.integer(d$Chick) %% 8L], levels = sites)
+    d$weight <- d$weight + 20 * as.integer(d$site)
+    fit <- orven(weight ~ Diet + site, d, id = "Chick", time = "Time", quiet = TRUE)
+    expect_true(any(startsWith(fit$predictors[unique(fit$model$iterations[[2]]$factors$predictor)], "site")))
+    file <- tempfile(fileext = ".png")
+    grDevices::png(file)
+    plot(fit, type = "effects", by = "site")
+    plot(fit, type = "effects", which = 2)
+    grDevices::dev.off()
+    expect_gt(file.size(file), 1000)
+})
