@@ -116,8 +116,13 @@ time_as_number <- function(x, name, info = NULL) {
     }
     value <- switch(info$class,
         Date = , POSIXct = {
-            if (!(inherits(x, "Date") || inherits(x, "POSIXt")))
-                stop(sprintf("the time '%s' was a %s in the fit; newdata gives class %s", name, info$class, class(x)[1L]), call. = FALSE)
+            # A Date against a POSIXct origin (or the other way round) would be read as midnight
+            # UTC: hours off in most time zones, so the two are not mixed.
+            given <- if (inherits(x, "Date")) "Date" else if (inherits(x, "POSIXt")) "POSIXct" else class(x)[1L]
+            if (given != info$class)
+                stop(sprintf("the time '%s' was a %s in the fit; newdata gives class %s%s", name, info$class, given,
+                             if (given %in% c("Date", "POSIXct")) sprintf(" (convert it with as.%s)", info$class) else ""),
+                     call. = FALSE)
             as.numeric(difftime(x, info$origin, units = "days"))
         },
         difftime = {
@@ -185,15 +190,20 @@ thread_cap <- function() {
     if (nzchar(limit) && !identical(tolower(limit), "false")) 2L else max_threads
 }
 
-# threads as given (1 to 64), ORVEN_THREADS when it holds such a number, else 0: chosen by the core.
+# threads as given (1 to 64), else ORVEN_THREADS (1 to 64), else 0: chosen by the core.
 fit_threads <- function(threads) {
     if (!is.null(threads)) {
         if (is.logical(threads)) threads <- paste(threads)
         return(whole_number(threads, "threads", 1L, max_threads))
     }
-    n <- suppressWarnings(as.integer(Sys.getenv("ORVEN_THREADS", "")))
-    if (!is.na(n) && n >= 1L && n <= max_threads) return(min(n, thread_cap()))
-    0L
+    text <- Sys.getenv("ORVEN_THREADS", "")
+    if (!nzchar(text)) return(0L)
+    # As the console program reads it: one or two digits, 1 to 64; anything else is an error.
+    n <- if (grepl("^[0-9]{1,2}$", text)) as.integer(text) else NA_integer_
+    if (is.na(n) || n < 1L || n > max_threads)
+        stop(sprintf("ORVEN_THREADS must be a whole number from 1 to %d, not %s (or give threads = )", max_threads, text),
+             call. = FALSE)
+    min(n, thread_cap())
 }
 
 # force: names of predictors (model matrix columns, the formula's terms, which stand for all

@@ -289,4 +289,27 @@ test_that("a POSIXlt time is the POSIXct time; a negative time under sqrt(time) 
     expect_error(predict(date_fit, early, level = "subject"),
                  "the time 'time' is negative at row 2 \\(-29 days since 2020-03-01\\)")
     expect_length(predict(date_fit, early), 3L)
+    # A Date for a POSIXct time (read as midnight UTC) is refused, as is the other way round.
+    as_dates <- ct[1:3, ]
+    as_dates$time <- as.Date(as_dates$time)
+    expect_error(predict(ct_fit, as_dates), "the time 'time' was a POSIXct in the fit; newdata gives class Date \\(convert it with as.POSIXct\\)")
+    expect_error(predict(date_fit, ct[1:3, ]), "was a Date in the fit; newdata gives class POSIXct")
+    # Another time zone is the same instants.
+    tokyo <- ct[1:4, ]
+    attr(tokyo$time, "tzone") <- "Asia/Tokyo"
+    expect_identical(predict(ct_fit, tokyo), predict(ct_fit, ct[1:4, ]))
+})
+
+test_that("ORVEN_THREADS is read as the console program reads it", {
+    d <- orven_example_data()
+    old <- Sys.getenv("ORVEN_THREADS", unset = NA)
+    on.exit(if (is.na(old)) Sys.unsetenv("ORVEN_THREADS") else Sys.setenv(ORVEN_THREADS = old))
+    fit_with <- function(...) orven(y ~ x1 + x2, d, id = "id", time = "time", quiet = TRUE, max_terms = 3, ...)
+    for (bad in c("abc", "0", "65", "2.5", "007")) {
+        Sys.setenv(ORVEN_THREADS = bad)
+        expect_error(fit_with(), sprintf("ORVEN_THREADS must be a whole number from 1 to 64, not %s", bad), fixed = TRUE)
+        expect_identical(fit_with(threads = 2)$threads, 2L)
+    }
+    Sys.setenv(ORVEN_THREADS = "3")
+    expect_identical(fit_with()$threads, min(3L, orven:::thread_cap()))
 })
