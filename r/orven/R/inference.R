@@ -317,6 +317,7 @@ predict.orven <- function(object, newdata, level = c("population", "subject"), r
             ml <- final_iteration(object)$likelihood
             on <- object$model$options$covariance
             t <- values[, ncol(values)]
+            check_sqrt_time(t, row_names, object$time, object$time_info, on)
             marginal <- ml[["sigma2"]] + (if (on[["intercept"]]) ml[["const1"]] else 0) +
                 (if (on[["sqrt_time"]]) ml[["const2"]] * t else 0) + (if (on[["time"]]) ml[["const3"]] * t^2 else 0)
             spread <- sqrt(se^2 + marginal)

@@ -289,6 +289,8 @@ test_that("a POSIXlt time is the POSIXct time; a negative time under sqrt(time) 
     expect_error(predict(date_fit, early, level = "subject"),
                  "the time 'time' is negative at row 2 \\(-29 days since 2020-03-01\\)")
     expect_length(predict(date_fit, early), 3L)
+    # The prediction interval's variance const2 * t would be negative there.
+    expect_error(predict(date_fit, early, interval = "prediction"), "the time 'time' is negative at row 2")
     # A Date for a POSIXct time (read as midnight UTC) is refused, as is the other way round.
     as_dates <- ct[1:3, ]
     as_dates$time <- as.Date(as_dates$time)
