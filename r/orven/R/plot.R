@@ -144,7 +144,7 @@ trajectory_panel <- function(x, base, by, factors, n = 100, ...) {
     y <- x$data$.response
     plot(t, y, col = grDevices::adjustcolor(colours[group], alpha.f = 0.35), pch = 16, cex = 0.7,
          xlab = x$time, ylab = x$response_label %||% x$response, ...)
-    panel_title(sprintf("Fitted population trajectory%s", if (is.null(by)) "" else sprintf(" by %s", by)))
+    panel_title(sprintf("Fitted population trajectory%s", if (is.null(by)) "" else sprintf(" by %s", by)), ...)
     for (k in seq_along(levels)) lines(grid_t, curves[[k]], col = colours[k], lwd = 2.5)
     # Many levels: two columns, on a light ground so that the names stay readable over the data,
     # made smaller where they would be wider than the panel.
@@ -160,8 +160,9 @@ trajectory_panel <- function(x, base, by, factors, n = 100, ...) {
 }
 
 # A panel's title, made smaller where it would be wider than the panel (it is centred over the
-# plot region and must stay within the figure).
-panel_title <- function(text) {
+# plot region and must stay within the figure); none where the caller gave main.
+panel_title <- function(text, ...) {
+    if (!is.null(list(...)$main)) return(invisible())
     cex <- par("cex.main")
     width <- graphics::strwidth(text, units = "figure", cex = cex, font = par("font.main"))
     centre <- mean(par("plt")[1:2])
@@ -185,7 +186,7 @@ factor_panel <- function(x, base, name, columns, ...) {
     k <- seq_along(levels)
     plot(means, k, type = "n", yaxt = "n", ylim = c(0.5, length(levels) + 0.5), ylab = "",
          xlab = sprintf("Fitted %s", x$response_label %||% x$response), ...)
-    panel_title(sprintf("Fitted mean by %s (others typical)", name))
+    panel_title(sprintf("Fitted mean by %s (others typical)", name), ...)
     graphics::axis(2, at = k, labels = levels, las = 1, cex.axis = par("cex.axis") * shrink, tick = FALSE)
     graphics::abline(h = k, col = "grey85", lty = 3)
     graphics::segments(min(means), k, means, k, col = "grey60")
@@ -199,6 +200,6 @@ numeric_panel <- function(x, base, column, n = 100, ...) {
     grid[, column] <- seq(min(values), max(values), length.out = n)
     plot(grid[, column], mean_at(x, grid), type = "l", lwd = 2, xlab = name,
          ylab = sprintf("Fitted %s", x$response_label %||% x$response), ...)
-    panel_title(sprintf("Fitted mean against %s (others typical)", name))
+    panel_title(sprintf("Fitted mean against %s (others typical)", name), ...)
     graphics::rug(values, col = "grey40")
 }
