@@ -146,17 +146,24 @@ trajectory_panel <- function(x, base, by, factors, n = 100, ...) {
          xlab = x$time, ylab = x$response_label %||% x$response, ...)
     panel_title(sprintf("Fitted population trajectory%s", if (is.null(by)) "" else sprintf(" by %s", by)), ...)
     for (k in seq_along(levels)) lines(grid_t, curves[[k]], col = colours[k], lwd = 2.5)
-    # Many levels: two columns, on a light ground so that the names stay readable over the data,
-    # made smaller where they would be wider than the panel.
-    if (!is.null(by)) {
-        key <- function(cex, plot) graphics::legend("topleft", legend = levels, title = by, col = colours, lwd = 2.5,
-                                                    cex = cex, ncol = if (length(levels) > 4L) 2L else 1L, plot = plot,
-                                                    bg = grDevices::adjustcolor("white", alpha.f = 0.8), box.col = NA,
-                                                    inset = 0.01)
-        width <- key(0.85, FALSE)$rect$w
-        room <- 0.97 * diff(par("usr")[1:2])
-        key(if (width > room) 0.85 * room / width else 0.85, TRUE)
+    if (!is.null(by)) by_legend(by, levels, colours)
+}
+
+# The legend of the curves, on a light ground so that the names stay readable over the data: the
+# first of the sizes and column counts that fits the panel's width and 45% of its height; with
+# too many levels for any, a line above the panel says how many there are.
+by_legend <- function(by, levels, colours) {
+    key <- function(cex, ncol, plot) graphics::legend("topleft", legend = levels, title = by, col = colours, lwd = 2.5,
+                                                      cex = cex, ncol = ncol, plot = plot, box.col = NA, inset = 0.01,
+                                                      bg = grDevices::adjustcolor("white", alpha.f = 0.8))
+    usr <- par("usr")
+    for (cex in c(0.85, 0.75, 0.65)) for (ncol in 1:4) {
+        if (ncol > length(levels)) next
+        box <- key(cex, ncol, FALSE)$rect
+        if (box$w <= 0.97 * (usr[2L] - usr[1L]) && box$h <= 0.45 * (usr[4L] - usr[3L])) return(invisible(key(cex, ncol, TRUE)))
     }
+    graphics::mtext(sprintf("one curve for each of the %d levels of %s (too many to name here)", length(levels), by),
+                    side = 3, line = 0.1, cex = 0.7)
 }
 
 # A panel's title, made smaller where it would be wider than the panel (it is centred over the

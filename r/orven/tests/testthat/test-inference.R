@@ -240,6 +240,10 @@ test_that("the effects plot draws a factor of many long level names at the defau
     grDevices::png(file)
     plot(fit, type = "effects", by = "site")
     plot(fit, type = "effects", which = 2)
+    # Thirty levels: no legend fits; a line says so.
+    d$batch <- factor(sprintf("batch-%02d", 1L + as.integer(d$Chick) %% 30L))
+    many <- orven(weight ~ batch, d, id = "Chick", time = "Time", quiet = TRUE, max_terms = 5)
+    plot(many, type = "effects", by = "batch", which = 1)
     grDevices::dev.off()
     expect_gt(file.size(file), 1000)
 })
