@@ -28,6 +28,9 @@ using test_support::update_knot_sums;
 
 namespace {
 
+// The method's own rules, as a fit with the default constants uses them.
+const KnotRules method_rules = knot_rules(MethodConstants{});
+
 struct Problem {
     DataSet data;
     SubjectMatrices W, Sinv;
@@ -83,15 +86,16 @@ std::unique_ptr<Problem> make_problem(unsigned seed, bool correlated, int subjec
 }
 
 // The direct RSS reduction of adding W(w - k u) to the orthonormal basis q, for a residual r
-// orthogonal to q, with the same acceptance bound as the search.
+// orthogonal to q, with the same acceptance bound as the search: D > share F T.
 struct DirectInterval {
     double a, b, A, B, C;  // r.ew, r.eu, |ew|^2, ew.eu, |eu|^2 (e = orthogonal parts of W w, W u)
     double tw, tuw, tu;    // |W w|^2, (W u).(W w), |W u|^2
-    double criterion(double k, double F, bool* near_bound = nullptr) const {
+    double criterion(double k, double F, bool* near_bound = nullptr,
+                     double share = method_rules.collinearity_share) const {
         const double T = tw - 2.0 * k * tuw + k * k * tu;
         const double D = A - 2.0 * k * B + k * k * C;
-        if (near_bound != nullptr) *near_bound = T > 0.0 && std::fabs(D / T - 0.015 * F) < 1e-6;
-        if (!(T > 0.0) || !(D > 0.0) || !(D > 0.015 * F * T)) return 0.0;
+        if (near_bound != nullptr) *near_bound = T > 0.0 && std::fabs(D / T - share * F) < 1e-6;
+        if (!(T > 0.0) || !(D > 0.0) || !(D > share * F * T)) return 0.0;
         return (a - k * b) * (a - k * b) / D;
     }
 };
@@ -205,15 +209,15 @@ TEST_P(KnotSearchAgainstDirect, EveryIntervalAndTheChoiceMatch) {
         // Gains below 1e-14 RSS are rounding noise (a column that is zero but for cancellation).
         const double scale = 1e-6 * P->rss;
 
-        const KnotChoice fast = best_knot_in_interval(sums, lo, hi, F);
+        const KnotChoice fast = best_knot_in_interval(sums, lo, hi, F, method_rules);
         std::vector<double> knots{lo, hi, fast.knot};
         for (double k : knots) {
             bool near = false;
             const double expected = direct.criterion(k, F, &near);
             if (near) continue;
-            EXPECT_LE(relative_gap(knot_criterion(sums, k, F), expected, scale), 1e-8)
+            EXPECT_LE(relative_gap(knot_criterion(sums, k, F, method_rules), expected, scale), 1e-8)
                 << "interval " << j << " knot " << k << " lo " << lo << " hi " << hi << " fast "
-                << knot_criterion(sums, k, F) << " direct " << expected << " D/T "
+                << knot_criterion(sums, k, F, method_rules) << " direct " << expected << " D/T "
                 << (direct.A - 2 * k * direct.B + k * k * direct.C) / (direct.tw - 2 * k * direct.tuw + k * k * direct.tu);
             ++checked;
         }
@@ -260,7 +264,7 @@ TEST_P(KnotSearchAgainstDirect, EveryIntervalAndTheChoiceMatch) {
     EXPECT_GT(checked, 10);
 
     const KnotChoice found =
-        knot_search(x, b, bx, packed, order, ends, R, work.back_basis, rw, K, F, d.row_table, scratch);
+        knot_search(x, b, bx, packed, order, ends, R, work.back_basis, rw, K, F, method_rules, d.row_table, scratch);
     EXPECT_LE(relative_gap(found.gain, direct_best, 1e-6 * P->rss), 1e-8);
     EXPECT_NEAR(found.knot, direct_knot, 1e-8);
     if (cc.parent == 1 && !cc.with_linear) {
@@ -359,7 +363,7 @@ TEST(WalkKnots, EveryLaneEqualsTheSingleSearchToTheBit) {
                                 linear[static_cast<std::size_t>(c)][static_cast<std::size_t>(g)] = single.back_basis.values[g][L + 1];
                             KnotScratch scratch = single.knot_scratch();
                             expected[c] = knot_search(x, b[c], bx[c], packed, order, ends, R, single.back_basis, z[c],
-                                                      L + settings[c].with_linear, settings[c].F, d.row_table, scratch);
+                                                      L + settings[c].with_linear, settings[c].F, method_rules, d.row_table, scratch);
                             load_walk_lane_values(sorted, c, b[c].global_data(), bx[c].global_data(), walk);
                             load_walk_lane_residual(sorted, c, z[c].global_data(),
                                                     settings[c].with_linear != 0 ? linear[static_cast<std::size_t>(c)].data()
@@ -367,7 +371,7 @@ TEST(WalkKnots, EveryLaneEqualsTheSingleSearchToTheBit) {
                                                     walk);
                         }
                         KnotChoice found[walk_lanes];
-                        walk_knots(sorted, ends, R, packed, basis, L, lanes, settings, walk, found);
+                        walk_knots(sorted, ends, R, packed, basis, L, method_rules, lanes, settings, walk, found);
                         for (int c = 0; c < lanes; ++c) {
                             EXPECT_EQ(found[c].gain, expected[c].gain)
                                 << "seed " << seed << " predictor " << v << " lane " << c << " of " << lanes;
@@ -420,7 +424,7 @@ TEST(WalkKnots, EveryLaneEqualsTheSingleSearchToTheBit) {
                                         settings[c].with_linear != 0 ? linear[static_cast<std::size_t>(c)].data() : nullptr;
                                 }
                                 KnotChoice got[walk_lanes];
-                                walk_knots(sorted, ends, R, packed, sorted_basis_rows(basis), L, lanes, settings, windowed, got,
+                                walk_knots(sorted, ends, R, packed, sorted_basis_rows(basis), L, method_rules, lanes, settings, windowed, got,
                                            1, &source);
                                 for (int c = 0; c < lanes; ++c) {
                                     EXPECT_EQ(got[c].gain, expected[c].gain)
@@ -444,7 +448,7 @@ TEST(WalkKnots, EveryLaneEqualsTheSingleSearchToTheBit) {
                                 resumed[c].partials = partials[static_cast<std::size_t>(c)].data();
                             }
                             KnotChoice ignored[walk_lanes], again[walk_lanes];
-                            walk_knots(sorted, ends, R, packed, basis, kept_columns, lanes, earlier, walk, ignored);
+                            walk_knots(sorted, ends, R, packed, basis, kept_columns, method_rules, lanes, earlier, walk, ignored);
                             SortedBasis later = alloc_sorted_basis(N, L + 1);
                             gather_sorted_basis(sorted, single.back_basis, kept_columns + 1, L, later, 0, N);
                             if (L - kept_columns <= max_recent_back_columns) {
@@ -461,7 +465,7 @@ TEST(WalkKnots, EveryLaneEqualsTheSingleSearchToTheBit) {
                                                   later.values.data()[static_cast<std::size_t>(s) * static_cast<std::size_t>(later.stride) + static_cast<std::size_t>(l)])
                                             << "sorted position " << s << " column " << l;
                             }
-                            walk_knots(sorted, ends, R, packed, later, L, lanes, resumed, walk, again, kept_columns + 1);
+                            walk_knots(sorted, ends, R, packed, later, L, method_rules, lanes, resumed, walk, again, kept_columns + 1);
                             std::vector<std::vector<double>> full_partials(
                                 walk_lanes, std::vector<double>(3 * static_cast<std::size_t>(R), 0.0));
                             WalkLane full[walk_lanes];
@@ -470,7 +474,7 @@ TEST(WalkKnots, EveryLaneEqualsTheSingleSearchToTheBit) {
                                 full[c].partials = full_partials[static_cast<std::size_t>(c)].data();
                             }
                             KnotChoice from_scratch[walk_lanes];
-                            walk_knots(sorted, ends, R, packed, basis, L, lanes, full, walk, from_scratch);
+                            walk_knots(sorted, ends, R, packed, basis, L, method_rules, lanes, full, walk, from_scratch);
                             for (int c = 0; c < lanes; ++c) {
                                 EXPECT_EQ(again[c].gain, expected[c].gain)
                                     << "resumed after " << kept_columns << " columns, seed " << seed << " predictor " << v
@@ -531,7 +535,7 @@ KnotChoice search_line(Line& P) {
     PackedInverse packed;
     pack_inverse_covariance(P.Sinv, packed);
     return knot_search(x, b, bx, packed, P.orderings.order[1], P.orderings.run_ends[1], P.orderings.distinct_count[1],
-                       work.back_basis, response, 1, 1.0, P.data.row_table, scratch);
+                       work.back_basis, response, 1, 1.0, method_rules, P.data.row_table, scratch);
 }
 
 TEST(KnotSearch, OneDistinctValueGivesNoGainAndThatValue) {
@@ -581,13 +585,13 @@ TEST(KnotSearch, CriterionAndIntervalRules) {
     s.zw = 6.0, s.zu = 2.0, s.uu = 1.0, s.uw = 3.0, s.ww = 9.0;
     s.puu = 1.0, s.pwu = 3.0, s.pww = 9.0;
     // criterion(k) = (6 - 2k)^2 / (3 - k)^2 = 4 for every k < 3: ends and interior tie, lo wins.
-    const KnotChoice c = best_knot_in_interval(s, 1.0, 2.0, 1.0);
+    const KnotChoice c = best_knot_in_interval(s, 1.0, 2.0, 1.0, method_rules);
     EXPECT_NEAR(c.gain, 4.0, 1e-12);
     EXPECT_EQ(c.knot, 1.0);
-    EXPECT_EQ(knot_criterion(s, 3.0, 1.0), 0.0);  // T = 0
+    EXPECT_EQ(knot_criterion(s, 3.0, 1.0, method_rules), 0.0);  // T = 0
     KnotSums dependent = s;
     dependent.pww = 0.015 * 9.0, dependent.pwu = 0.015 * 3.0, dependent.puu = 0.015;
-    EXPECT_EQ(knot_criterion(dependent, 0.0, 1.0), 0.0);  // D not above 0.015 F T
+    EXPECT_EQ(knot_criterion(dependent, 0.0, 1.0, method_rules), 0.0);  // D not above 0.015 F T
 }
 
 // Shared among worker threads, the recomputation of the back-transformed basis and the
