@@ -45,9 +45,10 @@ void refresh_column(int l, bool final, const SubjectMatrices& whitening, const s
 
 // The walk visits observations in the order of x, so every observation's data sit at an
 // unpredictable place in memory. Announcing the observations a little ahead of the walk lets
-// the loads overlap; it changes no value.
+// the loads overlap; it changes no value. Forced inline: a call left standing would be dropped
+// as one without effect.
 #if defined(__GNUC__)
-inline void prefetch(const void* address) { __builtin_prefetch(address, 0, 1); }
+ORVEN_ALWAYS_INLINE void prefetch(const void* address) { __builtin_prefetch(address, 0, 1); }
 #else
 inline void prefetch(const void*) {}
 #endif
@@ -880,12 +881,13 @@ ORVEN_ALWAYS_INLINE void walk_lanes_body(const SortedPredictor& sorted, const in
         projections.any_linear = projections.any_linear || with_linear[c];
     }
     const typename V::Mask has_linear = V::Mask::of(with_linear);
-    const V lane_bound = V::load(bound);
+    const V lane_bound = V::generate([&bound](int c) { return bound[c]; });
     for (int l = first_column; l <= projections.last_column(); ++l) {
         V::zero().store(projections.gw + l * C);
         V::zero().store(projections.gu + l * C);
     }
     const bool resumed = first_column > 1;
+    static const double no_partials[3] = {0.0, 0.0, 0.0};  // what a lane without partials reads
     const V zero = V::zero();
 
     LaneSums<V> sums;
@@ -913,16 +915,11 @@ ORVEN_ALWAYS_INLINE void walk_lanes_body(const SortedPredictor& sorted, const in
         V sww = zero, swu = zero, suu = zero;
         const std::size_t kept_at = 3 * static_cast<std::size_t>(j);
         if (scored && resumed) {
-            double kept_ww[C] = {}, kept_wu[C] = {}, kept_uu[C] = {};
-            for (int c = 0; c < C; ++c)
-                if (partials[c] != nullptr) {
-                    kept_ww[c] = partials[c][kept_at];
-                    kept_wu[c] = partials[c][kept_at + 1];
-                    kept_uu[c] = partials[c][kept_at + 2];
-                }
-            sww = V::load(kept_ww);
-            swu = V::load(kept_wu);
-            suu = V::load(kept_uu);
+            const double* kept[C];
+            for (int c = 0; c < C; ++c) kept[c] = partials[c] != nullptr ? partials[c] + kept_at : no_partials;
+            sww = V::generate([&kept](int c) { return kept[c][0]; });
+            swu = V::generate([&kept](int c) { return kept[c][1]; });
+            suu = V::generate([&kept](int c) { return kept[c][2]; });
         }
         add_run_projections(projections, basis_rows, blocks, first, last, scored, sww, swu, suu);
 

@@ -9,7 +9,6 @@
 #pragma once
 
 #include <cmath>
-#include <cstring>
 
 #include "forward/kernel_choice.h"
 
@@ -28,7 +27,10 @@ template <>
 struct NativeLanes<1> {
     using Values = double;
     using Bits = long long;
+    static ORVEN_ALWAYS_INLINE void load(Values& r, const double* p) { r = *p; }
+    static ORVEN_ALWAYS_INLINE void store(double* p, const Values& v) { *p = v; }
     static ORVEN_ALWAYS_INLINE void broadcast(Values& r, double v) { r = v; }
+    static ORVEN_ALWAYS_INLINE void set(Values& r, int, double v) { r = v; }
     static ORVEN_ALWAYS_INLINE double lane(const Values& v, int) { return v; }
     static ORVEN_ALWAYS_INLINE long long lane(const Bits& m, int) { return m; }
     static ORVEN_ALWAYS_INLINE void set(Bits& m, int, long long bits) { m = bits; }
@@ -40,14 +42,36 @@ struct NativeLanes<1> {
     static ORVEN_ALWAYS_INLINE void magnitude(Values& r, const Values& v) { r = std::fabs(v); }
 };
 
-// P = 2 or 4: the vector extension's types; every operation is element-wise.
-template <class DoubleVector, class BitVector, int P>
+// P = 2 or 4: the vector extension's types. Unaligned is Values at any address of a double
+// (read and written in one instruction), named where it is declared: a template argument would
+// lose its attributes.
+template <int P>
+struct VectorTypes;
+template <>
+struct VectorTypes<2> {
+    typedef double Values __attribute__((vector_size(16)));
+    typedef double Unaligned __attribute__((vector_size(16), aligned(8), may_alias));
+    typedef long long Bits __attribute__((vector_size(16)));
+};
+template <>
+struct VectorTypes<4> {
+    typedef double Values __attribute__((vector_size(32)));
+    typedef double Unaligned __attribute__((vector_size(32), aligned(8), may_alias));
+    typedef long long Bits __attribute__((vector_size(32)));
+};
+
+// Every operation element-wise.
+template <int P>
 struct VectorLanes {
-    using Values = DoubleVector;
-    using Bits = BitVector;
+    using Values = typename VectorTypes<P>::Values;
+    using Unaligned = typename VectorTypes<P>::Unaligned;
+    using Bits = typename VectorTypes<P>::Bits;
+    static ORVEN_ALWAYS_INLINE void load(Values& r, const double* p) { r = *reinterpret_cast<const Unaligned*>(p); }
+    static ORVEN_ALWAYS_INLINE void store(double* p, const Values& v) { *reinterpret_cast<Unaligned*>(p) = v; }
     static ORVEN_ALWAYS_INLINE void broadcast(Values& r, double v) {
         for (int e = 0; e < P; ++e) r[e] = v;  // v itself in every lane (-0 stays -0)
     }
+    static ORVEN_ALWAYS_INLINE void set(Values& r, int e, double v) { r[e] = v; }
     static ORVEN_ALWAYS_INLINE double lane(const Values& v, int e) { return v[e]; }
     static ORVEN_ALWAYS_INLINE long long lane(const Bits& m, int e) { return m[e]; }
     static ORVEN_ALWAYS_INLINE void set(Bits& m, int e, long long bits) { m[e] = bits; }
@@ -63,21 +87,25 @@ struct VectorLanes {
         r = (Values)((Bits)v & all_but_sign);
     }
 };
-
-typedef double DoublePair __attribute__((vector_size(16)));
-typedef long long BitsPair __attribute__((vector_size(16)));
-typedef double DoubleQuad __attribute__((vector_size(32)));
-typedef long long BitsQuad __attribute__((vector_size(32)));
 template <>
-struct NativeLanes<2> : VectorLanes<DoublePair, BitsPair, 2> {};
+struct NativeLanes<2> : VectorLanes<2> {};
 template <>
-struct NativeLanes<4> : VectorLanes<DoubleQuad, BitsQuad, 4> {};
+struct NativeLanes<4> : VectorLanes<4> {};
 
 template <int W, int P>
 struct LaneMask {
     static_assert(W % P == 0, "whole native vectors");
     static constexpr int parts = W / P;
     typename NativeLanes<P>::Bits part[parts];  // all bits set: yes
+
+    // Copied vector by vector: an aggregate copy may be made in pieces narrower than the
+    // vectors, which a read of the whole vector right after must wait for.
+    LaneMask() = default;
+    ORVEN_ALWAYS_INLINE LaneMask(const LaneMask& other) { *this = other; }
+    ORVEN_ALWAYS_INLINE LaneMask& operator=(const LaneMask& other) {
+        for (int k = 0; k < parts; ++k) part[k] = other.part[k];
+        return *this;
+    }
 
     // flags[c] for lanes c = 0..W - 1.
     static ORVEN_ALWAYS_INLINE LaneMask of(const bool* flags) {
@@ -118,10 +146,18 @@ struct LaneVector {
     using Mask = LaneMask<W, P>;
     Values part[parts];
 
+    // Copied vector by vector (as LaneMask).
+    LaneVector() = default;
+    ORVEN_ALWAYS_INLINE LaneVector(const LaneVector& other) { *this = other; }
+    ORVEN_ALWAYS_INLINE LaneVector& operator=(const LaneVector& other) {
+        for (int k = 0; k < parts; ++k) part[k] = other.part[k];
+        return *this;
+    }
+
     // The W numbers from p[0..W - 1] (any alignment).
     static ORVEN_ALWAYS_INLINE LaneVector load(const double* p) {
         LaneVector v;
-        std::memcpy(v.part, p, sizeof v.part);
+        for (int k = 0; k < parts; ++k) NativeLanes<P>::load(v.part[k], p + k * P);
         return v;
     }
     static ORVEN_ALWAYS_INLINE LaneVector broadcast(double value) {
@@ -130,8 +166,19 @@ struct LaneVector {
         return v;
     }
     static ORVEN_ALWAYS_INLINE LaneVector zero() { return broadcast(0.0); }
+    // Lane c = lane_value(c), formed in the registers (numbers stored one by one and read back
+    // as a vector would wait for the stores).
+    template <class LaneValue>
+    static ORVEN_ALWAYS_INLINE LaneVector generate(const LaneValue& lane_value) {
+        LaneVector v;
+        for (int k = 0; k < parts; ++k)
+            for (int e = 0; e < P; ++e) NativeLanes<P>::set(v.part[k], e, lane_value(k * P + e));
+        return v;
+    }
     // p[0..W - 1] = the lanes.
-    ORVEN_ALWAYS_INLINE void store(double* p) const { std::memcpy(p, part, sizeof part); }
+    ORVEN_ALWAYS_INLINE void store(double* p) const {
+        for (int k = 0; k < parts; ++k) NativeLanes<P>::store(p + k * P, part[k]);
+    }
     ORVEN_ALWAYS_INLINE double operator[](int c) const { return NativeLanes<P>::lane(part[c / P], c % P); }
 };
 
