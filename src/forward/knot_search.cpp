@@ -254,7 +254,9 @@ ORVEN_ALWAYS_INLINE typename V::Mask improves(const V& candidate, const V& best)
     return candidate > best + gain_tie_tolerance * magnitude(best);
 }
 
-// knot_criterion per lane, bound = collinearity_share F of the lane's candidate.
+// knot_criterion per lane: with T = ww - 2k uw + k^2 uu and D = pww - 2k pwu + k^2 puu,
+// (zw - k zu)^2 / D where T > 0, D > 0 and D > bound T (bound = collinearity_share F of the
+// lane's candidate), else 0.
 template <class V>
 ORVEN_ALWAYS_INLINE V criterion_at(const LaneSums<V>& sums, const V& k, const V& bound) {
     const V two_k = 2.0 * k;
@@ -792,8 +794,9 @@ ORVEN_ALWAYS_INLINE void add_linear_products(double* gw, double* gu, int linear_
 // l = first_column..L ascending, from the updated sums (a run of one observation forms both in
 // one sweep, reading each gw_l and gu_l once; every operation is that of the two apart).
 template <class V>
-ORVEN_ALWAYS_INLINE void add_run_projections(const Projections& p, const BasisRows& basis_rows, const WalkBlocks& blocks,
-                                             int first, int last, bool scored, V& sww, V& swu, V& suu) {
+ORVEN_ALWAYS_INLINE void add_run_projections(const Projections& p, const BasisRows& basis_rows,
+                                             const WalkBlocks& blocks, int first, int last, bool scored, V& sww, V& swu,
+                                             V& suu) {
     constexpr int C = V::width;
     if (first == last) {
         const double* basis_row = basis_rows.row(first);
@@ -974,7 +977,8 @@ ORVEN_ALWAYS_INLINE void walk_with_spares(const SortedPredictor& sorted, const i
     WalkLane settings[V::width];
     KnotChoice chosen[V::width];
     for (int c = 0; c < lanes; ++c) settings[c] = lane_settings[c];
-    walk_lanes_body<V>(sorted, run_ends, R, inverse, basis_rows, L, first_column, rules, settings, walk, chosen, source);
+    walk_lanes_body<V>(sorted, run_ends, R, inverse, basis_rows, L, first_column, rules, settings, walk, chosen,
+                       source);
     for (int c = 0; c < lanes; ++c) results[c] = chosen[c];
 }
 

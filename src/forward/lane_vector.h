@@ -210,7 +210,8 @@ ORVEN_ALWAYS_INLINE LaneVector<W, P>& operator+=(LaneVector<W, P>& a, const Lane
     template <int W, int P>                                                                                \
     ORVEN_ALWAYS_INLINE LaneMask<W, P> operator op(const LaneVector<W, P>& a, const LaneVector<W, P>& b) { \
         LaneMask<W, P> m;                                                                                  \
-        for (int k = 0; k < LaneVector<W, P>::parts; ++k) NativeLanes<P>::native(m.part[k], a.part[k], b.part[k]); \
+        for (int k = 0; k < LaneVector<W, P>::parts; ++k)                                                  \
+            NativeLanes<P>::native(m.part[k], a.part[k], b.part[k]);                                       \
         return m;                                                                                          \
     }                                                                                                      \
     template <int W, int P>                                                                                \
@@ -226,7 +227,8 @@ template <int W, int P>
 ORVEN_ALWAYS_INLINE LaneVector<W, P> select(const LaneMask<W, P>& m, const LaneVector<W, P>& yes,
                                             const LaneVector<W, P>& no) {
     LaneVector<W, P> v;
-    for (int k = 0; k < LaneVector<W, P>::parts; ++k) NativeLanes<P>::choose(v.part[k], m.part[k], yes.part[k], no.part[k]);
+    for (int k = 0; k < LaneVector<W, P>::parts; ++k)
+        NativeLanes<P>::choose(v.part[k], m.part[k], yes.part[k], no.part[k]);
     return v;
 }
 
