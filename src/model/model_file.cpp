@@ -204,6 +204,74 @@ Json iteration_value(const ModelIteration& it) {
     return v;
 }
 
+// ---- the resampling's record (written only for a fit with cross-validation or a bootstrap)
+
+const char* cv_rule_text(CvRule rule) { return rule == CvRule::min ? "min" : "1se"; }
+
+// A replicate on a few lines: its terms as factor counts and flat (predictor, hinge 0/1, knot)
+// triples, its coefficients and its likelihood estimates (sigma2, const1, const2, const3).
+Json replicate_value(int number, const BootstrapReplicate& r) {
+    Json v = Json::object();
+    v.add("replicate", integer_value(number));
+    Json& counts = v.add("factor_counts", Json::array());
+    for (const ModelTerm& t : r.terms) counts.push(integer_value(static_cast<long long>(t.factors.size())));
+    Json& factors = v.add("factors", Json::array());
+    for (const ModelTerm& t : r.terms)
+        for (const ModelFactor& f : t.factors) {
+            factors.push(integer_value(f.predictor));
+            factors.push(integer_value(f.hinge ? 1 : 0));
+            factors.push(real_value(f.knot));
+        }
+    Json& coefficients = v.add("coefficients", Json::array());
+    for (const double c : r.coefficients) coefficients.push(real_value(c));
+    Json& estimates = v.add("likelihood_estimates", Json::array());
+    const CovarianceParams& e = r.likelihood_estimates;
+    for (const double x : {e.sigma2, e.const1, e.const2, e.const3}) estimates.push(real_value(x));
+    return v;
+}
+
+Json resampling_value(const Resampling& r) {
+    Json v = Json::object();
+    v.add("seed", Json::number(std::to_string(r.seed)));
+    if (r.cv.folds > 0) {
+        Json& cv = v.add("cross_validation", Json::object());
+        cv.add("folds", integer_value(r.cv.folds));
+        cv.add("rule", Json::string_value(cv_rule_text(r.cv.rule)));
+        cv.add("chosen_size", integer_value(r.cv.chosen_size));
+        Json& table = cv.add("table", Json::array());
+        for (const CvSize& row : r.cv.table) {
+            Json entry = Json::object();
+            entry.add("size", integer_value(row.size));
+            entry.add("cv_error", real_or_special(row.error));
+            entry.add("standard_error", real_or_special(row.standard_error));
+            entry.add("gcv", real_or_special(row.gcv));
+            table.push(std::move(entry));
+        }
+        Json& folds = cv.add("fold_of_subject", Json::array());
+        for (std::size_t i = 1; i < r.cv.fold_of_subject.size(); ++i) folds.push(integer_value(r.cv.fold_of_subject[i]));
+    }
+    if (r.bootstrap.replicates > 0) {
+        const Bootstrap& b = r.bootstrap;
+        Json& boot = v.add("bootstrap", Json::object());
+        boot.add("replicates", integer_value(b.replicates));
+        boot.add("failed", integer_value(b.failed));
+        boot.add("first_failure", Json::string_value(b.first_failure));
+        Json& fitted = boot.add("fitted", Json::array());
+        for (std::size_t k = 0; k < b.fitted.size(); ++k) fitted.push(replicate_value(b.fitted_numbers[k], b.fitted[k]));
+    }
+    Json& importance = v.add("importance", Json::array());
+    for (const PredictorImportance& row : r.importance) {
+        Json entry = Json::object();
+        entry.add("predictor", integer_value(row.predictor));
+        entry.add("subsets", integer_value(row.subsets));
+        entry.add("gcv", real_or_special(row.gcv));
+        entry.add("rss", real_or_special(row.rss));
+        entry.add("inclusion", real_or_special(row.inclusion));
+        importance.push(std::move(entry));
+    }
+    return v;
+}
+
 Json model_value(const Model& model) {
     Json root = Json::object();
     root.add("format", Json::string_value("orven-model"));
@@ -256,6 +324,7 @@ Json model_value(const Model& model) {
 
     Json& iterations = root.add("iterations", Json::array());
     for (const ModelIteration& it : model.iterations) iterations.push(iteration_value(it));
+    if (model.resampling.any()) root.add("resampling", resampling_value(model.resampling));
     return root;
 }
 
@@ -705,6 +774,117 @@ ModelIteration read_iteration(const FieldReader& r, const Json& v, const std::st
     return it;
 }
 
+// ---- reading the resampling's record
+
+unsigned long long read_seed(const FieldReader& r, const Json& v, const std::string& path) {
+    if (v.kind != Json::Kind::number) r.fail(path, "is not a number");
+    unsigned long long n = 0;
+    const char* begin = v.text.data();
+    const char* end = begin + v.text.size();
+    const auto [stop, ec] = std::from_chars(begin, end, n);
+    if (ec != std::errc() || stop != end) r.fail(path, "is not a whole number from 0 to 18446744073709551615");
+    return n;
+}
+
+BootstrapReplicate read_replicate(const FieldReader& r, const Json& v, const std::string& path, int predictors,
+                                  int& number) {
+    using F = FieldReader;
+    BootstrapReplicate rep;
+    number = r.count(r.field(v, "replicate", path), F::join(path, "replicate"), 1);
+    const std::string counts_path = F::join(path, "factor_counts");
+    const std::vector<Json>& counts = r.array(r.field(v, "factor_counts", path), counts_path);
+    const std::string factors_path = F::join(path, "factors");
+    const std::vector<Json>& factors = r.array(r.field(v, "factors", path), factors_path);
+    const std::string coefficients_path = F::join(path, "coefficients");
+    const std::vector<Json>& coefficients = r.array(r.field(v, "coefficients", path), coefficients_path);
+    if (counts.empty()) r.fail(counts_path, "holds no term");
+    if (coefficients.size() != counts.size()) r.fail(coefficients_path, "does not hold one coefficient per term");
+    std::size_t at = 0;
+    for (std::size_t k = 0; k < counts.size(); ++k) {
+        ModelTerm term;
+        const int n = r.count(counts[k], F::item(counts_path, k), 0);
+        for (int f = 0; f < n; ++f) {
+            if (at + 3 > factors.size()) r.fail(factors_path, "holds fewer factors than factor_counts says");
+            ModelFactor factor;
+            factor.predictor = static_cast<int>(r.integer(factors[at], F::item(factors_path, at), 1, predictors));
+            factor.hinge = r.integer(factors[at + 1], F::item(factors_path, at + 1), 0, 1) == 1;
+            factor.knot = r.real(factors[at + 2], F::item(factors_path, at + 2));
+            term.factors.push_back(factor);
+            at += 3;
+        }
+        rep.terms.push_back(std::move(term));
+        rep.coefficients.push_back(r.real(coefficients[k], F::item(coefficients_path, k)));
+    }
+    if (at != factors.size()) r.fail(factors_path, "holds more factors than factor_counts says");
+    const std::string estimates_path = F::join(path, "likelihood_estimates");
+    const std::vector<Json>& e = r.array(r.field(v, "likelihood_estimates", path), estimates_path);
+    if (e.size() != 4) r.fail(estimates_path, "does not hold sigma2, const1, const2 and const3");
+    rep.likelihood_estimates = CovarianceParams{r.real(e[0], F::item(estimates_path, 0)), r.real(e[1], F::item(estimates_path, 1)),
+                                                r.real(e[2], F::item(estimates_path, 2)), r.real(e[3], F::item(estimates_path, 3))};
+    return rep;
+}
+
+Resampling read_resampling(const FieldReader& r, const Json& v, int predictors, int subjects) {
+    using F = FieldReader;
+    const std::string path = "resampling";
+    Resampling out;
+    out.seed = read_seed(r, r.field(v, "seed", path), F::join(path, "seed"));
+    if (const Json* cv = r.optional_field(v, "cross_validation")) {
+        const std::string p = F::join(path, "cross_validation");
+        out.cv.folds = r.count(r.field(*cv, "folds", p), F::join(p, "folds"), 2);
+        const std::string rule = r.text(r.field(*cv, "rule", p), F::join(p, "rule"));
+        if (rule != "min" && rule != "1se") r.fail(F::join(p, "rule"), "is \"" + rule + "\", not \"min\" or \"1se\"");
+        out.cv.rule = rule == "min" ? CvRule::min : CvRule::one_se;
+        out.cv.chosen_size = r.count(r.field(*cv, "chosen_size", p), F::join(p, "chosen_size"), 1);
+        const std::string tp = F::join(p, "table");
+        const std::vector<Json>& table = r.array(r.field(*cv, "table", p), tp);
+        for (std::size_t k = 0; k < table.size(); ++k) {
+            const std::string rp = F::item(tp, k);
+            CvSize row;
+            row.size = r.count(r.field(table[k], "size", rp), F::join(rp, "size"), 1);
+            row.error = r.real_or_special(r.field(table[k], "cv_error", rp), F::join(rp, "cv_error"));
+            row.standard_error = r.real_or_special(r.field(table[k], "standard_error", rp), F::join(rp, "standard_error"));
+            row.gcv = r.real_or_special(r.field(table[k], "gcv", rp), F::join(rp, "gcv"));
+            out.cv.table.push_back(row);
+        }
+        const std::string fp = F::join(p, "fold_of_subject");
+        const std::vector<Json>& folds = r.array(r.field(*cv, "fold_of_subject", p), fp);
+        if (static_cast<int>(folds.size()) != subjects) r.fail(fp, "does not hold one fold per subject");
+        out.cv.fold_of_subject.push_back(0);
+        for (std::size_t k = 0; k < folds.size(); ++k)
+            out.cv.fold_of_subject.push_back(static_cast<int>(r.integer(folds[k], F::item(fp, k), 1, out.cv.folds)));
+    }
+    if (const Json* boot = r.optional_field(v, "bootstrap")) {
+        const std::string p = F::join(path, "bootstrap");
+        Bootstrap& b = out.bootstrap;
+        b.replicates = r.count(r.field(*boot, "replicates", p), F::join(p, "replicates"), 1);
+        b.failed = r.count(r.field(*boot, "failed", p), F::join(p, "failed"), 0);
+        b.first_failure = r.text(r.field(*boot, "first_failure", p), F::join(p, "first_failure"));
+        const std::string fp = F::join(p, "fitted");
+        const std::vector<Json>& fitted = r.array(r.field(*boot, "fitted", p), fp);
+        if (static_cast<long long>(fitted.size()) + b.failed != b.replicates)
+            r.fail(fp, "and failed do not add up to the replicates");
+        for (std::size_t k = 0; k < fitted.size(); ++k) {
+            int number = 0;
+            b.fitted.push_back(read_replicate(r, fitted[k], F::item(fp, k), predictors, number));
+            b.fitted_numbers.push_back(number);
+        }
+    }
+    const std::string ip = F::join(path, "importance");
+    const std::vector<Json>& importance = r.array(r.field(v, "importance", path), ip);
+    for (std::size_t k = 0; k < importance.size(); ++k) {
+        const std::string rp = F::item(ip, k);
+        PredictorImportance row;
+        row.predictor = static_cast<int>(r.integer(r.field(importance[k], "predictor", rp), F::join(rp, "predictor"), 1, predictors));
+        row.subsets = r.count(r.field(importance[k], "subsets", rp), F::join(rp, "subsets"), 0);
+        row.gcv = r.real_or_special(r.field(importance[k], "gcv", rp), F::join(rp, "gcv"));
+        row.rss = r.real_or_special(r.field(importance[k], "rss", rp), F::join(rp, "rss"));
+        row.inclusion = r.real_or_special(r.field(importance[k], "inclusion", rp), F::join(rp, "inclusion"));
+        out.importance.push_back(row);
+    }
+    return out;
+}
+
 Model read_model(const FieldReader& r, const Json& root) {
     using F = FieldReader;
     if (root.kind != Json::Kind::object) r.fail("the text", "is not a JSON object");
@@ -769,6 +949,13 @@ Model read_model(const FieldReader& r, const Json& root) {
     if (iterations.empty()) r.fail("iterations", "holds no iteration");
     for (std::size_t k = 0; k < iterations.size(); ++k)
         model.iterations.push_back(read_iteration(r, iterations[k], F::item("iterations", k), d.predictor_count));
+    if (const Json* resampling = r.optional_field(root, "resampling")) {
+        model.resampling = read_resampling(r, *resampling, d.predictor_count, d.subject_count);
+        o.cv_folds = model.resampling.cv.folds;
+        o.cv_rule = model.resampling.cv.rule;
+        o.bootstrap = model.resampling.bootstrap.replicates;
+        o.seed = model.resampling.seed;
+    }
     return model;
 }
 
