@@ -111,13 +111,16 @@ parallel_cores <- function() {
 orven <- function(formula, data, id, time, max_terms = 21, max_interactions = 2,
                   covariance = c(intercept = TRUE, sqrt_time = FALSE, time = TRUE),
                   force = NULL, threads = NULL, quiet = FALSE,
-                  precision = c("double", "single"), na.action = c("fail", "omit"), ...) {
+                  precision = c("double", "single"), na.action = c("fail", "omit"),
+                  cv_folds = 0, cv_rule = c("min", "1se"), bootstrap = 0, seed = 1, ...) {
     call <- match.call()
     extra <- list(...)
     if (length(extra))
         stop(sprintf("unknown argument%s: %s", if (length(extra) > 1) "s" else "",
                      paste(names(extra), collapse = ", ")), call. = FALSE)
     precision <- match.arg(precision)
+    cv_rule <- match.arg(cv_rule)
+    resampling <- resampling_options(cv_folds, cv_rule, bootstrap, seed)
     na.action <- match.arg(na.action)
     if (!is.data.frame(data)) data <- as.data.frame(data)
     if (!is.character(id) || length(id) != 1L) stop("id must name one column of data", call. = FALSE)
@@ -152,6 +155,7 @@ orven <- function(formula, data, id, time, max_terms = 21, max_interactions = 2,
     rows <- core_rows(data, id, columns)
     options <- list(max_terms = max_terms, max_interactions = max_interactions, forced = forced,
                     covariance = covariance, threads = threads)
+    options <- c(options, resampling)
     result <- call_core(orven_fit_c, rows$ids, rows$values, options, quiet, precision == "single")
     for (w in result$warnings) warning(w, call. = FALSE)
 
@@ -211,7 +215,9 @@ newdata_rows <- function(object, newdata, need_response) {
     core_rows(newdata, id, columns)
 }
 
-predict.orven <- function(object, newdata, level = c("population", "subject"), ...) {
+predict.orven <- function(object, newdata, level = c("population", "subject"), interval = c("none", "bootstrap"), ...) {
+    interval <- match.arg(interval)
+    if (interval == "bootstrap") return(predict_bootstrap(object, newdata, if (is.numeric(level)) level else 0.95))
     level <- match.arg(level)
     if (missing(newdata) || is.null(newdata)) {
         if (is.null(object$data)) stop("a model read from a file has no data: give newdata", call. = FALSE)

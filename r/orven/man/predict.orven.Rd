@@ -7,13 +7,19 @@ prediction \eqn{X\beta + Z_i b_i} with each subject's random effects predicted f
 responses in \code{newdata} under the final covariance estimates.
 }
 \usage{
-\method{predict}{orven}(object, newdata, level = c("population", "subject"), \dots)
+\method{predict}{orven}(object, newdata, level = c("population", "subject"),
+        interval = c("none", "bootstrap"), \dots)
 }
 \arguments{
   \item{object}{an \code{\link{orven}} fit or a model from \code{\link{read_orven_model}}.}
   \item{newdata}{a data frame with the model's predictors and time (for \code{"subject"} also
     the identifier and the response); missing: the fitted values.}
-  \item{level}{\code{"population"} or \code{"subject"}.}
+  \item{level}{\code{"population"} or \code{"subject"}; with \code{interval = "bootstrap"}
+    the interval's level (default 0.95).}
+  \item{interval}{\code{"bootstrap"}: a matrix of the population prediction (\code{fit}) and
+    the bootstrap's percentile interval (\code{lwr}, \code{upr}; type-7 quantiles of the
+    replicates' predictions, so the choice of knots and terms is part of the interval); needs a
+    fit with \code{bootstrap = B}.}
   \item{\dots}{not used.}
 }
 \value{A numeric vector in the rows of \code{newdata}.}

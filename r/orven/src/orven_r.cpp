@@ -21,6 +21,7 @@
 #include "data/reader.h"
 #include "model/fit.h"
 #include "model/model.h"
+#include "model/resampling.h"
 #include "support/errors.h"
 #include "support/progress.h"
 #ifdef ORVEN_HAVE_MODEL_FILE
@@ -140,6 +141,161 @@ CovarianceParams covariance_from(SEXP x) {
     return CovarianceParams{v[0], v[1], v[2], v[3]};
 }
 
+// ---- The resampling as an R list: the seed as text (all 64 bits), the CV table, the bootstrap's
+// replicates as two long tables (factors, coefficients) and a matrix of estimates, the importance.
+
+Rcpp::List resampling_to_r(const Resampling& r) {
+    Rcpp::List out = Rcpp::List::create(Rcpp::Named("seed") = std::to_string(r.seed));
+    if (r.cv.folds > 0) {
+        std::vector<int> size;
+        std::vector<double> error, se, gcv;
+        for (const CvSize& row : r.cv.table) {
+            size.push_back(row.size);
+            error.push_back(row.error);
+            se.push_back(row.standard_error);
+            gcv.push_back(row.gcv);
+        }
+        out["cv"] = Rcpp::List::create(
+            Rcpp::Named("folds") = r.cv.folds, Rcpp::Named("rule") = r.cv.rule == CvRule::min ? "min" : "1se",
+            Rcpp::Named("chosen_size") = r.cv.chosen_size,
+            Rcpp::Named("table") = Rcpp::DataFrame::create(Rcpp::Named("size") = size, Rcpp::Named("cv_error") = error,
+                                                           Rcpp::Named("standard_error") = se, Rcpp::Named("gcv") = gcv),
+            Rcpp::Named("fold_of_subject") = std::vector<int>(r.cv.fold_of_subject.begin() + (r.cv.fold_of_subject.empty() ? 0 : 1),
+                                                              r.cv.fold_of_subject.end()));
+    }
+    if (r.bootstrap.replicates > 0) {
+        const Bootstrap& b = r.bootstrap;
+        std::vector<int> f_rep, f_term, f_pred, c_rep, c_term;
+        std::vector<bool> f_hinge;
+        std::vector<double> f_knot, c_value;
+        Rcpp::NumericMatrix estimates(static_cast<int>(b.fitted.size()), 4);
+        for (std::size_t k = 0; k < b.fitted.size(); ++k) {
+            const BootstrapReplicate& rep = b.fitted[k];
+            for (std::size_t t = 0; t < rep.terms.size(); ++t) {
+                for (const ModelFactor& f : rep.terms[t].factors) {
+                    f_rep.push_back(b.fitted_numbers[k]);
+                    f_term.push_back(static_cast<int>(t) + 1);
+                    f_pred.push_back(f.predictor);
+                    f_hinge.push_back(f.hinge);
+                    f_knot.push_back(f.knot);
+                }
+                c_rep.push_back(b.fitted_numbers[k]);
+                c_term.push_back(static_cast<int>(t) + 1);
+                c_value.push_back(rep.coefficients[t]);
+            }
+            const CovarianceParams& e = rep.likelihood_estimates;
+            const int row = static_cast<int>(k);
+            estimates(row, 0) = e.sigma2;
+            estimates(row, 1) = e.const1;
+            estimates(row, 2) = e.const2;
+            estimates(row, 3) = e.const3;
+        }
+        Rcpp::colnames(estimates) = Rcpp::CharacterVector::create("sigma2", "const1", "const2", "const3");
+        out["bootstrap"] = Rcpp::List::create(
+            Rcpp::Named("replicates") = b.replicates, Rcpp::Named("failed") = b.failed,
+            Rcpp::Named("first_failure") = b.first_failure, Rcpp::Named("fitted") = b.fitted_numbers,
+            Rcpp::Named("factors") = Rcpp::DataFrame::create(Rcpp::Named("replicate") = f_rep, Rcpp::Named("term") = f_term,
+                                                             Rcpp::Named("predictor") = f_pred, Rcpp::Named("hinge") = f_hinge,
+                                                             Rcpp::Named("knot") = f_knot),
+            Rcpp::Named("coefficients") = Rcpp::DataFrame::create(Rcpp::Named("replicate") = c_rep,
+                                                                  Rcpp::Named("term") = c_term,
+                                                                  Rcpp::Named("coefficient") = c_value),
+            Rcpp::Named("likelihood") = estimates);
+    }
+    std::vector<int> predictor, subsets;
+    std::vector<double> gcv, rss, inclusion;
+    for (const PredictorImportance& row : r.importance) {
+        predictor.push_back(row.predictor);
+        subsets.push_back(row.subsets);
+        gcv.push_back(row.gcv);
+        rss.push_back(row.rss);
+        inclusion.push_back(row.inclusion);
+    }
+    out["importance"] = Rcpp::DataFrame::create(Rcpp::Named("predictor") = predictor, Rcpp::Named("subsets") = subsets,
+                                                Rcpp::Named("gcv") = gcv, Rcpp::Named("rss") = rss,
+                                                Rcpp::Named("inclusion") = inclusion);
+    return out;
+}
+
+Resampling resampling_from_r(const Rcpp::List& list) {
+    Resampling r;
+    r.seed = std::stoull(Rcpp::as<std::string>(list["seed"]));
+    if (list.containsElementNamed("cv")) {
+        Rcpp::List cv = list["cv"];
+        r.cv.folds = Rcpp::as<int>(cv["folds"]);
+        r.cv.rule = Rcpp::as<std::string>(cv["rule"]) == "1se" ? CvRule::one_se : CvRule::min;
+        r.cv.chosen_size = Rcpp::as<int>(cv["chosen_size"]);
+        Rcpp::List table = cv["table"];
+        const std::vector<int> size = Rcpp::as<std::vector<int>>(table["size"]);
+        const std::vector<double> error = Rcpp::as<std::vector<double>>(table["cv_error"]);
+        const std::vector<double> se = Rcpp::as<std::vector<double>>(table["standard_error"]);
+        const std::vector<double> gcv = Rcpp::as<std::vector<double>>(table["gcv"]);
+        if (error.size() != size.size() || se.size() != size.size() || gcv.size() != size.size())
+            raise_error("the model's CV table is ragged");
+        for (std::size_t k = 0; k < size.size(); ++k) r.cv.table.push_back(CvSize{size[k], error[k], se[k], gcv[k]});
+        r.cv.fold_of_subject = Rcpp::as<std::vector<int>>(cv["fold_of_subject"]);
+        r.cv.fold_of_subject.insert(r.cv.fold_of_subject.begin(), 0);
+    }
+    if (list.containsElementNamed("bootstrap")) {
+        Rcpp::List b = list["bootstrap"];
+        Bootstrap& boot = r.bootstrap;
+        boot.replicates = Rcpp::as<int>(b["replicates"]);
+        boot.failed = Rcpp::as<int>(b["failed"]);
+        boot.first_failure = Rcpp::as<std::string>(b["first_failure"]);
+        boot.fitted_numbers = Rcpp::as<std::vector<int>>(b["fitted"]);
+        Rcpp::List factors = b["factors"];
+        Rcpp::List coefficients = b["coefficients"];
+        Rcpp::NumericMatrix estimates = b["likelihood"];
+        const std::vector<int> f_rep = Rcpp::as<std::vector<int>>(factors["replicate"]);
+        const std::vector<int> f_term = Rcpp::as<std::vector<int>>(factors["term"]);
+        const std::vector<int> f_pred = Rcpp::as<std::vector<int>>(factors["predictor"]);
+        const std::vector<int> f_hinge = Rcpp::as<std::vector<int>>(factors["hinge"]);
+        const std::vector<double> f_knot = Rcpp::as<std::vector<double>>(factors["knot"]);
+        const std::vector<int> c_rep = Rcpp::as<std::vector<int>>(coefficients["replicate"]);
+        const std::vector<int> c_term = Rcpp::as<std::vector<int>>(coefficients["term"]);
+        const std::vector<double> c_value = Rcpp::as<std::vector<double>>(coefficients["coefficient"]);
+        if (f_term.size() != f_rep.size() || f_pred.size() != f_rep.size() || f_hinge.size() != f_rep.size() ||
+            f_knot.size() != f_rep.size() || c_term.size() != c_rep.size() || c_value.size() != c_rep.size() ||
+            estimates.nrow() != static_cast<int>(boot.fitted_numbers.size()) || estimates.ncol() != 4)
+            raise_error("the model's bootstrap tables are ragged");
+        std::vector<std::size_t> index_of(static_cast<std::size_t>(boot.replicates) + 1, 0);
+        for (std::size_t k = 0; k < boot.fitted_numbers.size(); ++k) {
+            const int number = boot.fitted_numbers[k];
+            if (number < 1 || number > boot.replicates) raise_error("the model's bootstrap names a replicate it does not have");
+            index_of[static_cast<std::size_t>(number)] = k;
+            BootstrapReplicate rep;
+            const int row = static_cast<int>(k);
+            rep.likelihood_estimates = CovarianceParams{estimates(row, 0), estimates(row, 1), estimates(row, 2), estimates(row, 3)};
+            boot.fitted.push_back(rep);
+        }
+        const auto replicate = [&](int number) -> BootstrapReplicate& {
+            if (number < 1 || number > boot.replicates) raise_error("the model's bootstrap names a replicate it does not have");
+            return boot.fitted[index_of[static_cast<std::size_t>(number)]];
+        };
+        for (std::size_t k = 0; k < c_rep.size(); ++k) {
+            BootstrapReplicate& rep = replicate(c_rep[k]);
+            if (c_term[k] != static_cast<int>(rep.terms.size()) + 1) raise_error("the model's bootstrap coefficients are out of order");
+            rep.terms.emplace_back();
+            rep.coefficients.push_back(c_value[k]);
+        }
+        for (std::size_t k = 0; k < f_rep.size(); ++k) {
+            BootstrapReplicate& rep = replicate(f_rep[k]);
+            if (f_term[k] < 1 || f_term[k] > static_cast<int>(rep.terms.size()))
+                raise_error("the model's bootstrap factors name a term it does not have");
+            rep.terms[static_cast<std::size_t>(f_term[k]) - 1].factors.push_back(ModelFactor{f_pred[k], f_hinge[k] != 0, f_knot[k]});
+        }
+    }
+    Rcpp::List importance = list["importance"];
+    const std::vector<int> predictor = Rcpp::as<std::vector<int>>(importance["predictor"]);
+    const std::vector<int> subsets = Rcpp::as<std::vector<int>>(importance["subsets"]);
+    const std::vector<double> gcv = Rcpp::as<std::vector<double>>(importance["gcv"]);
+    const std::vector<double> rss = Rcpp::as<std::vector<double>>(importance["rss"]);
+    const std::vector<double> inclusion = Rcpp::as<std::vector<double>>(importance["inclusion"]);
+    for (std::size_t k = 0; k < predictor.size() && k < subsets.size() && k < gcv.size() && k < rss.size() && k < inclusion.size(); ++k)
+        r.importance.push_back(PredictorImportance{predictor[k], subsets[k], gcv[k], rss[k], inclusion[k]});
+    return r;
+}
+
 Rcpp::List model_to_r(const Model& model) {
     Rcpp::List iterations;
     for (const ModelIteration& it : model.iterations) {
@@ -177,7 +333,7 @@ Rcpp::List model_to_r(const Model& model) {
     }
     const ModelData& d = model.data;
     const FitOptions& o = model.options;
-    return Rcpp::List::create(
+    Rcpp::List out = Rcpp::List::create(
         Rcpp::Named("data") = Rcpp::List::create(
             Rcpp::Named("data_file") = d.data_file, Rcpp::Named("column_count") = d.column_count,
             Rcpp::Named("total_obs") = d.total_obs, Rcpp::Named("subject_count") = d.subject_count,
@@ -191,6 +347,8 @@ Rcpp::List model_to_r(const Model& model) {
                 Rcpp::Named("sqrt_time") = o.covariance.use_const2 != 0,
                 Rcpp::Named("time") = o.covariance.use_const3 != 0)),
         Rcpp::Named("iterations") = iterations);
+    out["resampling"] = resampling_to_r(model.resampling);
+    return out;
 }
 
 template <class T>
@@ -256,6 +414,13 @@ Model model_from_r(SEXP x) {
         model.iterations.push_back(std::move(m));
     }
     if (model.iterations.empty()) raise_error("the model holds no iteration");
+    if (list.containsElementNamed("resampling")) {
+        model.resampling = resampling_from_r(Rcpp::List(list["resampling"]));
+        model.options.cv_folds = model.resampling.cv.folds;
+        model.options.cv_rule = model.resampling.cv.rule;
+        model.options.bootstrap = model.resampling.bootstrap.replicates;
+        model.options.seed = model.resampling.seed;
+    }
     return model;
 }
 
@@ -349,11 +514,17 @@ SEXP orven_fit_c(SEXP ids, SEXP values, SEXP options_in, SEXP quiet, SEXP single
         const std::vector<int> flags = Rcpp::as<std::vector<int>>(o["covariance"]);
         options.covariance = CovarianceTermFlags{flags.at(0), flags.at(1), flags.at(2)};
         options.worker_threads = std::max(1, Rcpp::as<int>(o["threads"]));
+        if (o.containsElementNamed("cv_folds")) options.cv_folds = Rcpp::as<int>(o["cv_folds"]);
+        if (o.containsElementNamed("cv_rule"))
+            options.cv_rule = Rcpp::as<std::string>(o["cv_rule"]) == "1se" ? CvRule::one_se : CvRule::min;
+        if (o.containsElementNamed("bootstrap")) options.bootstrap = Rcpp::as<int>(o["bootstrap"]);
+        if (o.containsElementNamed("seed")) options.seed = std::stoull(Rcpp::as<std::string>(o["seed"]));
 
         RSink sink(Rcpp::as<bool>(quiet));
-        const FitResult result = fit(data, options, sink, nullptr);
+        const ResampledFit resampled = fit_resampled(data, options, sink, nullptr);
+        const FitResult& result = resampled.fit;
         sink.finish();
-        const Model model = model_from_fit(data, "", options, result);
+        const Model model = model_from_resampled_fit(data, "", options, resampled);
         const std::vector<int> source = source_of_rows(data, Rcpp::NumericMatrix(values), Rcpp::as<bool>(single));
         const IterationResult& last = result.iterations.back();
         const Prediction prediction = predict(model, data, true, &sink);
@@ -389,6 +560,19 @@ SEXP orven_predict_c(SEXP model_in, SEXP ids, SEXP values, SEXP subject_level, S
     });
 }
 
+// model (the R list), ids and values as data_from_r, level (in (0, 1)), single (logical): the
+// bootstrap's percentile interval of the population prediction at every row, in the rows' order.
+SEXP orven_bootstrap_interval_c(SEXP model_in, SEXP ids, SEXP values, SEXP level, SEXP single) {
+    return at_boundary([&]() -> SEXP {
+        const Model model = model_from_r(model_in);
+        const DataSet data = data_from_r(ids, values, single);
+        const PredictionInterval interval = bootstrap_interval(model, data, Rcpp::as<double>(level));
+        const std::vector<int> source = source_of_rows(data, Rcpp::NumericMatrix(values), Rcpp::as<bool>(single));
+        return Rcpp::List::create(Rcpp::Named("lower") = by_source_row(interval.lower, source),
+                                  Rcpp::Named("upper") = by_source_row(interval.upper, source));
+    });
+}
+
 // path (a file name): the model file written by the console program, as the R list.
 SEXP orven_read_model_c(SEXP path) {
     return at_boundary([&]() -> SEXP {
@@ -421,6 +605,7 @@ SEXP orven_sink_c(SEXP pieces_in, SEXP quiet) {
 static const R_CallMethodDef call_methods[] = {
     {"orven_fit_c", routine(&orven_fit_c), 5},
     {"orven_predict_c", routine(&orven_predict_c), 5},
+    {"orven_bootstrap_interval_c", routine(&orven_bootstrap_interval_c), 5},
     {"orven_read_model_c", routine(&orven_read_model_c), 1},
     {"orven_model_roundtrip_c", routine(&orven_model_roundtrip_c), 1},
     {"orven_sink_c", routine(&orven_sink_c), 2},
