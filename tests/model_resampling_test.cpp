@@ -183,15 +183,17 @@ TEST(CrossValidation, TheSameForOneAndFourThreadsAndTheFitIsThePlainOneButTheCho
     options.seed = 77;
     options.bootstrap = 6;
     std::string first;
-    for (const int threads : {1, 4}) {
+    const std::pair<int, int> counts[] = {{1, 0}, {4, 0}, {4, 2}};  // worker threads, fits side by side
+    for (const auto& [threads, side_by_side] : counts) {
         options.worker_threads = threads;
+        options.resampling_workers = side_by_side;
         TextSink progress;
         const ResampledFit result = fit_resampled(data, options, progress);
         const std::string text = dump_resampling(result.resampling) + model_test::dump_fit(result.fit, progress.text());
         if (threads == 1)
             first = text;
         else
-            EXPECT_EQ(text, first) << "threads " << threads;
+            EXPECT_EQ(text, first) << "threads " << threads << ", side by side " << side_by_side;
         const CrossValidation& cv = result.resampling.cv;
         ASSERT_FALSE(cv.table.empty());
         EXPECT_EQ(result.fit.iterations.back().backward.best_size, cv.chosen_size);
@@ -214,6 +216,7 @@ TEST(CrossValidation, TheSameForOneAndFourThreadsAndTheFitIsThePlainOneButTheCho
     TextSink plain_progress;
     const FitResult plain_fit = fit(data, plain, plain_progress);
     options.worker_threads = 1;
+    options.resampling_workers = 0;
     TextSink progress;
     const ResampledFit result = fit_resampled(data, options, progress);
     ASSERT_EQ(plain_fit.iterations.size(), result.fit.iterations.size());

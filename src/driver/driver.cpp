@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -317,6 +318,17 @@ int default_worker_threads(const DataSet& data, int max_terms, double search_mem
     return threads;
 }
 
+int default_resampling_workers(const DataSet& data, int max_terms, double search_memory_bytes, int workers) {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page_size = sysconf(_SC_PAGE_SIZE);
+    workers = std::max(1, workers);
+    if (pages <= 0 || page_size <= 0) return workers;
+    const double budget = 0.5 * static_cast<double>(pages) * static_cast<double>(page_size);
+    const double one_fit = estimate_fit_bytes(data, max_terms, 1, search_memory_bytes);
+    if (!(one_fit > 0.0)) return workers;
+    return static_cast<int>(std::clamp(std::floor(budget / one_fit), 1.0, static_cast<double>(workers)));
+}
+
 int run_orven(int argc, char** argv) {
     // orven predict ... and orven summary ...: the model commands (driver/commands.h).
     if (is_model_command(argc, argv)) return run_model_command(argc, argv);
@@ -400,6 +412,9 @@ int run_orven(int argc, char** argv) {
     if (command_line.cv_rule) options.cv_rule = *command_line.cv_rule;
     if (command_line.bootstrap) options.bootstrap = *command_line.bootstrap;
     if (command_line.seed) options.seed = *command_line.seed;
+    if (options.cv_folds > 0 || options.bootstrap > 0)
+        options.resampling_workers =
+            default_resampling_workers(data, options.max_terms, options.search_memory_bytes, options.worker_threads);
 
     ConsoleSink console;
     ConsoleReports reports(output_name, output_named_on_command_line, data, options.worker_threads);

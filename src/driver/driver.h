@@ -30,3 +30,8 @@ int reading_threads(int asked);
 // (estimate_fit_bytes) with that many would exceed half of the physical memory; the largest
 // count within that budget, at least 1.
 int default_worker_threads(const DataSet& data, int max_terms, double search_memory_bytes);
+
+// The folds and bootstrap replicates fitted side by side, each on one thread with a whole fit's
+// memory: `workers` (in), fewer when that many fits of data (estimate_fit_bytes with one worker)
+// would exceed half of the physical memory; at least 1.
+int default_resampling_workers(const DataSet& data, int max_terms, double search_memory_bytes, int workers);

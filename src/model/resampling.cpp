@@ -44,6 +44,7 @@ FitOptions inner_options(const FitOptions& options) {
     inner.cv_folds = 0;
     inner.bootstrap = 0;
     inner.worker_threads = 1;
+    inner.resampling_workers = 0;
     return inner;
 }
 
@@ -352,7 +353,8 @@ ResampledFit fit_resampled(const DataSet& data, const FitOptions& options, Progr
     std::vector<BootstrapReplicate> replicates(static_cast<std::size_t>(B));
     std::vector<std::string> failures(static_cast<std::size_t>(B));
     std::vector<char> failed(static_cast<std::size_t>(B), 0);
-    run_tasks(std::max(1, options.worker_threads), K + B, [&](int task) {
+    const int side_by_side = options.resampling_workers > 0 ? options.resampling_workers : options.worker_threads;
+    run_tasks(std::max(1, side_by_side), K + B, [&](int task) {
         if (task < K) {
             try {
                 folds[static_cast<std::size_t>(task)] = run_fold(data, options, resampling.cv.fold_of_subject, task + 1);

@@ -54,4 +54,7 @@ struct FitOptions {
     CvRule cv_rule = CvRule::min;
     int bootstrap = 0;                    // B subject-bootstrap replicates of the whole procedure
     unsigned long long seed = 1;          // the folds' and the replicates' draws
+    // Folds and replicates fitted side by side (each on one thread, each with a whole fit's
+    // memory); 0: worker_threads. The numbers do not depend on it.
+    int resampling_workers = 0;
 };
