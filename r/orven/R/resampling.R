@@ -34,26 +34,43 @@ check_level <- function(level) {
 
 # predict(object, newdata, interval = "bootstrap", level = 0.95): the population prediction with
 # the bootstrap's percentile interval (type-7 quantiles of the replicates' predictions, which
-# include the choice of knots and terms), as a matrix of fit, lwr, upr.
+# include the choice of knots and terms), as a matrix of fit, lwr, upr; a row with a missing
+# predictor gets NA.
 predict_bootstrap <- function(object, newdata, level) {
     level <- check_level(level)
     bootstrap_of(object)
     if (missing(newdata) || is.null(newdata)) {
-        if (is.null(object$data)) stop("a model read from a file has no data: give newdata", call. = FALSE)
-        newdata <- object$data
+        needs_data(object, "predict without newdata")
+        values <- as.matrix(object$data[, object$predictors, drop = FALSE])
+        row_names <- rownames(object$data)
+        fit <- predict.orven(object)
+    } else {
+        if (!is.data.frame(newdata)) newdata <- as.data.frame(newdata)
+        values <- new_predictor_values(object, newdata)
+        row_names <- rownames(newdata)
+        fit <- predict.orven(object, newdata)
     }
-    fit <- predict.orven(object, newdata, level = "population")
-    rows <- newdata_rows(object, newdata, FALSE)
-    out <- call_core(orven_bootstrap_interval_c, object$model, rows$ids, rows$values, level,
-                     identical(object$precision, "single"))
-    lwr <- numeric(length(out$lower))
-    upr <- numeric(length(out$upper))
-    lwr[rows$order] <- out$lower
-    upr[rows$order] <- out$upper
-    cbind(fit = unname(fit), lwr = lwr, upr = upr)
+    n <- nrow(values)
+    usable <- stats::complete.cases(values) & apply(is.finite(values), 1L, all)
+    lwr <- rep(NA_real_, n)
+    upr <- rep(NA_real_, n)
+    if (any(usable)) {
+        rows <- core_rows(seq_len(sum(usable)), cbind(values[usable, , drop = FALSE], 0))
+        out <- call_core(.Call(orven_bootstrap_interval_c, object$model, rows$ids, rows$values, level,
+                               identical(object$precision, "single")))
+        part_lwr <- numeric(length(out$lower))
+        part_upr <- numeric(length(out$upper))
+        part_lwr[rows$order] <- out$lower
+        part_upr[rows$order] <- out$upper
+        lwr[usable] <- part_lwr
+        upr[usable] <- part_upr
+    }
+    out <- cbind(fit = unname(fit), lwr = lwr, upr = upr)
+    rownames(out) <- row_names
+    out
 }
 
-# confint(fit, "variance", level = 0.95): the bootstrap's percentile intervals of the variance
+# confint(fit, "variance", level = 0.95) (confint.orven): the bootstrap's percentile intervals of the variance
 # components in force (the replicates' maximum-likelihood estimates), beside the full fit's.
 variance_confint <- function(object, level = 0.95) {
     level <- check_level(level)
@@ -70,19 +87,13 @@ variance_confint <- function(object, level = 0.95) {
     out
 }
 
-confint.orven <- function(object, parm, level = 0.95, ...) {
-    if (length(list(...))) stop("confint: unknown arguments", call. = FALSE)
-    if (!missing(parm) && identical(parm, "variance")) return(variance_confint(object, level))
-    stop("confint(fit, \"variance\") gives the bootstrap's intervals of the variance components", call. = FALSE)
-}
-
 importance <- function(object, ...) UseMethod("importance")
 
 # The predictors' importance from the last backward path: subsets (the path models holding the
 # predictor), the GCV and RSS increases of the deletions of its terms summed and scaled to 100 for
 # the largest, and with a bootstrap the share of replicates whose model holds it.
 importance.orven <- function(object, ...) {
-    if (length(list(...))) stop("importance: unknown arguments", call. = FALSE)
+    check_extra_arguments(list(...))
     imp <- object$model$resampling$importance
     if (is.null(imp) || length(imp$predictor) == 0L) stop("this fit holds no importance (a model read from a file of a run without resampling)", call. = FALSE)
     out <- data.frame(predictor = object$predictors[imp$predictor], subsets = imp$subsets, gcv = imp$gcv,

@@ -2,7 +2,6 @@
 \alias{importance}
 \alias{importance.orven}
 \alias{cv_table}
-\alias{confint.orven}
 \title{Cross-validation, bootstrap intervals and variable importance of an ORVEN fit}
 \description{
 \code{importance} gives each predictor's importance from the final backward path: the number
@@ -16,19 +15,17 @@ bootstrap's percentile intervals of the variance components in force.
 importance(object, ...)
 \method{importance}{orven}(object, ...)
 cv_table(object)
-\method{confint}{orven}(object, parm, level = 0.95, ...)
 }
 \arguments{
   \item{object}{an \code{\link{orven}} fit.}
-  \item{parm}{\code{"variance"}.}
-  \item{level}{the intervals' level.}
   \item{\dots}{not used.}
 }
 \value{
 \code{importance}: a data frame (predictor, subsets, gcv, rss and, with a bootstrap,
 bootstrap_inclusion), most important first. \code{cv_table}: a data frame (size, cv_error,
 standard_error, gcv) with attributes \code{rule}, \code{chosen_size} and \code{folds}, or
-\code{NULL}. \code{confint}: a matrix of the estimate and the two bounds per component.
+\code{NULL}. \code{confint(fit, "variance", level)} (see \code{\link{confint.orven}}): a
+matrix of the estimate and the two bounds per component.
 }
 \examples{
 d <- orven_example_data()
