@@ -17,9 +17,9 @@ d$female <- as.numeric(d$Sex == "Female")
 subjects <- unique(d$Subject)
 covariance <- c(intercept = TRUE, sqrt_time = FALSE, time = TRUE)
 
-fit_one <- function(train, cv_folds) {
+fit_one <- function(train, cv_folds, cv_rule = "min") {
     orven(distance ~ female, train, id = "Subject", time = "age", max_terms = 21, covariance = covariance,
-          cv_folds = cv_folds, seed = 1, quiet = TRUE, threads = 2)
+          cv_folds = cv_folds, cv_rule = cv_rule, seed = 1, quiet = TRUE, threads = 2)
 }
 has_sex <- function(fit) {
     it <- fit$model$iterations[[length(fit$model$iterations)]]
@@ -32,8 +32,8 @@ for (s in seq_len(splits)) {
     test_ids <- sample(subjects, held)
     train <- d[!d$Subject %in% test_ids, ]
     test <- d[d$Subject %in% test_ids, ]
-    for (rule in c("GCV", "CV5")) {
-        fit <- fit_one(train, if (rule == "GCV") 0 else 5)
+    for (rule in c("GCV", "CV5", "CV5-1se")) {
+        fit <- fit_one(train, if (rule == "GCV") 0 else 5, if (rule == "CV5-1se") "1se" else "min")
         err <- test$distance - predict(fit, test)
         rows[[length(rows) + 1L]] <- data.frame(split = s, rule = rule, sex = has_sex(fit),
                                                 terms = length(coef(fit)), rmse = sqrt(mean(err^2)))
@@ -46,8 +46,8 @@ for (s in seq_len(splits)) {
 }
 r <- do.call(rbind, rows)
 cat(sprintf("Orthodont, %d splits, %d of %d subjects held out each\n", splits, held, length(subjects)))
-for (rule in c("GCV", "CV5", "lme")) {
+for (rule in c("GCV", "CV5", "CV5-1se", "lme")) {
     x <- r[r$rule == rule, ]
-    cat(sprintf("%-4s Sex in the final model %2d of %d; terms %.2f on average; population RMSE mean %.4f (sd %.4f)\n",
+    cat(sprintf("%-7s Sex in the final model %2d of %d; terms %.2f on average; population RMSE mean %.4f (sd %.4f)\n",
                 rule, sum(x$sex), nrow(x), mean(x$terms), mean(x$rmse), sd(x$rmse)))
 }
