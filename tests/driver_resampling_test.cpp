@@ -7,11 +7,14 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "data/reader.h"
 #include "driver_process.h"
 #include "model/model_file.h"
 #include "model/resampling.h"
 #include "support/format.h"
+#include "support/json_schema.h"
 
 namespace {
 
@@ -59,8 +62,20 @@ TEST(ConsoleResampling, CrossValidationAndBootstrapReachTheModelFileSummaryAndIn
     EXPECT_EQ(model.options.bootstrap, 15);
     ASSERT_EQ(model.resampling.bootstrap.fitted.size(), 15u);
     EXPECT_EQ(static_cast<int>(model.final_iteration().terms.size()), model.resampling.cv.chosen_size);
-    // Written again, the model read back gives the same bytes.
+    // Written again, the model read back gives the same bytes, and the file is of the published
+    // format.
     EXPECT_EQ(model_file_text(model), read_file(dir / "out.model"));
+    using Json = nlohmann::ordered_json;
+    const Json schema = Json::parse(read_file(fs::path(ORVEN_SOURCE_DIR) / "docs" / "model.schema.json"));
+    test_support::SchemaValidator validator(schema);
+    const std::vector<std::string> errors = validator.errors(Json::parse(read_file(dir / "out.model")));
+    EXPECT_TRUE(errors.empty()) << (errors.empty() ? std::string() : errors.front());
+    // A replicate's record refused when it is cut.
+    std::string cut = read_file(dir / "out.model");
+    const std::size_t at = cut.find("\"factor_counts\": [");
+    ASSERT_NE(at, std::string::npos);
+    cut.replace(at, std::string("\"factor_counts\": [").size(), "\"factor_counts\": [7, ");
+    EXPECT_THROW(model_from_text(cut, "cut.model"), OrvenError);
 
     // The same fit in process, with one thread, gives the same resampling.
     const DataSet data = read_data_file((dir / "longitudinal.txt").string(), 5);

@@ -325,7 +325,7 @@ orven <- function(formula, data, id, time, max_terms = 21, max_interactions = 2,
                    fitted_subject = named(result$prediction$subject),
                    residuals = named(result$residuals),
                    error_residuals = named(result$error_residuals),
-                   ranef = ranef, decomposed_effects = decomposed, log = result$log),
+                   ranef = ranef, decomposed_effects = decomposed, log = result$log, importance = result$importance),
               class = "orven")
 }
 

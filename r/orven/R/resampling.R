@@ -94,7 +94,8 @@ importance <- function(object, ...) UseMethod("importance")
 # the largest, and with a bootstrap the share of replicates whose model holds it.
 importance.orven <- function(object, ...) {
     check_extra_arguments(list(...))
-    imp <- object$model$resampling$importance
+    imp <- object$importance
+    if (is.null(imp)) imp <- object$model$resampling$importance
     if (is.null(imp) || length(imp$predictor) == 0L) stop("this fit holds no importance (a model read from a file of a run without resampling)", call. = FALSE)
     out <- data.frame(predictor = object$predictors[imp$predictor], subsets = imp$subsets, gcv = imp$gcv,
                       rss = imp$rss, stringsAsFactors = FALSE)
