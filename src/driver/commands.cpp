@@ -1,7 +1,9 @@
 #include "driver/commands.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <optional>
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
@@ -22,7 +24,7 @@
 
 namespace {
 
-const char* const predict_usage = "usage: orven predict [--population] MODEL DATA [OUTPUT]";
+const char* const predict_usage = "usage: orven predict [--population] [--interval LEVEL] MODEL DATA [OUTPUT]";
 const char* const summary_usage = "usage: orven summary MODEL";
 // A response that is not known (a row to forecast), in the data and in the table.
 const char* const missing_response_token = "NA";
@@ -75,9 +77,11 @@ public:
     void write(std::string_view text) override { console_err(text); }
 };
 
-std::string prediction_table(const DataSet& data, const Prediction& prediction, bool subject_level) {
-    std::string text = subject_level ? "identifier,time,response,population,subject\n"
-                                     : "identifier,time,response,population\n";
+std::string prediction_table(const DataSet& data, const Prediction& prediction, bool subject_level,
+                             const PredictionInterval* interval) {
+    std::string text = subject_level ? "identifier,time,response,population,subject"
+                                     : "identifier,time,response,population";
+    text += interval != nullptr ? ",lower,upper\n" : "\n";
     const double* time = data.time_column();
     const double* response = data.response_column();
     for (int g = 1; g <= data.total_obs; ++g) {
@@ -96,6 +100,12 @@ std::string prediction_table(const DataSet& data, const Prediction& prediction, 
             text += ',';
             text += fmt_word(prediction.subject[at]);
         }
+        if (interval != nullptr) {
+            text += ',';
+            text += fmt_full(interval->lower[at]);
+            text += ',';
+            text += fmt_full(interval->upper[at]);
+        }
         text += '\n';
     }
     return text;
@@ -103,9 +113,20 @@ std::string prediction_table(const DataSet& data, const Prediction& prediction, 
 
 int run_predict(const std::vector<std::string>& args) {
     bool population_only = false;
+    std::optional<double> level;
     std::vector<std::string> names;
-    for (const std::string& a : args) {
-        if (a == "--population")
+    for (std::size_t k = 0; k < args.size(); ++k) {
+        const std::string& a = args[k];
+        if (a == "--interval" || a.rfind("--interval=", 0) == 0) {
+            std::string value = a == "--interval" ? (k + 1 < args.size() ? args[++k] : std::string()) : a.substr(11);
+            if (level) raise_stderr("orven predict: --interval is given twice");
+            double x = 0.0;
+            const char* end = value.data() + value.size();
+            const auto [stop, ec] = std::from_chars(value.data(), end, x);
+            if (value.empty() || ec != std::errc() || stop != end || !(x > 0.0 && x < 1.0))
+                raise_stderr("orven predict: --interval must be a level between 0 and 1 (such as 0.95), not " + value);
+            level = x;
+        } else if (a == "--population")
             population_only = true;
         else if (a.size() > 1 && a[0] == '-' && a[1] == '-')
             raise_stderr("orven predict: unknown option " + a + "; " + predict_usage);
@@ -126,7 +147,13 @@ int run_predict(const std::vector<std::string>& args) {
     const DataSet data = read_prediction_data(model, data_name);
     StderrSink warnings;
     const Prediction prediction = predict(model, data, !population_only, &warnings);
-    const std::string table = prediction_table(data, prediction, !population_only);
+    std::optional<PredictionInterval> interval;
+    if (level) {
+        if (model.resampling.bootstrap.fitted.empty())
+            raise_stderr("orven predict: --interval needs a model fitted with --bootstrap B; " + model_name + " holds no replicates");
+        interval = bootstrap_interval(model, data, *level);
+    }
+    const std::string table = prediction_table(data, prediction, !population_only, interval ? &*interval : nullptr);
     if (names.size() == 2) {
         console_out(table);
         return 0;
@@ -173,12 +200,12 @@ int run_model_command(int argc, char** argv) {
 std::string model_file_name(const std::string& output_name) { return file_stem(output_name) + ".model"; }
 
 void write_run_model_file(const std::string& output_name, const std::string& data_name, const DataSet& data,
-                          const FitOptions& options, const FitResult& result) {
+                          const FitOptions& options, const ResampledFit& result) {
     const std::string name = model_file_name(output_name);
     if (same_existing_file(name, output_name))
         raise_stderr("the model file " + name + " would replace the output file " + output_name +
                      ": not written (choose an output name whose stem differs)");
     if (same_existing_file(name, data_name))
         raise_stderr("the model file " + name + " would replace the data file " + data_name + ": not written");
-    write_model_file(name, model_from_fit(data, data_name, options, result));
+    write_model_file(name, model_from_resampled_fit(data, data_name, options, result));
 }

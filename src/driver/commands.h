@@ -10,6 +10,7 @@
 #include "model/fit.h"
 #include "model/model.h"
 #include "model/fit_options.h"
+#include "model/resampling.h"
 
 // True when argv[1] (in: the command line, argc entries) is "predict" or "summary".
 bool is_model_command(int argc, char** argv);
@@ -27,4 +28,4 @@ std::string model_file_name(const std::string& output_name);
 // data file as given), data (in), options (in: the answers), result (in: the fit). A model file
 // that would replace the output file or the data file raises one line and writes nothing.
 void write_run_model_file(const std::string& output_name, const std::string& data_name, const DataSet& data,
-                          const FitOptions& options, const FitResult& result);
+                          const FitOptions& options, const ResampledFit& result);

@@ -5,8 +5,20 @@
 #include "forward/forward_options.h"
 #include "support/method_settings.h"
 
+// How cross-validation picks the size from the full fit's last backward path: the least CV error
+// (min), or the smallest size whose CV error is within one standard error of that least (one_se).
+enum class CvRule { min, one_se };
+
 // The forward step's options (max_terms, max_interactions, forced predictors, worker threads,
-// search memory, the method's constants) and the covariance terms.
+// search memory, the method's constants), the covariance terms and the resampling.
 struct FitOptions : ForwardOptions {
     CovarianceTermFlags covariance;       // ignored (all off) when every subject has one observation
+    // Resampling by subject (model/resampling.h); the defaults leave the fit as it is.
+    int cv_folds = 0;                     // 0: the final model's size by GCV; K >= 2: by K-fold CV
+    CvRule cv_rule = CvRule::min;
+    int bootstrap = 0;                    // B subject-bootstrap replicates of the whole procedure
+    unsigned long long seed = 1;          // the folds' and the replicates' draws
+    // Folds and replicates fitted side by side (each on one thread, each with a whole fit's
+    // memory); 0: worker_threads. The numbers do not depend on it.
+    int resampling_workers = 0;
 };

@@ -7,6 +7,7 @@
 
 #include "forward/basis_term.h"
 #include "model/model_file.h"
+#include "model/resampling.h"
 #include "reports/model_text.h"
 #include "support/format.h"
 
@@ -73,7 +74,12 @@ std::string iteration_text(const Model& model, const ModelIteration& it, bool fi
     text += "\n";
     text += "  Forward step: " + fmt_int(it.grown_count) + " terms grown; stopped because " +
             forward_stop_text(it.forward_stop) + "\n";
-    text += "  Backward step: " + fmt_int(static_cast<long long>(it.terms.size())) + " terms chosen by GCV; RSS " +
+    const CrossValidation& cv = model.resampling.cv;
+    const std::string chooser = final_one && cv.folds > 0
+                                    ? fmt_int(cv.folds) + "-fold cross-validation by subject (" +
+                                          (cv.rule == CvRule::min ? "min" : "1se") + " rule)"
+                                    : std::string("GCV");
+    text += "  Backward step: " + fmt_int(static_cast<long long>(it.terms.size())) + " terms chosen by " + chooser + "; RSS " +
             fmt_g(it.best_rss) + ", GCV " + fmt_g(it.best_gcv) + " (" + fmt_int(static_cast<long long>(it.path.size())) +
             " models met)\n";
     text += "  Model: " + formula(it, p) + "\n";
@@ -100,6 +106,54 @@ std::string iteration_text(const Model& model, const ModelIteration& it, bool fi
     text += "  Covariance estimates by moments:\n";
     text += estimates_text(m.sigma2, m.const1, m.const2, m.const3, flags);
     text += "  -2 log likelihood: " + fmt_g(it.minus_two_log_likelihood) + "\n";
+    return text;
+}
+
+// The resampling's tables: the CV table, the bootstrap's variance intervals and the predictors'
+// importance (written only for a model fitted with cross-validation or a bootstrap).
+std::string resampling_text(const Model& model) {
+    const Resampling& r = model.resampling;
+    const int p = model.data.predictor_count;
+    std::string text = "\nResampling by subject (seed " + std::to_string(r.seed) + ")\n";
+    if (r.cv.folds > 0) {
+        text += "  Cross-validation: " + fmt_int(r.cv.folds) + " folds; the " +
+                (r.cv.rule == CvRule::min ? "min rule (least CV error)" : "1se rule (smallest size within one standard error)") +
+                " chose " + fmt_int(r.cv.chosen_size) + " terms\n";
+        text += "    " + right("size", 5) + "  " + right("CV error", 12) + "  " + right("standard error", 14) + "  " +
+                right("GCV", 12) + "\n";
+        for (const CvSize& row : r.cv.table)
+            text += "    " + right(fmt_int(row.size), 5) + "  " + right(fmt_g(row.error), 12) + "  " +
+                    right(fmt_g(row.standard_error), 14) + "  " + right(fmt_g(row.gcv), 12) +
+                    (row.size == r.cv.chosen_size ? "  <" : "") + "\n";
+    }
+    const Bootstrap& b = r.bootstrap;
+    if (b.replicates > 0) {
+        text += "  Bootstrap: " + fmt_int(static_cast<long long>(b.fitted.size())) + " of " + fmt_int(b.replicates) +
+                " replicates fitted";
+        if (b.failed > 0) text += "; " + fmt_int(b.failed) + " failed, the first with: " + b.first_failure;
+        text += "\n";
+        if (!b.fitted.empty()) {
+            text += "  Variance components by maximum likelihood, 95% percentile intervals:\n";
+            text += "    " + padded("", 8) + right("estimate", 12) + "  " + right("lower", 12) + "  " + right("upper", 12) + "\n";
+            for (const VarianceInterval& v : variance_intervals(model, 0.95))
+                text += "    " + padded(v.name, 8) + right(fmt_g(v.estimate), 12) + "  " + right(fmt_g(v.lower), 12) + "  " +
+                        right(fmt_g(v.upper), 12) + "\n";
+        }
+    }
+    if (!r.importance.empty()) {
+        const bool inclusion = b.replicates > 0 && !b.fitted.empty();
+        text += "  Variable importance (last backward path; GCV and RSS scaled to 100 for the largest):\n";
+        text += "    " + padded("predictor", 10) + right("subsets", 8) + "  " + right("GCV", 8) + "  " + right("RSS", 8) +
+                (inclusion ? "  " + right("bootstrap inclusion", 19) : std::string()) + "\n";
+        std::vector<PredictorImportance> rows = r.importance;
+        std::stable_sort(rows.begin(), rows.end(), [](const PredictorImportance& a, const PredictorImportance& c) {
+            return a.subsets > c.subsets || (a.subsets == c.subsets && a.gcv > c.gcv);
+        });
+        for (const PredictorImportance& row : rows)
+            text += "    " + padded(predictor_name(row.predictor, p), 10) + right(fmt_int(row.subsets), 8) + "  " +
+                    right(fmt_g(row.gcv), 8) + "  " + right(fmt_g(row.rss), 8) +
+                    (inclusion ? "  " + right(fmt_g(row.inclusion), 19) : std::string()) + "\n";
+    }
     return text;
 }
 
@@ -132,5 +186,6 @@ std::string model_summary(const Model& model, const std::string& model_name) {
         text += '\n';
         text += iteration_text(model, model.iterations[k], k + 1 == model.iterations.size());
     }
+    if (model.resampling.any()) text += resampling_text(model);
     return text;
 }
