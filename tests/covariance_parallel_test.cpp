@@ -18,6 +18,7 @@
 #include "covariance/estimation.h"
 #include "covariance/whitening.h"
 #include "covariance_test_support.h"
+#include "support/bits.h"
 #include "support/console_capture.h"
 #include "support/error_lines.h"
 #include "support/errors.h"
@@ -26,6 +27,8 @@
 namespace {
 
 using namespace covariance_test;
+using test_support::bits_of;
+using test_support::same_bits;
 
 const double inf = std::numeric_limits<double>::infinity();
 const double nan_value = std::numeric_limits<double>::quiet_NaN();
@@ -330,21 +333,6 @@ TEST(SharedLikelihood, WorkersWriteNothingToTheConsole) {
 
 // ---- the whitening matrices, the moment estimates and the shared times on large data
 
-std::uint64_t bits_of(double x) {
-    std::uint64_t bits = 0;
-    std::memcpy(&bits, &x, sizeof bits);
-    return bits;
-}
-
-// The number of entries of a and b whose bits differ (a and b of one length).
-std::size_t differing_bits(const std::vector<double>& a, const std::vector<double>& b) {
-    EXPECT_EQ(a.size(), b.size());
-    std::size_t differing = 0;
-    for (std::size_t k = 0; k < a.size() && k < b.size(); ++k)
-        if (bits_of(a[k]) != bits_of(b[k])) ++differing;
-    return differing;
-}
-
 // Every entry 1..n_i x 1..n_i of every subject's matrix, subject after subject.
 std::vector<double> entries_of(const SubjectMatrices& matrices, const DataSet& data) {
     std::vector<double> entries;
@@ -467,8 +455,8 @@ TEST(SharedWhitening, EveryWorkerCountGivesTheOneThreadMatricesWarningsAndError)
             if (one.error) {
                 EXPECT_EQ(shared.error->message(), one.error->message());
             } else {
-                EXPECT_EQ(differing_bits(shared.whitening, one.whitening), 0u);
-                EXPECT_EQ(differing_bits(shared.inverse, one.inverse), 0u);
+                EXPECT_TRUE(same_bits(shared.whitening, one.whitening));
+                EXPECT_TRUE(same_bits(shared.inverse, one.inverse));
             }
         }
     }
@@ -542,7 +530,7 @@ TEST(SharedMoments, EveryWorkerCountGivesTheOneThreadEstimatesAndWarnings) {
         for (int workers : {2, 3, 8}) {
             SCOPED_TRACE("workers " + std::to_string(workers));
             const Moments shared = moments_of(*c.study, c.flags, c.params, workers);
-            EXPECT_EQ(differing_bits(shared.values, one.values), 0u);
+            EXPECT_TRUE(same_bits(shared.values, one.values));
             EXPECT_EQ(shared.console, one.console);
         }
     }
@@ -625,7 +613,7 @@ TEST(SharedLikelihood, SingleSubjectsNeedNoMatricesOfTheirOwn) {
         for (const CovarianceTermFlags flags : {flags_of(1, 1, 1), flags_of(1, 0, 0)}) {
             const Moments full = moments_of(*study, flags, params, 3);
             const Moments lean = moments_of(*study, flags, params, 3, true);
-            EXPECT_EQ(differing_bits(lean.values, full.values), 0u);
+            EXPECT_TRUE(same_bits(lean.values, full.values));
             EXPECT_EQ(lean.console, full.console);
         }
     }

@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "data/reader.h"
+#include "support/bits.h"
 #include "support/console.h"
 #include "support/dataset_compare.h"
 #include "support/error_lines.h"
@@ -282,10 +283,7 @@ TEST(DataReader, EveryNumberIsTheValueStrtofAndStrtolGive) {
     for (std::size_t row = 0; row < values.size(); ++row) {
         const int g = static_cast<int>(row) + 1;
         const double expected = static_cast<double>(std::strtof(values[row].c_str(), nullptr));
-        std::uint64_t got_bits = 0, expected_bits = 0;
-        std::memcpy(&got_bits, &d.columns[1][g], sizeof got_bits);
-        std::memcpy(&expected_bits, &expected, sizeof expected_bits);
-        ASSERT_EQ(got_bits, expected_bits) << values[row];
+        ASSERT_EQ(test_support::bits_of(d.columns[1][g]), test_support::bits_of(expected)) << values[row];
         ASSERT_EQ(d.subject_ids[row + 1], std::strtol(row_ids[row].c_str(), nullptr, 10)) << row_ids[row];
     }
 }
