@@ -28,6 +28,7 @@
 #include "support/linear_algebra.h"
 #include "support/progress.h"
 #include "support/scratch.h"
+#include "support/worker_counts.h"
 
 namespace {
 
@@ -643,7 +644,7 @@ TEST(BackwardStepShared, EveryWorkerCountGivesTheOneThreadResultBitForBit) {
         for (std::size_t j = 0; j < fit.beta.size(); ++j)
             EXPECT_NEAR(one.coefficients[j], fit.beta[j], 1e-8 * (std::fabs(fit.beta[j]) + fit.standard_errors[j]))
                 << "coefficient " << j + 1;
-        for (int workers : {2, 3, 8}) {
+        for (const int workers : test_support::shared_worker_counts) {
             SCOPED_TRACE("workers " + std::to_string(workers));
             const SharedRun shared = run_shared(problem, workers);
             EXPECT_EQ(shared.integers, one.integers);
@@ -680,7 +681,7 @@ TEST(BackwardStepShared, GramMatrixIsThePlainDoubleLoopBitForBit) {
                     direct[r][c] = sum;
                 }
             for (const KernelSet kernels : {KernelSet::baseline, KernelSet::avx2})
-            for (const int workers : {1, 3, 8}) {
+            for (const int workers : test_support::worker_counts) {
                 SCOPED_TRACE("M " + std::to_string(M) + ", N " + std::to_string(N) + ", workers " +
                              std::to_string(workers) + (kernels == KernelSet::avx2 ? ", AVX2" : ", baseline"));
                 override_kernel_set(kernels);

@@ -23,6 +23,7 @@
 #include "support/error_lines.h"
 #include "support/errors.h"
 #include "support/progress.h"
+#include "support/worker_counts.h"
 
 namespace {
 
@@ -32,7 +33,6 @@ using test_support::same_bits;
 
 const double inf = std::numeric_limits<double>::infinity();
 const double nan_value = std::numeric_limits<double>::quiet_NaN();
-const int worker_counts[] = {1, 2, 3, 7};
 
 struct Study {
     std::vector<std::vector<double>> times;
@@ -153,7 +153,7 @@ void expect_same_for_every_worker_count(const Study& study, const std::vector<Po
         } else {
             EXPECT_EQ(one.value, inf);
         }
-        for (int workers : worker_counts) {
+        for (const int workers : test_support::worker_counts) {
             SCOPED_TRACE("workers " + std::to_string(workers));
             const Evaluation shared = evaluate(study, c.flags, x, workers);
             EXPECT_EQ(shared.value, one.value);
@@ -235,7 +235,7 @@ TEST(SharedLikelihood, WarningsOfWorkersAreWrittenOnlyAsThePlainLoopWritesThem) 
     Study first_only = study;
     replace_subject(first_only, 700, {3, 4, 5, 6, 7});
     EXPECT_EQ(evaluate(first_only, flags_of(1, 1, 0), x, 1).console, one.console);
-    for (int workers : {2, 3, 7}) {
+    for (const int workers : test_support::shared_worker_counts) {
         SCOPED_TRACE("workers " + std::to_string(workers));
         const Evaluation shared = evaluate(study, flags_of(1, 1, 0), x, workers);
         EXPECT_EQ(shared.value, inf);
@@ -323,7 +323,7 @@ TEST(SharedLikelihood, WorkersWriteNothingToTheConsole) {
     Study study = random_study(15, 1000, true);
     replace_subject(study, 400, {1, 2, nan_value, 4});
     const OneBasedVector x = point({0.9, 0.8, 0.35});
-    for (int workers : {1, 3, 7}) {
+    for (const int workers : test_support::worker_counts) {
         test_support::ConsoleCapture console;
         const Evaluation shared = evaluate(study, flags_of(1, 1, 0), x, workers);
         EXPECT_FALSE(shared.console.empty()) << workers;
@@ -447,7 +447,7 @@ TEST(SharedWhitening, EveryWorkerCountGivesTheOneThreadMatricesWarningsAndError)
                 EXPECT_NE(one.console.find("Warning: reached 30 iterations in svdcmp\n"), std::string::npos);
             }
         }
-        for (int workers : {2, 3, 8}) {
+        for (const int workers : test_support::shared_worker_counts) {
             SCOPED_TRACE("workers " + std::to_string(workers));
             const Whitened shared = whiten(*c.study, c.flags, c.params, workers);
             EXPECT_EQ(shared.console, one.console);
@@ -527,7 +527,7 @@ TEST(SharedMoments, EveryWorkerCountGivesTheOneThreadEstimatesAndWarnings) {
             for (std::size_t k = 0; k < direct.size(); ++k)
                 ASSERT_NEAR(one.values[4 + k], direct[k], 1e-9 * (1.0 + std::fabs(direct[k]))) << k;
         }
-        for (int workers : {2, 3, 8}) {
+        for (const int workers : test_support::shared_worker_counts) {
             SCOPED_TRACE("workers " + std::to_string(workers));
             const Moments shared = moments_of(*c.study, c.flags, c.params, workers);
             EXPECT_TRUE(same_bits(shared.values, one.values));
@@ -574,7 +574,7 @@ TEST(SharedLikelihood, OneVarianceForEverySubjectGivesTheDoubleOfThePerSubjectPa
         EXPECT_EQ(bits_of(evaluate(study, c.flags, point(c.x), 1, true).value), bits_of(one_source.value));
         EXPECT_EQ(bits_of(evaluate(study, time_flags, point(with_time), 3, true).value), bits_of(one_source.value));
         EXPECT_EQ(one_source.console, "");
-        for (int workers : {1, 3}) {
+        for (const int workers : test_support::worker_counts) {
             EXPECT_EQ(evaluate(not_a_number, c.flags, point(c.x), workers).value, inf) << workers;
             EXPECT_EQ(evaluate(not_a_number, time_flags, point(with_time), workers).value, inf) << workers;
         }
@@ -600,7 +600,7 @@ TEST(SharedLikelihood, SingleSubjectsNeedNoMatricesOfTheirOwn) {
     for (const Study* study : studies) {
         for (const PointCase& c : points) {
             SCOPED_TRACE(c.name);
-            for (int workers : {1, 3}) {
+            for (const int workers : test_support::worker_counts) {
                 SCOPED_TRACE("workers " + std::to_string(workers));
                 const Evaluation full = evaluate(*study, c.flags, point(c.x), workers);
                 const Evaluation lean = evaluate(*study, c.flags, point(c.x), workers, true);

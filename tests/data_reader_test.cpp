@@ -27,6 +27,7 @@
 #include "support/dataset_compare.h"
 #include "support/error_lines.h"
 #include "support/errors.h"
+#include "support/worker_counts.h"
 
 namespace {
 
@@ -128,7 +129,7 @@ TEST(DataReader, TwoSubjectsOfFourColumns) {
 // or several; NA anywhere else, or without missing responses allowed, is no number.
 TEST(DataReader, NaInTheResponseIsAMissingResponseWhereAllowed) {
     const std::string path = write_file("forecast.txt", "7 0.5 1 10\n7 0.5 2 NA\n3 1.5 0 NA\n");
-    for (const int workers : {1, 3}) {
+    for (const int workers : test_support::worker_counts) {
         const DataSet d = read_data_file(path, 4, workers, true);
         ASSERT_EQ(d.total_obs, 3);
         EXPECT_EQ(d.response_column()[1], 10.0);

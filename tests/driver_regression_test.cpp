@@ -33,6 +33,7 @@
 #include "covariance/whitening.h"
 #include "forward/knot_search.h"
 #include "driver_process.h"
+#include "support/worker_counts.h"
 
 using namespace driver_test;
 
@@ -92,10 +93,14 @@ TEST_P(Regression, EveryPrintedNumberAndFileIsUnchanged) {
     const fs::path data = std::string(c.data).empty() ? case_dir / "data.txt" : fs::path(ORVEN_SOURCE_DIR) / c.data;
     ASSERT_TRUE(fs::exists(data)) << data;
 
-    for (const char* workers : {"", "ORVEN_THREADS=1", "ORVEN_THREADS=3", "ORVEN_THREADS=6", "ORVEN_KERNELS=baseline"}) {
-        SCOPED_TRACE(std::string("workers: ") + (*workers != '\0' ? workers : "default"));
+    // The default, each worker count, and the baseline kernels.
+    std::vector<std::string> settings = {""};
+    for (const int workers : test_support::worker_counts) settings.push_back("ORVEN_THREADS=" + std::to_string(workers));
+    settings.push_back("ORVEN_KERNELS=baseline");
+    for (const std::string& setting : settings) {
+        SCOPED_TRACE("workers: " + (setting.empty() ? std::string("default") : setting));
         std::vector<std::string> environment;
-        if (*workers != '\0') environment.push_back(workers);
+        if (!setting.empty()) environment.push_back(setting);
         ScratchDir dir;
         fs::copy_file(data, dir / "data.txt");
         const RunResult run =

@@ -21,6 +21,7 @@
 #include "support/fit_options.h"
 #include "support/format.h"
 #include "support/progress.h"
+#include "support/worker_counts.h"
 
 using namespace forward_test;
 using test_support::same_bits;
@@ -300,7 +301,7 @@ TEST(ForwardStep, TheModelDoesNotDependOnTheWorkerCount) {
     };
     for (const bool single : {false, true}) {
     std::unique_ptr<::Run> reference;
-    for (const int workers : {1, 2, 3, 4, 8}) {
+    for (const int workers : test_support::worker_counts) {
         SCOPED_TRACE(std::string(single ? "one observation each, " : "") + "workers " + std::to_string(workers));
         auto R = make_run(6, single ? 900 : 300, rich, 0.1, 21, !single, single);
         run_forward(*R, 17, 2, {}, workers);
