@@ -14,9 +14,10 @@
 // - single: 3,000 generated subjects of one observation each (one iteration, identity
 //   covariance), max_terms 41, 2 factors.
 //
-// Each study is run with the default number of workers and with ORVEN_THREADS=1, 3 and 6: the
-// candidates of a pass are shared out among the workers (from six on, with one observation per
-// subject, the walks evaluate the parents themselves), and none of that may show. It is run
+// Each study is run with the default number of workers and with ORVEN_THREADS set to each of the
+// tests' worker counts (support/worker_counts.h): the candidates of a pass are shared out among
+// the workers (from four on, with one observation per subject, the walks evaluate the parents
+// themselves), and none of that may show. It is run
 // once more with ORVEN_KERNELS=baseline: on a processor with AVX2 the default runs use the
 // kernels compiled for it, and the baseline ones must print the same.
 //
