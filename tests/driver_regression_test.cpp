@@ -28,6 +28,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,8 @@ struct GoldenCase {
     const char* name;
     const char* data;  // relative to the source tree, or empty for the case's own data.txt
 };
+
+void PrintTo(const GoldenCase& c, std::ostream* os) { *os << c.name; }
 
 const GoldenCase golden_cases[] = {
     {"example", "examples/longitudinal.txt"},
