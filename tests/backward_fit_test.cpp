@@ -20,6 +20,7 @@
 #include "backward/backward.h"
 #include "forward/kernel_choice.h"
 #include "reports/reports.h"
+#include "support/bits.h"
 #include "support/dataset_builder.h"
 #include "support/error_lines.h"
 #include "model/fit_options.h"
@@ -27,6 +28,7 @@
 #include "support/linear_algebra.h"
 #include "support/progress.h"
 #include "support/scratch.h"
+#include "support/worker_counts.h"
 
 namespace {
 
@@ -36,6 +38,7 @@ using test_support::cholesky_solve;
 using test_support::inverse_square_root;
 using test_support::Matrix;
 using test_support::read_file;
+using test_support::same_bits;
 using test_support::ScratchDirectory;
 using test_support::split_lines;
 
@@ -557,21 +560,6 @@ TEST(BackwardStepErrors, ZeroColumnIsReportedAsASingularGramMatrix) {
 
 namespace {
 
-std::uint64_t bits_of(double x) {
-    std::uint64_t bits = 0;
-    std::memcpy(&bits, &x, sizeof bits);
-    return bits;
-}
-
-// Every real of a and b, compared bit for bit.
-void expect_same_bits(const std::vector<double>& a, const std::vector<double>& b, const char* what) {
-    ASSERT_EQ(a.size(), b.size()) << what;
-    std::size_t differing = 0;
-    for (std::size_t k = 0; k < a.size(); ++k)
-        if (bits_of(a[k]) != bits_of(b[k])) ++differing;
-    EXPECT_EQ(differing, 0u) << what;
-}
-
 // What a run leaves, as plain lists: the result's reals, its integers, the residuals, the
 // whitened term columns and the progress text.
 struct SharedRun {
@@ -657,13 +645,13 @@ TEST(BackwardStepShared, EveryWorkerCountGivesTheOneThreadResultBitForBit) {
         for (std::size_t j = 0; j < fit.beta.size(); ++j)
             EXPECT_NEAR(one.coefficients[j], fit.beta[j], 1e-8 * (std::fabs(fit.beta[j]) + fit.standard_errors[j]))
                 << "coefficient " << j + 1;
-        for (int workers : {2, 3, 8}) {
+        for (const int workers : test_support::shared_worker_counts) {
             SCOPED_TRACE("workers " + std::to_string(workers));
             const SharedRun shared = run_shared(problem, workers);
             EXPECT_EQ(shared.integers, one.integers);
-            expect_same_bits(shared.reals, one.reals, "result");
-            expect_same_bits(shared.residuals, one.residuals, "residuals");
-            expect_same_bits(shared.columns, one.columns, "whitened columns");
+            EXPECT_TRUE(same_bits(shared.reals, one.reals)) << "result";
+            EXPECT_TRUE(same_bits(shared.residuals, one.residuals)) << "residuals";
+            EXPECT_TRUE(same_bits(shared.columns, one.columns)) << "whitened columns";
             EXPECT_EQ(shared.console, one.console);
         }
     }
@@ -694,7 +682,7 @@ TEST(BackwardStepShared, GramMatrixIsThePlainDoubleLoopBitForBit) {
                     direct[r][c] = sum;
                 }
             for (const KernelSet kernels : {KernelSet::baseline, KernelSet::avx2})
-            for (const int workers : {1, 3, 8}) {
+            for (const int workers : test_support::worker_counts) {
                 SCOPED_TRACE("M " + std::to_string(M) + ", N " + std::to_string(N) + ", workers " +
                              std::to_string(workers) + (kernels == KernelSet::avx2 ? ", AVX2" : ", baseline"));
                 override_kernel_set(kernels);
@@ -707,7 +695,7 @@ TEST(BackwardStepShared, GramMatrixIsThePlainDoubleLoopBitForBit) {
                         got.push_back(gram[r][c]);
                         expected.push_back(direct[r][c]);
                     }
-                expect_same_bits(got, expected, "Gram matrix");
+                EXPECT_TRUE(same_bits(got, expected)) << "Gram matrix";
             }
         }
     }

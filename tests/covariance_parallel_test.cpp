@@ -17,147 +17,20 @@
 
 #include "covariance/estimation.h"
 #include "covariance/whitening.h"
+#include "covariance_parallel_support.h"
 #include "covariance_test_support.h"
+#include "support/bits.h"
 #include "support/console_capture.h"
 #include "support/error_lines.h"
 #include "support/errors.h"
 #include "support/progress.h"
+#include "support/worker_counts.h"
 
 namespace {
 
 using namespace covariance_test;
-
-const double inf = std::numeric_limits<double>::infinity();
-const double nan_value = std::numeric_limits<double>::quiet_NaN();
-const int worker_counts[] = {1, 2, 3, 7};
-
-struct Study {
-    std::vector<std::vector<double>> times;
-    std::vector<std::vector<double>> residuals;
-};
-
-// subjects of 1 to 10 observations. irregular: times drawn in (0, 10), increasing, so that hardly
-// any two subjects share their times; otherwise the first n points of a grid of 10 (most
-// subjects then share their Sigma_i with an earlier one). Residuals drawn around the model.
-Study random_study(std::uint64_t seed, int subjects, bool irregular) {
-    Generator random(seed);
-    Study study;
-    for (int i = 0; i < subjects; ++i) {
-        const int n = 1 + static_cast<int>(random.uniform() * 10.0);
-        std::vector<double> t, r;
-        double time = 0.0;
-        const double effect = random.normal();
-        for (int j = 0; j < n; ++j) {
-            time = irregular ? time + random.uniform(0.01, 10.0 / n) : static_cast<double>(j);
-            t.push_back(time);
-            r.push_back(effect + 0.3 * std::sqrt(time) * random.normal() + random.normal());
-        }
-        study.times.push_back(t);
-        study.residuals.push_back(r);
-    }
-    return study;
-}
-
-// subjects observed once each, at times drawn in (0.01, 10) (hardly two alike), with normal
-// residuals multiplied by scales[i % scales.size()] in turn.
-Study single_observation_study(std::uint64_t seed, int subjects, const std::vector<double>& scales = {1.0}) {
-    Generator random(seed);
-    Study study;
-    for (int i = 0; i < subjects; ++i) {
-        study.times.push_back({random.uniform(0.01, 10.0)});
-        study.residuals.push_back({random.normal() * scales[static_cast<std::size_t>(i) % scales.size()]});
-    }
-    return study;
-}
-
-// Subject i (zero-based) observed at the given times instead, with residuals 0.1, 0.2, ...
-void replace_subject(Study& study, std::size_t i, std::vector<double> times) {
-    study.residuals[i].clear();
-    for (std::size_t j = 0; j < times.size(); ++j) study.residuals[i].push_back(0.1 * static_cast<double>(j + 1));
-    study.times[i] = std::move(times);
-}
-
-int observations(const Study& study) {
-    int N = 0;
-    for (const auto& t : study.times) N += static_cast<int>(t.size());
-    return N;
-}
-
-struct Evaluation {
-    double value;
-    std::string console;  // what reached the progress sink
-};
-
-// neg_likelihood_for_sigma at x with the given worker count, and the text of its progress sink.
-// lean: the fit's work space (alloc_estimation_work: no matrices for single subjects) instead of
-// a matrix for every subject.
-Evaluation evaluate(const Study& study, CovarianceTermFlags flags, const OneBasedVector& x, int workers,
-                    bool lean = false) {
-    auto data = make_dataset(study.times);
-    EstimationWork work = lean ? alloc_estimation_work(data->subjects) : work_for(*data);
-    const SubjectVectors r = vectors_from(*data, study.residuals);
-    CovarianceParams record = params_of(0, 0, 0, 0);
-    TextSink capture;
-    const double value = neg_likelihood_for_sigma(x, record, flags, data->max_obs, *data, r, work, workers, capture);
-    return {value, capture.text()};
-}
-
-OneBasedVector point(std::vector<double> entries) {
-    OneBasedVector x(static_cast<int>(entries.size()));
-    for (std::size_t k = 0; k < entries.size(); ++k) x[static_cast<int>(k) + 1] = entries[k];
-    return x;
-}
-
-// The likelihood summed directly (Cholesky factors), for a check that does not rest on the
-// decomposition at all.
-double direct_likelihood(const Study& study, const CovarianceParams& p, CovarianceTermFlags flags) {
-    double total = 0.0;
-    for (std::size_t i = 0; i < study.times.size(); ++i) {
-        const Matrix l = cholesky(direct_covariance(study.times[i], p, flags));
-        total += log_determinant(l);
-        for (double z : forward_solve(l, study.residuals[i])) total += z * z;
-    }
-    return total;
-}
-
-struct PointCase {
-    const char* name;
-    CovarianceTermFlags flags;
-    std::vector<double> x;
-    bool feasible;
-};
-
-void expect_same_for_every_worker_count(const Study& study, const std::vector<PointCase>& cases) {
-    ASSERT_GE(observations(study), 4000);
-    for (const PointCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        const OneBasedVector x = point(c.x);
-        const Evaluation one = evaluate(study, c.flags, x, 1);
-        if (c.feasible) {
-            ASSERT_TRUE(std::isfinite(one.value));
-            CovarianceParams p = params_of(0, 0, 0, 0);
-            int k = 1;
-            p.sigma2 = x[k] * x[k];
-            double* consts[3] = {&p.const1, &p.const2, &p.const3};
-            const int use[3] = {c.flags.use_const1, c.flags.use_const2, c.flags.use_const3};
-            for (int term = 0; term < 3; ++term)
-                if (use[term]) {
-                    ++k;
-                    *consts[term] = x[k] * x[k];
-                }
-            const double direct = direct_likelihood(study, p, c.flags);
-            EXPECT_NEAR(one.value, direct, 1e-9 * std::fabs(direct));
-        } else {
-            EXPECT_EQ(one.value, inf);
-        }
-        for (int workers : worker_counts) {
-            SCOPED_TRACE("workers " + std::to_string(workers));
-            const Evaluation shared = evaluate(study, c.flags, x, workers);
-            EXPECT_EQ(shared.value, one.value);
-            EXPECT_EQ(shared.console, one.console);
-        }
-    }
-}
+using test_support::bits_of;
+using test_support::same_bits;
 
 TEST(SharedLikelihood, IrregularTimesGiveTheSameDoubleForEveryWorkerCount) {
     const Study study = random_study(11, 1000, true);
@@ -232,7 +105,7 @@ TEST(SharedLikelihood, WarningsOfWorkersAreWrittenOnlyAsThePlainLoopWritesThem) 
     Study first_only = study;
     replace_subject(first_only, 700, {3, 4, 5, 6, 7});
     EXPECT_EQ(evaluate(first_only, flags_of(1, 1, 0), x, 1).console, one.console);
-    for (int workers : {2, 3, 7}) {
+    for (const int workers : test_support::shared_worker_counts) {
         SCOPED_TRACE("workers " + std::to_string(workers));
         const Evaluation shared = evaluate(study, flags_of(1, 1, 0), x, workers);
         EXPECT_EQ(shared.value, inf);
@@ -320,7 +193,7 @@ TEST(SharedLikelihood, WorkersWriteNothingToTheConsole) {
     Study study = random_study(15, 1000, true);
     replace_subject(study, 400, {1, 2, nan_value, 4});
     const OneBasedVector x = point({0.9, 0.8, 0.35});
-    for (int workers : {1, 3, 7}) {
+    for (const int workers : test_support::worker_counts) {
         test_support::ConsoleCapture console;
         const Evaluation shared = evaluate(study, flags_of(1, 1, 0), x, workers);
         EXPECT_FALSE(shared.console.empty()) << workers;
@@ -329,21 +202,6 @@ TEST(SharedLikelihood, WorkersWriteNothingToTheConsole) {
 }
 
 // ---- the whitening matrices, the moment estimates and the shared times on large data
-
-std::uint64_t bits_of(double x) {
-    std::uint64_t bits = 0;
-    std::memcpy(&bits, &x, sizeof bits);
-    return bits;
-}
-
-// The number of entries of a and b whose bits differ (a and b of one length).
-std::size_t differing_bits(const std::vector<double>& a, const std::vector<double>& b) {
-    EXPECT_EQ(a.size(), b.size());
-    std::size_t differing = 0;
-    for (std::size_t k = 0; k < a.size() && k < b.size(); ++k)
-        if (bits_of(a[k]) != bits_of(b[k])) ++differing;
-    return differing;
-}
 
 // Every entry 1..n_i x 1..n_i of every subject's matrix, subject after subject.
 std::vector<double> entries_of(const SubjectMatrices& matrices, const DataSet& data) {
@@ -459,7 +317,7 @@ TEST(SharedWhitening, EveryWorkerCountGivesTheOneThreadMatricesWarningsAndError)
                 EXPECT_NE(one.console.find("Warning: reached 30 iterations in svdcmp\n"), std::string::npos);
             }
         }
-        for (int workers : {2, 3, 8}) {
+        for (const int workers : test_support::shared_worker_counts) {
             SCOPED_TRACE("workers " + std::to_string(workers));
             const Whitened shared = whiten(*c.study, c.flags, c.params, workers);
             EXPECT_EQ(shared.console, one.console);
@@ -467,8 +325,8 @@ TEST(SharedWhitening, EveryWorkerCountGivesTheOneThreadMatricesWarningsAndError)
             if (one.error) {
                 EXPECT_EQ(shared.error->message(), one.error->message());
             } else {
-                EXPECT_EQ(differing_bits(shared.whitening, one.whitening), 0u);
-                EXPECT_EQ(differing_bits(shared.inverse, one.inverse), 0u);
+                EXPECT_TRUE(same_bits(shared.whitening, one.whitening));
+                EXPECT_TRUE(same_bits(shared.inverse, one.inverse));
             }
         }
     }
@@ -539,10 +397,10 @@ TEST(SharedMoments, EveryWorkerCountGivesTheOneThreadEstimatesAndWarnings) {
             for (std::size_t k = 0; k < direct.size(); ++k)
                 ASSERT_NEAR(one.values[4 + k], direct[k], 1e-9 * (1.0 + std::fabs(direct[k]))) << k;
         }
-        for (int workers : {2, 3, 8}) {
+        for (const int workers : test_support::shared_worker_counts) {
             SCOPED_TRACE("workers " + std::to_string(workers));
             const Moments shared = moments_of(*c.study, c.flags, c.params, workers);
-            EXPECT_EQ(differing_bits(shared.values, one.values), 0u);
+            EXPECT_TRUE(same_bits(shared.values, one.values));
             EXPECT_EQ(shared.console, one.console);
         }
     }
@@ -586,7 +444,7 @@ TEST(SharedLikelihood, OneVarianceForEverySubjectGivesTheDoubleOfThePerSubjectPa
         EXPECT_EQ(bits_of(evaluate(study, c.flags, point(c.x), 1, true).value), bits_of(one_source.value));
         EXPECT_EQ(bits_of(evaluate(study, time_flags, point(with_time), 3, true).value), bits_of(one_source.value));
         EXPECT_EQ(one_source.console, "");
-        for (int workers : {1, 3}) {
+        for (const int workers : test_support::worker_counts) {
             EXPECT_EQ(evaluate(not_a_number, c.flags, point(c.x), workers).value, inf) << workers;
             EXPECT_EQ(evaluate(not_a_number, time_flags, point(with_time), workers).value, inf) << workers;
         }
@@ -612,7 +470,7 @@ TEST(SharedLikelihood, SingleSubjectsNeedNoMatricesOfTheirOwn) {
     for (const Study* study : studies) {
         for (const PointCase& c : points) {
             SCOPED_TRACE(c.name);
-            for (int workers : {1, 3}) {
+            for (const int workers : test_support::worker_counts) {
                 SCOPED_TRACE("workers " + std::to_string(workers));
                 const Evaluation full = evaluate(*study, c.flags, point(c.x), workers);
                 const Evaluation lean = evaluate(*study, c.flags, point(c.x), workers, true);
@@ -625,7 +483,7 @@ TEST(SharedLikelihood, SingleSubjectsNeedNoMatricesOfTheirOwn) {
         for (const CovarianceTermFlags flags : {flags_of(1, 1, 1), flags_of(1, 0, 0)}) {
             const Moments full = moments_of(*study, flags, params, 3);
             const Moments lean = moments_of(*study, flags, params, 3, true);
-            EXPECT_EQ(differing_bits(lean.values, full.values), 0u);
+            EXPECT_TRUE(same_bits(lean.values, full.values));
             EXPECT_EQ(lean.console, full.console);
         }
     }

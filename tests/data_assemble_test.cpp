@@ -18,6 +18,7 @@
 #include "data/reader.h"
 #include "support/errors.h"
 #include "support/dataset_compare.h"
+#include "support/worker_counts.h"
 
 namespace {
 
@@ -124,7 +125,7 @@ TEST(AssembleDataset, SharedAmongWorkersIsTheOneThreadDataSet) {
                 if (alone.time_column()[alone.subjects.row_map[i][j]] < alone.time_column()[alone.subjects.row_map[i][j - 1]])
                     ++unordered;
         EXPECT_EQ(unordered, 0);
-        for (const int workers : {2, 3, 8}) {
+        for (const int workers : test_support::shared_worker_counts) {
             SCOPED_TRACE(workers);
             test_support::expect_same_dataset(assemble_dataset(ids, values.data(), layout, p, workers), alone);
         }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "data/orderings.h"
+#include "support/worker_counts.h"
 
 namespace {
 
@@ -180,7 +181,7 @@ TEST(PredictorOrderings, EveryWorkerCountGivesTheOneThreadOrderings) {
     const PredictorOrderings one = orderings_with(1);
     for (int k = 1; k <= p; ++k)
         for (int m = 2; m <= N; ++m) ASSERT_LE(columns[k][one.order[k][m - 1]], columns[k][one.order[k][m]]) << k;
-    for (int workers : {2, 3, 8, 16}) {
+    for (const int workers : test_support::shared_worker_counts) {
         SCOPED_TRACE("workers " + std::to_string(workers));
         const PredictorOrderings shared = orderings_with(workers);
         for (int k = 1; k <= p; ++k) {

@@ -22,6 +22,7 @@
 #include "support/errors.h"
 #include "support/dataset_compare.h"
 #include "support/scratch.h"
+#include "support/worker_counts.h"
 
 namespace {
 
@@ -128,7 +129,6 @@ std::vector<Sample> faulty_files() {
     };
 }
 
-const int worker_counts[] = {2, 3, 7};
 const std::size_t block_sizes[] = {1, 3, 16, 333, std::size_t{4} << 20};
 
 std::optional<DataSet> read_or_error(const std::function<DataSet()>& read, std::optional<OrvenError>& error) {
@@ -148,7 +148,7 @@ TEST(DataReaderParallel, BlocksGiveTheDataOfTheReadingInSequence) {
         const std::string path = (dir / "data.txt").string();
         test_support::write_file(path, sample.contents);
         const DataSet expected = read_data_file(path, sample.ncol);
-        for (const int workers : worker_counts)
+        for (const int workers : test_support::shared_worker_counts)
             for (const std::size_t block : block_sizes) {
                 SCOPED_TRACE("workers " + std::to_string(workers) + ", block " + std::to_string(block));
                 bool by_blocks = false;
@@ -166,7 +166,7 @@ TEST(DataReaderParallel, LargeFileOverManyBlocks) {
     test_support::write_file(path, varied_file(20000, 7, 11));
     const DataSet expected = read_data_file(path, 7);
     ASSERT_EQ(expected.total_obs, 20000);
-    for (const int workers : worker_counts) {
+    for (const int workers : test_support::shared_worker_counts) {
         SCOPED_TRACE("workers " + std::to_string(workers));
         bool by_blocks = false;
         test_support::expect_same_dataset(read_data_file_in_blocks(path, 7, workers, 4099, &by_blocks), expected);
@@ -190,7 +190,7 @@ TEST(DataReaderParallel, FilesTheBlocksGiveUpOnAreReadInSequence) {
         std::optional<OrvenError> expected_error;
         const std::optional<DataSet> expected = read_or_error([&] { return read_data_file(path, sample.ncol); }, expected_error);
         ASSERT_EQ(expected.has_value(), s < readable) << (expected_error ? expected_error->message() : "");
-        for (const int workers : worker_counts)
+        for (const int workers : test_support::shared_worker_counts)
             for (const std::size_t block : block_sizes) {
                 SCOPED_TRACE("workers " + std::to_string(workers) + ", block " + std::to_string(block));
                 bool by_blocks = true;

@@ -22,10 +22,12 @@
 #include <unistd.h>
 
 #include "data/reader.h"
+#include "support/bits.h"
 #include "support/console.h"
 #include "support/dataset_compare.h"
 #include "support/error_lines.h"
 #include "support/errors.h"
+#include "support/worker_counts.h"
 
 namespace {
 
@@ -127,7 +129,7 @@ TEST(DataReader, TwoSubjectsOfFourColumns) {
 // or several; NA anywhere else, or without missing responses allowed, is no number.
 TEST(DataReader, NaInTheResponseIsAMissingResponseWhereAllowed) {
     const std::string path = write_file("forecast.txt", "7 0.5 1 10\n7 0.5 2 NA\n3 1.5 0 NA\n");
-    for (const int workers : {1, 3}) {
+    for (const int workers : test_support::worker_counts) {
         const DataSet d = read_data_file(path, 4, workers, true);
         ASSERT_EQ(d.total_obs, 3);
         EXPECT_EQ(d.response_column()[1], 10.0);
@@ -282,10 +284,7 @@ TEST(DataReader, EveryNumberIsTheValueStrtofAndStrtolGive) {
     for (std::size_t row = 0; row < values.size(); ++row) {
         const int g = static_cast<int>(row) + 1;
         const double expected = static_cast<double>(std::strtof(values[row].c_str(), nullptr));
-        std::uint64_t got_bits = 0, expected_bits = 0;
-        std::memcpy(&got_bits, &d.columns[1][g], sizeof got_bits);
-        std::memcpy(&expected_bits, &expected, sizeof expected_bits);
-        ASSERT_EQ(got_bits, expected_bits) << values[row];
+        ASSERT_EQ(test_support::bits_of(d.columns[1][g]), test_support::bits_of(expected)) << values[row];
         ASSERT_EQ(d.subject_ids[row + 1], std::strtol(row_ids[row].c_str(), nullptr, 10)) << row_ids[row];
     }
 }

@@ -13,6 +13,7 @@
 #include "support/error_lines.h"
 #include "support/errors.h"
 #include "support/progress.h"
+#include "support/worker_counts.h"
 
 namespace {
 
@@ -82,7 +83,7 @@ TEST(SubjectBlocks, TextAndErrorAreThoseOfThePlainLoop) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const Outcome expected = plain_loop(c.subjects, c.warned, c.failing);
-        for (int workers : {1, 2, 3, 8}) {
+        for (const int workers : test_support::worker_counts) {
             SCOPED_TRACE("workers " + std::to_string(workers));
             const Outcome got = run_pass(c.subjects, c.per_block, workers, c.warned, c.failing);
             EXPECT_EQ(got.text, expected.text);

@@ -121,33 +121,44 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<BadInputCase>& info) { return std::string(info.param.label); });
 
 // Standard input ending before each answer in turn (all prompts shown: no names given, forced
-// terms asked for). The prompt is ended by a line end, then the message names the answer.
-TEST(DriverBadInput, InputEndingAtEachPrompt) {
+// terms asked for). The pending prompt is closed by a line end, then the message names the
+// answer; no iteration starts, and the output file, opened once its name is known, is only ever
+// appended to: what it held before stays its beginning, and no listing follows.
+class InputEnding : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(InputEnding, ClosesThePromptAndNamesTheMissingAnswer) {
     const std::vector<std::string> answers = {"data.txt", "out.txt", "5", "2", "5", "1", "0", "1", "1", "2", "3", "1"};
-    const std::vector<std::string>& names = answer_names;
     const std::vector<std::string> prompts = {prompt_data,   prompt_output, prompt_terms,   prompt_interactions,
                                               prompt_columns, prompt_const1, prompt_const2, prompt_const3,
                                               prompt_forcing, forcing_count_line, "", ""};
-    for (std::size_t given = 0; given < answers.size(); ++given) {
-        SCOPED_TRACE("answers given: " + std::to_string(given));
-        ScratchDir dir;
-        lay_out_data(dir);
-        std::string input;
-        for (std::size_t k = 0; k < given; ++k) input += answers[k] + "\n";
-        const RunResult run = run_program({}, input, dir.path);
-        EXPECT_EQ(run.status, 255) << run.out << run.err;
-        const std::string message = "standard input ended before " + names[given] + " was given\n";
-        ASSERT_GE(run.out.size(), message.size()) << run.out;
-        EXPECT_EQ(run.out.substr(run.out.size() - message.size()), message) << run.out;
-        // The pending prompt is closed by a line end before the message.
-        const std::string before = run.out.substr(0, run.out.size() - message.size());
-        if (!prompts[given].empty() && prompts[given].back() != '\n') {
-            EXPECT_EQ(before.substr(before.size() - prompts[given].size() - 1), prompts[given] + "\n");
-        }
-        EXPECT_EQ(run.out.find("Iteration"), std::string::npos);
-        EXPECT_EQ(run.err, "");
+    const std::string marker = "MARKER: text written before this run\n";
+    const std::size_t given = GetParam();
+    ScratchDir dir;
+    lay_out_data(dir);
+    write_file(dir / "out.txt", marker);
+    std::string input;
+    for (std::size_t k = 0; k < given; ++k) input += answers[k] + "\n";
+    const RunResult run = run_program({}, input, dir.path);
+    EXPECT_EQ(run.status, 255) << run.out << run.err;
+    const std::string message = "standard input ended before " + answer_names[given] + " was given\n";
+    ASSERT_GE(run.out.size(), message.size()) << run.out;
+    EXPECT_EQ(run.out.substr(run.out.size() - message.size()), message) << run.out;
+    // The pending prompt is closed by a line end before the message.
+    const std::string before = run.out.substr(0, run.out.size() - message.size());
+    if (!prompts[given].empty() && prompts[given].back() != '\n') {
+        EXPECT_EQ(before.substr(before.size() - prompts[given].size() - 1), prompts[given] + "\n");
     }
+    EXPECT_EQ(run.out.find("Iteration"), std::string::npos);
+    EXPECT_EQ(run.err, "");
+    const std::string output = read_file(dir / "out.txt");
+    ASSERT_EQ(output.substr(0, marker.size()), marker) << output;
+    EXPECT_EQ(output.find("1: ", marker.size()), std::string::npos) << output;
 }
+
+INSTANTIATE_TEST_SUITE_P(DriverBadInput, InputEnding, ::testing::Range(std::size_t{0}, std::size_t{12}),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                             return "before_answer_" + std::to_string(info.param + 1);
+                         });
 
 // The number of workers comes from ORVEN_THREADS when it is set: anything but a whole number
 // from 1 to 64 ends the run with one line before anything is shown or read.

@@ -8,6 +8,8 @@
 #include <string>
 
 #include "driver_process.h"
+#include "model/model.h"
+#include "model/model_file.h"
 
 using namespace driver_test;
 
@@ -57,18 +59,30 @@ TEST(DriverExample, AnswersFileDrivesACompleteRun) {
     for (const char* name : {"example.out", "example.res", "example.uve", "example.s"})
         EXPECT_TRUE(fs::exists(dir / name)) << name;
 
-    // The model chosen in the second iteration has a truncated term in x1 with its knot near
-    // the planted 0.4, and a product of x2 and time (x3) in either order.
-    const std::string report = read_file(dir / "example.out");
-    const std::size_t last_model = report.rfind("Final model in TeX format:");
-    ASSERT_NE(last_model, std::string::npos) << report;
-    const std::string model = report.substr(last_model);
-    const std::size_t hinge = model.find("(x_{1}-0.");
-    ASSERT_NE(hinge, std::string::npos) << model;
-    const double knot = std::stod(model.substr(hinge + 7));
-    EXPECT_NEAR(knot, 0.4, 0.1) << model;
-    EXPECT_TRUE(model.find("x_{2}x_{3}") != std::string::npos || model.find("x_{3}x_{2}") != std::string::npos)
-        << model;
+    // The model chosen in the second iteration, as the model file keeps it: a truncated factor
+    // in x1 with its knot near the planted 0.4 (the first such factor in model order), and a
+    // product of x2 and time (x3), side by side in either order.
+    ASSERT_EQ(count_of(read_file(dir / "example.out"), "Final model in TeX format:"), 2);
+    const Model model = read_model_file((dir / "example.model").string());
+    ASSERT_EQ(model.iterations.size(), 2u);
+    const ModelIteration& chosen = model.final_iteration();
+    const ModelFactor* hinge = nullptr;
+    bool interaction = false;
+    for (const ModelTerm& term : chosen.terms) {
+        for (std::size_t f = 0; f < term.factors.size(); ++f) {
+            const ModelFactor& factor = term.factors[f];
+            if (!hinge && factor.hinge && factor.predictor == 1) hinge = &factor;
+            if (f > 0) {
+                const ModelFactor& before = term.factors[f - 1];
+                const bool linear_pair = !factor.hinge && !before.hinge;
+                interaction = interaction || (linear_pair && before.predictor + factor.predictor == 5 &&
+                                              (before.predictor == 2 || before.predictor == 3));
+            }
+        }
+    }
+    ASSERT_NE(hinge, nullptr) << "no truncated factor in x1";
+    EXPECT_NEAR(hinge->knot, 0.4, 0.1);
+    EXPECT_TRUE(interaction) << "no product of x2 and x3";
 }
 
 }  // namespace

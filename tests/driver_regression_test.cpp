@@ -14,9 +14,10 @@
 // - single: 3,000 generated subjects of one observation each (one iteration, identity
 //   covariance), max_terms 41, 2 factors.
 //
-// Each study is run with the default number of workers and with ORVEN_THREADS=1, 3 and 6: the
-// candidates of a pass are shared out among the workers (from six on, with one observation per
-// subject, the walks evaluate the parents themselves), and none of that may show. It is run
+// Each study is run with the default number of workers and with ORVEN_THREADS set to each of the
+// tests' worker counts (support/worker_counts.h): the candidates of a pass are shared out among
+// the workers (from four on, with one observation per subject, the walks evaluate the parents
+// themselves), and none of that may show. It is run
 // once more with ORVEN_KERNELS=baseline: on a processor with AVX2 the default runs use the
 // kernels compiled for it, and the baseline ones must print the same.
 //
@@ -27,12 +28,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "covariance/whitening.h"
 #include "forward/knot_search.h"
 #include "driver_process.h"
+#include "support/worker_counts.h"
 
 using namespace driver_test;
 
@@ -44,6 +47,8 @@ struct GoldenCase {
     const char* name;
     const char* data;  // relative to the source tree, or empty for the case's own data.txt
 };
+
+void PrintTo(const GoldenCase& c, std::ostream* os) { *os << c.name; }
 
 const GoldenCase golden_cases[] = {
     {"example", "examples/longitudinal.txt"},
@@ -92,10 +97,14 @@ TEST_P(Regression, EveryPrintedNumberAndFileIsUnchanged) {
     const fs::path data = std::string(c.data).empty() ? case_dir / "data.txt" : fs::path(ORVEN_SOURCE_DIR) / c.data;
     ASSERT_TRUE(fs::exists(data)) << data;
 
-    for (const char* workers : {"", "ORVEN_THREADS=1", "ORVEN_THREADS=3", "ORVEN_THREADS=6", "ORVEN_KERNELS=baseline"}) {
-        SCOPED_TRACE(std::string("workers: ") + (*workers != '\0' ? workers : "default"));
+    // The default, each worker count, and the baseline kernels.
+    std::vector<std::string> settings = {""};
+    for (const int workers : test_support::worker_counts) settings.push_back("ORVEN_THREADS=" + std::to_string(workers));
+    settings.push_back("ORVEN_KERNELS=baseline");
+    for (const std::string& setting : settings) {
+        SCOPED_TRACE("workers: " + (setting.empty() ? std::string("default") : setting));
         std::vector<std::string> environment;
-        if (*workers != '\0') environment.push_back(workers);
+        if (!setting.empty()) environment.push_back(setting);
         ScratchDir dir;
         fs::copy_file(data, dir / "data.txt");
         const RunResult run =

@@ -536,23 +536,7 @@ const std::vector<CatalogueCase> degenerate_cases = {
      .status = 0, .message = "output decomposited residuals"},
 };
 
-// Standard input closing at each prompt in turn, with every prompt shown (no names given,
-// forced terms asked for).
-std::vector<CatalogueCase> input_ending_cases() {
-    const std::vector<std::string> answers = {"data.txt", "out.txt", "8", "2", "5", "1", "0", "1", "1", "2", "3", "1"};
-    const std::vector<std::string>& what = answer_names;
-    std::vector<CatalogueCase> cases;
-    for (std::size_t given = 0; given < answers.size(); ++given) {
-        CatalogueCase c;
-        c.label = "input_ends_before_answer_" + std::to_string(given + 1);
-        c.fixture = "good.txt";
-        for (std::size_t k = 0; k < given; ++k) c.answers += answers[k] + "\n";
-        c.message = "standard input ended before " + what[given] + " was given";
-        c.output_lacks = {"1: "};
-        cases.push_back(c);
-    }
-    return cases;
-}
+// Standard input closing at each prompt in turn: driver_bad_input_test.cpp (InputEnding).
 
 // The same rows with a fresh identifier for every block: what the reader makes of a file whose
 // identifiers come back, without the warning.
@@ -600,7 +584,6 @@ TEST(ReturningIdentifiers, RunAsBeforeWithOneWarningLine) {
 INSTANTIATE_TEST_SUITE_P(DataFile, Catalogue, ::testing::ValuesIn(data_file_cases), case_label);
 INSTANTIATE_TEST_SUITE_P(Columns, Catalogue, ::testing::ValuesIn(column_cases), case_label);
 INSTANTIATE_TEST_SUITE_P(Answers, Catalogue, ::testing::ValuesIn(answer_cases), case_label);
-INSTANTIATE_TEST_SUITE_P(InputEnding, Catalogue, ::testing::ValuesIn(input_ending_cases()), case_label);
 INSTANTIATE_TEST_SUITE_P(Forcing, Catalogue, ::testing::ValuesIn(forcing_cases), case_label);
 INSTANTIATE_TEST_SUITE_P(Covariance, Catalogue, ::testing::ValuesIn(covariance_cases), case_label);
 INSTANTIATE_TEST_SUITE_P(Output, Catalogue, ::testing::ValuesIn(output_cases), case_label);

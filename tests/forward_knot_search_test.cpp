@@ -17,6 +17,7 @@
 #include "forward_test_support.h"
 #include "support/progress.h"
 #include "support/single_knot_search.h"
+#include "support/worker_counts.h"
 
 using namespace forward_test;
 using test_support::collect_run;
@@ -669,7 +670,7 @@ TEST(KnotSearch, CriterionAndIntervalRules) {
 TEST(SharedBasisWork, EveryWorkerCountGivesTheOneThreadNumbers) {
     std::unique_ptr<Problem> one = make_problem(31, true, 9000);
     ASSERT_GE(one->data.total_obs, 20000);
-    for (const int workers : {2, 3, 5}) {
+    for (const int workers : test_support::shared_worker_counts) {
         std::unique_ptr<Problem> many = make_problem(31, true, 9000);
         DataSet& d = one->data;
         const int N = d.total_obs;

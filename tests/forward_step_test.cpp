@@ -16,12 +16,15 @@
 #include "forward/forward_step.h"
 #include "forward/kernel_choice.h"
 #include "forward_test_support.h"
+#include "support/bits.h"
 #include "support/error_lines.h"
 #include "model/fit_options.h"
 #include "support/format.h"
 #include "support/progress.h"
+#include "support/worker_counts.h"
 
 using namespace forward_test;
+using test_support::same_bits;
 
 namespace {
 
@@ -190,16 +193,15 @@ TEST(ForwardStep, KeptWalkSumsChangeNoNumber) {
         const std::string label = "budget " + fmt_g(c.budget) + ", " + fmt_int(c.workers) + " workers";
         EXPECT_EQ(run->console, reference->console) << label;
         ASSERT_EQ(run->L, reference->L) << label;
-        const int N = run->data.total_obs;
+        const std::size_t n = static_cast<std::size_t>(run->data.total_obs);
         for (int l = 1; l <= run->L; ++l) {
             const double* a = run->terms.basis_columns[static_cast<std::size_t>(l)].data();
             const double* b = reference->terms.basis_columns[static_cast<std::size_t>(l)].data();
-            for (int g = 1; g <= N; ++g)
-                ASSERT_EQ(std::memcmp(&a[g], &b[g], sizeof(double)), 0) << label << ": column " << l << " row " << g;
+            ASSERT_TRUE(same_bits({a + 1, n}, {b + 1, n}, 1)) << label << ": column " << l << ", rows";
         }
         const double* ra = run->response.global_data();
         const double* rb = reference->response.global_data();
-        for (int g = 1; g <= N; ++g) ASSERT_EQ(std::memcmp(&ra[g], &rb[g], sizeof(double)), 0) << label << ": residual row " << g;
+        ASSERT_TRUE(same_bits({ra + 1, n}, {rb + 1, n}, 1)) << label << ": residual, rows";
     }
     override_kernel_set(avx2_kernels_available() ? KernelSet::avx2 : KernelSet::baseline);
 }
@@ -223,16 +225,16 @@ TEST(ForwardStep, BothKernelBuildsGiveTheSameNumbersBitForBit) {
     EXPECT_EQ(wide->console, plain->console);
     ASSERT_EQ(wide->L, plain->L);
     EXPECT_GE(wide->L, 12);
-    const int N = wide->data.total_obs;
+    const std::size_t n = static_cast<std::size_t>(wide->data.total_obs);
     for (int l = 1; l <= wide->L; ++l) {
         const double* a = wide->terms.basis_columns[static_cast<std::size_t>(l)].data();
         const double* b = plain->terms.basis_columns[static_cast<std::size_t>(l)].data();
-        for (int g = 1; g <= N; ++g) ASSERT_EQ(std::memcmp(&a[g], &b[g], sizeof(double)), 0) << "column " << l << " row " << g;
+        ASSERT_TRUE(same_bits({a + 1, n}, {b + 1, n}, 1)) << "column " << l << ", rows";
     }
     const double* ra = wide->response.global_data();
     const double* rb = plain->response.global_data();
-    for (int g = 1; g <= N; ++g) ASSERT_EQ(std::memcmp(&ra[g], &rb[g], sizeof(double)), 0) << "residual row " << g;
-    EXPECT_EQ(std::memcmp(&wide->rss, &plain->rss, sizeof(double)), 0);
+    ASSERT_TRUE(same_bits({ra + 1, n}, {rb + 1, n}, 1)) << "residual, rows";
+    EXPECT_TRUE(same_bits(wide->rss, plain->rss));
 }
 
 TEST(ForwardStep, CorrelatedSubjectsFindTheHingeToo) {
@@ -299,7 +301,7 @@ TEST(ForwardStep, TheModelDoesNotDependOnTheWorkerCount) {
     };
     for (const bool single : {false, true}) {
     std::unique_ptr<::Run> reference;
-    for (const int workers : {1, 2, 3, 4, 8}) {
+    for (const int workers : test_support::worker_counts) {
         SCOPED_TRACE(std::string(single ? "one observation each, " : "") + "workers " + std::to_string(workers));
         auto R = make_run(6, single ? 900 : 300, rich, 0.1, 21, !single, single);
         run_forward(*R, 17, 2, {}, workers);

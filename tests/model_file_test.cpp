@@ -13,6 +13,7 @@
 #include "model/model.h"
 #include "model/model_file.h"
 #include "model_test_support.h"
+#include "support/bits.h"
 #include "support/errors.h"
 #include "support/scratch.h"
 
@@ -20,7 +21,8 @@ namespace {
 
 using test_support::ScratchDir;
 
-bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0 || (std::isnan(a) && std::isnan(b)); }
+// The text of a file holds no NaN payload: a NaN read back matches any NaN.
+constexpr auto same_bits = test_support::same_bits_or_both_nan;
 
 const Model& example_model() {
     static const Model model = [] {

@@ -12,6 +12,7 @@
 #include "model_test_support.h"
 #include "support/progress.h"
 #include "support/scratch.h"
+#include "support/worker_counts.h"
 
 namespace {
 
@@ -81,7 +82,7 @@ TEST(FitThreads, EveryWorkerCountGivesTheOneThreadFit) {
         };
         const std::string one = dump_with(1);
         ASSERT_NE(one.find("forward step started"), std::string::npos);
-        for (const int workers : {2, 3, 8}) EXPECT_EQ(dump_with(workers), one) << workers << " workers";
+        for (const int workers : test_support::shared_worker_counts) EXPECT_EQ(dump_with(workers), one) << workers << " workers";
     }
 }
 

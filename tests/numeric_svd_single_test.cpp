@@ -11,15 +11,12 @@
 #include <vector>
 
 #include "numeric/svd.h"
+#include "support/bits.h"
 #include "support/progress.h"
 
 namespace {
 
-std::uint64_t bits(double x) {
-    std::uint64_t b = 0;
-    std::memcpy(&b, &x, sizeof b);
-    return b;
-}
+using test_support::bits_of;
 
 void expect_same_as_general(double a) {
     OneBasedMatrix u(1, 1);
@@ -30,9 +27,9 @@ void expect_same_as_general(double a) {
     svdcmp(u, w, v, 1, 1, progress);
     double su = 0.0, sw = 0.0, sv = 0.0;
     svdcmp_single(a, su, sw, sv);
-    EXPECT_EQ(bits(su), bits(u[1][1])) << "U for a = " << a;
-    EXPECT_EQ(bits(sw), bits(w[1])) << "w for a = " << a;
-    EXPECT_EQ(bits(sv), bits(v[1][1])) << "V for a = " << a;
+    EXPECT_EQ(bits_of(su), bits_of(u[1][1])) << "U for a = " << a;
+    EXPECT_EQ(bits_of(sw), bits_of(w[1])) << "w for a = " << a;
+    EXPECT_EQ(bits_of(sv), bits_of(v[1][1])) << "V for a = " << a;
 }
 
 TEST(SvdSingle, SpecialValuesMatchTheGeneralDecomposition) {

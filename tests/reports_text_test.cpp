@@ -16,6 +16,7 @@
 #include "support/errors.h"
 #include "support/progress.h"
 #include "support/scratch.h"
+#include "support/worker_counts.h"
 
 namespace {
 
@@ -309,7 +310,7 @@ TEST(ReportFiles, SeveralThreadsWriteTheBytesOfOne) {
         slopes[2][i] = 1e-9 * i;
     }
     std::vector<std::string> res, uve;
-    for (const int workers : {1, 2, 5}) {
+    for (const int workers : test_support::worker_counts) {
         ScratchDirectory scratch;
         DiscardSink quiet;
         write_residual_file("run.txt", times.data(), subjects.data.subjects, residuals, workers);

@@ -13,11 +13,12 @@
 #include <vector>
 
 #include "support/errors.h"
+#include "support/worker_counts.h"
 #include "support/workers.h"
 
 namespace {
 
-const std::vector<int> worker_counts = {1, 2, 3, 8};
+using test_support::worker_counts;
 
 TEST(ParallelFor, RunsEveryIndexOnceInClaimsOfTheGrain) {
     struct Case {

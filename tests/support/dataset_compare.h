@@ -3,11 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <cstddef>
-#include <cstdint>
 
 #include "data/dataset.h"
+#include "support/bits.h"
 
 namespace test_support {
 
@@ -45,7 +44,7 @@ inline void expect_same_dataset(const DataSet& a, const DataSet& b) {
     int differing = 0;
     for (int k = 1; k <= a.predictor_count + 1; ++k)
         for (int g = 1; g <= N; ++g)
-            if (std::bit_cast<std::uint64_t>(a.columns[k][g]) != std::bit_cast<std::uint64_t>(b.columns[k][g]) &&
+            if (!same_bits(a.columns[k][g], b.columns[k][g]) &&
                 ++differing <= 5)
                 ADD_FAILURE() << "variable " << k << " row " << g << ": " << a.columns[k][g] << " against " << b.columns[k][g];
     EXPECT_EQ(differing, 0);
