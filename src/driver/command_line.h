@@ -22,6 +22,7 @@ struct CommandLine {
     std::optional<std::vector<int>> forced_predictors;  // --force V,V,... (each V >= 1) or --force none (empty)
     std::optional<int> threads;                         // --threads N, 1 .. 64 (instead of ORVEN_THREADS)
     std::optional<int> search_memory_mb;                // --search-memory MB, 0 .. 1048576 (MiB)
+    std::optional<int> knot_bins;                       // --knot-bins B, 0 or 2 .. 65536
 };
 
 // Reads argv[1 .. argc - 1] (in). An argument that starts with '-' and is not "-" itself is an

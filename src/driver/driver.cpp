@@ -103,6 +103,9 @@ void write_usage() {
         "  --search-memory MB     memory (MiB) the forward search may keep from pass to pass to go\n"
         "                         faster; 0 keeps nothing (the results are the same); by default\n"
         "                         512 where that holds a third of what it could keep, else 0\n"
+        "  --knot-bins B          try at most B - 1 knots per predictor, cut values at quantiles\n"
+        "                         of its values, from per-bin sums (2 to 65536); 0, the default,\n"
+        "                         tries every distinct value\n"
         "A value may also follow '=' (--max-terms=8). An unknown option, a missing value, an option\n"
         "given twice or a value of the wrong form ends the run with one line on standard error and\n"
         "status 255 before anything is shown, read or written. Forced predictor numbers are checked\n"
@@ -380,6 +383,7 @@ int run_orven(int argc, char** argv) {
     if (data.every_subject_single == 0)
         options.covariance = command_line.covariance ? *command_line.covariance : ask_covariance_terms();
     check_times_for_sqrt_term(data, options.covariance);
+    if (command_line.knot_bins) options.knot_bins = *command_line.knot_bins;
     if (command_line.search_memory_mb)
         options.search_memory_bytes = static_cast<double>(*command_line.search_memory_mb) * 1024.0 * 1024.0;
     options.worker_threads =

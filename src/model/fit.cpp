@@ -7,7 +7,9 @@
 #include <string>
 
 #include "covariance/whitening.h"
+#include "data/knot_bins.h"
 #include "data/orderings.h"
+#include "support/errors.h"
 #include "support/format.h"
 #include "support/workers.h"
 
@@ -17,6 +19,9 @@ void check_fit_options(const DataSet& data, const FitOptions& options) {
     check_times_for_sqrt_term(data, flags);
     validate_forced_terms(options.forced_predictors, data.predictor_count, options.max_terms,
                           options.max_interactions);
+    if (options.knot_bins != 0 && (options.knot_bins < 2 || options.knot_bins > max_knot_bins))
+        raise_error("the number of knot bins must be 0 or a whole number from 2 to " + fmt_int(max_knot_bins) + ", not " +
+                    fmt_int(options.knot_bins));
 }
 
 double estimate_fit_bytes(const DataSet& data, int max_terms, int workers, double search_memory_bytes) {
@@ -112,7 +117,12 @@ FitResult fit(const DataSet& data, const FitOptions& options_in, ProgressSink& p
         return room_made.load() == 2;
     };
     const int setup_tasks = p + 10;
+    const bool binned = options.knot_bins > 0;
+    // With binned knots, the predictors' bins instead of the sorted orderings, made once here
+    // and lent to every forward step.
+    std::vector<PredictorBins> knot_bins(binned ? static_cast<std::size_t>(p) + 1 : 0);
     run_tasks(setup_workers, setup_tasks, [&](int whole_task) {
+        if (binned && whole_task < 2) return;
         if (whole_task < 2) {
             try {
                 if (whole_task == 0)
@@ -136,13 +146,19 @@ FitResult fit(const DataSet& data, const FitOptions& options_in, ProgressSink& p
             // Should the work space not be had, the forward step asks for it again where it
             // would have been made (and raises there).
             try {
-                forward_work = alloc_forward_workspace(data, options.max_terms, options.worker_threads);
+                forward_work =
+                    alloc_forward_workspace(data, options.max_terms, options.worker_threads, std::max(0, options.knot_bins));
             } catch (...) {
                 forward_work = ForwardWorkspace{};
             }
             return;
         }
         if (task <= p) {
+            if (binned) {
+                // Binned knots: the predictor's bins instead of its sorted ordering.
+                build_predictor_bins(data.columns[task], N, options.knot_bins, knot_bins[static_cast<std::size_t>(task)]);
+                return;
+            }
             build_ordering_when_ready(data.columns, orderings, task, N, wait_for_room);
             return;
         }
@@ -180,8 +196,10 @@ FitResult fit(const DataSet& data, const FitOptions& options_in, ProgressSink& p
                                                    options.worker_threads);
         terms.term_descriptors[1] = BasisTerm{0.0};
 
+        forward_work.knot_bins.swap(knot_bins);
         const int term_count = forward_step(data, options, response, whitening, inverse_covariance, orderings,
                                             forward_work, current_rss, terms, progress, &step.forward_stop);
+        knot_bins.swap(forward_work.knot_bins);
         forward_work = ForwardWorkspace{};
         progress.write("!!!!!!forward step completed!!!!!!\n");
         step.grown_count = term_count;
