@@ -12,25 +12,30 @@
 
 namespace {
 
-// Per bin, for lanes c = 0..C - 1 side by side: gw_l at ((l - 1) 2 + 0) C + c and gu_l at
-// ((l - 1) 2 + 1) C + c for l = 1..L + 1, then zw, zu, uu, uw, ww from 2 (L + 1) C on.
+// Per bin, for lanes c = 0..C - 1 side by side: for the gathered basis columns l = first..L
+// and then the candidate's linear column (j = l - first, and j = L - first + 1 for the linear
+// one) gw at (2 j) C + c and gu at (2 j + 1) C + c; then zw, zu, uu, uw, ww.
 constexpr int binned_quantities = 5;
 constexpr int q_zw = 0, q_zu = 1, q_uu = 2, q_uw = 3, q_ww = 4;
 
-inline std::size_t bin_stride(int L, int C) {
-    return (2 * (static_cast<std::size_t>(L) + 1) + binned_quantities) * static_cast<std::size_t>(C);
+inline std::size_t gathered_columns(int first, int L) { return static_cast<std::size_t>(L - first + 2); }
+
+inline std::size_t bin_stride(int first, int L, int C) {
+    return (2 * gathered_columns(first, L) + binned_quantities) * static_cast<std::size_t>(C);
 }
 
-// The bins' sums of C lanes in one pass over the subjects in row order. The sums of a
-// subject's quadratic forms sum_{j, m} u_j Sinv[j][m] w_m over the observations above a cut
-// count the pair (j, m) once both are above it, that is from the cut just below the lower of
-// the two: its term goes to the bin of min(bin_j, bin_m).
+// The bins' sums of C lanes in one pass over the subjects in row order, of basis columns
+// first..L and, with `quadratic`, of the quadratic forms. The sum over a subject's pairs
+// sum_{j, m} u_j Sinv[j][m] w_m over the observations above a cut counts the pair (j, m) once
+// both are above it, that is from the cut just below the lower of the two: its term goes to
+// the bin of min(bin_j, bin_m).
 template <int C, typename Code>
 void gather_bins(const Code* codes, const double* x, const double* back_residual, const PackedInverse& inverse,
-                 const BackBasis& back_basis, int L, const BinnedLane* lanes, double* bins) {
-    const std::size_t stride = bin_stride(L, C);
-    const std::size_t extra = 2 * (static_cast<std::size_t>(L) + 1) * C;
-    const std::size_t linear_at = 2 * static_cast<std::size_t>(L) * C;
+                 const BackBasis& back_basis, int first_column, int L, bool quadratic, const BinnedLane* lanes,
+                 double* bins) {
+    const std::size_t stride = bin_stride(first_column, L, C);
+    const std::size_t extra = 2 * gathered_columns(first_column, L) * C;
+    const std::size_t linear_at = extra - 2 * C;
     const int nsubj = static_cast<int>(inverse.blocks.size()) - 1;
     const double* sinv = inverse.values.data();
     const double* b[C];
@@ -56,9 +61,9 @@ void gather_bins(const Code* codes, const double* x, const double* back_residual
                 z[c] = back_residual[g] - along[c] * q[c];
             }
             const double* row = back_basis.values[g];
-            for (int l = 1; l <= L; ++l) {
+            double* at = sums;
+            for (int l = first_column; l <= L; ++l, at += 2 * C) {
                 const double gl = row[l];
-                double* at = sums + 2 * static_cast<std::size_t>(l - 1) * C;
                 for (int c = 0; c < C; ++c) {
                     at[c] += gl * w[c];
                     at[C + c] += gl * u[c];
@@ -71,7 +76,8 @@ void gather_bins(const Code* codes, const double* x, const double* back_residual
                 sums[extra + q_zu * C + c] += z[c] * u[c];
             }
         }
-        if (n == 1) {
+        if (!quadratic) {
+        } else if (n == 1) {
             const double s = sinv[block.offset];
             double* sums = bins + static_cast<std::size_t>(codes[first - 1]) * stride + extra;
             const double xg = x[first];
@@ -121,12 +127,16 @@ void gather_bins(const Code* codes, const double* x, const double* back_residual
     }
 }
 
-// The bins added up from the top, lane by lane, and each cut value scored.
+// The bins added up from the top, lane by lane, and each cut value scored. With first_column
+// > 1 each lane's kept numbers hold, per cut, the sums over columns 1..first_column - 1 of
+// gw_l^2, gu_l gw_l, gu_l^2 and the quadratic forms uu, uw, ww; they are brought up to columns
+// 1..L (without the linear column). With first_column 1 they are written, where kept.
 template <int C>
-void scan_bins(const PredictorBins& bins, const double* sums, int L, const BinnedLane* lanes, int N,
-               std::vector<double>& running, KnotChoice* results, std::vector<double>* edge_criteria) {
-    const std::size_t stride = bin_stride(L, C);
-    const std::size_t extra = 2 * (static_cast<std::size_t>(L) + 1) * C;
+void scan_bins(const PredictorBins& bins, const double* sums, int first_column, int L, const BinnedLane* lanes,
+               int N, std::vector<double>& running, KnotChoice* results, std::vector<double>* edge_criteria) {
+    const std::size_t stride = bin_stride(first_column, L, C);
+    const std::size_t columns = gathered_columns(first_column, L);
+    const std::size_t extra = 2 * columns * C;
     const int M = bins.cut_count();
     running.assign(stride, 0.0);
     for (int c = 0; c < C; ++c) results[c] = KnotChoice{0.0, bins.largest};
@@ -145,11 +155,16 @@ void scan_bins(const PredictorBins& bins, const double* sums, int L, const Binne
         const double lo = bins.cuts[slot - 1];
         const bool exact_interval = bins.lowest[slot] == bins.highest[slot];
         for (int c = 0; c < C; ++c) {
-            const int K = L + (lanes[c].linear != nullptr ? 1 : 0);
+            double* kept = lanes[c].kept != nullptr ? lanes[c].kept + binned_kept_per_cut * (slot - 1) : nullptr;
             double sww = 0.0, swu = 0.0, suu = 0.0;
-            for (int l = 1; l <= K; ++l) {
-                const double gw = running[2 * static_cast<std::size_t>(l - 1) * C + c];
-                const double gu = running[(2 * static_cast<std::size_t>(l - 1) + 1) * C + c];
+            if (first_column > 1) {
+                sww = kept[0];
+                swu = kept[1];
+                suu = kept[2];
+            }
+            for (std::size_t j = 0; j + 1 < columns; ++j) {
+                const double gw = running[2 * j * C + c];
+                const double gu = running[(2 * j + 1) * C + c];
                 sww += gw * gw;
                 swu += gu * gw;
                 suu += gu * gu;
@@ -157,9 +172,30 @@ void scan_bins(const PredictorBins& bins, const double* sums, int L, const Binne
             KnotSums knot;
             knot.zw = running[extra + q_zw * C + c];
             knot.zu = running[extra + q_zu * C + c];
-            knot.uu = running[extra + q_uu * C + c];
-            knot.uw = running[extra + q_uw * C + c];
-            knot.ww = running[extra + q_ww * C + c];
+            if (first_column > 1) {
+                knot.uu = kept[3];
+                knot.uw = kept[4];
+                knot.ww = kept[5];
+            } else {
+                knot.uu = running[extra + q_uu * C + c];
+                knot.uw = running[extra + q_uw * C + c];
+                knot.ww = running[extra + q_ww * C + c];
+            }
+            if (kept != nullptr) {
+                kept[0] = sww;
+                kept[1] = swu;
+                kept[2] = suu;
+                kept[3] = knot.uu;
+                kept[4] = knot.uw;
+                kept[5] = knot.ww;
+            }
+            if (lanes[c].linear != nullptr) {
+                const double gw = running[2 * (columns - 1) * C + c];
+                const double gu = running[(2 * (columns - 1) + 1) * C + c];
+                sww += gw * gw;
+                swu += gu * gw;
+                suu += gu * gu;
+            }
             knot.pww = knot.ww - sww;
             knot.pwu = knot.uw - swu;
             knot.puu = knot.uu - suu;
@@ -177,46 +213,52 @@ void scan_bins(const PredictorBins& bins, const double* sums, int L, const Binne
 template <int C>
 void search_lanes(const PredictorBins& bins, const double* x, const double* back_residual,
                   const PackedInverse& inverse, const BackBasis& back_basis, int L, const BinnedLane* lanes,
-                  BinnedScratch& scratch, KnotChoice* results, std::vector<double>* edge_criteria) {
-    const std::size_t numbers = static_cast<std::size_t>(bins.bin_count()) * bin_stride(L, C);
+                  BinnedScratch& scratch, KnotChoice* results, std::vector<double>* edge_criteria, int first_column) {
+    const std::size_t numbers = static_cast<std::size_t>(bins.bin_count()) * bin_stride(first_column, L, C);
     if (scratch.bins.size() < numbers) scratch.bins.resize(numbers);
     std::fill(scratch.bins.begin(), scratch.bins.begin() + static_cast<std::ptrdiff_t>(numbers), 0.0);
+    const bool quadratic = first_column == 1;
     if (!bins.narrow.empty())
-        gather_bins<C>(bins.narrow.data(), x, back_residual, inverse, back_basis, L, lanes, scratch.bins.data());
+        gather_bins<C>(bins.narrow.data(), x, back_residual, inverse, back_basis, first_column, L, quadratic, lanes,
+                       scratch.bins.data());
     else
-        gather_bins<C>(bins.wide.data(), x, back_residual, inverse, back_basis, L, lanes, scratch.bins.data());
+        gather_bins<C>(bins.wide.data(), x, back_residual, inverse, back_basis, first_column, L, quadratic, lanes,
+                       scratch.bins.data());
     int N = 0;
     for (const int count : bins.counts) N += count;
-    scan_bins<C>(bins, scratch.bins.data(), L, lanes, N, scratch.running, results, edge_criteria);
+    scan_bins<C>(bins, scratch.bins.data(), first_column, L, lanes, N, scratch.running, results, edge_criteria);
 }
 
 }  // namespace
 
 std::size_t binned_scratch_numbers(int bin_count, int L) {
-    return static_cast<std::size_t>(bin_count) * bin_stride(L, walk_lanes);
+    return static_cast<std::size_t>(bin_count) * bin_stride(1, L, walk_lanes);
 }
 
 void binned_knot_search(const PredictorBins& bins, const double* x, const double* back_residual,
                         const PackedInverse& inverse, const BackBasis& back_basis, int L, int lanes,
                         const BinnedLane* lane_settings, BinnedScratch& scratch, KnotChoice* results,
-                        std::vector<double>* edge_criteria) {
+                        std::vector<double>* edge_criteria, int first_column) {
     static_assert(walk_lanes == 4, "one instance per lane count below");
+    first_column = std::max(1, std::min(first_column, L + 1));
     switch (lanes) {
-    case 1: search_lanes<1>(bins, x, back_residual, inverse, back_basis, L, lane_settings, scratch, results, edge_criteria); break;
-    case 2: search_lanes<2>(bins, x, back_residual, inverse, back_basis, L, lane_settings, scratch, results, edge_criteria); break;
-    case 3: search_lanes<3>(bins, x, back_residual, inverse, back_basis, L, lane_settings, scratch, results, edge_criteria); break;
-    case 4: search_lanes<4>(bins, x, back_residual, inverse, back_basis, L, lane_settings, scratch, results, edge_criteria); break;
+    case 1: search_lanes<1>(bins, x, back_residual, inverse, back_basis, L, lane_settings, scratch, results, edge_criteria, first_column); break;
+    case 2: search_lanes<2>(bins, x, back_residual, inverse, back_basis, L, lane_settings, scratch, results, edge_criteria, first_column); break;
+    case 3: search_lanes<3>(bins, x, back_residual, inverse, back_basis, L, lane_settings, scratch, results, edge_criteria, first_column); break;
+    case 4: search_lanes<4>(bins, x, back_residual, inverse, back_basis, L, lane_settings, scratch, results, edge_criteria, first_column); break;
     default: break;
     }
 }
 
 namespace {
 
-// Up to walk_lanes eligible parents of one predictor.
+// Up to walk_lanes eligible parents of one predictor whose searches start at the same basis
+// column (the columns before are in every lane's kept numbers).
 struct BinnedGroup {
     int predictor = 0;
     int count = 0;
     int parents[walk_lanes] = {};
+    int first_column = 1;
 };
 
 // Scores one group with one worker's scratch: each parent's column b x whitened and made
@@ -252,15 +294,26 @@ void score_binned_group(const BinnedGroup& group, int L, const ForwardState& sta
         lanes[c].F = static_cast<double>((parent.empty() ? 0 : factor_count(parent)) + 1);
         lanes[c].b = parent_values[c];
         evaluate_term(parent, state.data.columns, N, parent_values[c]);
+        std::vector<double>& kept = work.binned_kept[candidate[c]];
+        if (!kept.empty()) lanes[c].kept = kept.data();
         // b x in the target until whitened.
         for (int g = 1; g <= N; ++g) targets[c][g] = parent_values[c][g] * x[g];
         whiten_packed(targets[c], work.packed_whitening, whitened[c]);
     }
+    // A candidate's fit sum_l a_l q_l, where kept, goes on from the columns of its last pass.
+    double* kept_fit[walk_lanes] = {};
+    int fits_known[walk_lanes] = {};
+    for (int c = 0; c < C; ++c) {
+        kept_fit[c] = work.kept_fits[candidate[c]];
+        fits_known[c] = work.walk_levels[candidate[c]];
+    }
     double tau[walk_lanes] = {}, nu[walk_lanes] = {};
-    orthogonalise_whitened(C, whitened, N, L, state.terms.basis_columns, targets, coefficients, known, tau, nu);
+    orthogonalise_whitened(C, whitened, N, L, state.terms.basis_columns, targets, coefficients, known, tau, nu,
+                           kept_fit, fits_known);
     double linear_gain[walk_lanes] = {};
     for (int c = 0; c < C; ++c) {
         work.coefficients_known[candidate[c]] = L;
+        if (kept_fit[c] != nullptr) work.walk_levels[candidate[c]] = L;
         double fit = 0.0;
         for (int g = 1; g <= N; ++g) fit += r[g] * targets[c][g];
         const double H = accepted_linear_gain(nu[c] != 0.0 ? fit * fit : 0.0, nu[c], tau[c], lanes[c].F, rss,
@@ -275,8 +328,9 @@ void score_binned_group(const BinnedGroup& group, int L, const ForwardState& sta
     }
     KnotChoice splines[walk_lanes];
     binned_knot_search(work.knot_bins[static_cast<std::size_t>(v)], x, work.back_residual.data(), work.packed_inverse,
-                       work.back_basis, L, C, lanes, worker.search, splines);
+                       work.back_basis, L, C, lanes, worker.search, splines, nullptr, group.first_column);
     for (int c = 0; c < C; ++c) {
+        if (lanes[c].kept != nullptr) work.binned_levels[candidate[c]] = L;
         const double H = linear_gain[c];
         const double total = H + splines[c].gain;
         work.scores[candidate[c]] =
@@ -291,20 +345,47 @@ void score_binned_candidates(int L, ForwardState& state) {
     const int p = state.data.predictor_count;
     const int N = state.response.total();
     const std::vector<BasisTerm>& records = state.terms.term_descriptors;
+    // The candidates of each predictor in groups of walk_lanes that start at the same column:
+    // first those searched over every column (new parents, or no room to keep), then those
+    // that go on from their kept numbers. A candidate new to the search keeps its numbers
+    // while they fit in binned_kept_limit (made here, before the workers start).
     std::vector<BinnedGroup> groups;
     for (int v = 1; v <= p; ++v) {
-        BinnedGroup group;
-        group.predictor = v;
+        const std::size_t kept_size =
+            binned_kept_per_cut * static_cast<std::size_t>(work.knot_bins[static_cast<std::size_t>(v)].cut_count());
+        std::vector<BinnedGroup> open;
         for (int m = 1; m <= L; ++m) {
             if (!is_eligible(v, records[static_cast<std::size_t>(m)], state.max_interactions)) continue;
-            group.parents[group.count++] = m;
-            if (group.count == walk_lanes) {
-                groups.push_back(group);
-                group = BinnedGroup{};
-                group.predictor = v;
+            const std::size_t index =
+                static_cast<std::size_t>(m - 1) * static_cast<std::size_t>(p) + static_cast<std::size_t>(v - 1);
+            std::vector<double>& kept = work.binned_kept[index];
+            if (kept.empty() && work.binned_kept_numbers + kept_size <= binned_kept_limit) {
+                kept.assign(kept_size, 0.0);
+                work.binned_kept_numbers += kept_size;
             }
+            // And its fit to the basis, within the search's memory (FitOptions::search_memory_bytes).
+            const std::size_t fit_numbers = static_cast<std::size_t>(N) + 1;
+            if (work.kept_fits[index] == nullptr && work.walk_memory_used + 8.0 * static_cast<double>(fit_numbers) <= work.walk_memory_limit &&
+                work.kept_block_used + fit_numbers <= work.kept_block.size()) {
+                work.walk_memory_used += 8.0 * static_cast<double>(fit_numbers);
+                work.kept_fits[index] = work.kept_block.data() + work.kept_block_used;
+                work.kept_block_used += fit_numbers;
+            }
+            const int first_column = kept.empty() ? 1 : work.binned_levels[index] + 1;
+            BinnedGroup* group = nullptr;
+            for (BinnedGroup& candidate : open)
+                if (candidate.first_column == first_column && candidate.count < walk_lanes) group = &candidate;
+            if (group == nullptr) {
+                open.emplace_back();
+                group = &open.back();
+                group->predictor = v;
+                group->first_column = first_column;
+            }
+            group->parents[group->count++] = m;
         }
-        if (group.count > 0) groups.push_back(group);
+        std::stable_sort(open.begin(), open.end(),
+                         [](const BinnedGroup& a, const BinnedGroup& b) { return a.first_column < b.first_column; });
+        groups.insert(groups.end(), open.begin(), open.end());
     }
     const int workers = std::max(1, std::min(static_cast<int>(work.binned_workers.size()), static_cast<int>(groups.size())));
     refresh_back_basis(L, state.whitening, state.terms.basis_columns, work.back_basis, workers);

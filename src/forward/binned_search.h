@@ -6,6 +6,7 @@
 // basis, the bins and the covariances; writes only the scratch it is given.
 #pragma once
 
+#include <cstddef>
 #include <vector>
 
 #include "data/knot_bins.h"
@@ -16,11 +17,18 @@
 // linear (W q_{L+1} by global row, 1..N) its basis has the column L + 1, otherwise linear is
 // nullptr and along 0. b is the parent's values by global row (1..N), F the new term's factor
 // count.
+// kept (optional) holds what the lane's searches keep from pass to pass, binned_kept_per_cut
+// numbers per cut value t at binned_kept_per_cut (t - 1): the sums over basis columns
+// 1..level of gw_l^2, gu_l gw_l and gu_l^2 at that cut, and its uu, uw and ww (which depend on
+// b, x and Sinv alone). They hold within a forward step, where the basis columns, the parents
+// and the covariances do not change.
+constexpr std::size_t binned_kept_per_cut = 6;
 struct BinnedLane {
     const double* b = nullptr;
     const double* linear = nullptr;
     double along = 0.0;
     double F = 1.0;
+    double* kept = nullptr;
 };
 
 // The sums of the knot criterion per bin for up to walk_lanes lanes: per bin, lane by lane side
@@ -42,10 +50,15 @@ struct BinnedScratch {
 // of one subject in the bin of the lower of the two; the sums at a cut are those of the bins
 // above it added from the top down. edge_criteria (optional, per lane: cut_count() entries)
 // receive the criterion at each cut value c_t (entry t - 1; 0 where the counts exclude it).
+// With first_column > 1 only basis columns first_column..L are gathered: every lane must bring
+// its kept numbers over columns 1..first_column - 1 (BinnedLane::kept), and they are brought up
+// to 1..L; the cuts' sums are then those of a search of every column, bit for bit (each sum
+// adds its terms in the same order). With first_column 1, lanes with kept numbers get them
+// written.
 void binned_knot_search(const PredictorBins& bins, const double* x, const double* back_residual,
                         const PackedInverse& inverse, const BackBasis& back_basis, int L, int lanes,
                         const BinnedLane* lane_settings, BinnedScratch& scratch, KnotChoice* results,
-                        std::vector<double>* edge_criteria = nullptr);
+                        std::vector<double>* edge_criteria = nullptr, int first_column = 1);
 
 // The numbers of BinnedScratch::bins for `bin_count` bins and L basis columns.
 std::size_t binned_scratch_numbers(int bin_count, int L);

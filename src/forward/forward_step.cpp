@@ -749,6 +749,10 @@ int forward_step(const DataSet& data, const FitOptions& options, SubjectVectors&
         for (int v = 1; v <= p; ++v) most_bins = std::max(most_bins, work.knot_bins[v].bin_count());
         for (BinnedWorker& worker : work.binned_workers)
             worker.search.bins.assign(binned_scratch_numbers(most_bins, capacity), 0.0);
+        // Nothing kept by an earlier forward step holds under this covariance.
+        work.binned_kept.assign(work.coefficients_known.size(), std::vector<double>());
+        work.binned_levels.assign(work.coefficients_known.size(), 0);
+        work.binned_kept_numbers = 0;
     }
     // The predictors' sorted records, one predictor per claim, shared among the workers, then
     // the data in sorted order by blocks of rows, then the records' whitening scales: a worker

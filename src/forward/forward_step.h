@@ -95,7 +95,17 @@ struct ForwardWorkspace {
     std::vector<PredictorBins> knot_bins;
     std::vector<double> back_residual;
     std::vector<BinnedWorker> binned_workers;
+    // What each candidate (m, v), at (m - 1) p + v - 1, keeps from pass to pass for its binned
+    // searches (BinnedLane::kept, over its first binned_levels[...] basis columns; 0: nothing),
+    // while their total stays within binned_kept_limit numbers.
+    std::vector<std::vector<double>> binned_kept;
+    std::vector<int> binned_levels;
+    std::size_t binned_kept_numbers = 0;
 };
+
+// The most numbers the candidates of a binned search keep from pass to pass (256 MiB): at 256
+// bins 12 KB a candidate, so every candidate keeps them at any N.
+constexpr std::size_t binned_kept_limit = std::size_t{32} * 1024 * 1024;
 
 // The bytes of ForwardWorkspace::sorted_data for `workers` workers (0 when none is made).
 double sorted_data_bytes(const DataSet& data, int workers);
