@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "data/knot_bins.h"
 #include "support/errors.h"
 #include "support/format.h"
 
@@ -253,6 +254,8 @@ Json model_value(const Model& model) {
     constants.add("hinge_gain_share", real_value(c.hinge_gain_share));
     constants.add("gcv_cost_per_term", real_value(c.gcv_cost_per_term));
     constants.add("outer_iterations", integer_value(c.outer_iterations));
+    // A binned knot search is recorded by its number of bins; the exact search writes nothing.
+    if (o.knot_bins > 0) settings.add("knot_bins", integer_value(o.knot_bins));
 
     Json& iterations = root.add("iterations", Json::array());
     for (const ModelIteration& it : model.iterations) iterations.push(iteration_value(it));
@@ -763,6 +766,8 @@ Model read_model(const FieldReader& r, const Json& root) {
     o.constants.hinge_gain_share = r.real(r.field(c, "hinge_gain_share", cp), F::join(cp, "hinge_gain_share"));
     o.constants.gcv_cost_per_term = r.real(r.field(c, "gcv_cost_per_term", cp), F::join(cp, "gcv_cost_per_term"));
     o.constants.outer_iterations = r.count(r.field(c, "outer_iterations", cp), F::join(cp, "outer_iterations"), 1);
+    if (const Json* bins = r.optional_field(settings, "knot_bins"))
+        o.knot_bins = static_cast<int>(r.integer(*bins, "settings.knot_bins", 2, max_knot_bins));
     o.worker_threads = 1;
 
     const std::vector<Json>& iterations = r.array(r.field(root, "iterations", ""), "iterations");

@@ -111,7 +111,7 @@ parallel_cores <- function() {
 orven <- function(formula, data, id, time, max_terms = 21, max_interactions = 2,
                   covariance = c(intercept = TRUE, sqrt_time = FALSE, time = TRUE),
                   force = NULL, threads = NULL, quiet = FALSE,
-                  precision = c("double", "single"), na.action = c("fail", "omit"), ...) {
+                  precision = c("double", "single"), na.action = c("fail", "omit"), knot_bins = 0, ...) {
     call <- match.call()
     extra <- list(...)
     if (length(extra))
@@ -139,6 +139,9 @@ orven <- function(formula, data, id, time, max_terms = 21, max_interactions = 2,
                  call. = FALSE)
     }
     threads <- if (is.null(threads)) default_threads() else whole_number(threads, "threads", 1L)
+    knot_bins <- whole_number(knot_bins, "knot_bins", 0L)
+    if (knot_bins == 1L || knot_bins > 65536L)
+        stop("knot_bins must be 0 or a whole number from 2 to 65536", call. = FALSE)
     if (!is.logical(quiet) || length(quiet) != 1L || is.na(quiet)) stop("quiet must be TRUE or FALSE", call. = FALSE)
 
     data <- complete_rows(data, c(id, columns), na.action)
@@ -151,7 +154,7 @@ orven <- function(formula, data, id, time, max_terms = 21, max_interactions = 2,
     }
     rows <- core_rows(data, id, columns)
     options <- list(max_terms = max_terms, max_interactions = max_interactions, forced = forced,
-                    covariance = covariance, threads = threads)
+                    covariance = covariance, threads = threads, knot_bins = knot_bins)
     result <- call_core(orven_fit_c, rows$ids, rows$values, options, quiet, precision == "single")
     for (w in result$warnings) warning(w, call. = FALSE)
 

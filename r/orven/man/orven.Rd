@@ -17,7 +17,7 @@ fit runs in process, in the same C++ core as the ORVEN console program.
 orven(formula, data, id, time, max_terms = 21, max_interactions = 2,
       covariance = c(intercept = TRUE, sqrt_time = FALSE, time = TRUE),
       force = NULL, threads = NULL, quiet = FALSE,
-      precision = c("double", "single"), na.action = c("fail", "omit"), ...)
+      precision = c("double", "single"), na.action = c("fail", "omit"), knot_bins = 0, ...)
 }
 \arguments{
   \item{formula}{\code{response ~ x1 + x2}: the response and the predictors other than the
@@ -38,6 +38,9 @@ orven(formula, data, id, time, max_terms = 21, max_interactions = 2,
   \item{threads}{worker threads of the search passes and the likelihood; \code{NULL}: the
     environment variable \env{ORVEN_THREADS}, else at most 2. The model is the same for any
     number.}
+  \item{knot_bins}{0: the knot search tries every distinct value of a predictor. \code{B} from 2
+    to 65536: at most \code{B - 1} cut values per predictor, at quantiles of its values, are
+    tried (a faster search in less memory for large data; see the repository's docs/bins.md).}
   \item{quiet}{\code{FALSE}: the core's progress lines go to \code{\link{message}} as they are
     written.}
   \item{precision}{\code{"single"} rounds every value to single precision first, as the console

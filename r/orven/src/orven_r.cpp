@@ -337,7 +337,7 @@ DL_FUNC routine(Function* f) {
 extern "C" {
 
 // ids, values as data_from_r; options: a list of max_terms, max_interactions, forced (predictor
-// numbers), covariance (three logicals), threads; quiet, single (logicals).
+// numbers), covariance (three logicals), threads, knot_bins (optional); quiet, single (logicals).
 SEXP orven_fit_c(SEXP ids, SEXP values, SEXP options_in, SEXP quiet, SEXP single) {
     return at_boundary([&]() -> SEXP {
         const DataSet data = data_from_r(ids, values, single);
@@ -349,6 +349,7 @@ SEXP orven_fit_c(SEXP ids, SEXP values, SEXP options_in, SEXP quiet, SEXP single
         const std::vector<int> flags = Rcpp::as<std::vector<int>>(o["covariance"]);
         options.covariance = CovarianceTermFlags{flags.at(0), flags.at(1), flags.at(2)};
         options.worker_threads = std::max(1, Rcpp::as<int>(o["threads"]));
+        if (o.containsElementNamed("knot_bins")) options.knot_bins = Rcpp::as<int>(o["knot_bins"]);
 
         RSink sink(Rcpp::as<bool>(quiet));
         const FitResult result = fit(data, options, sink, nullptr);
