@@ -299,7 +299,7 @@ int reading_threads(int asked) {
     return static_cast<int>(std::clamp<unsigned>(processors, 1, max_reading_threads));
 }
 
-int default_worker_threads(const DataSet& data, int max_terms, double search_memory_bytes) {
+int default_worker_threads(const DataSet& data, int max_terms, double search_memory_bytes, int knot_bins) {
     const unsigned processors = std::thread::hardware_concurrency();
     const int most = static_cast<int>(std::clamp<unsigned>(processors, 1, max_worker_threads));
     const long pages = sysconf(_SC_PHYS_PAGES);
@@ -308,7 +308,7 @@ int default_worker_threads(const DataSet& data, int max_terms, double search_mem
     // Half of the physical memory: room for the system and whatever else runs beside.
     const double budget = 0.5 * static_cast<double>(pages) * static_cast<double>(page_size);
     int threads = most;
-    while (threads > 1 && estimate_fit_bytes(data, max_terms, threads, search_memory_bytes) > budget) --threads;
+    while (threads > 1 && estimate_fit_bytes(data, max_terms, threads, search_memory_bytes, knot_bins) > budget) --threads;
     return threads;
 }
 
@@ -387,7 +387,7 @@ int run_orven(int argc, char** argv) {
     if (command_line.search_memory_mb)
         options.search_memory_bytes = static_cast<double>(*command_line.search_memory_mb) * 1024.0 * 1024.0;
     options.worker_threads =
-        worker_threads > 0 ? worker_threads : default_worker_threads(data, options.max_terms, options.search_memory_bytes);
+        worker_threads > 0 ? worker_threads : default_worker_threads(data, options.max_terms, options.search_memory_bytes, options.knot_bins);
 
     // fit() checks the forced predictors against the data before anything else.
     options.forced_predictors = command_line.forced_predictors ? *command_line.forced_predictors : ask_forced_terms();

@@ -24,7 +24,7 @@ void check_fit_options(const DataSet& data, const FitOptions& options) {
                     fmt_int(options.knot_bins));
 }
 
-double estimate_fit_bytes(const DataSet& data, int max_terms, int workers, double search_memory_bytes) {
+double estimate_fit_bytes(const DataSet& data, int max_terms, int workers, double search_memory_bytes, int knot_bins) {
     const double N = static_cast<double>(data.total_obs);
     const double p = static_cast<double>(data.predictor_count);
     const int nsubj = data.subjects.subject_count;
@@ -41,6 +41,24 @@ double estimate_fit_bytes(const DataSet& data, int max_terms, int workers, doubl
     const double subject_matrices = 8.0 * padded + 56.0 * static_cast<double>(nsubj);
     double bytes = 0.0;
     bytes += N * (8.0 * (p + 2.0) + 8.0 + 4.0 + 8.0);  // data columns, row table, identifiers and row map
+    if (knot_bins > 0) {
+        // The binned search: the bin codes (one or two bytes), and in the forward step the back
+        // basis, two columns of a term being added, W r, the packed inverse and whitening, and
+        // each worker's three columns of four lanes; the candidates' kept fits within the
+        // search's memory and their kept sums (6 numbers a cut).
+        const double bins = std::min(static_cast<double>(knot_bins), N + 1.0);
+        bytes += N * p * (bins <= 256.0 ? 1.0 : 2.0);
+        bytes += N * 8.0 * 4.0;
+        bytes += N * 8.0 * 3.0 * static_cast<double>(data.every_subject_single == 1 ? 1 : 2);
+        bytes += 2.0 * subject_matrices;
+        bytes += N * 8.0 * (C + 2.0);
+        bytes += N * 8.0 * (C + 5.0) + N * 24.0 + 16.0 * squares;
+        bytes += static_cast<double>(threads) * (N * 96.0 + bins * 8.0 * 4.0 * (2.0 * C + 7.0));
+        bytes += std::min(search_memory_limit(search_memory_bytes, data.total_obs, data.predictor_count, max_terms),
+                          C * p * (8.0 * N + 8.0));
+        bytes += C * p * 48.0 * bins;
+        return bytes;
+    }
     bytes += N * 8.0 * p;                              // orderings: order and run ends
     bytes += N * 8.0 * 4.0;                            // response copies and residuals
     bytes += N * 8.0 * 3.0 * static_cast<double>(data.every_subject_single == 1 ? 1 : 2);  // kept per iteration
