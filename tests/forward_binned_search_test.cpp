@@ -34,7 +34,10 @@ struct Problem {
     SubjectVectors response;
     double rss = 0.0;
     int L = 1;
+    PackedInverse packed_whitening;
 };
+
+BinnedBasis binned_basis(const Problem& P) { return BinnedBasis{P.terms.basis_columns, P.packed_whitening}; }
 
 // p = 4: x1 continuous, x2 on a grid of eighths (ties, also within subjects), x3 continuous,
 // x4 the time. Subjects of 1 to 4 observations (or 1 with single). Basis: intercept, x3,
@@ -60,6 +63,7 @@ std::unique_ptr<Problem> make_problem(unsigned seed, bool correlated, int subjec
             d.columns[5][g] = 1.0 + 2.0 * std::max(0.0, x1 - 0.3) + x2 * x2 + 0.3 * unit(rng);
         }
     make_covariance(d, correlated && !single, seed + 7, P->W, P->Sinv);
+    pack_whitening(P->W, P->packed_whitening);
     P->orderings = make_orderings(d);
     P->terms = start_basis(d, P->W, 10, P->response, P->rss);
     int reserved = 1;
@@ -177,7 +181,7 @@ TEST_P(BinnedEdges, EveryScannedCutScoresAsARefit) {
     const BinnedLane lane = c.lane();
     KnotChoice result;
     std::vector<double> edges;
-    binned_knot_search(bins, d.columns[ec.predictor], c.back_residual.data(), packed, back_basis, P->L, 1, &lane,
+    binned_knot_search(bins, d.columns[ec.predictor], c.back_residual.data(), packed, binned_basis(*P), P->L, 1, &lane,
                        scratch, &result, &edges);
     ASSERT_EQ(static_cast<int>(edges.size()), bins.cut_count());
     int scored = 0, positive = 0;
@@ -238,7 +242,7 @@ TEST(BinnedSearch, EveryDistinctValueGivesTheExactSearch) {
                     BinnedScratch scratch;
                     const BinnedLane lane = c.lane();
                     KnotChoice binned;
-                    binned_knot_search(bins, d.columns[predictor], c.back_residual.data(), packed, back_basis, P->L, 1,
+                    binned_knot_search(bins, d.columns[predictor], c.back_residual.data(), packed, binned_basis(*P), P->L, 1,
                                        &lane, scratch, &binned);
 
                     const int nsubj = d.subjects.subject_count;
@@ -287,7 +291,7 @@ TEST(BinnedSearch, LanesAndKeptNumbersChangeNoBit) {
         std::vector<double> alone_edges[3];
         for (int k = 0; k < 3; ++k) {
             const BinnedLane lane = candidates[static_cast<std::size_t>(k)].lane();
-            binned_knot_search(bins, d.columns[predictor], candidates[0].back_residual.data(), packed, back_basis, P->L,
+            binned_knot_search(bins, d.columns[predictor], candidates[0].back_residual.data(), packed, binned_basis(*P), P->L,
                                1, &lane, scratch, &alone[k], &alone_edges[k]);
         }
         // Three lanes at once, each keeping its numbers over columns 1..L - 1 first.
@@ -298,11 +302,11 @@ TEST(BinnedSearch, LanesAndKeptNumbersChangeNoBit) {
             lanes[k].kept = kept[static_cast<std::size_t>(k)].data();
         }
         KnotChoice fewer[3];
-        binned_knot_search(bins, d.columns[predictor], candidates[0].back_residual.data(), packed, back_basis, P->L - 1,
+        binned_knot_search(bins, d.columns[predictor], candidates[0].back_residual.data(), packed, binned_basis(*P), P->L - 1,
                            3, lanes, scratch, fewer);
         KnotChoice together[3];
         std::vector<double> together_edges[3];
-        binned_knot_search(bins, d.columns[predictor], candidates[0].back_residual.data(), packed, back_basis, P->L, 3,
+        binned_knot_search(bins, d.columns[predictor], candidates[0].back_residual.data(), packed, binned_basis(*P), P->L, 3,
                            lanes, scratch, together, together_edges, P->L);
         for (int k = 0; k < 3; ++k) {
             EXPECT_EQ(together[k].gain, alone[k].gain) << k;
@@ -327,7 +331,7 @@ TEST(BinnedSearch, TooFewObservationsScoreNothing) {
     BinnedScratch scratch;
     const BinnedLane lane = c.lane();
     KnotChoice result;
-    binned_knot_search(bins, d.columns[1], c.back_residual.data(), packed, back_basis, P->L, 1, &lane, scratch, &result);
+    binned_knot_search(bins, d.columns[1], c.back_residual.data(), packed, binned_basis(*P), P->L, 1, &lane, scratch, &result);
     EXPECT_EQ(result.gain, 0.0);
     EXPECT_EQ(result.knot, bins.largest);
 }

@@ -31,8 +31,8 @@ inline std::size_t bin_stride(int first, int L, int C) {
 // the bin of min(bin_j, bin_m).
 template <int C, typename Code>
 void gather_bins(const Code* codes, const double* x, const double* back_residual, const PackedInverse& inverse,
-                 const BackBasis& back_basis, int first_column, int L, bool quadratic, const BinnedLane* lanes,
-                 double* bins) {
+                 const BinnedBasis& basis, int first_column, int L, bool quadratic, const BinnedLane* lanes,
+                 const double* const* q, std::vector<double>& subject_rows, double* bins) {
     const std::size_t stride = bin_stride(first_column, L, C);
     const std::size_t extra = 2 * gathered_columns(first_column, L) * C;
     const std::size_t linear_at = extra - 2 * C;
@@ -46,10 +46,26 @@ void gather_bins(const Code* codes, const double* x, const double* back_residual
         linear[c] = lanes[c].linear;
         along[c] = lanes[c].along;
     }
+    const int width = L - first_column + 1;
+    const double* whitening = basis.whitening.values.data();
     int first = 1;  // the subject's first global row
     for (int i = 1; i <= nsubj; ++i) {
         const PackedInverseBlock& block = inverse.blocks[static_cast<std::size_t>(i)];
         const int n = block.n;
+        // The subject's rows of g_l = W_i q_l for l = first_column..L: row j at j width.
+        const std::size_t need = static_cast<std::size_t>(n) * static_cast<std::size_t>(width);
+        if (subject_rows.size() < need) subject_rows.resize(need);
+        double* rows = subject_rows.data();
+        const double* w_block = whitening + basis.whitening.blocks[static_cast<std::size_t>(i)].offset;
+        for (int j = 0; j < n; ++j) {
+            const double* w_row = w_block + static_cast<std::size_t>(j) * static_cast<std::size_t>(n);
+            for (int k = 0; k < width; ++k) {
+                const double* column = q[k] + first;
+                double sum = 0.0;
+                for (int m = 0; m < n; ++m) sum += w_row[m] * column[m];
+                rows[static_cast<std::size_t>(j) * static_cast<std::size_t>(width) + static_cast<std::size_t>(k)] = sum;
+            }
+        }
         for (int j = 0; j < n; ++j) {
             const int g = first + j;
             double* sums = bins + static_cast<std::size_t>(codes[g - 1]) * stride;
@@ -60,10 +76,10 @@ void gather_bins(const Code* codes, const double* x, const double* back_residual
                 q[c] = linear[c] != nullptr ? linear[c][g] : 0.0;
                 z[c] = back_residual[g] - along[c] * q[c];
             }
-            const double* row = back_basis.values[g];
+            const double* row = rows + static_cast<std::size_t>(j) * static_cast<std::size_t>(width);
             double* at = sums;
-            for (int l = first_column; l <= L; ++l, at += 2 * C) {
-                const double gl = row[l];
+            for (int k = 0; k < width; ++k, at += 2 * C) {
+                const double gl = row[k];
                 for (int c = 0; c < C; ++c) {
                     at[c] += gl * w[c];
                     at[C + c] += gl * u[c];
@@ -212,18 +228,21 @@ void scan_bins(const PredictorBins& bins, const double* sums, int first_column, 
 
 template <int C>
 void search_lanes(const PredictorBins& bins, const double* x, const double* back_residual,
-                  const PackedInverse& inverse, const BackBasis& back_basis, int L, const BinnedLane* lanes,
+                  const PackedInverse& inverse, const BinnedBasis& basis, int L, const BinnedLane* lanes,
                   BinnedScratch& scratch, KnotChoice* results, std::vector<double>* edge_criteria, int first_column) {
     const std::size_t numbers = static_cast<std::size_t>(bins.bin_count()) * bin_stride(first_column, L, C);
     if (scratch.bins.size() < numbers) scratch.bins.resize(numbers);
     std::fill(scratch.bins.begin(), scratch.bins.begin() + static_cast<std::ptrdiff_t>(numbers), 0.0);
     const bool quadratic = first_column == 1;
+    scratch.columns.resize(static_cast<std::size_t>(L - first_column + 1));
+    for (int l = first_column; l <= L; ++l)
+        scratch.columns[static_cast<std::size_t>(l - first_column)] = basis.columns[static_cast<std::size_t>(l)].data();
     if (!bins.narrow.empty())
-        gather_bins<C>(bins.narrow.data(), x, back_residual, inverse, back_basis, first_column, L, quadratic, lanes,
-                       scratch.bins.data());
+        gather_bins<C>(bins.narrow.data(), x, back_residual, inverse, basis, first_column, L, quadratic, lanes,
+                       scratch.columns.data(), scratch.subject_rows, scratch.bins.data());
     else
-        gather_bins<C>(bins.wide.data(), x, back_residual, inverse, back_basis, first_column, L, quadratic, lanes,
-                       scratch.bins.data());
+        gather_bins<C>(bins.wide.data(), x, back_residual, inverse, basis, first_column, L, quadratic, lanes,
+                       scratch.columns.data(), scratch.subject_rows, scratch.bins.data());
     int N = 0;
     for (const int count : bins.counts) N += count;
     scan_bins<C>(bins, scratch.bins.data(), first_column, L, lanes, N, scratch.running, results, edge_criteria);
@@ -236,16 +255,16 @@ std::size_t binned_scratch_numbers(int bin_count, int L) {
 }
 
 void binned_knot_search(const PredictorBins& bins, const double* x, const double* back_residual,
-                        const PackedInverse& inverse, const BackBasis& back_basis, int L, int lanes,
+                        const PackedInverse& inverse, const BinnedBasis& basis, int L, int lanes,
                         const BinnedLane* lane_settings, BinnedScratch& scratch, KnotChoice* results,
                         std::vector<double>* edge_criteria, int first_column) {
     static_assert(walk_lanes == 4, "one instance per lane count below");
     first_column = std::max(1, std::min(first_column, L + 1));
     switch (lanes) {
-    case 1: search_lanes<1>(bins, x, back_residual, inverse, back_basis, L, lane_settings, scratch, results, edge_criteria, first_column); break;
-    case 2: search_lanes<2>(bins, x, back_residual, inverse, back_basis, L, lane_settings, scratch, results, edge_criteria, first_column); break;
-    case 3: search_lanes<3>(bins, x, back_residual, inverse, back_basis, L, lane_settings, scratch, results, edge_criteria, first_column); break;
-    case 4: search_lanes<4>(bins, x, back_residual, inverse, back_basis, L, lane_settings, scratch, results, edge_criteria, first_column); break;
+    case 1: search_lanes<1>(bins, x, back_residual, inverse, basis, L, lane_settings, scratch, results, edge_criteria, first_column); break;
+    case 2: search_lanes<2>(bins, x, back_residual, inverse, basis, L, lane_settings, scratch, results, edge_criteria, first_column); break;
+    case 3: search_lanes<3>(bins, x, back_residual, inverse, basis, L, lane_settings, scratch, results, edge_criteria, first_column); break;
+    case 4: search_lanes<4>(bins, x, back_residual, inverse, basis, L, lane_settings, scratch, results, edge_criteria, first_column); break;
     default: break;
     }
 }
@@ -327,8 +346,9 @@ void score_binned_group(const BinnedGroup& group, int L, const ForwardState& sta
         }
     }
     KnotChoice splines[walk_lanes];
+    const BinnedBasis basis{state.terms.basis_columns, work.packed_whitening};
     binned_knot_search(work.knot_bins[static_cast<std::size_t>(v)], x, work.back_residual.data(), work.packed_inverse,
-                       work.back_basis, L, C, lanes, worker.search, splines, nullptr, group.first_column);
+                       basis, L, C, lanes, worker.search, splines, nullptr, group.first_column);
     for (int c = 0; c < C; ++c) {
         if (lanes[c].kept != nullptr) work.binned_levels[candidate[c]] = L;
         const double H = linear_gain[c];
@@ -388,7 +408,6 @@ void score_binned_candidates(int L, ForwardState& state) {
         groups.insert(groups.end(), open.begin(), open.end());
     }
     const int workers = std::max(1, std::min(static_cast<int>(work.binned_workers.size()), static_cast<int>(groups.size())));
-    refresh_back_basis(L, state.whitening, state.terms.basis_columns, work.back_basis, workers);
     work.back_residual.resize(static_cast<std::size_t>(N) + 1);
     whiten_packed(state.response.global_data(), work.packed_whitening, work.back_residual.data());
     std::atomic<int> next{0};

@@ -36,11 +36,23 @@ struct BinnedLane {
 struct BinnedScratch {
     std::vector<double> bins;
     std::vector<double> running;
+    std::vector<double> subject_rows;  // one subject's rows of the back-transformed basis
+    std::vector<const double*> columns;  // the basis columns read
 };
+
+// The basis as the binned search reads it: columns q_l by global row (entries 1..N) and the
+// whitening matrices packed row by row (pack_whitening). g_l = W_i q_l is formed subject by
+// subject as the search goes, each entry sum_m W_i[j][m] q_l[m] from 0 with m ascending, so no
+// back-transformed copy of the basis is kept.
+struct BinnedBasis {
+    const std::vector<OneBasedVector>& columns;
+    const PackedInverse& whitening;
+};
+
 
 // The binned knot search for lanes 0..lanes - 1 (at most walk_lanes) of one predictor: bins
 // (in), x (in: the predictor by global row, 1..N), back_residual (in: W r, 1..N), inverse (in:
-// the packed Sinv_i of the subjects in row order), back_basis (in: columns 1..L current), L (in),
+// the packed Sinv_i of the subjects in row order), basis (in: columns 1..L), L (in),
 // lane_settings (in), scratch (work). results[c] (out) = lane c's best truncated term
 // b (x - k)+ and its gain (>= 0). The knots tried are the cut values c_t that leave at least 5
 // observations at or below c_t and 5 above it; where the bin just above c_t holds a single
@@ -56,7 +68,7 @@ struct BinnedScratch {
 // adds its terms in the same order). With first_column 1, lanes with kept numbers get them
 // written.
 void binned_knot_search(const PredictorBins& bins, const double* x, const double* back_residual,
-                        const PackedInverse& inverse, const BackBasis& back_basis, int L, int lanes,
+                        const PackedInverse& inverse, const BinnedBasis& basis, int L, int lanes,
                         const BinnedLane* lane_settings, BinnedScratch& scratch, KnotChoice* results,
                         std::vector<double>* edge_criteria = nullptr, int first_column = 1);
 

@@ -20,7 +20,8 @@ int term_capacity_for(int max_terms, int N) {
 }
 
 bool workspace_fits(const ForwardWorkspace& work, int capacity, int N, int workers, int p, int knot_bins) {
-    return work.knot_bin_limit == knot_bins && work.term_capacity >= capacity && work.back_basis.values.rows() == N &&
+    return work.knot_bin_limit == knot_bins && work.term_capacity >= capacity &&
+           work.back_basis.values.rows() == (knot_bins > 0 ? 0 : N) &&
            work.product_values.total() == N && work.whitened_candidate.total() == N &&
            static_cast<int>(work.candidates.size()) >= std::max(1, workers) &&
            work.coefficients_known.size() ==
@@ -83,7 +84,8 @@ ForwardWorkspace alloc_forward_workspace(const DataSet& data, int max_terms, int
     ForwardWorkspace work;
     work.product_values = alloc_subject_vectors(nsubj, counts);
     work.whitened_candidate = alloc_subject_vectors(nsubj, counts);
-    work.back_basis = alloc_back_basis(N, capacity + 4);
+    // The binned search forms the back-transformed basis subject by subject as it reads it.
+    work.back_basis = alloc_back_basis(knot_bins > 0 ? 0 : N, capacity + 4);
     work.coefficients = alloc_vector(capacity + 2);
     const std::size_t rows = static_cast<std::size_t>(N < 0 ? 0 : N) + 1;
     const int workers = std::max(1, worker_threads);
@@ -747,8 +749,12 @@ int forward_step(const DataSet& data, const FitOptions& options, SubjectVectors&
         if (work.knot_bins.size() != static_cast<std::size_t>(p) + 1) build_knot_bins(data, knot_bins, work.knot_bins, workers);
         int most_bins = 1;
         for (int v = 1; v <= p; ++v) most_bins = std::max(most_bins, work.knot_bins[v].bin_count());
-        for (BinnedWorker& worker : work.binned_workers)
+        for (BinnedWorker& worker : work.binned_workers) {
             worker.search.bins.assign(binned_scratch_numbers(most_bins, capacity), 0.0);
+            worker.search.subject_rows.assign(static_cast<std::size_t>(std::max(1, data.max_obs)) *
+                                                  (static_cast<std::size_t>(capacity) + 1), 0.0);
+            worker.search.columns.reserve(static_cast<std::size_t>(capacity) + 1);
+        }
         // Nothing kept by an earlier forward step holds under this covariance.
         work.binned_kept.assign(work.coefficients_known.size(), std::vector<double>());
         work.binned_levels.assign(work.coefficients_known.size(), 0);
@@ -797,7 +803,7 @@ int forward_step(const DataSet& data, const FitOptions& options, SubjectVectors&
     for (const int v : options.forced_predictors) {
         write_terms_in(L, progress);
         reserve_term_slots(L, options.max_interactions, p, work.reserved_terms, terms, N);
-        refresh_back_basis(L, whitening, terms.basis_columns, work.back_basis);
+        if (knot_bins == 0) refresh_back_basis(L, whitening, terms.basis_columns, work.back_basis);
         append_terms(terms.term_descriptors, L, 1, v, 0.0, 1);
         add_new_terms(L, 1, terms, response, whitening, data.columns, work.product_values, work.whitened_candidate,
                       work.coefficients, current_rss, progress);
