@@ -31,15 +31,13 @@ bool workspace_fits(const ForwardWorkspace& work, int capacity, int N, int worke
 // The sorted-basis buffers for a number of workers. A predictor's gathering into a buffer waits
 // until every group of the predictor that used the buffer before is scored, so with b buffers b
 // predictors are in flight: one worker needs one; two or three keep busy with two; from four
-// workers on, four (measured at N = 10^5, 8 workers: 2 buffers leave ~29% of worker time
-// waiting, 4 cut the forward step 6.57 -> 4.80 s, 8 gain nothing more). Each costs
-// 8 N (term capacity + 2) bytes.
+// workers on, four (with two, many workers wait for a buffer; more than four gain nothing).
+// Each costs 8 N (term capacity + 2) bytes.
 }  // namespace
 
 // With one observation per subject and at least this many workers the walks evaluate their
 // parents from the data in sorted order instead of reading by-row copies each worker writes
-// (at N = 10^5 four and eight threads were faster so, two slower: with few workers their
-// copies stay in the cache).
+// (with fewer workers their copies stay in the cache and are the faster to read).
 constexpr int parents_in_walk_min_workers = 4;
 
 // The most the data in every predictor's sorted order may take (p^2 N numbers).

@@ -118,8 +118,7 @@ int sorted_basis_buffers(int workers);
 // number when it is 0 or more; below 0 (automatic) default_search_memory_bytes where it holds
 // at least a third of the most the candidates could keep, min(max_terms, N + 1) p (32 N + 8)
 // bytes, and 0 elsewhere: kept sums speed up only the candidates that keep them, and a budget
-// that holds a small share of them buys little time for its memory (at N = 10^5 a quarter
-// of what the candidates keep saves 8% of the forward step, all of it 45%).
+// that holds a small share of them buys little time for its memory.
 double search_memory_limit(double search_memory_bytes, int N, int p, int max_terms);
 
 // Allocates the work space for the data set's subjects, max_terms and N, with candidate
