@@ -366,7 +366,8 @@ bool printed_numbers_agree(const std::string& a, const std::string& b) {
 // terms, knots to rounding, and the same console lines to one unit in their sixth digit. With
 // coarse bins every knot is one of the cut values or within an interval of the exact search.
 TEST(BinnedSearch, ForwardStepWithEveryValueGrowsTheExactModel) {
-    for (const bool correlated : {false, true}) {
+    for (const bool correlated : {false, true})
+      for (const std::vector<int>& forced : {std::vector<int>{}, std::vector<int>{2, 4}}) {
         auto P = make_problem(41, correlated, 120);
         const DataSet& d = P->data;
         std::string console[3];
@@ -374,7 +375,7 @@ TEST(BinnedSearch, ForwardStepWithEveryValueGrowsTheExactModel) {
         int L[3] = {};
         std::vector<PredictorBins> coarse;
         for (int run = 0; run < 3; ++run) {
-            FitOptions options = forward_options(15, 2, {}, run == 1 ? 1 : 2);
+            FitOptions options = forward_options(15, 2, forced, run == 1 ? 1 : 2);
             options.knot_bins = run == 0 ? 0 : run == 1 ? d.total_obs + 1 : 6;
             SubjectVectors response;
             double rss = 0.0;
@@ -421,6 +422,40 @@ TEST(BinnedSearch, ForwardStepWithEveryValueGrowsTheExactModel) {
         }
         EXPECT_GT(hinges, 0);
         EXPECT_GT(L[0], 5);
+      }
+}
+
+// Coarse bins on 1, 2 and 3 workers: every candidate is scored by one worker with the same
+// arithmetic, so the console and the terms are the same to the bit.
+TEST(BinnedSearch, TheSameModelForAnyNumberOfWorkers) {
+    auto P = make_problem(43, true, 150);
+    const DataSet& d = P->data;
+    std::string first_console;
+    TermTables first_terms;
+    int first_L = 0;
+    for (const int workers : {1, 2, 3}) {
+        FitOptions options = forward_options(13, 2, {}, workers);
+        options.knot_bins = 5;
+        SubjectVectors response;
+        double rss = 0.0;
+        TermTables terms = start_basis(d, P->W, options.max_terms, response, rss);
+        ForwardWorkspace work = alloc_forward_workspace(d, options.max_terms, workers, options.knot_bins);
+        TextSink progress;
+        const int L = forward_step(d, options, response, P->W, P->Sinv, P->orderings, work, rss, terms, progress);
+        if (workers == 1) {
+            first_console = progress.text();
+            first_terms = std::move(terms);
+            first_L = L;
+            EXPECT_GT(L, 5);
+            continue;
+        }
+        EXPECT_EQ(progress.text(), first_console) << workers;
+        ASSERT_EQ(L, first_L);
+        for (int l = 1; l <= L; ++l) {
+            EXPECT_EQ(terms.term_descriptors[static_cast<std::size_t>(l)], first_terms.term_descriptors[static_cast<std::size_t>(l)]);
+            for (int g = 1; g <= d.total_obs; ++g)
+                ASSERT_EQ(terms.basis_columns[static_cast<std::size_t>(l)][g], first_terms.basis_columns[static_cast<std::size_t>(l)][g]);
+        }
     }
 }
 
