@@ -637,13 +637,20 @@ EffectScratch alloc_effect_scratch(int max_obs) {
 SubjectEffects subject_effects(const double* time, const double* r, int n, OneBasedMatrix& sigma, OneBasedMatrix& v,
                                const OneBasedMatrix* known_inverse, const CovarianceParams& params,
                                const CovarianceTermFlags& flags, EffectScratch& scratch, ProgressSink& progress) {
-    SubjectEffects effects;
     if (time[1] == time[n]) {
+        SubjectEffects effects;
         effects.intercept = r[1];
         effects.sqrt_time = 0.0;
         effects.time = 0.0;
         return effects;
     }
+    return best_linear_effects(time, r, n, sigma, v, known_inverse, params, flags, scratch, progress);
+}
+
+SubjectEffects best_linear_effects(const double* time, const double* r, int n, OneBasedMatrix& sigma, OneBasedMatrix& v,
+                                   const OneBasedMatrix* known_inverse, const CovarianceParams& params,
+                                   const CovarianceTermFlags& flags, EffectScratch& scratch, ProgressSink& progress) {
+    SubjectEffects effects;
     if (known_inverse != nullptr) {
         copy_matrix(*known_inverse, sigma, n, n);
     } else {

@@ -71,10 +71,19 @@ EffectScratch alloc_effect_scratch(int max_obs);
 // decomposed by svdcmp into sigma and v (out: n x n, the V factor) and inverted as
 // U diag(1 / w) V', without the U V' test; when known_inverse (in, optional: an earlier
 // subject's Sigma^-1 at the same times) is given it is copied instead. svdcmp's warnings go to
-// progress. moment_estimates runs this for every subject.
+// progress. moment_estimates runs this for every subject (best_linear_effects after the
+// equal-times rule).
 SubjectEffects subject_effects(const double* time, const double* r, int n, OneBasedMatrix& sigma, OneBasedMatrix& v,
                                const OneBasedMatrix* known_inverse, const CovarianceParams& params,
                                const CovarianceTermFlags& flags, EffectScratch& scratch, ProgressSink& progress);
+
+// The best linear unbiased predictor b = D Z' Sigma^-1 r of one subject's effects from n >= 1
+// observations, whatever their times (one observation, or all at one time, included: the
+// effects are shrunk toward 0 by Sigma, never set to the residual). The arguments and the
+// arithmetic are subject_effects' for a subject whose times differ.
+SubjectEffects best_linear_effects(const double* time, const double* r, int n, OneBasedMatrix& sigma, OneBasedMatrix& v,
+                                   const OneBasedMatrix* known_inverse, const CovarianceParams& params,
+                                   const CovarianceTermFlags& flags, EffectScratch& scratch, ProgressSink& progress);
 
 // subject_residuals (in), random_intercept_predictions (out: 1..S), random_slope_predictions
 // (out: 2 x S, row 1 the sqrt-time effect, row 2 the time effect), error_residuals (out),

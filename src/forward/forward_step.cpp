@@ -712,6 +712,18 @@ int search_pass(int L, ForwardState& state) {
     return add_best_candidate(L, state);
 }
 
+namespace {
+
+// True when every row's response equals the first row's.
+bool response_is_constant(const DataSet& data) {
+    const double* y = data.response_column();
+    for (int g = 2; g <= data.total_obs; ++g)
+        if (y[g] != y[1]) return false;
+    return true;
+}
+
+}  // namespace
+
 int forward_step(const DataSet& data, const FitOptions& options, SubjectVectors& response,
                  const SubjectMatrices& whitening, const SubjectMatrices& inverse_covariance,
                  const PredictorOrderings& orderings, ForwardWorkspace& work, double& current_rss, TermTables& terms,
@@ -809,6 +821,14 @@ int forward_step(const DataSet& data, const FitOptions& options, SubjectVectors&
     }
 
     if (stop != nullptr) *stop = ForwardStop::max_terms_reached;
+    // A response whose values are all equal is fitted exactly by the constant: every candidate
+    // gains 0 in exact arithmetic, and what a pass would find is the rounding noise of the
+    // whitened residual (gains of 1e-25 against an RSS of 1e-26).
+    if (L < options.max_terms && response_is_constant(data)) {
+        if (stop != nullptr) *stop = ForwardStop::gain_too_small;
+        work.spare_columns.clear();
+        return L;
+    }
     while (L < options.max_terms) {
         write_terms_in(L, progress);
         reserve_term_slots(L, options.max_interactions, p, work.reserved_terms, terms, N, &work.spare_columns);

@@ -143,7 +143,8 @@ enum class ForwardStop {
 // whitening and inverse_covariance (in), orderings (in), work (scratch, reallocated when it does
 // not fit), current_rss (in/out), terms (in: entry 1; out: entries 1..L), stop (out, optional).
 // Returns L, the number of terms (at most max_terms + 1: a pass started at max_terms - 1 may add
-// a pair).
+// a pair). A response whose values are all equal runs no search pass (the constant, and the
+// forced terms, fit it exactly; stop: gain_too_small).
 int forward_step(const DataSet& data, const FitOptions& options, SubjectVectors& response,
                  const SubjectMatrices& whitening, const SubjectMatrices& inverse_covariance,
                  const PredictorOrderings& orderings, ForwardWorkspace& work, double& current_rss, TermTables& terms,
