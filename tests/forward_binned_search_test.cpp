@@ -39,6 +39,9 @@ struct Problem {
 
 BinnedBasis binned_basis(const Problem& P) { return BinnedBasis{P.terms.basis_columns, P.packed_whitening}; }
 
+// The method's knot rules, as the exact search's reference applies them.
+KnotRules rules() { return knot_rules(MethodConstants{}); }
+
 // p = 4: x1 continuous, x2 on a grid of eighths (ties, also within subjects), x3 continuous,
 // x4 the time. Subjects of 1 to 4 observations (or 1 with single). Basis: intercept, x3,
 // (x1 - 0.5)+.
@@ -182,7 +185,7 @@ TEST_P(BinnedEdges, EveryScannedCutScoresAsARefit) {
     KnotChoice result;
     std::vector<double> edges;
     binned_knot_search(bins, d.columns[ec.predictor], c.back_residual.data(), packed, binned_basis(*P), P->L, 1, &lane,
-                       scratch, &result, &edges);
+                       rules(), scratch, &result, &edges);
     ASSERT_EQ(static_cast<int>(edges.size()), bins.cut_count());
     int scored = 0, positive = 0;
     long long below = 0;
@@ -243,7 +246,7 @@ TEST(BinnedSearch, EveryDistinctValueGivesTheExactSearch) {
                     const BinnedLane lane = c.lane();
                     KnotChoice binned;
                     binned_knot_search(bins, d.columns[predictor], c.back_residual.data(), packed, binned_basis(*P), P->L, 1,
-                                       &lane, scratch, &binned);
+                                       &lane, rules(), scratch, &binned);
 
                     const int nsubj = d.subjects.subject_count;
                     SubjectVectors x = alloc_subject_vectors(nsubj, d.subjects.obs_count), b = x, bx = x, z = x;
@@ -257,7 +260,7 @@ TEST(BinnedSearch, EveryDistinctValueGivesTheExactSearch) {
                     test_support::KnotScratch knot_scratch = work.knot_scratch();
                     const KnotChoice exact = test_support::knot_search(
                         x, b, bx, packed, P->orderings.order[predictor], P->orderings.run_ends[predictor],
-                        P->orderings.distinct_count[predictor], back_basis, z, static_cast<int>(c.q.size()), c.F,
+                        P->orderings.distinct_count[predictor], back_basis, z, static_cast<int>(c.q.size()), c.F, rules(),
                         d.row_table, knot_scratch);
                     EXPECT_LE(relative_gap(binned.gain, exact.gain, 1e-12 * P->rss), 1e-9)
                         << "seed " << seed << " predictor " << predictor;
@@ -292,7 +295,7 @@ TEST(BinnedSearch, LanesAndKeptNumbersChangeNoBit) {
         for (int k = 0; k < 3; ++k) {
             const BinnedLane lane = candidates[static_cast<std::size_t>(k)].lane();
             binned_knot_search(bins, d.columns[predictor], candidates[0].back_residual.data(), packed, binned_basis(*P), P->L,
-                               1, &lane, scratch, &alone[k], &alone_edges[k]);
+                               1, &lane, rules(), scratch, &alone[k], &alone_edges[k]);
         }
         // Three lanes at once, each keeping its numbers over columns 1..L - 1 first.
         std::vector<std::vector<double>> kept(3, std::vector<double>(binned_kept_per_cut * bins.cut_count()));
@@ -303,11 +306,11 @@ TEST(BinnedSearch, LanesAndKeptNumbersChangeNoBit) {
         }
         KnotChoice fewer[3];
         binned_knot_search(bins, d.columns[predictor], candidates[0].back_residual.data(), packed, binned_basis(*P), P->L - 1,
-                           3, lanes, scratch, fewer);
+                           3, lanes, rules(), scratch, fewer);
         KnotChoice together[3];
         std::vector<double> together_edges[3];
         binned_knot_search(bins, d.columns[predictor], candidates[0].back_residual.data(), packed, binned_basis(*P), P->L, 3,
-                           lanes, scratch, together, together_edges, P->L);
+                           lanes, rules(), scratch, together, together_edges, P->L);
         for (int k = 0; k < 3; ++k) {
             EXPECT_EQ(together[k].gain, alone[k].gain) << k;
             EXPECT_EQ(together[k].knot, alone[k].knot) << k;
@@ -331,7 +334,7 @@ TEST(BinnedSearch, TooFewObservationsScoreNothing) {
     BinnedScratch scratch;
     const BinnedLane lane = c.lane();
     KnotChoice result;
-    binned_knot_search(bins, d.columns[1], c.back_residual.data(), packed, binned_basis(*P), P->L, 1, &lane, scratch, &result);
+    binned_knot_search(bins, d.columns[1], c.back_residual.data(), packed, binned_basis(*P), P->L, 1, &lane, rules(), scratch, &result);
     EXPECT_EQ(result.gain, 0.0);
     EXPECT_EQ(result.knot, bins.largest);
 }

@@ -149,7 +149,8 @@ void gather_bins(const Code* codes, const double* x, const double* back_residual
 // 1..L (without the linear column). With first_column 1 they are written, where kept.
 template <int C>
 void scan_bins(const PredictorBins& bins, const double* sums, int first_column, int L, const BinnedLane* lanes,
-               int N, std::vector<double>& running, KnotChoice* results, std::vector<double>* edge_criteria) {
+               const KnotRules& rules, int N, std::vector<double>& running, KnotChoice* results,
+               std::vector<double>* edge_criteria) {
     const std::size_t stride = bin_stride(first_column, L, C);
     const std::size_t columns = gathered_columns(first_column, L);
     const std::size_t extra = 2 * columns * C;
@@ -167,7 +168,7 @@ void scan_bins(const PredictorBins& bins, const double* sums, int first_column, 
         for (std::size_t k = 0; k < stride; ++k) running[k] += bin[k];
         below -= bins.counts[slot];
         if (bins.counts[slot] == 0) continue;  // nothing above this cut
-        if (below < 5 || N - below < 5) continue;
+        if (below < rules.min_obs_beside_knot || N - below < rules.min_obs_beside_knot) continue;
         const double lo = bins.cuts[slot - 1];
         const bool exact_interval = bins.lowest[slot] == bins.highest[slot];
         for (int c = 0; c < C; ++c) {
@@ -218,9 +219,9 @@ void scan_bins(const PredictorBins& bins, const double* sums, int first_column, 
             if (!(knot.pww > 0.0)) knot.pww = knot.pwu = 0.0;
             if (!(knot.puu > 0.0)) knot.pwu = knot.puu = 0.0;
             const double F = lanes[c].F;
-            if (edge_criteria != nullptr) edge_criteria[c][slot - 1] = knot_criterion(knot, lo, F);
-            const KnotChoice choice = exact_interval ? best_knot_in_interval(knot, lo, bins.lowest[slot], F)
-                                                     : KnotChoice{knot_criterion(knot, lo, F), lo};
+            if (edge_criteria != nullptr) edge_criteria[c][slot - 1] = knot_criterion(knot, lo, F, rules);
+            const KnotChoice choice = exact_interval ? best_knot_in_interval(knot, lo, bins.lowest[slot], F, rules)
+                                                     : KnotChoice{knot_criterion(knot, lo, F, rules), lo};
             if (improves_on(choice.gain, results[c].gain)) results[c] = choice;
         }
     }
@@ -229,7 +230,8 @@ void scan_bins(const PredictorBins& bins, const double* sums, int first_column, 
 template <int C>
 void search_lanes(const PredictorBins& bins, const double* x, const double* back_residual,
                   const PackedInverse& inverse, const BinnedBasis& basis, int L, const BinnedLane* lanes,
-                  BinnedScratch& scratch, KnotChoice* results, std::vector<double>* edge_criteria, int first_column) {
+                  const KnotRules& rules, BinnedScratch& scratch, KnotChoice* results,
+                  std::vector<double>* edge_criteria, int first_column) {
     const std::size_t numbers = static_cast<std::size_t>(bins.bin_count()) * bin_stride(first_column, L, C);
     if (scratch.bins.size() < numbers) scratch.bins.resize(numbers);
     std::fill(scratch.bins.begin(), scratch.bins.begin() + static_cast<std::ptrdiff_t>(numbers), 0.0);
@@ -245,7 +247,7 @@ void search_lanes(const PredictorBins& bins, const double* x, const double* back
                        scratch.columns.data(), scratch.subject_rows, scratch.bins.data());
     int N = 0;
     for (const int count : bins.counts) N += count;
-    scan_bins<C>(bins, scratch.bins.data(), first_column, L, lanes, N, scratch.running, results, edge_criteria);
+    scan_bins<C>(bins, scratch.bins.data(), first_column, L, lanes, rules, N, scratch.running, results, edge_criteria);
 }
 
 }  // namespace
@@ -256,15 +258,15 @@ std::size_t binned_scratch_numbers(int bin_count, int L) {
 
 void binned_knot_search(const PredictorBins& bins, const double* x, const double* back_residual,
                         const PackedInverse& inverse, const BinnedBasis& basis, int L, int lanes,
-                        const BinnedLane* lane_settings, BinnedScratch& scratch, KnotChoice* results,
-                        std::vector<double>* edge_criteria, int first_column) {
+                        const BinnedLane* lane_settings, const KnotRules& rules, BinnedScratch& scratch,
+                        KnotChoice* results, std::vector<double>* edge_criteria, int first_column) {
     static_assert(walk_lanes == 4, "one instance per lane count below");
     first_column = std::max(1, std::min(first_column, L + 1));
     switch (lanes) {
-    case 1: search_lanes<1>(bins, x, back_residual, inverse, basis, L, lane_settings, scratch, results, edge_criteria, first_column); break;
-    case 2: search_lanes<2>(bins, x, back_residual, inverse, basis, L, lane_settings, scratch, results, edge_criteria, first_column); break;
-    case 3: search_lanes<3>(bins, x, back_residual, inverse, basis, L, lane_settings, scratch, results, edge_criteria, first_column); break;
-    case 4: search_lanes<4>(bins, x, back_residual, inverse, basis, L, lane_settings, scratch, results, edge_criteria, first_column); break;
+    case 1: search_lanes<1>(bins, x, back_residual, inverse, basis, L, lane_settings, rules, scratch, results, edge_criteria, first_column); break;
+    case 2: search_lanes<2>(bins, x, back_residual, inverse, basis, L, lane_settings, rules, scratch, results, edge_criteria, first_column); break;
+    case 3: search_lanes<3>(bins, x, back_residual, inverse, basis, L, lane_settings, rules, scratch, results, edge_criteria, first_column); break;
+    case 4: search_lanes<4>(bins, x, back_residual, inverse, basis, L, lane_settings, rules, scratch, results, edge_criteria, first_column); break;
     default: break;
     }
 }
@@ -348,7 +350,7 @@ void score_binned_group(const BinnedGroup& group, int L, const ForwardState& sta
     KnotChoice splines[walk_lanes];
     const BinnedBasis basis{state.terms.basis_columns, work.packed_whitening};
     binned_knot_search(work.knot_bins[static_cast<std::size_t>(v)], x, work.back_residual.data(), work.packed_inverse,
-                       basis, L, C, lanes, worker.search, splines, nullptr, group.first_column);
+                       basis, L, C, lanes, knot_rules(state.constants), worker.search, splines, nullptr, group.first_column);
     for (int c = 0; c < C; ++c) {
         if (lanes[c].kept != nullptr) work.binned_levels[candidate[c]] = L;
         const double H = linear_gain[c];

@@ -53,9 +53,10 @@ struct BinnedBasis {
 // The binned knot search for lanes 0..lanes - 1 (at most walk_lanes) of one predictor: bins
 // (in), x (in: the predictor by global row, 1..N), back_residual (in: W r, 1..N), inverse (in:
 // the packed Sinv_i of the subjects in row order), basis (in: columns 1..L), L (in),
-// lane_settings (in), scratch (work). results[c] (out) = lane c's best truncated term
-// b (x - k)+ and its gain (>= 0). The knots tried are the cut values c_t that leave at least 5
-// observations at or below c_t and 5 above it; where the bin just above c_t holds a single
+// lane_settings (in), rules (in: the acceptance bound and the observations beside a knot),
+// scratch (work). results[c] (out) = lane c's best truncated term b (x - k)+ and its gain
+// (>= 0). The knots tried are the cut values c_t that leave at least rules.min_obs_beside_knot
+// observations at or below c_t and as many above it; where the bin just above c_t holds a single
 // distinct value h, the interval [c_t, h] is an interval of the exact search and is searched
 // as there (its ends and its interior optimum). The knot is the largest value of x when none
 // scores above 0. Each bin's sums gather the observations of that bin, a pair of observations
@@ -69,8 +70,8 @@ struct BinnedBasis {
 // written.
 void binned_knot_search(const PredictorBins& bins, const double* x, const double* back_residual,
                         const PackedInverse& inverse, const BinnedBasis& basis, int L, int lanes,
-                        const BinnedLane* lane_settings, BinnedScratch& scratch, KnotChoice* results,
-                        std::vector<double>* edge_criteria = nullptr, int first_column = 1);
+                        const BinnedLane* lane_settings, const KnotRules& rules, BinnedScratch& scratch,
+                        KnotChoice* results, std::vector<double>* edge_criteria = nullptr, int first_column = 1);
 
 // The numbers of BinnedScratch::bins for `bin_count` bins and L basis columns.
 std::size_t binned_scratch_numbers(int bin_count, int L);
