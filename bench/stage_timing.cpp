@@ -52,12 +52,13 @@ struct TimingOptions {
     int columns = 12;
     int iterations = 2;  // at most; one when every subject has one observation
     int search_memory_mb = -1;  // -1: the library's default
+    int knot_bins = 0;          // 0: the exact knot search
 };
 
 [[noreturn]] void usage(const std::string& problem) {
     std::cerr << problem
               << "; usage: orven_stage_timing DATA [--max-terms M] [--max-interactions I] [--flags ABC]"
-                 " [--columns C] [--output NAME] [--iterations K] [--search-memory MB]\n";
+                 " [--columns C] [--output NAME] [--iterations K] [--search-memory MB] [--knot-bins B]\n";
     std::exit(255);
 }
 
@@ -82,6 +83,8 @@ TimingOptions parse_options(int argc, char** argv) {
             options.columns = parse_int(argv[++a], "--columns");
         } else if (arg == "--search-memory" && has_value) {
             options.search_memory_mb = parse_int(argv[++a], "--search-memory");
+        } else if (arg == "--knot-bins" && has_value) {
+            options.knot_bins = parse_int(argv[++a], "--knot-bins");
         } else if (arg == "--iterations" && has_value) {
             options.iterations = parse_int(argv[++a], "--iterations");
         } else if (arg == "--output" && has_value) {
@@ -275,9 +278,10 @@ int main(int argc, char** argv) {
         options.covariance = timing.flags;
         if (timing.search_memory_mb >= 0)
             options.search_memory_bytes = static_cast<double>(timing.search_memory_mb) * 1024.0 * 1024.0;
+        options.knot_bins = timing.knot_bins;
         options.worker_threads = worker_thread_count();
         if (options.worker_threads == 0)
-            options.worker_threads = default_worker_threads(data, options.max_terms, options.search_memory_bytes);
+            options.worker_threads = default_worker_threads(data, options.max_terms, options.search_memory_bytes, options.knot_bins);
         options.constants.outer_iterations = timing.iterations < 2 ? 1 : 2;
         check_output_name(timing.output_name);
         clock.set_data(data, options.worker_threads);

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <sstream>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -97,6 +100,8 @@ INSTANTIATE_TEST_SUITE_P(
         // The search's memory changes the time only: nothing kept, or room for every candidate.
         OptionCase{"search_memory_none", {"--search-memory", "0"}, all_answers, {}},
         OptionCase{"search_memory_ample", {"--search-memory=4096"}, all_answers, {}},
+        // --knot-bins 0 is the exact search, the default.
+        OptionCase{"knot_bins_zero", {"--knot-bins", "0"}, all_answers, {}},
         // Nothing is left to ask: standard input is not read at all.
         OptionCase{"all_together",
                    {"--max-terms", "6", "--max-interactions", "2", "--columns", "5", "--covariance", "101", "--force",
@@ -218,6 +223,7 @@ const std::string interactions_range = "--max-interactions must be a whole numbe
 const std::string columns_range = "--columns must be a whole number from 3 to 2147483647, not ";
 const std::string threads_range = "--threads must be a whole number from 1 to 64, not ";
 const std::string search_memory_range = "--search-memory must be a whole number from 0 to 1048576, not ";
+const std::string knot_bins_range = "--knot-bins must be 0 or a whole number from 2 to 65536, not ";
 const std::string covariance_form = "--covariance must be three digits 0 or 1, for const1, const2 and const3 (such as 101), not ";
 const std::string force_form = "--force must be none or predictor numbers from 1 up separated by commas (such as 3,5), not ";
 
@@ -241,6 +247,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadOptionCase{"search_memory_negative", with_names({"--search-memory", "-1"}), search_memory_range + "-1"},
         BadOptionCase{"search_memory_beyond", with_names({"--search-memory", "1048577"}), search_memory_range + "1048577"},
         BadOptionCase{"search_memory_real", with_names({"--search-memory", "0.5"}), search_memory_range + "0.5"},
+        BadOptionCase{"knot_bins_one", with_names({"--knot-bins", "1"}), knot_bins_range + "1"},
+        BadOptionCase{"knot_bins_negative", with_names({"--knot-bins", "-2"}), knot_bins_range + "-2"},
+        BadOptionCase{"knot_bins_beyond", with_names({"--knot-bins=65537"}), knot_bins_range + "65537"},
+        BadOptionCase{"knot_bins_real", with_names({"--knot-bins", "2.5"}), knot_bins_range + "2.5"},
         BadOptionCase{"covariance_two_digits", with_names({"--covariance", "10"}), covariance_form + "10"},
         BadOptionCase{"covariance_four_digits", with_names({"--covariance", "1010"}), covariance_form + "1010"},
         BadOptionCase{"covariance_digit_two", with_names({"--covariance", "102"}), covariance_form + "102"},
@@ -307,11 +317,59 @@ TEST(CommandLineAnswers, HelpAnywhereShowsTheUsage) {
         } else {
             for (const char* option : {"--max-terms N", "--max-interactions N", "--columns N", "--covariance DDD",
                                        "--force LIST", "--threads N", "--search-memory MB", "--cv-folds K",
-                                       "--cv-rule min|1se", "--bootstrap B", "--seed S"})
+                                       "--cv-rule min|1se", "--bootstrap B", "--seed S", "--knot-bins B"})
                 EXPECT_NE(run.out.find(option), std::string::npos) << option;
         }
     }
     EXPECT_TRUE(fs::is_empty(dir.path));
+}
+
+// Every token of two texts the same, numbers allowed to differ by one unit in their sixth
+// significant digit (the printed precision).
+bool same_to_printed_digits(const std::string& a, const std::string& b) {
+    std::istringstream in_a(a), in_b(b);
+    std::string x, y;
+    while (true) {
+        const bool more_a = static_cast<bool>(in_a >> x), more_b = static_cast<bool>(in_b >> y);
+        if (more_a != more_b) return false;
+        if (!more_a) return true;
+        if (x == y) continue;
+        char* end_x = nullptr;
+        char* end_y = nullptr;
+        const double u = std::strtod(x.c_str(), &end_x), v = std::strtod(y.c_str(), &end_y);
+        if (*end_x != '\0' || *end_y != '\0') return false;
+        const double unit = std::pow(10.0, std::floor(std::log10(std::max(std::fabs(u), std::fabs(v)))) - 5.0);
+        if (std::fabs(u - v) > 1.000001 * unit) return false;
+    }
+}
+
+// With at least as many bins as distinct values the binned search grows the exact search's
+// model: the console and every text file agree to the printed digits; the model file records
+// the bins.
+TEST(CommandLineAnswers, KnotBinsAboveTheDistinctValuesRunAsTheExactSearch) {
+    for (const char* data : {"data.txt", "single.txt"}) {
+        ScratchDir exact, binned;
+        lay_out_data(exact);
+        lay_out_data(binned);
+        const std::vector<std::string> options = {"--max-terms", "9", "--max-interactions", "2", "--columns",
+                                                  "5", "--covariance", "101",
+                                                  "--force", "none"};
+        std::vector<std::string> exact_args = options, binned_args = options;
+        binned_args.push_back("--knot-bins=65536");
+        for (std::vector<std::string>* args : {&exact_args, &binned_args}) {
+            args->push_back(data);
+            args->push_back("out.txt");
+        }
+        const RunResult a = run_program(exact_args, "", exact.path);
+        const RunResult b = run_program(binned_args, "", binned.path);
+        ASSERT_EQ(a.status, 0) << a.out << a.err;
+        ASSERT_EQ(b.status, 0) << b.out << b.err;
+        EXPECT_TRUE(same_to_printed_digits(a.out, b.out)) << a.out << "\n---\n" << b.out;
+        for (const char* name : {"out.txt", "out.res", "out.uve", "out.s"})
+            EXPECT_TRUE(same_to_printed_digits(read_file(exact / name), read_file(binned / name))) << data << " " << name;
+        EXPECT_EQ(read_file(exact / "out.model").find("knot_bins"), std::string::npos);
+        EXPECT_NE(read_file(binned / "out.model").find("\"knot_bins\": 65536"), std::string::npos) << read_file(binned / "out.model");
+    }
 }
 
 // The parsed record itself: each value where it belongs, an option not given left open.

@@ -84,6 +84,7 @@ TEST(ModelFileCodec, EveryWrittenFileValidatesAgainstTheSchema) {
     last.moment_estimates.const2 = -std::numeric_limits<double>::infinity();
     model.data.returning = ReturningIdentifiers{3, -9007199254740993LL, 1, 4, 9, 12};
     model.options.forced_predictors = {3, 1};
+    model.options.knot_bins = 256;  // a binned knot search
     model.data.data_file = "data \xe2\x82\xac.txt";  // a euro sign
     texts.push_back(model_file_text(model));
     for (const std::string& text : texts) {

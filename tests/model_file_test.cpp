@@ -253,3 +253,20 @@ TEST(ModelFile, TheModelReadBackPredictsTheSame) {
 }
 
 }  // namespace
+
+// A binned knot search is recorded by its number of bins and read back; the exact search
+// writes no such field (its files keep their bytes), and a count outside 2..65536 is refused.
+TEST(ModelFile, KnotBinsComeBackAndOnlyWhenUsed) {
+    Model model = example_model();
+    ASSERT_EQ(model.options.knot_bins, 0);
+    EXPECT_EQ(model_file_text(model).find("knot_bins"), std::string::npos);
+    model.options.knot_bins = 256;
+    const std::string text = model_file_text(model);
+    EXPECT_NE(text.find("\"knot_bins\": 256"), std::string::npos);
+    const Model back = model_from_text(text, "x.model");
+    EXPECT_EQ(back.options.knot_bins, 256);
+    EXPECT_EQ(model_file_text(back), text);
+    EXPECT_EQ(model_from_text(model_file_text(example_model()), "x.model").options.knot_bins, 0);
+    for (const char* bad : {"1", "0", "65537", "2.5"})
+        EXPECT_NE(error_of(replaced(text, "\"knot_bins\": 256", std::string("\"knot_bins\": ") + bad)), "no error") << bad;
+}

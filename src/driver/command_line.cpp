@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string_view>
 
+#include "data/knot_bins.h"
 #include "support/errors.h"
 #include "support/format.h"
 
@@ -127,7 +128,7 @@ CommandLine parse_command_line(int argc, char** argv) {
         const bool takes_value = option == "--max-terms" || option == "--max-interactions" || option == "--columns" ||
                                  option == "--covariance" || option == "--force" || option == "--threads" ||
                                  option == "--search-memory" || option == "--cv-folds" || option == "--seed" ||
-                                 option == "--cv-rule" || option == "--bootstrap";
+                                 option == "--cv-rule" || option == "--bootstrap" || option == "--knot-bins";
         if (!takes_value) raise_stderr("unknown option " + argument + " (orven --help lists the options)");
         std::string value;
         if (equals != std::string::npos) {
@@ -147,6 +148,11 @@ CommandLine parse_command_line(int argc, char** argv) {
             set_once(line.covariance, option, covariance_terms(option, value));
         } else if (option == "--force") {
             set_once(line.forced_predictors, option, forced_list(option, value));
+        } else if (option == "--knot-bins") {
+            const std::optional<int> bins = whole_number(value);
+            if (!bins || *bins < 0 || *bins == 1 || *bins > max_knot_bins)
+                raise_stderr(option + " must be 0 or a whole number from 2 to " + fmt_int(max_knot_bins) + ", not " + value);
+            set_once(line.knot_bins, option, *bins);
         } else if (option == "--cv-folds") {
             set_once(line.cv_folds, option, number_in_range(option, value, 2, INT_MAX));
         } else if (option == "--seed") {

@@ -22,6 +22,7 @@ struct CommandLine {
     std::optional<std::vector<int>> forced_predictors;  // --force V,V,... (each V >= 1) or --force none (empty)
     std::optional<int> threads;                         // --threads N, 1 .. 64 (instead of ORVEN_THREADS)
     std::optional<int> search_memory_mb;                // --search-memory MB, 0 .. 1048576 (MiB)
+    std::optional<int> knot_bins;                       // --knot-bins B, 0 or 2 .. 65536
     std::optional<int> cv_folds;                        // --cv-folds K, 2 .. 2147483647 (checked against the subjects later)
     std::optional<unsigned long long> seed;             // --seed S, 0 .. 18446744073709551615
     std::optional<CvRule> cv_rule;                      // --cv-rule min|1se

@@ -108,6 +108,9 @@ void write_usage() {
         "  --search-memory MB     memory (MiB) the forward search may keep from pass to pass to go\n"
         "                         faster; 0 keeps nothing (the results are the same); by default\n"
         "                         512 where that holds a third of what it could keep, else 0\n"
+        "  --knot-bins B          try at most B - 1 knots per predictor, cut values at quantiles\n"
+        "                         of its values, from per-bin sums (2 to 65536); 0, the default,\n"
+        "                         tries every distinct value\n"
         "  --cv-folds K           choose the final model's size by K-fold cross-validation by\n"
         "                         subject instead of GCV (K from 2 to the number of subjects)\n"
         "  --cv-rule min|1se      the size with the least CV error (min, the default) or the\n"
@@ -308,7 +311,7 @@ int reading_threads(int asked) {
     return static_cast<int>(std::clamp<unsigned>(processors, 1, max_reading_threads));
 }
 
-int default_worker_threads(const DataSet& data, int max_terms, double search_memory_bytes) {
+int default_worker_threads(const DataSet& data, int max_terms, double search_memory_bytes, int knot_bins) {
     const unsigned processors = std::thread::hardware_concurrency();
     const int most = static_cast<int>(std::clamp<unsigned>(processors, 1, max_worker_threads));
     const long pages = sysconf(_SC_PHYS_PAGES);
@@ -317,7 +320,7 @@ int default_worker_threads(const DataSet& data, int max_terms, double search_mem
     // Half of the physical memory: room for the system and whatever else runs beside.
     const double budget = 0.5 * static_cast<double>(pages) * static_cast<double>(page_size);
     int threads = most;
-    while (threads > 1 && estimate_fit_bytes(data, max_terms, threads, search_memory_bytes) > budget) --threads;
+    while (threads > 1 && estimate_fit_bytes(data, max_terms, threads, search_memory_bytes, knot_bins) > budget) --threads;
     return threads;
 }
 
@@ -423,10 +426,12 @@ int run_orven(int argc, char** argv) {
     check_times_for_sqrt_term(data, options.covariance);
     const std::string one_subject_warning = single_subject_warning(data, options.covariance);
     if (!one_subject_warning.empty()) console_err(one_subject_warning + "\n");
+    if (command_line.knot_bins) options.knot_bins = *command_line.knot_bins;
     if (command_line.search_memory_mb)
         options.search_memory_bytes = static_cast<double>(*command_line.search_memory_mb) * 1024.0 * 1024.0;
     options.worker_threads =
-        worker_threads > 0 ? worker_threads : default_worker_threads(data, options.max_terms, options.search_memory_bytes);
+        worker_threads > 0 ? worker_threads : default_worker_threads(data, options.max_terms, options.search_memory_bytes,
+                                                                        options.knot_bins);
     // A run that cannot have the memory it needs is refused before the fit allocates it.
     std::string threads_asked;
     if (command_line.threads)

@@ -29,7 +29,7 @@ int reading_threads(int asked);
 // memory: the machine's processors (at most 64), fewer when the fit's estimated memory
 // (estimate_fit_bytes) with that many would exceed half of the physical memory; the largest
 // count within that budget, at least 1.
-int default_worker_threads(const DataSet& data, int max_terms, double search_memory_bytes);
+int default_worker_threads(const DataSet& data, int max_terms, double search_memory_bytes, int knot_bins = 0);
 
 // The folds and bootstrap replicates fitted side by side, each on one thread with a whole fit's
 // memory: `workers` (in), fewer when that many fits of data (estimate_fit_bytes with one worker)

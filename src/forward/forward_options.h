@@ -24,5 +24,10 @@ struct ForwardOptions {
     // below 0: chosen from the data's size). The numbers are the same either way; only the
     // time changes.
     double search_memory_bytes = automatic_search_memory;
+    // 0: the knot search tries every distinct value of a predictor. B >= 2: it tries at most
+    // B - 1 cut values per predictor, chosen once from the data by quantiles (every distinct
+    // value when there are fewer than B), from per-bin sums gathered in one pass over the
+    // observations in storage order.
+    int knot_bins = 0;
     MethodConstants constants;
 };

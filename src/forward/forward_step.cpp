@@ -19,8 +19,9 @@ int term_capacity_for(int max_terms, int N) {
     return static_cast<int>(std::max<long long>(limit, 1));
 }
 
-bool workspace_fits(const ForwardWorkspace& work, int capacity, int N, int workers, int p) {
-    return work.term_capacity >= capacity && work.back_basis.values.rows() == N &&
+bool workspace_fits(const ForwardWorkspace& work, int capacity, int N, int workers, int p, int knot_bins) {
+    return work.knot_bin_limit == knot_bins && work.term_capacity >= capacity &&
+           work.back_basis.values.rows() == (knot_bins > 0 ? 0 : N) &&
            work.product_values.total() == N && work.whitened_candidate.total() == N &&
            static_cast<int>(work.candidates.size()) >= std::max(1, workers) &&
            work.coefficients_known.size() ==
@@ -71,7 +72,7 @@ void write_terms_in(int L, ProgressSink& progress) { progress.write("    " + fmt
 
 }  // namespace
 
-ForwardWorkspace alloc_forward_workspace(const DataSet& data, int max_terms, int worker_threads) {
+ForwardWorkspace alloc_forward_workspace(const DataSet& data, int max_terms, int worker_threads, int knot_bins) {
     const SubjectIndex& subjects = data.subjects;
     const int nsubj = subjects.subject_count;
     const OneBasedIntVector& counts = subjects.obs_count;
@@ -81,19 +82,26 @@ ForwardWorkspace alloc_forward_workspace(const DataSet& data, int max_terms, int
     ForwardWorkspace work;
     work.product_values = alloc_subject_vectors(nsubj, counts);
     work.whitened_candidate = alloc_subject_vectors(nsubj, counts);
-    work.back_basis = alloc_back_basis(N, capacity + 4);
+    // The binned search forms the back-transformed basis subject by subject as it reads it.
+    work.back_basis = alloc_back_basis(knot_bins > 0 ? 0 : N, capacity + 4);
     work.coefficients = alloc_vector(capacity + 2);
     const std::size_t rows = static_cast<std::size_t>(N < 0 ? 0 : N) + 1;
     const int workers = std::max(1, worker_threads);
-    const int buffers = sorted_basis_buffers(workers);
+    const int buffers = knot_bins > 0 ? 0 : sorted_basis_buffers(workers);
     work.sorted_bases.resize(static_cast<std::size_t>(buffers));
     work.candidates.resize(static_cast<std::size_t>(workers));
+    work.knot_bin_limit = knot_bins;
+    if (knot_bins > 0) work.binned_workers.resize(static_cast<std::size_t>(workers));
     // The sorted-basis buffers and each worker's scratch are allocated (and their pages first
     // filled) by the worker threads at once: a few hundred bytes per observation and worker,
     // a serial part of the run otherwise. An allocation that fails is raised here.
     run_tasks(workers, buffers + workers, [&](int k) {
         if (k < buffers) {
             work.sorted_bases[static_cast<std::size_t>(k)] = alloc_sorted_basis(N, capacity + 1);
+            return;
+        }
+        if (knot_bins > 0) {
+            work.binned_workers[static_cast<std::size_t>(k)].columns.assign(3 * walk_lanes * rows, 0.0);
             return;
         }
         CandidateScratch& scratch = work.candidates[static_cast<std::size_t>(k - buffers)];
@@ -529,10 +537,52 @@ void run_pass_unit(int k, int worker, int L, const ForwardState& state, PassSche
 
 }  // namespace
 
+namespace {
+
+// The end of a pass: the best candidate in scan order (parent ascending, then predictor), the
+// "largest h" report, and its terms added.
+int add_best_candidate(int L, ForwardState& state) {
+    ForwardWorkspace& work = state.work;
+    const int p = state.data.predictor_count;
+    double best = 0.0;
+    int best_parent = 1, best_predictor = 1, code = 0;
+    double best_knot = 0.0;
+    for (int m = 1; m <= L; ++m)
+        for (int v = 1; v <= p; ++v) {
+            const CandidateScore& score =
+                work.scores[static_cast<std::size_t>(m - 1) * static_cast<std::size_t>(p) + static_cast<std::size_t>(v - 1)];
+            if (score.scored && improves_on(score.total, best)) {
+                best = score.total;
+                best_parent = m;
+                best_predictor = v;
+                best_knot = score.knot;
+                code = score.code;
+            }
+        }
+    state.progress.write("largest h " + fmt_g(best) + " with " + fmt_int(best_parent) + " " + fmt_int(best_predictor) + " " +
+                fmt_g(best_knot) + "\n");
+    if (code != 0) {
+        append_terms(state.terms.term_descriptors, L, best_parent, best_predictor, best_knot, code);
+        add_new_terms(L, code, state.terms, state.response, state.whitening, state.data.columns, work.product_values,
+                      work.whitened_candidate, work.coefficients, state.current_rss, state.progress,
+                      static_cast<int>(work.candidates.size()), &work.packed_whitening);
+    }
+    return code;
+}
+
+}  // namespace
+
 int search_pass(int L, ForwardState& state) {
     ForwardWorkspace& work = state.work;
     const int p = state.data.predictor_count;
     const std::vector<BasisTerm>& records = state.terms.term_descriptors;
+    if (work.knot_bin_limit > 0) {
+        const std::size_t count = static_cast<std::size_t>(L) * static_cast<std::size_t>(p);
+        if (work.scores.size() < count) work.scores.resize(count);
+        for (std::size_t k = 0; k < count; ++k) work.scores[k] = CandidateScore{};
+        score_binned_candidates(L, state);
+        return add_best_candidate(L, state);
+    }
 
     // The candidates are scored predictor by predictor, so that the back-transformed basis is
     // laid out in one predictor's sorted order once for all parents, and then chosen in the scan
@@ -678,30 +728,7 @@ int search_pass(int L, ForwardState& state) {
     for (OneBasedVector& spare : schedule.spares)
         if (spare.size() == N) work.spare_columns.push_back(std::move(spare));
 
-    double best = 0.0;
-    int best_parent = 1, best_predictor = 1, code = 0;
-    double best_knot = 0.0;
-    for (int m = 1; m <= L; ++m)
-        for (int v = 1; v <= p; ++v) {
-            const CandidateScore& score =
-                work.scores[static_cast<std::size_t>(m - 1) * static_cast<std::size_t>(p) + static_cast<std::size_t>(v - 1)];
-            if (score.scored && improves_on(score.total, best)) {
-                best = score.total;
-                best_parent = m;
-                best_predictor = v;
-                best_knot = score.knot;
-                code = score.code;
-            }
-        }
-    state.progress.write("largest h " + fmt_g(best) + " with " + fmt_int(best_parent) + " " + fmt_int(best_predictor) + " " +
-                fmt_g(best_knot) + "\n");
-    if (code != 0) {
-        append_terms(state.terms.term_descriptors, L, best_parent, best_predictor, best_knot, code);
-        add_new_terms(L, code, state.terms, state.response, state.whitening, state.data.columns, work.product_values,
-                      work.whitened_candidate, work.coefficients, state.current_rss, state.progress,
-                      static_cast<int>(work.candidates.size()), &work.packed_whitening);
-    }
-    return code;
+    return add_best_candidate(L, state);
 }
 
 namespace {
@@ -724,7 +751,12 @@ int forward_step(const DataSet& data, const ForwardOptions& options, SubjectVect
     const int p = data.predictor_count;
     const int workers = std::max(1, options.worker_threads);
     const int capacity = term_capacity_for(options.max_terms, N);
-    if (!workspace_fits(work, capacity, N, workers, p)) work = alloc_forward_workspace(data, options.max_terms, workers);
+    const int knot_bins = std::max(0, options.knot_bins);
+    if (!workspace_fits(work, capacity, N, workers, p, knot_bins)) {
+        std::vector<PredictorBins> kept_bins = std::move(work.knot_bins);
+        work = alloc_forward_workspace(data, options.max_terms, workers, knot_bins);
+        work.knot_bins = std::move(kept_bins);
+    }
     reset_back_basis(work.back_basis);
     set_back_basis_subjects(whitening, work.back_basis);
     std::fill(work.coefficients_known.begin(), work.coefficients_known.end(), 0);
@@ -741,16 +773,32 @@ int forward_step(const DataSet& data, const ForwardOptions& options, SubjectVect
     work.kept_block_used = 0;
     pack_inverse_covariance(inverse_covariance, work.packed_inverse, workers);
     pack_whitening(whitening, work.packed_whitening, workers);
+    if (knot_bins > 0) {
+        // The bins replace the sorted records.
+        if (work.knot_bins.size() != static_cast<std::size_t>(p) + 1) build_knot_bins(data, knot_bins, work.knot_bins, workers);
+        int most_bins = 1;
+        for (int v = 1; v <= p; ++v) most_bins = std::max(most_bins, work.knot_bins[v].bin_count());
+        for (BinnedWorker& worker : work.binned_workers) {
+            worker.search.bins.assign(binned_scratch_numbers(most_bins, capacity), 0.0);
+            worker.search.subject_rows.assign(static_cast<std::size_t>(std::max(1, data.max_obs)) *
+                                                  (static_cast<std::size_t>(capacity) + 1), 0.0);
+            worker.search.columns.reserve(static_cast<std::size_t>(capacity) + 1);
+        }
+        // Nothing kept by an earlier forward step holds under this covariance.
+        work.binned_kept.assign(work.coefficients_known.size(), std::vector<double>());
+        work.binned_levels.assign(work.coefficients_known.size(), 0);
+        work.binned_kept_numbers = 0;
+    }
     // The predictors' sorted records, one predictor per claim, shared among the workers, then
     // the data in sorted order by blocks of rows, then the records' whitening scales: a worker
     // that finds no record left to build fills blocks of the sorted data, and one that finds no
     // block left takes the scales of a predictor whose record is built (or being built, then
     // waits for it).
-    const int sorted_data_claims = make_sorted_data(data, workers, work.sorted_data);
+    const int sorted_data_claims = knot_bins > 0 ? 0 : make_sorted_data(data, workers, work.sorted_data);
     work.sorted_predictors.resize(static_cast<std::size_t>(p) + 1);
     std::vector<std::atomic<int>> built(static_cast<std::size_t>(p) + 1);
-    const int record_tasks = 2 * p + sorted_data_claims;
-    run_tasks(std::min(workers, record_tasks), record_tasks, [&](int task) {
+    const int record_tasks = knot_bins > 0 ? 0 : 2 * p + sorted_data_claims;
+    run_tasks(std::max(1, std::min(workers, record_tasks)), record_tasks, [&](int task) {
         if (task >= p && task < p + sorted_data_claims) {
             fill_sorted_data(data, orderings, task - p, work.sorted_data);
             return;
@@ -784,7 +832,7 @@ int forward_step(const DataSet& data, const ForwardOptions& options, SubjectVect
     for (const int v : options.forced_predictors) {
         write_terms_in(L, progress);
         reserve_term_slots(L, options.max_interactions, p, work.reserved_terms, terms, N);
-        refresh_back_basis(L, whitening, terms.basis_columns, work.back_basis);
+        if (knot_bins == 0) refresh_back_basis(L, whitening, terms.basis_columns, work.back_basis);
         append_terms(terms.term_descriptors, L, 1, v, 0.0, 1);
         add_new_terms(L, 1, terms, response, whitening, data.columns, work.product_values, work.whitened_candidate,
                       work.coefficients, current_rss, progress);

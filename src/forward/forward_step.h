@@ -9,6 +9,7 @@
 #include "data/dataset.h"
 #include "data/orderings.h"
 #include "forward/basis_term.h"
+#include "forward/binned_search.h"
 #include "forward/knot_search.h"
 #include "numeric/arrays.h"
 #include "numeric/large_block.h"
@@ -32,6 +33,15 @@ struct CandidateScratch {
     // the worker first writes them.
     LargeBlock lane_columns;
     KnotWalk walk;                      // the lanes' by-row b and b x, a window of their values in sorted order, the walk's sums
+};
+
+// One worker's scratch for scoring up to walk_lanes candidates of one predictor with binned
+// knots: per lane its parent's values b, its whitened column (later W q_{L+1}) and its
+// orthogonalised column (b x until whitened), 3 walk_lanes columns of N + 1 entries; and the
+// bins' sums.
+struct BinnedWorker {
+    std::vector<double> columns;
+    BinnedScratch search;
 };
 
 // The scratch lent to the forward step for a whole fit. Sized by what can be used:
@@ -78,7 +88,25 @@ struct ForwardWorkspace {
     LargeBlock sorted_data;
     int term_capacity = 0;              // min(max_terms, N + 1), at least 1
     int reserved_terms = 0;
+    // With binned knots (FitOptions::knot_bins > 0; none of the sorted records, sorted bases,
+    // walks or sorted data above is made then): the bins of predictors 1..p, made once from
+    // the data (by the caller, or by the first forward step when they are missing) and kept
+    // when the work space is made anew; W r of the pass; one scratch per worker.
+    int knot_bin_limit = 0;             // the knot_bins the work space was made for
+    std::vector<PredictorBins> knot_bins;
+    std::vector<double> back_residual;
+    std::vector<BinnedWorker> binned_workers;
+    // What each candidate (m, v), at (m - 1) p + v - 1, keeps from pass to pass for its binned
+    // searches (BinnedLane::kept, over its first binned_levels[...] basis columns; 0: nothing),
+    // while their total stays within binned_kept_limit numbers.
+    std::vector<std::vector<double>> binned_kept;
+    std::vector<int> binned_levels;
+    std::size_t binned_kept_numbers = 0;
 };
+
+// The most numbers the candidates of a binned search keep from pass to pass (256 MiB): at 256
+// bins 12 KB a candidate, so every candidate keeps them at any N.
+constexpr std::size_t binned_kept_limit = std::size_t{32} * 1024 * 1024;
 
 // The bytes of ForwardWorkspace::sorted_data for `workers` workers (0 when none is made).
 double sorted_data_bytes(const DataSet& data, int workers);
@@ -95,8 +123,9 @@ int sorted_basis_buffers(int workers);
 double search_memory_limit(double search_memory_bytes, int N, int p, int max_terms);
 
 // Allocates the work space for the data set's subjects, max_terms and N, with candidate
-// scratch for worker_threads workers.
-ForwardWorkspace alloc_forward_workspace(const DataSet& data, int max_terms, int worker_threads);
+// scratch for worker_threads workers: for the search over sorted walks, or, with knot_bins > 0,
+// for the binned search.
+ForwardWorkspace alloc_forward_workspace(const DataSet& data, int max_terms, int worker_threads, int knot_bins = 0);
 
 // Raises one clear line when the forced terms cannot be honoured: a predictor number outside
 // 1..p, a predictor given twice, more than max_terms - 1 forced terms, or forced terms with

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "covariance/whitening.h"
+#include "data/knot_bins.h"
 #include "data/orderings.h"
 #include "forward/forward_step.h"
 #include "support/errors.h"
@@ -19,6 +20,9 @@ void check_fit_options(const DataSet& data, const FitOptions& options) {
     check_times_for_sqrt_term(data, flags);
     validate_forced_terms(options.forced_predictors, data.predictor_count, options.max_terms,
                           options.max_interactions);
+    if (options.knot_bins != 0 && (options.knot_bins < 2 || options.knot_bins > max_knot_bins))
+        raise_error("the number of knot bins must be 0 or a whole number from 2 to " + fmt_int(max_knot_bins) + ", not " +
+                    fmt_int(options.knot_bins));
 }
 
 double subject_matrix_bytes(int observations) {
@@ -29,7 +33,7 @@ double subject_matrix_bytes(int observations) {
     return 2.0 * (8.0 * (n + 1.0) * (n + 1.0) + 56.0) + 16.0 * n * n;
 }
 
-double estimate_fit_bytes(const DataSet& data, int max_terms, int workers, double search_memory_bytes) {
+double estimate_fit_bytes(const DataSet& data, int max_terms, int workers, double search_memory_bytes, int knot_bins) {
     const double N = static_cast<double>(data.total_obs);
     const double p = static_cast<double>(data.predictor_count);
     const int nsubj = data.subjects.subject_count;
@@ -39,6 +43,25 @@ double estimate_fit_bytes(const DataSet& data, int max_terms, int workers, doubl
     for (int i = 1; i <= nsubj; ++i) subject_matrices += subject_matrix_bytes(data.subjects.obs_count[i]);
     double bytes = 0.0;
     bytes += N * (8.0 * (p + 2.0) + 8.0 + 4.0 + 8.0);  // data columns, row table, identifiers and row map
+    if (knot_bins > 0) {
+        // The binned search: the bin codes (one or two bytes), response copies, what each
+        // iteration keeps, the subjects' matrices, the basis columns, and in the forward step
+        // two columns of a term being added and W r, each worker's three columns of four lanes
+        // and its bins; the candidates' kept fits within the search's memory and their kept
+        // sums (6 numbers a cut).
+        const double bins = std::min(static_cast<double>(knot_bins), N + 1.0);
+        bytes += N * p * (bins <= 256.0 ? 1.0 : 2.0);
+        bytes += N * 8.0 * 4.0;
+        bytes += N * 8.0 * 3.0 * static_cast<double>(data.every_subject_single == 1 ? 1 : 2);
+        bytes += subject_matrices;
+        bytes += N * 8.0 * (C + 2.0);
+        bytes += N * 24.0;
+        bytes += static_cast<double>(threads) * (N * 96.0 + bins * 8.0 * 4.0 * (2.0 * C + 7.0));
+        bytes += std::min(search_memory_limit(search_memory_bytes, data.total_obs, data.predictor_count, max_terms),
+                          C * p * (8.0 * N + 8.0));
+        bytes += C * p * 48.0 * bins;
+        return bytes;
+    }
     bytes += N * 8.0 * p;                              // orderings: order and run ends
     bytes += N * 8.0 * 4.0;                            // response copies and residuals
     bytes += N * 8.0 * 3.0 * static_cast<double>(data.every_subject_single == 1 ? 1 : 2);  // kept per iteration
@@ -76,7 +99,7 @@ std::string single_subject_warning(const DataSet& data, const CovarianceTermFlag
 void check_fit_memory(const DataSet& data, const FitOptions& options, double available_bytes,
                       const std::string& threads_asked) {
     const double needed =
-        estimate_fit_bytes(data, options.max_terms, options.worker_threads, options.search_memory_bytes);
+        estimate_fit_bytes(data, options.max_terms, options.worker_threads, options.search_memory_bytes, options.knot_bins);
     if (!(needed > available_bytes)) return;
     int largest = 1;
     for (int i = 2; i <= data.subjects.subject_count; ++i)
@@ -147,7 +170,12 @@ FitResult fit(const DataSet& data, const FitOptions& options_in, ProgressSink& p
         return room_made.load() == 2;
     };
     const int setup_tasks = p + 10;
+    const bool binned = options.knot_bins > 0;
+    // With binned knots, the predictors' bins instead of the sorted orderings, made once here
+    // and lent to every forward step.
+    std::vector<PredictorBins> knot_bins(binned ? static_cast<std::size_t>(p) + 1 : 0);
     run_tasks(setup_workers, setup_tasks, [&](int whole_task) {
+        if (binned && whole_task < 2) return;
         if (whole_task < 2) {
             try {
                 if (whole_task == 0)
@@ -171,13 +199,19 @@ FitResult fit(const DataSet& data, const FitOptions& options_in, ProgressSink& p
             // Should the work space not be had, the forward step asks for it again where it
             // would have been made (and raises there).
             try {
-                forward_work = alloc_forward_workspace(data, options.max_terms, options.worker_threads);
+                forward_work =
+                    alloc_forward_workspace(data, options.max_terms, options.worker_threads, std::max(0, options.knot_bins));
             } catch (...) {
                 forward_work = ForwardWorkspace{};
             }
             return;
         }
         if (task <= p) {
+            if (binned) {
+                // Binned knots: the predictor's bins instead of its sorted ordering.
+                build_predictor_bins(data.columns[task], N, options.knot_bins, knot_bins[static_cast<std::size_t>(task)]);
+                return;
+            }
             build_ordering_when_ready(data.columns, orderings, task, N, wait_for_room);
             return;
         }
@@ -215,8 +249,10 @@ FitResult fit(const DataSet& data, const FitOptions& options_in, ProgressSink& p
                                                    options.worker_threads);
         terms.term_descriptors[1] = BasisTerm{0.0};
 
+        forward_work.knot_bins.swap(knot_bins);
         const int term_count = forward_step(data, options, response, whitening, inverse_covariance, orderings,
                                             forward_work, current_rss, terms, progress, &step.forward_stop);
+        knot_bins.swap(forward_work.knot_bins);
         forward_work = ForwardWorkspace{};
         progress.write("!!!!!!forward step completed!!!!!!\n");
         step.grown_count = term_count;

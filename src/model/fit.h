@@ -65,7 +65,9 @@ void check_fit_options(const DataSet& data, const FitOptions& options);
 // search's memory (FitOptions::search_memory_bytes, as search_memory_limit resolves it),
 // estimated in bytes from the sizes of its long-lived arrays (the forward step's phase, the
 // largest): data (in: read and grouped). An estimate for choosing a thread count, not a bound.
-double estimate_fit_bytes(const DataSet& data, int max_terms, int workers, double search_memory_bytes = 0.0);
+// With knot_bins > 0 the binned search's arrays instead of the orderings and the sorted walks'.
+double estimate_fit_bytes(const DataSet& data, int max_terms, int workers, double search_memory_bytes = 0.0,
+                          int knot_bins = 0);
 
 // The bytes the fit's n x n matrices of one subject of `observations` rows take at the peak (a
 // subject's share of estimate_fit_bytes).

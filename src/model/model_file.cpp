@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "data/knot_bins.h"
 #include "support/errors.h"
 #include "support/format.h"
 
@@ -522,6 +523,8 @@ void to_json(Json& j, const FitOptions& o) {
     Json& forced = j["forced_predictors"] = Json::array();
     for (const int v : o.forced_predictors) forced.push_back(v);
     to_json(j["constants"], o.constants);
+    // A binned knot search is recorded by its number of bins; the exact search writes nothing.
+    if (o.knot_bins > 0) j["knot_bins"] = o.knot_bins;
 }
 void from_json(const Field& f, FitOptions& o, const ModelData& d) {
     o.max_terms = count(f["max_terms"], 1);
@@ -542,6 +545,7 @@ void from_json(const Field& f, FitOptions& o, const ModelData& d) {
         o.forced_predictors.push_back(v);
     }
     from_json(f["constants"], o.constants);
+    if (f.find("knot_bins") != nullptr) o.knot_bins = count(f["knot_bins"], 2, max_knot_bins);
     o.worker_threads = 1;
 }
 

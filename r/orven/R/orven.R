@@ -231,7 +231,7 @@ orven <- function(formula, data, id, time, max_terms = 21, max_interactions = 2,
                   covariance = c(intercept = TRUE, sqrt_time = FALSE, time = TRUE),
                   force = NULL, threads = NULL, quiet = FALSE,
                   precision = c("double", "single"), na.action, subset,
-                  cv_folds = 0, cv_rule = c("min", "1se"), bootstrap = 0, seed = 1, ...) {
+                  cv_folds = 0, cv_rule = c("min", "1se"), bootstrap = 0, seed = 1, knot_bins = 0, ...) {
     call <- match.call()
     # The names alone: an argument such as weights = age names a column and is not evaluated.
     check_extra_arguments(as.list(substitute(list(...)))[-1L])
@@ -257,6 +257,9 @@ orven <- function(formula, data, id, time, max_terms = 21, max_interactions = 2,
     max_interactions <- whole_number(max_interactions, "max_interactions", 1L)
     covariance <- covariance_flags(covariance)
     threads <- fit_threads(threads)
+    knot_bins <- whole_number(knot_bins, "knot_bins", 0L)
+    if (knot_bins == 1L || knot_bins > 65536L)
+        stop("knot_bins must be 0 or a whole number from 2 to 65536", call. = FALSE)
     if (!is.logical(quiet) || length(quiet) != 1L || is.na(quiet)) stop("quiet must be TRUE or FALSE", call. = FALSE)
     na_action <- na_function(if (missing(na.action)) NULL else na.action)
 
@@ -317,7 +320,7 @@ orven <- function(formula, data, id, time, max_terms = 21, max_interactions = 2,
         stop(sprintf("the data hold one subject ('%s' = %s): the variances of random effects cannot be estimated from one subject; fit two subjects or more, or set every covariance term to FALSE",
                      id, format(rows$subjects)), call. = FALSE)
     options <- list(max_terms = max_terms, max_interactions = max_interactions, forced = forced,
-                    covariance = covariance, threads = threads, thread_cap = thread_cap())
+                    covariance = covariance, threads = threads, thread_cap = thread_cap(), knot_bins = knot_bins)
     options <- c(options, resampling)
     result <- with_time_hint(call_core(.Call(orven_fit_c, rows$ids, rows$values, options, quiet, precision == "single")),
                              time, covariance)

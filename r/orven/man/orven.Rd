@@ -18,7 +18,7 @@ orven(formula, data, id, time, max_terms = 21, max_interactions = 2,
       covariance = c(intercept = TRUE, sqrt_time = FALSE, time = TRUE),
       force = NULL, threads = NULL, quiet = FALSE,
       precision = c("double", "single"), na.action, subset,
-      cv_folds = 0, cv_rule = c("min", "1se"), bootstrap = 0, seed = 1, \dots)
+      cv_folds = 0, cv_rule = c("min", "1se"), bootstrap = 0, seed = 1, knot_bins = 0, \dots)
 }
 \arguments{
   \item{formula}{\code{response ~ x1 + x2}: the response and the predictors other than the
@@ -53,6 +53,9 @@ orven(formula, data, id, time, max_terms = 21, max_interactions = 2,
     estimated memory would exceed half of the physical memory, and at most 2 when
     \env{_R_CHECK_LIMIT_CORES_} is set (R's check policy). The model is the same for any
     number.}
+  \item{knot_bins}{0: the knot search tries every distinct value of a predictor. \code{B} from 2
+    to 65536: at most \code{B - 1} cut values per predictor, at quantiles of its values, are
+    tried (a faster search in less memory for large data; see the repository's docs/bins.md).}
   \item{quiet}{\code{FALSE}: the core's progress lines go to \code{\link{message}} as they are
     written.}
   \item{precision}{\code{"single"} rounds every value to single precision first, as the console

@@ -350,7 +350,7 @@ int default_threads(const DataSet& data, const FitOptions& options, int cap) {
     if (pages <= 0 || page_size <= 0) return most;
     const double budget = 0.5 * static_cast<double>(pages) * static_cast<double>(page_size);
     int threads = most;
-    while (threads > 1 && estimate_fit_bytes(data, options.max_terms, threads, options.search_memory_bytes) > budget)
+    while (threads > 1 && estimate_fit_bytes(data, options.max_terms, threads, options.search_memory_bytes, options.knot_bins) > budget)
         --threads;
     return threads;
 }
@@ -390,6 +390,7 @@ SEXP orven_fit_c(SEXP ids, SEXP values, SEXP options_in, SEXP quiet, SEXP single
         options.forced_predictors = Rcpp::as<std::vector<int>>(o["forced"]);
         const std::vector<int> flags = Rcpp::as<std::vector<int>>(o["covariance"]);
         options.covariance = CovarianceTermFlags{flags.at(0), flags.at(1), flags.at(2)};
+        if (o.containsElementNamed("knot_bins")) options.knot_bins = Rcpp::as<int>(o["knot_bins"]);
         // 0: as the console program chooses, the processors (at most thread_cap) within half of
         // the physical memory by the fit's estimate.
         const int asked = Rcpp::as<int>(o["threads"]);

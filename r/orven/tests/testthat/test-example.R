@@ -71,3 +71,18 @@ test_that("the fit's log holds the console program's progress lines", {
     expected[1L] <- sub("^.*(\\*{11} Iteration 1)", "\\1", expected[1L])
     expect_identical(fit$log, expected)
 })
+
+test_that("knot_bins above the example's distinct values fits the exact search's model", {
+    exact <- example_fit()
+    binned <- example_fit(knot_bins = 1000)
+    a <- exact$model$iterations
+    b <- binned$model$iterations
+    expect_equal(length(a), length(b))
+    for (k in seq_along(a)) {
+        expect_equal(a[[k]]$term_numbers, b[[k]]$term_numbers)
+        expect_lte(max(abs(a[[k]]$coefficients - b[[k]]$coefficients) / pmax(abs(a[[k]]$coefficients), 1e-300)), 1e-6)
+    }
+    coarse <- example_fit(knot_bins = 8)
+    expect_true(is.finite(sum(fitted(coarse))))
+    expect_error(example_fit(knot_bins = 1), "knot_bins must be 0 or a whole number from 2 to 65536")
+})
