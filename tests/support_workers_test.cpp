@@ -184,6 +184,31 @@ TEST(ParallelFor, NestedLoopsCarryTheirErrors) {
     }
 }
 
+// A loop in a loop's body runs as worker 0 alone, on whichever thread runs that body; a loop
+// begun on a thread outside the pool, once the other thread's pass is over, gets helpers again.
+TEST(ParallelFor, TellsTheThreadsOfAPassFromOthers) {
+    std::atomic<int> inner_helpers{0}, outer_runs{0};
+    parallel_for(4, IndexRange{0, 16}, 1, [&](int, int, int) {
+        ++outer_runs;
+        parallel_for(4, IndexRange{0, 8}, 1, [&](int, int, int worker) {
+            if (worker != 0) ++inner_helpers;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        });
+    });
+    EXPECT_EQ(outer_runs.load(), 16);
+    EXPECT_EQ(inner_helpers.load(), 0);
+
+    std::atomic<int> helper_claims{0};
+    std::thread other([&] {
+        parallel_for(4, IndexRange{0, 64}, 1, [&](int, int, int worker) {
+            if (worker != 0) ++helper_claims;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+    });
+    other.join();
+    EXPECT_GT(helper_claims.load(), 0);
+}
+
 // After an error the helper threads serve the next loop as before.
 TEST(ParallelFor, TheHelpersServeTheNextLoopAfterAnError) {
     for (int round = 0; round < 20; ++round) {

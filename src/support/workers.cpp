@@ -43,6 +43,10 @@ public:
             // Forked: the threads recorded belong to the parent.
             for (std::thread& helper : helpers_) helper.detach();
             helpers_.clear();
+            {
+                const std::lock_guard<std::mutex> hold(lock_);
+                helper_ids_.clear();
+            }
             owner_ = getpid();
         }
         start_helpers(count - 1);
@@ -55,7 +59,7 @@ public:
             ++generation_;
         }
         wake_.notify_all();
-        inside_pass = true;
+        caller_.store(std::this_thread::get_id());
         std::exception_ptr error;
         try {
             body(0);
@@ -68,12 +72,21 @@ public:
         if (error) std::rethrow_exception(error);
     }
 
-    static thread_local bool inside_pass;
+    // Whether the calling thread runs a body of a pass (the caller of the pass under way, or a
+    // helper): a pass begun there runs on that thread alone. Told by the threads' identities, not
+    // by thread-local storage, which a library loaded at run time (the R package) gets on a
+    // thread's first use of it, from the heap: a heap that is exhausted then ends the process.
+    bool on_pass_thread() {
+        const std::thread::id self = std::this_thread::get_id();
+        if (caller_.load() == self) return true;
+        const std::lock_guard<std::mutex> hold(lock_);
+        return std::find(helper_ids_.begin(), helper_ids_.end(), self) != helper_ids_.end();
+    }
 
 private:
     // Waits for the helpers of the pass; returns what one of them threw (null when none did).
     std::exception_ptr finish() {
-        inside_pass = false;
+        caller_.store(std::thread::id());
         std::unique_lock<std::mutex> hold(lock_);
         finished_.wait(hold, [this] { return running_ == 0; });
         body_ = nullptr;
@@ -91,7 +104,15 @@ private:
                 begun = generation_;
             }
             try {
+                // Room for the records first, so that a thread started is always recorded.
+                helpers_.reserve(helpers_.size() + 1);
+                {
+                    const std::lock_guard<std::mutex> hold(lock_);
+                    helper_ids_.reserve(helpers_.size() + 1);
+                }
                 helpers_.emplace_back([this, index, begun] { serve(index, begun); });
+                const std::lock_guard<std::mutex> hold(lock_);
+                helper_ids_.push_back(helpers_.back().get_id());
             } catch (const std::exception&) {
                 // No thread to be had: the workers already running claim every unit between them.
                 return;
@@ -100,7 +121,6 @@ private:
     }
 
     void serve(int index, std::uint64_t seen) {
-        inside_pass = true;
         for (;;) {
             const std::function<void(int)>* body = nullptr;
             {
@@ -132,6 +152,8 @@ private:
     std::mutex lock_;       // the fields below
     std::condition_variable wake_, finished_;
     std::vector<std::thread> helpers_;
+    std::vector<std::thread::id> helper_ids_;  // those of helpers_, under lock_
+    std::atomic<std::thread::id> caller_{};     // the thread running worker 0 of the pass under way
     const std::function<void(int)>* body_ = nullptr;
     std::exception_ptr helper_error_;  // what a helper's body threw in this pass
     int workers_ = 0;
@@ -140,8 +162,6 @@ private:
     bool stopping_ = false;
     pid_t owner_ = getpid();
 };
-
-thread_local bool HelperPool::inside_pass = false;
 
 HelperPool& helper_pool() {
     static HelperPool pool;
@@ -152,7 +172,7 @@ HelperPool& helper_pool() {
 // 0 on the calling thread, and returns when all have returned; what a body throws is raised
 // here once all have.
 void run_pass(int count, const std::function<void(int worker)>& body) {
-    if (count <= 1 || HelperPool::inside_pass) {
+    if (count <= 1 || helper_pool().on_pass_thread()) {
         body(0);
         return;
     }
@@ -188,7 +208,7 @@ void parallel_for(int workers, IndexRange range, int grain,
         last = static_cast<int>(std::min<long long>(range.end, first + per_claim));
     };
     workers = std::max(1, std::min(workers, claims));
-    if (workers == 1 || HelperPool::inside_pass) {
+    if (workers == 1 || helper_pool().on_pass_thread()) {
         try {
             for (int claim = 0; claim < claims; ++claim) {
                 int first = 0, last = 0;

@@ -355,6 +355,11 @@ int default_threads(const DataSet& data, const FitOptions& options, int cap) {
     return threads;
 }
 
+// The shortage of memory in R's words (the core's line names the console program's options).
+constexpr const char* memory_shortage_text =
+    "not enough memory for this call (the data, max_terms and threads decide how much a fit needs; "
+    "fewer threads need less)";
+
 // Runs body, turning every C++ exception into an R error with its message (the core's lines).
 template <class Body>
 SEXP at_boundary(Body body) {
@@ -362,7 +367,12 @@ SEXP at_boundary(Body body) {
     try {
         return body();
     } catch (const OrvenError& error) {
+        if (error.message() == memory_shortage_error().message())
+            throw Rcpp::exception(memory_shortage_text, false);
         throw Rcpp::exception(error.message().c_str(), false);
+    } catch (const std::bad_alloc&) {
+        // Storage the calling thread asked for outside the core's loops.
+        throw Rcpp::exception(memory_shortage_text, false);
     }
     END_RCPP
 }

@@ -219,6 +219,40 @@ test_that("an exception on a helper thread becomes an R error and the session go
     expect_true(any(grepl("^session goes on: [0-9]+", out)))
 })
 
+test_that("a fit short of memory for its helper threads is an R error, never the end of the session", {
+    skip_on_os("windows")
+    # Under a small address space the helpers' stacks and storage run out at various points of
+    # the fit (a thread that cannot start, a helper's allocation, the caller's): each must end as
+    # an R error, after which the session goes on. The limits are near what R itself needs, so
+    # where R cannot start under one it is left out.
+    script <- tempfile(fileext = ".R")
+    writeLines(c(sprintf(".libPaths(c(%s, .libPaths()))", deparse(dirname(system.file(package = "orven")))),
+                 "library(orven)",
+                 "cat('loaded\\n')",
+                 "d <- orven_example_data()",
+                 "for (k in 1:3) {",
+                 "  e <- tryCatch({ orven(y ~ x1 + x2, d, id = 'id', time = 'time', quiet = TRUE, threads = 64); 'fitted' },",
+                 "                error = function(e) conditionMessage(e))",
+                 "  cat('outcome:', e, '\\n')",
+                 "}",
+                 "cat('session goes on\\n')"), script)
+    rscript <- file.path(R.home("bin"), "Rscript")
+    tried <- 0L
+    for (limit in c(560000L, 600000L, 650000L, 800000L)) {
+        command <- sprintf("ulimit -v %d && exec %s %s", limit, shQuote(rscript), shQuote(script))
+        out <- suppressWarnings(system2("sh", c("-c", shQuote(command)), stdout = TRUE, stderr = TRUE))
+        if (!any(out == "loaded")) next
+        tried <- tried + 1L
+        status <- attr(out, "status")
+        expect_true(is.null(status) || status == 0, info = paste(limit, paste(out, collapse = " | ")))
+        expect_true(any(out == "session goes on"), info = paste(limit, paste(out, collapse = " | ")))
+        outcomes <- sub("^outcome: ", "", grep("^outcome: ", out, value = TRUE))
+        expect_true(all(outcomes == "fitted " | grepl("^not enough memory", outcomes)),
+                    info = paste(limit, paste(outcomes, collapse = " | ")))
+    }
+    if (tried == 0L) skip("R does not start under the address-space limits tried")
+})
+
 test_that("poly, scale and ns columns of new rows are made with the fitted data's coefficients", {
     d <- orven_example_data()
     rows <- c(1L, 100L, 250L)
