@@ -66,15 +66,23 @@ constexpr int pack_subjects_per_claim = 4096;
 void pack_blocks(const SubjectMatrices& matrices, bool by_column, PackedInverse& packed, int workers) {
     const int nsubj = matrices.subject_count();
     packed.blocks.resize(static_cast<std::size_t>(nsubj) + 1);
+    packed.structured_count = matrices.structured_count();
+    packed.low_rank.assign(packed.structured_count > 0 ? static_cast<std::size_t>(nsubj) + 1 : 0, nullptr);
     std::size_t total = 0;
     for (int i = 1; i <= nsubj; ++i) {
-        const int n = matrices[i].rows();
+        const int n = matrices.size(i);
         packed.blocks[static_cast<std::size_t>(i)] = PackedInverseBlock{total, n};
+        if (matrices.is_structured(i)) {
+            // Held in its structured form (outliving the packing), no dense block.
+            packed.low_rank[static_cast<std::size_t>(i)] = &matrices.low_rank(i);
+            continue;
+        }
         total += static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
     }
     packed.values.resize(total);
     const auto pack = [&](int first, int last) {
         for (int i = first; i <= last; ++i) {
+            if (matrices.is_structured(i)) continue;
             const OneBasedMatrix& s = matrices[i];
             const int n = s.rows();
             double* block = packed.values.data() + packed.blocks[static_cast<std::size_t>(i)].offset;
@@ -109,7 +117,7 @@ void whiten_packed(const double* c, const PackedInverse& whitening, double* out)
     const double* w = whitening.values.data();
     const double* in = c + 1;
     double* result = out + 1;
-    if (nsubj > 0 && whitening.values.size() == static_cast<std::size_t>(nsubj)) {
+    if (nsubj > 0 && whitening.structured_count == 0 && whitening.values.size() == static_cast<std::size_t>(nsubj)) {
         // Every subject has one observation (n_i^2 summing to the number of subjects): W_i is a
         // scale, and each entry is the general loop's sum 0 + W_i c_i, formed as that sum (which
         // turns a product of -0 into +0, as the loop does).
@@ -118,6 +126,13 @@ void whiten_packed(const double* c, const PackedInverse& whitening, double* out)
     }
     for (int i = 1; i <= nsubj; ++i) {
         const int n = whitening.blocks[static_cast<std::size_t>(i)].n;
+        if (whitening.structured_count > 0 && whitening.low_rank[static_cast<std::size_t>(i)] != nullptr) {
+            for_each_low_rank_product(*whitening.low_rank[static_cast<std::size_t>(i)], in - 1,
+                                      [result](int j, double value) { result[j - 1] = value; });
+            in += n;
+            result += n;
+            continue;
+        }
         for (int j = 0; j < n; ++j) {
             double sum = 0.0;
             for (int m = 0; m < n; ++m) sum += w[m] * in[m];
@@ -222,7 +237,7 @@ void set_back_basis_subjects(const SubjectMatrices& whitening, BackBasis& back_b
     int before = 0;
     for (int i = 1; i <= subjects; ++i) {
         back_basis.rows_before[static_cast<std::size_t>(i)] = before;
-        before += whitening[i].rows();
+        before += whitening.size(i);
     }
 }
 
@@ -277,6 +292,13 @@ void build_sorted_predictor(const double* x, const int* order, const int* run_en
         const PackedInverseBlock& block = inverse.blocks[static_cast<std::size_t>(place.subject)];
         WalkMember& member = sorted.members[static_cast<std::size_t>(s - 1)];
         member.first_row = row - place.position + 1;
+        if (inverse.structured_count > 0 && inverse.low_rank[static_cast<std::size_t>(place.subject)] != nullptr) {
+            // A structured subject: n 0 marks it, column is its subject.
+            member.n = 0;
+            member.column = static_cast<std::size_t>(place.subject);
+            sorted.several_in_a_subject = true;
+            continue;
+        }
         member.n = block.n;
         const std::size_t column = block.offset + static_cast<std::size_t>(place.position - 1) * static_cast<std::size_t>(block.n);
         if (block.n == 1) {
@@ -541,7 +563,7 @@ void set_sorted_whitening(const PackedInverse& whitening, const std::vector<RowP
     sorted.sorted_whitening.clear();
     const int N = static_cast<int>(sorted.members.size());
     const std::size_t nsubj = whitening.blocks.empty() ? 0 : whitening.blocks.size() - 1;
-    if (sorted.order == nullptr || whitening.values.size() != nsubj) return;
+    if (sorted.order == nullptr || whitening.structured_count > 0 || whitening.values.size() != nsubj) return;
     sorted.sorted_whitening.resize(static_cast<std::size_t>(N));
     for (int s = 1; s <= N; ++s) {
         const int subject = row_table[static_cast<std::size_t>(sorted.order[s])].subject;

@@ -74,9 +74,14 @@ struct PackedInverseBlock {
     std::size_t offset = 0;
     int n = 0;
 };
+// A subject held in structured form has no numbers in values: low_rank[i] points to its form
+// (in the SubjectMatrices packed, which must outlive the packing) and blocks[i].offset is where
+// its block would have started.
 struct PackedInverse {
     std::vector<double> values;
     std::vector<PackedInverseBlock> blocks;  // entries 1..nsubj
+    std::vector<const LowRankBlock*> low_rank;  // entries 1..nsubj (nullptr: dense), empty when none
+    int structured_count = 0;
 };
 // packed (out; storage reused when already large enough) from inverse_covariance (in), blocks of
 // subjects shared among `workers` threads (the same numbers).

@@ -19,7 +19,8 @@ void check_fit_options(const DataSet& data, const FitOptions& options) {
                           options.max_interactions);
 }
 
-double estimate_fit_bytes(const DataSet& data, int max_terms, int workers, double search_memory_bytes) {
+double estimate_fit_bytes(const DataSet& data, int max_terms, int workers, double search_memory_bytes,
+                          int structured_from) {
     const double N = static_cast<double>(data.total_obs);
     const double p = static_cast<double>(data.predictor_count);
     const int nsubj = data.subjects.subject_count;
@@ -27,9 +28,16 @@ double estimate_fit_bytes(const DataSet& data, int max_terms, int workers, doubl
     const int threads = std::max(1, workers);
     // Sum over subjects of n_i^2 (the packed blocks) and (n_i + 1)^2 (the one-based matrices,
     // with about 56 bytes of bookkeeping each).
+    // A subject in structured form holds 3 n_i numbers (its orthonormal basis) and a few more
+    // in each set instead, and no packed block.
     double squares = 0.0, padded = 0.0;
     for (int i = 1; i <= nsubj; ++i) {
-        const double n = static_cast<double>(data.subjects.obs_count[i]);
+        const int count = data.subjects.obs_count[i];
+        const double n = static_cast<double>(count);
+        if (structured_from >= 1 && count >= structured_from && count >= 2) {
+            padded += 3.0 * n + 16.0;
+            continue;
+        }
         squares += n * n;
         padded += (n + 1.0) * (n + 1.0);
     }
@@ -147,8 +155,8 @@ FitResult fit(const DataSet& data, const FitOptions& options_in, ProgressSink& p
             return;
         }
         switch (task - p) {
-        case 1: whitening = alloc_subject_matrices(nsubj, counts); break;
-        case 2: inverse_covariance = alloc_subject_matrices(nsubj, counts); break;
+        case 1: whitening = SubjectMatrices(nsubj, counts, false, options.structured_min_obs); break;
+        case 2: inverse_covariance = SubjectMatrices(nsubj, counts, false, options.structured_min_obs); break;
         case 3:
             raw_response = alloc_subject_vectors(nsubj, counts);
             for (int i = 1; i <= nsubj; ++i)
@@ -201,7 +209,7 @@ FitResult fit(const DataSet& data, const FitOptions& options_in, ProgressSink& p
             observer->backward_step_completed(iteration, terms.term_descriptors, step.backward, subject_residuals);
         progress.write("backward step completed, estimates and residuals saved.\n");
 
-        EstimationWork estimation = alloc_estimation_work(subjects);
+        EstimationWork estimation = alloc_estimation_work(subjects, options.structured_min_obs);
         const double likelihood = estimate_sigmas(params, flags, data.max_obs, data, subject_residuals, estimation,
                                                   options.worker_threads, progress, &shared_times);
         step.likelihood_estimates = params;

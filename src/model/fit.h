@@ -65,7 +65,8 @@ void check_fit_options(const DataSet& data, const FitOptions& options);
 // estimated in bytes from the sizes of its
 // long-lived arrays (the forward step's phase, the largest): data (in: read and grouped). An
 // estimate for choosing a thread count, not a bound.
-double estimate_fit_bytes(const DataSet& data, int max_terms, int workers, double search_memory_bytes = 0.0);
+double estimate_fit_bytes(const DataSet& data, int max_terms, int workers, double search_memory_bytes = 0.0,
+                          int structured_from = default_structured_min_obs);
 
 // data (in: read and grouped, read-only), options (in), progress (out: every progress line and
 // warning, in order), observer (optional). Raises OrvenError on a condition that ends the fit.

@@ -129,18 +129,29 @@ Prediction predict(const Model& model, const DataSet& data, bool subject_level, 
     prediction.random_intercepts.assign(static_cast<std::size_t>(S) + 1, 0.0);
     prediction.sqrt_time_effects.assign(static_cast<std::size_t>(S) + 1, 0.0);
     prediction.time_effects.assign(static_cast<std::size_t>(S) + 1, 0.0);
-    EffectScratch scratch = alloc_effect_scratch(data.max_obs);
+    // Subjects as long as the fit's structured ones take the structured form (O(n_i)).
+    const int structured_from = std::max(2, model.options.structured_min_obs);
+    int dense_max = 1;
+    for (int i = 1; i <= S; ++i)
+        if (subjects.obs_count[i] < structured_from) dense_max = std::max(dense_max, subjects.obs_count[i]);
+    EffectScratch scratch = alloc_effect_scratch(dense_max);
+    scratch.h = alloc_vector(data.max_obs);
     SubjectVectors residuals = alloc_subject_vectors(S, subjects.obs_count);
     for (int g = 1; g <= N; ++g)
         residuals.global(g) = response[g] - prediction.population[static_cast<std::size_t>(g)];
     for (int i = 1; i <= S; ++i) {
         const int n = subjects.obs_count[i];
         const int* rows = subjects.row_map[i];
-        OneBasedMatrix sigma = alloc_matrix(n, n);
-        OneBasedMatrix factor = alloc_matrix(n, n);
-        build_subject_covariance(time, rows, n, sigma, params, flags);
-        const SubjectEffects effects = subject_effects(time + (rows[1] - 1), residuals[i], n, sigma, factor, nullptr,
-                                                       params, flags, scratch, progress);
+        SubjectEffects effects;
+        if (n >= structured_from) {
+            effects = structured_subject_effects(time + (rows[1] - 1), residuals[i], n, params, flags, scratch);
+        } else {
+            OneBasedMatrix sigma = alloc_matrix(n, n);
+            OneBasedMatrix factor = alloc_matrix(n, n);
+            build_subject_covariance(time, rows, n, sigma, params, flags);
+            effects = subject_effects(time + (rows[1] - 1), residuals[i], n, sigma, factor, nullptr, params, flags,
+                                      scratch, progress);
+        }
         const auto at = static_cast<std::size_t>(i);
         prediction.random_intercepts[at] = effects.intercept;
         prediction.sqrt_time_effects[at] = effects.sqrt_time;

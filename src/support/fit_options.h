@@ -33,6 +33,14 @@ constexpr double default_search_memory_bytes = 512.0 * 1024.0 * 1024.0;
 // search_memory_bytes below 0: the forward step chooses (search_memory_limit).
 constexpr double automatic_search_memory = -1.0;
 
+// Subjects of at least this many observations hold their covariance in structured form
+// (sigma2 I plus a rank-q term, q <= 3: O(n_i) storage and work) instead of dense n_i x n_i
+// matrices decomposed by SVD. At 64 observations the dense work of a subject (two SVDs of
+// about 10 n_i^3 operations, n_i operations per observation in every product and knot walk)
+// already exceeds the structured one (q^2 per observation) several times over, while the
+// studies of a few to a few dozen visits keep the dense path and its numbers to the bit.
+constexpr int default_structured_min_obs = 64;
+
 struct FitOptions {
     int max_terms = 21;                   // the constant term included
     int max_interactions = 2;             // factors in one term
@@ -45,4 +53,7 @@ struct FitOptions {
     // time changes.
     double search_memory_bytes = automatic_search_memory;
     MethodConstants constants;
+    // Subjects of this many observations or more use the structured covariance (at least 1;
+    // lowering it changes the numbers only by rounding).
+    int structured_min_obs = default_structured_min_obs;
 };
