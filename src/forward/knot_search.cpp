@@ -68,6 +68,7 @@ void pack_blocks(const SubjectMatrices& matrices, bool by_column, PackedInverse&
     packed.blocks.resize(static_cast<std::size_t>(nsubj) + 1);
     packed.structured_count = matrices.structured_count();
     packed.low_rank.assign(packed.structured_count > 0 ? static_cast<std::size_t>(nsubj) + 1 : 0, nullptr);
+    packed.structured.clear();
     std::size_t total = 0;
     for (int i = 1; i <= nsubj; ++i) {
         const int n = matrices.size(i);
@@ -75,6 +76,7 @@ void pack_blocks(const SubjectMatrices& matrices, bool by_column, PackedInverse&
         if (matrices.is_structured(i)) {
             // Held in its structured form (outliving the packing), no dense block.
             packed.low_rank[static_cast<std::size_t>(i)] = &matrices.low_rank(i);
+            packed.structured.push_back(&matrices.low_rank(i));
             continue;
         }
         total += static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
@@ -286,6 +288,14 @@ void build_sorted_predictor(const double* x, const int* order, const int* run_en
                             SortedPredictor& sorted) {
     sorted.members.resize(static_cast<std::size_t>(N < 0 ? 0 : N));
     sorted.several_in_a_subject = false;
+    // The structured subjects' slots, in subject order as packed.
+    std::vector<int> slot_of;
+    if (inverse.structured_count > 0) {
+        slot_of.assign(inverse.low_rank.size(), -1);
+        int next = 0;
+        for (std::size_t i = 1; i < inverse.low_rank.size(); ++i)
+            if (inverse.low_rank[i] != nullptr) slot_of[i] = next++;
+    }
     for (int s = 1; s <= N; ++s) {
         const int row = order[s];
         const RowPosition& place = row_table[static_cast<std::size_t>(row)];
@@ -295,7 +305,7 @@ void build_sorted_predictor(const double* x, const int* order, const int* run_en
         if (inverse.structured_count > 0 && inverse.low_rank[static_cast<std::size_t>(place.subject)] != nullptr) {
             // A structured subject: n 0 marks it, column is its subject.
             member.n = 0;
-            member.column = static_cast<std::size_t>(place.subject);
+            member.column = static_cast<std::size_t>(slot_of[static_cast<std::size_t>(place.subject)]);
             sorted.several_in_a_subject = true;
             continue;
         }
@@ -764,6 +774,42 @@ int fill_window_from_run(const SortedPredictor& sorted, const WalkLaneSource& so
     return run_ends[k];
 }
 
+// A member of a structured subject joining the upper set, for lanes 0..C-1 with its values du
+// and dw: with Sinv = a I + Y diag(b) Y' and P_u = Y' u, P_w = Y' w over the subject's upper set
+// (state: lane c's P_u at 2 max_low_rank c, P_w after it), the exact change of u'Sinv u, u'Sinv w
+// and w'Sinv w as u grows by du and w by dw at row y of Y (u and w are 0 there before):
+// a du^2 + sum_k b_k y_k du (2 P_uk + y_k du), a du dw + sum_k b_k y_k (du P_wk + dw P_uk + y_k du dw)
+// and a dw^2 + sum_k b_k y_k dw (2 P_wk + y_k dw), added to inc_uu, inc_uw, inc_ww; then
+// P_u += y du and P_w += y dw. O(q) per lane, whatever the subject's length.
+template <int C>
+ORVEN_ALWAYS_INLINE void structured_increment(const LowRankBlock& block, int position, const double* du,
+                                              const double* dw, double* state, double* inc_uu, double* inc_uw,
+                                              double* inc_ww) {
+    const int r = block.rank;
+    const double* y = block.basis.data() + static_cast<std::size_t>(position - 1) * static_cast<std::size_t>(r);
+    double by[max_low_rank];
+    for (int k = 0; k < r; ++k) by[k] = block.weight[k] * y[k];
+    const double a = block.scale;
+    for (int c = 0; c < C; ++c) {
+        double* pu = state + 2 * max_low_rank * c;
+        double* pw = pu + max_low_rank;
+        const double u = du[c], w = dw[c];
+        double uu = a * u * u, uw = a * u * w, ww = a * w * w;
+        for (int k = 0; k < r; ++k) {
+            uu += by[k] * u * (2.0 * pu[k] + y[k] * u);
+            uw += by[k] * (u * pw[k] + w * pu[k] + y[k] * u * w);
+            ww += by[k] * w * (2.0 * pw[k] + y[k] * w);
+        }
+        for (int k = 0; k < r; ++k) {
+            pu[k] += y[k] * u;
+            pw[k] += y[k] * w;
+        }
+        inc_uu[c] += uu;
+        inc_uw[c] += uw;
+        inc_ww[c] += ww;
+    }
+}
+
 // The walk of C lanes over basis columns first..L (the sums over the columns before taken from
 // the lanes' partials). Per lane it adds the same terms in the same order as a search of that
 // candidate alone by running sums over global rows.
@@ -852,6 +898,13 @@ ORVEN_ALWAYS_INLINE void walk_lanes_body(const SortedPredictor& sorted, const in
             for (int c = 0; c < C; ++c) {
                 du_j[c] = us[c][at(s)];
                 dw_j[c] = ws[c][at(s)];
+            }
+            if (ni == 0) {
+                const int g = sorted.order[s + 1];
+                structured_increment<C>(*inverse.structured[member.column], g - member.first_row + 1, du_j, dw_j,
+                                        walk.structured_state.data() + structured_state_stride * member.column,
+                                        inc_uu, inc_uw, inc_ww);
+                continue;
             }
             if (ni == 1) {
                 // The subject is this observation alone: run_u = du_j, run_w = dw_j and the upper
@@ -1132,6 +1185,19 @@ __attribute__((target("avx2"))) void walk_four_lanes_avx2(const SortedPredictor&
                 const int ni = member.n;
                 const LaneQuad du = lane_values(bases, walk_u, s - base);
                 const LaneQuad dw = lane_values(bases, walk_w, s - base);
+                if (ni == 0) {
+                    alignas(32) double u4[C], w4[C], uu4[C] = {}, uw4[C] = {}, ww4[C] = {};
+                    store_quad(u4, du);
+                    store_quad(w4, dw);
+                    const int g = sorted.order[s + 1];
+                    structured_increment<C>(*inverse.structured[member.column], g - member.first_row + 1, u4, w4,
+                                            walk.structured_state.data() + structured_state_stride * member.column, uu4,
+                                            uw4, ww4);
+                    inc_uu += load_quad(uu4);
+                    inc_uw += load_quad(uw4);
+                    inc_ww += load_quad(ww4);
+                    continue;
+                }
                 if (ni == 1) {
                     const LaneQuad sv = broadcast(member.inverse);
                     inc_uu += ((du + 0.0) * du + 0.0 * du) * sv;
@@ -1301,6 +1367,8 @@ void walk_knots(const SortedPredictor& sorted, const int* run_ends, int R, const
                 const BasisRows& basis, int L, int lanes, const WalkLane* lane_settings, KnotWalk& walk,
                 KnotChoice* results, int first_column, const WalkLaneSource* source) {
     first_column = std::max(1, first_column);
+    if (inverse.structured_count > 0)
+        walk.structured_state.assign(inverse.structured.size() * static_cast<std::size_t>(structured_state_stride), 0.0);
     if (source != nullptr) {
         const std::size_t room = 2 * window_capacity(sorted, *source) * walk_values_per_row;
         if (walk.window.size() < room) walk.window.resize(room);
