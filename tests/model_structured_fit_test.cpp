@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "forward/kernel_choice.h"
 #include "model/fit.h"
 #include "support/dataset_builder.h"
 #include "support/fit_options.h"
@@ -186,5 +187,15 @@ TEST(StructuredFit, SameTermsKnotsAndPrintedNumbersAsTheDensePath) {
         TextSink default_progress;
         const FitResult d = fit(data, options, default_progress);
         expect_same_to_six_digits(printed(a, dense_progress.text()), printed(d, default_progress.text()));
+        // The knot walk's structured members in the baseline kernels and on three workers give
+        // the numbers of the default kernels on one, bit for bit.
+        const KernelSet kernels = kernel_set();
+        override_kernel_set(KernelSet::baseline);
+        TextSink baseline_progress;
+        FitOptions threaded = structured;
+        threaded.worker_threads = 3;
+        const FitResult e = fit(data, threaded, baseline_progress);
+        override_kernel_set(kernels);
+        EXPECT_EQ(printed(e, baseline_progress.text()), printed(b, structured_progress.text()));
     }
 }
