@@ -35,11 +35,13 @@ constexpr double automatic_search_memory = -1.0;
 
 // Subjects of at least this many observations hold their covariance in structured form
 // (sigma2 I plus a rank-q term, q <= 3: O(n_i) storage and work) instead of dense n_i x n_i
-// matrices decomposed by SVD. At 64 observations the dense work of a subject (two SVDs of
-// about 10 n_i^3 operations, n_i operations per observation in every product and knot walk)
-// already exceeds the structured one (q^2 per observation) several times over, while the
-// studies of a few to a few dozen visits keep the dense path and its numbers to the bit.
-constexpr int default_structured_min_obs = 64;
+// matrices decomposed by SVD. A dense subject costs two SVDs of about 10 n_i^3 operations per
+// covariance and n_i operations per observation in every product and knot walk, the structured
+// one q^2: a whole fit of 6,400 observations in subjects of 16 takes 2.5 times the structured
+// time by the dense path, of 32 six times, of 64 twenty-five times, while at 8 the two are even.
+// From 32 on the dense work dominates a fit; below it, studies of a few to a few dozen visits
+// keep the dense path and its numbers to the bit.
+constexpr int default_structured_min_obs = 32;
 
 struct FitOptions {
     int max_terms = 21;                   // the constant term included
