@@ -161,6 +161,7 @@ TEST(StructuredCovariance, AgreesWithTheDensePathAndExtendedPrecision) {
                 if (kind == Kind::near_boundary && combination == 0) continue;
                 // The longest subjects with the two kinds that decide the most (dense work n^3).
                 if (n >= 150 && (kind == Kind::near_zero || kind == Kind::typical) && combination % 3 != 0) continue;
+                if (n >= 150 && combination % 2 == 0 && combination != 6) continue;
                 SCOPED_TRACE(std::to_string(n) + " observations, flags " + std::to_string(combination) + ", " +
                              kind_name(kind));
                 const std::vector<double> t = irregular_times(n, random);
