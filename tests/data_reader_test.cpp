@@ -123,6 +123,27 @@ TEST(DataReader, TwoSubjectsOfFourColumns) {
     expect_consistent(d);
 }
 
+// For a prediction, NA in the response column is a missing response (NaN), with one worker
+// or several; NA anywhere else, or without missing responses allowed, is no number.
+TEST(DataReader, NaInTheResponseIsAMissingResponseWhereAllowed) {
+    const std::string path = write_file("forecast.txt", "7 0.5 1 10\n7 0.5 2 NA\n3 1.5 0 NA\n");
+    for (const int workers : {1, 3}) {
+        const DataSet d = read_data_file(path, 4, workers, true);
+        ASSERT_EQ(d.total_obs, 3);
+        EXPECT_EQ(d.response_column()[1], 10.0);
+        EXPECT_TRUE(std::isnan(d.response_column()[2]));
+        EXPECT_TRUE(std::isnan(d.response_column()[3]));
+        EXPECT_EQ(d.time_column()[2], 2.0);
+    }
+    const auto refused = test_support::error_from([&] { read_data_file(path, 4); });
+    ASSERT_TRUE(refused);
+    EXPECT_NE(refused->message().find("column 4 is not a number: NA"), std::string::npos) << refused->message();
+    const std::string predictor = write_file("predictor.txt", "7 NA 1 10\n");
+    const auto in_predictor = test_support::error_from([&] { read_data_file(predictor, 4, 1, true); });
+    ASSERT_TRUE(in_predictor);
+    EXPECT_NE(in_predictor->message().find("column 2 is not a number: NA"), std::string::npos) << in_predictor->message();
+}
+
 TEST(DataReader, SubjectsChangeWithTheIdentifier) {
     struct Case {
         std::vector<long long> ids;

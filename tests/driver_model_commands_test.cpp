@@ -132,6 +132,75 @@ TEST(ModelCommands, PredictGivesTheFitsValuesBack) {
         EXPECT_EQ(population_rows[k], (std::vector<std::string>(rows[k].begin(), rows[k].begin() + 4)));
 }
 
+// Rows to forecast: the response NA. Every subject's last row and all rows of the first subject
+// are unknown; the table shows NA there, each subject's effects come from its known rows alone
+// (the same numbers as the data without the unknown rows), the first subject gets the
+// population prediction, and --population needs no response at all.
+TEST(ModelCommands, PredictForecastsTheRowsWithoutAResponse) {
+    const ExampleRun& e = example_run();
+    ASSERT_EQ(e.run.status, 0);
+    const std::vector<std::string> lines = split_lines(read_file(e.dir / "longitudinal.txt"));
+    std::vector<std::vector<std::string>> words;
+    for (const std::string& line : lines) {
+        std::istringstream in(line);
+        std::vector<std::string> w;
+        std::string word;
+        while (in >> word) w.push_back(word);
+        if (!w.empty()) words.push_back(w);
+    }
+    std::string forecast_text, known_text;
+    for (std::size_t r = 0; r < words.size(); ++r) {
+        const bool last_of_subject = r + 1 == words.size() || words[r + 1][0] != words[r][0];
+        const bool unknown = last_of_subject || words[r][0] == words[0][0];
+        std::string line;
+        for (std::size_t k = 0; k < words[r].size(); ++k)
+            line += (k == 0 ? "" : " ") + (unknown && k + 1 == words[r].size() ? std::string("NA") : words[r][k]);
+        forecast_text += line + "\n";
+        if (!unknown) known_text += line + "\n";
+    }
+    write_file(e.dir / "forecast.txt", forecast_text);
+    write_file(e.dir / "known.txt", known_text);
+    const RunResult run = run_program({"predict", "out.model", "forecast.txt"}, "", e.dir.path);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    const auto rows = csv_rows(run.out);
+    const Model model = read_model_file((e.dir / "out.model").string());
+    const DataSet data = read_data_file((e.dir / "forecast.txt").string(), 5, 1, true);
+    const DataSet known = read_data_file((e.dir / "known.txt").string(), 5);
+    const Prediction prediction = predict(model, data, true);
+    const Prediction from_known = predict(model, known, true);
+    ASSERT_EQ(rows.size(), static_cast<std::size_t>(data.total_obs) + 1);
+    int unknown_rows = 0;
+    for (int g = 1; g <= data.total_obs; ++g) {
+        const auto& row = rows[static_cast<std::size_t>(g)];
+        ASSERT_EQ(row.size(), 5u);
+        const bool unknown = std::isnan(data.response_column()[g]);
+        unknown_rows += unknown ? 1 : 0;
+        EXPECT_EQ(row[2], unknown ? "NA" : fmt_full(data.response_column()[g])) << "row " << g;
+        EXPECT_EQ(row[4], fmt_full(prediction.subject[static_cast<std::size_t>(g)])) << "row " << g;
+        EXPECT_TRUE(std::isfinite(prediction.subject[static_cast<std::size_t>(g)])) << "row " << g;
+    }
+    EXPECT_EQ(unknown_rows, data.subjects.subject_count + data.subjects.obs_count[1] - 1);
+    // Subject 1 has no response: no effects. Subject i > 1 is subject i - 1 of the known rows.
+    EXPECT_EQ(prediction.random_intercepts[1], 0.0);
+    EXPECT_EQ(prediction.time_effects[1], 0.0);
+    for (int i = 2; i <= data.subjects.subject_count; ++i) {
+        EXPECT_EQ(prediction.random_intercepts[static_cast<std::size_t>(i)], from_known.random_intercepts[static_cast<std::size_t>(i - 1)]);
+        EXPECT_EQ(prediction.time_effects[static_cast<std::size_t>(i)], from_known.time_effects[static_cast<std::size_t>(i - 1)]);
+    }
+    const RunResult population = run_program({"predict", "--population", "out.model", "forecast.txt"}, "", e.dir.path);
+    ASSERT_EQ(population.status, 0) << population.err;
+    const auto population_rows = csv_rows(population.out);
+    ASSERT_EQ(population_rows.size(), rows.size());
+    for (std::size_t k = 1; k < rows.size(); ++k)
+        EXPECT_EQ(population_rows[k], (std::vector<std::string>(rows[k].begin(), rows[k].begin() + 4)));
+    // NA stands for a response only: in a predictor it is no number.
+    write_file(e.dir / "na_predictor.txt", "1 NA 0.5 1 2\n");
+    const RunResult bad = run_program({"predict", "out.model", "na_predictor.txt"}, "", e.dir.path);
+    EXPECT_EQ(bad.status, 255);
+    EXPECT_NE(bad.err.find("column 2 is not a number: NA"), std::string::npos) << bad.err;
+}
+
 TEST(ModelCommands, SummaryShowsTheModel) {
     const ExampleRun& e = example_run();
     ASSERT_EQ(e.run.status, 0);

@@ -364,6 +364,29 @@ TEST(ForwardStep, ForcingOnePredictorTwiceRaisesAnErrorBeforeAnyTerm) {
     EXPECT_EQ(progress.text(), start_line);
 }
 
+// A constant response is fitted by the constant alone: no search pass, whatever the value (in
+// exact arithmetic every gain is 0; the whitened residual holds rounding noise only), and
+// forced terms are still added.
+TEST(ForwardStep, AConstantResponseRunsNoSearchPass) {
+    for (const double value : {2.5, 0.1, -1e6}) {
+        SCOPED_TRACE(value);
+        auto R = make_run(3, 150, [value](const std::vector<double>&) { return value; }, 0.0, 5, true);
+        run_forward(*R, 21, 2);
+        EXPECT_EQ(R->L, 1);
+        EXPECT_TRUE(R->stop == ForwardStop::gain_too_small);
+        EXPECT_EQ(R->console, start_line);
+        auto F = make_run(3, 150, [value](const std::vector<double>&) { return value; }, 0.0, 5, true);
+        run_forward(*F, 21, 2, {2});
+        EXPECT_EQ(F->L, 2);
+        EXPECT_EQ(factor_variable(F->terms.term_descriptors[2], 1), 2);
+    }
+    // One value apart: the search runs.
+    auto R = make_run(3, 150, [](const std::vector<double>&) { return 2.5; }, 0.0, 5, true);
+    R->data.columns[4][7] = 2.75;
+    run_forward(*R, 21, 2);
+    EXPECT_GT(R->L, 1);
+}
+
 TEST(ValidateForcedTerms, OutOfRangeInputRaisesOneLine) {
     struct Case {
         std::vector<int> forced;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <string>
 #include <vector>
 
 #include "model/model.h"
@@ -70,7 +71,8 @@ TEST(Predict, PopulationIsTheSumOfTheTermsProductsOfFactors) {
 }
 
 // With one covariance term on, Sigma_i = s2 I + c z z' and the effect c z' Sigma_i^-1 r is
-// c z'r / (s2 + c z'z) (Sherman-Morrison).
+// c z'r / (s2 + c z'z) (Sherman-Morrison), for a subject of one observation too (shrunk toward
+// 0, not its own residual).
 TEST(Predict, SubjectEffectsOfOneTermFollowTheRankOneFormula) {
     struct Case {
         CovarianceTermFlags flags;
@@ -89,8 +91,6 @@ TEST(Predict, SubjectEffectsOfOneTermFollowTheRankOneFormula) {
         for (int i = 1; i <= 3; ++i) {
             const int n = data.subjects.obs_count[i];
             const int* rows = data.subjects.row_map[i];
-            const double first_t = data.columns[2][rows[1]];
-            const double r1 = data.columns[3][rows[1]] - (0.5 + 0.25 * data.columns[1][rows[1]]);
             double zr = 0.0, zz = 0.0;
             for (int j = 1; j <= n; ++j) {
                 const int g = rows[j];
@@ -100,29 +100,65 @@ TEST(Predict, SubjectEffectsOfOneTermFollowTheRankOneFormula) {
                 zr += z * r;
                 zz += z * z;
             }
-            const double effect = n == 1 || first_t == data.columns[2][rows[n]] ? 0.0 : cval * zr / (s2 + cval * zz);
+            const double effect = cval * zr / (s2 + cval * zz);
             const auto at = static_cast<std::size_t>(i);
             const double got = c.flags.use_const1 ? prediction.random_intercepts[at]
                                : c.flags.use_const2 ? prediction.sqrt_time_effects[at]
                                                     : prediction.time_effects[at];
+            EXPECT_NEAR(got, effect, 1e-13 * (1.0 + std::fabs(effect))) << c.name << " subject " << i;
             if (n == 1) {
-                // One observation: the intercept is the residual, whichever term is on.
-                EXPECT_EQ(prediction.random_intercepts[at], r1) << c.name;
-                EXPECT_EQ(prediction.sqrt_time_effects[at], 0.0) << c.name;
-                EXPECT_EQ(prediction.time_effects[at], 0.0) << c.name;
-            } else {
-                EXPECT_NEAR(got, effect, 1e-13 * (1.0 + std::fabs(effect))) << c.name << " subject " << i;
+                EXPECT_NE(got, data.columns[3][rows[1]] - (0.5 + 0.25 * data.columns[1][rows[1]])) << c.name;
             }
             for (int j = 1; j <= n; ++j) {
                 const int g = rows[j];
                 const double t = data.columns[2][g];
                 const double z = c.flags.use_const1 ? 1.0 : c.flags.use_const2 ? std::sqrt(t) : t;
-                const double own = n == 1 ? (c.flags.use_const1 ? r1 : 0.0) : z * got;
                 EXPECT_NEAR(prediction.subject[static_cast<std::size_t>(g)],
-                            prediction.population[static_cast<std::size_t>(g)] + own, 1e-14)
+                            prediction.population[static_cast<std::size_t>(g)] + z * got, 1e-14)
                     << c.name << " row " << g;
             }
         }
+    }
+}
+
+// Rows without a response (NaN) are forecast: the effects come from the subject's other rows
+// alone (the same as the subject with the unknown rows left out), every row gets X beta + Z b,
+// and a subject with no response at all gets the population prediction.
+TEST(Predict, RowsWithoutAResponseAreForecastFromTheOthers) {
+    Model model = model_of(2, {ModelTerm{}, ModelTerm{{linear(1)}}}, {0.5, 0.25});
+    model.options.covariance = CovarianceTermFlags{1, 0, 1};
+    model.iterations.back().likelihood_estimates = CovarianceParams{0.8, 1.7, 0.6, 0.3};
+    DataSet data = small_data();
+    // Subject 1 (rows 1-3): its last row unknown; subject 2 (row 4): unknown; subject 3 (rows
+    // 5-8): its last two unknown.
+    const double missing = std::nan("");
+    for (const int g : {3, 4, 7, 8}) data.columns[3][g] = missing;
+    const Prediction prediction = predict(model, data, true);
+    DataSet known = dataset_of_sizes({2, 2}, 2);
+    const int kept[] = {1, 2, 5, 6};
+    for (int r = 1; r <= 4; ++r)
+        for (int k = 1; k <= 3; ++k) known.columns[k][r] = data.columns[k][kept[r - 1]];
+    const Prediction reference = predict(model, known, true);
+    const int subject_of[] = {1, 3};
+    for (int s = 1; s <= 2; ++s) {
+        const auto at = static_cast<std::size_t>(subject_of[s - 1]);
+        EXPECT_EQ(prediction.random_intercepts[at], reference.random_intercepts[static_cast<std::size_t>(s)]);
+        EXPECT_EQ(prediction.time_effects[at], reference.time_effects[static_cast<std::size_t>(s)]);
+        EXPECT_NE(prediction.time_effects[at], 0.0);
+    }
+    EXPECT_EQ(prediction.random_intercepts[2], 0.0);
+    EXPECT_EQ(prediction.time_effects[2], 0.0);
+    EXPECT_EQ(prediction.subject[4], prediction.population[4]);
+    for (int g = 1; g <= 8; ++g) {
+        const int i = data.row_table[static_cast<std::size_t>(g)].subject;
+        const double t = data.columns[2][g];
+        const auto at = static_cast<std::size_t>(i);
+        EXPECT_NEAR(prediction.subject[static_cast<std::size_t>(g)],
+                    prediction.population[static_cast<std::size_t>(g)] + prediction.random_intercepts[at] +
+                        t * prediction.time_effects[at],
+                    1e-14)
+            << "row " << g;
+        EXPECT_TRUE(std::isfinite(prediction.subject[static_cast<std::size_t>(g)])) << "row " << g;
     }
 }
 
@@ -171,17 +207,53 @@ TEST(Predict, OnTheTrainingDataReproducesTheFit) {
         } effects[] = {{last.random_intercept_predictions.data(), prediction.random_intercepts},
                        {last.random_slope_predictions[1], prediction.sqrt_time_effects},
                        {last.random_slope_predictions[2], prediction.time_effects}};
-        for (const auto& e : effects) {
-            const double effect_scale = std::max(largest_magnitude(e.fit, S), 1e-300);
-            for (int i = 1; i <= S; ++i)
-                ASSERT_NEAR(e.predicted[static_cast<std::size_t>(i)], e.fit[i], 1e-12 * effect_scale)
-                    << c.data_file << " subject " << i;
+        // Subjects whose times differ: the decomposition's effects. Subjects whose first and
+        // last times are equal (the decomposition gives them their first residual): the
+        // predictor of Sigma = s2 I + a 1 1' with a = const1 + const2 t + const3 t^2, whose
+        // effects are const1 S / (s2 + n a), const2 sqrt(t) S / (s2 + n a) and const3 t S /
+        // (s2 + n a) for the sum S of the residuals.
+        const CovarianceParams& ml = last.likelihood_estimates;
+        const CovarianceTermFlags& on = result.covariance;
+        const double* time = data.time_column();
+        int equal_time_subjects = 0;
+        for (int i = 1; i <= S; ++i) {
+            const int n = data.subjects.obs_count[i];
+            const int* rows = data.subjects.row_map[i];
+            const double t = time[rows[1]];
+            const bool equal_times = t == time[rows[n]];
+            double sum = 0.0;
+            for (int j = 1; j <= n; ++j) sum += last.residuals[i][j];
+            const double a = (on.use_const1 ? ml.const1 : 0.0) + (on.use_const2 ? ml.const2 * t : 0.0) +
+                             (on.use_const3 ? ml.const3 * t * t : 0.0);
+            const double shrunk = sum / (ml.sigma2 + n * a);
+            const double closed[] = {on.use_const1 ? ml.const1 * shrunk : 0.0,
+                                     on.use_const2 ? ml.const2 * std::sqrt(t) * shrunk : 0.0,
+                                     on.use_const3 ? ml.const3 * t * shrunk : 0.0};
+            equal_time_subjects += equal_times ? 1 : 0;
+            for (int e = 0; e < 3; ++e) {
+                const double effect_scale = std::max(largest_magnitude(effects[e].fit, S), 1e-300);
+                const double expected = equal_times ? closed[e] : effects[e].fit[i];
+                ASSERT_NEAR(effects[e].predicted[static_cast<std::size_t>(i)], expected, 1e-12 * effect_scale)
+                    << c.data_file << " subject " << i << " effect " << e;
+            }
+            // The subject-level prediction is the response less the within-subject errors
+            // where the two agree, the population plus Z b elsewhere.
+            for (int j = 1; j <= n; ++j) {
+                const int g = rows[j];
+                const double tj = time[g];
+                const auto at = static_cast<std::size_t>(i);
+                const double expected =
+                    equal_times ? prediction.population[static_cast<std::size_t>(g)] + (on.use_const1 ? prediction.random_intercepts[at] : 0.0) +
+                                      (on.use_const2 ? std::sqrt(tj) * prediction.sqrt_time_effects[at] : 0.0) +
+                                      (on.use_const3 ? tj * prediction.time_effects[at] : 0.0)
+                                : data.response_column()[g] - last.error_residuals.global(g);
+                ASSERT_NEAR(prediction.subject[static_cast<std::size_t>(g)], expected, 1e-12 * scale)
+                    << c.data_file << " row " << g;
+            }
         }
-        // The subject-level prediction is the response less the within-subject errors.
-        for (int g = 1; g <= N; ++g)
-            ASSERT_NEAR(prediction.subject[static_cast<std::size_t>(g)],
-                        data.response_column()[g] - last.error_residuals.global(g), 1e-12 * scale)
-                << c.data_file << " row " << g;
+        if (c.data_file.find("regression") != std::string::npos) {
+            EXPECT_GT(equal_time_subjects, 0);
+        }
     }
 }
 

@@ -12,6 +12,7 @@
 
 #include "forward/kernel_choice.h"
 #include "model/fit.h"
+#include "model/model.h"
 #include "support/dataset_builder.h"
 #include "support/fit_options.h"
 #include "support/format.h"
@@ -197,5 +198,15 @@ TEST(StructuredFit, SameTermsKnotsAndPrintedNumbersAsTheDensePath) {
         const FitResult e = fit(data, threaded, baseline_progress);
         override_kernel_set(kernels);
         EXPECT_EQ(printed(e, baseline_progress.text()), printed(b, structured_progress.text()));
+        // Predictions at the subject level: the structured effects are the dense ones.
+        Model model = model_from_fit(data, "monitor.txt", options, d);
+        model.options.structured_min_obs = 1 << 30;
+        const Prediction dense_prediction = predict(model, data, true);
+        model.options.structured_min_obs = 2;
+        const Prediction structured_prediction = predict(model, data, true);
+        for (int g = 1; g <= data.total_obs; ++g) {
+            const double x = dense_prediction.subject[static_cast<std::size_t>(g)];
+            EXPECT_NEAR(structured_prediction.subject[static_cast<std::size_t>(g)], x, 1e-10 * (1.0 + std::fabs(x))) << g;
+        }
     }
 }

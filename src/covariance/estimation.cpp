@@ -666,13 +666,19 @@ EffectScratch alloc_effect_scratch(int max_obs) {
 SubjectEffects subject_effects(const double* time, const double* r, int n, OneBasedMatrix& sigma, OneBasedMatrix& v,
                                const OneBasedMatrix* known_inverse, const CovarianceParams& params,
                                const CovarianceTermFlags& flags, EffectScratch& scratch, ProgressSink& progress) {
-    SubjectEffects effects;
     if (time[1] == time[n]) {
+        SubjectEffects effects;
         effects.intercept = r[1];
         effects.sqrt_time = 0.0;
         effects.time = 0.0;
         return effects;
     }
+    return best_linear_effects(time, r, n, sigma, v, known_inverse, params, flags, scratch, progress);
+}
+
+SubjectEffects best_linear_effects(const double* time, const double* r, int n, OneBasedMatrix& sigma, OneBasedMatrix& v,
+                                   const OneBasedMatrix* known_inverse, const CovarianceParams& params,
+                                   const CovarianceTermFlags& flags, EffectScratch& scratch, ProgressSink& progress) {
     if (known_inverse != nullptr) {
         copy_matrix(*known_inverse, sigma, n, n);
     } else {
@@ -707,6 +713,11 @@ SubjectEffects structured_subject_effects(const double* time, const double* r, i
         effects.intercept = r[1];
         return effects;
     }
+    return structured_best_linear_effects(time, r, n, params, flags, scratch);
+}
+
+SubjectEffects structured_best_linear_effects(const double* time, const double* r, int n, const CovarianceParams& params,
+                                              const CovarianceTermFlags& flags, EffectScratch& scratch) {
     if (scratch.h.size() < n) scratch.h = alloc_vector(n);
     LowRankSpectrum spectrum;
     structured_spectrum(time, n, params, flags, spectrum);

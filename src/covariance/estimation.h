@@ -73,15 +73,28 @@ EffectScratch alloc_effect_scratch(int max_obs);
 // decomposed by svdcmp into sigma and v (out: n x n, the V factor) and inverted as
 // U diag(1 / w) V', without the U V' test; when known_inverse (in, optional: an earlier
 // subject's Sigma^-1 at the same times) is given it is copied instead. svdcmp's warnings go to
-// progress. moment_estimates runs this for every subject.
+// progress. moment_estimates runs this for every subject (best_linear_effects after the
+// equal-times rule).
 SubjectEffects subject_effects(const double* time, const double* r, int n, OneBasedMatrix& sigma, OneBasedMatrix& v,
                                const OneBasedMatrix* known_inverse, const CovarianceParams& params,
                                const CovarianceTermFlags& flags, EffectScratch& scratch, ProgressSink& progress);
+
+// The best linear unbiased predictor b = D Z' Sigma^-1 r of one subject's effects from n >= 1
+// observations, whatever their times (one observation, or all at one time, included: the
+// effects are shrunk toward 0 by Sigma, never set to the residual). The arguments and the
+// arithmetic are subject_effects' for a subject whose times differ.
+SubjectEffects best_linear_effects(const double* time, const double* r, int n, OneBasedMatrix& sigma, OneBasedMatrix& v,
+                                   const OneBasedMatrix* known_inverse, const CovarianceParams& params,
+                                   const CovarianceTermFlags& flags, EffectScratch& scratch, ProgressSink& progress);
 
 // The same for a subject in structured form: Sigma_i^-1 r by Woodbury's formula, O(n) work and
 // storage; scratch.h is grown to n when shorter. Without the U V' test, as the dense form.
 SubjectEffects structured_subject_effects(const double* time, const double* r, int n, const CovarianceParams& params,
                                           const CovarianceTermFlags& flags, EffectScratch& scratch);
+
+// best_linear_effects for a subject in structured form (whatever its times), O(n).
+SubjectEffects structured_best_linear_effects(const double* time, const double* r, int n, const CovarianceParams& params,
+                                              const CovarianceTermFlags& flags, EffectScratch& scratch);
 
 // The effects D Z' h of one subject at times time[1..n] from h = Sigma_i^-1 r (in: h[1..n]).
 SubjectEffects effects_of_inverse_times_residual(const double* time, const OneBasedVector& h, int n,

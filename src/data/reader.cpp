@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <string_view>
 #include <system_error>
@@ -259,7 +260,7 @@ struct RowValues {
 // The reading word after word from the file's start: every word that is no plain number goes
 // to strtol / strtof, and the first fault raises its row's error. Memory grows only with what
 // the file really holds, whatever column count was typed.
-RowValues read_in_sequence(std::FILE* file, const std::string& file_name, int ncol) {
+RowValues read_in_sequence(std::FILE* file, const std::string& file_name, int ncol, bool missing_response) {
     RowValues read;
     auto& values = read.values;
     std::vector<long long>& row_ids = read.row_ids;
@@ -294,6 +295,10 @@ RowValues read_in_sequence(std::FILE* file, const std::string& file_name, int nc
             float x = 0.0f;
             if (!words.word_too_long && quick_finite_float(start, end, x)) {
                 values.push_back(x);
+                continue;
+            }
+            if (missing_response && column == ncol && end - start == 2 && start[0] == 'N' && start[1] == 'A') {
+                values.push_back(std::numeric_limits<float>::quiet_NaN());
                 continue;
             }
             const std::string col = "column " + fmt_int(column);
@@ -532,8 +537,10 @@ bool read_by_blocks_of_words(std::FILE* file, std::uintmax_t file_bytes, int nco
 
 }  // namespace
 
-DataSet read_data_file_in_blocks(const std::string& file_name, int ncol, int workers, std::size_t block_bytes,
-                                 bool* read_by_blocks) {
+namespace {
+
+DataSet read_data(const std::string& file_name, int ncol, int workers, std::size_t block_bytes, bool* read_by_blocks,
+                  bool missing_response) {
     if (read_by_blocks != nullptr) *read_by_blocks = false;
     FileHandle file = open_data_file(file_name);
     if (ncol < 3) raise_error("the number of columns must be at least 3, not " + fmt_int(ncol));
@@ -554,7 +561,7 @@ DataSet read_data_file_in_blocks(const std::string& file_name, int ncol, int wor
             std::rewind(file.get());
         }
     }
-    if (!by_blocks) read = read_in_sequence(file.get(), file_name, ncol);
+    if (!by_blocks) read = read_in_sequence(file.get(), file_name, ncol, missing_response);
     file.reset();
     if (read_by_blocks != nullptr) *read_by_blocks = by_blocks;
 
@@ -562,9 +569,16 @@ DataSet read_data_file_in_blocks(const std::string& file_name, int ncol, int wor
     return assemble_dataset(read.row_ids, read.values.data(), ValueLayout{static_cast<std::size_t>(width), 1}, p, workers);
 }
 
-DataSet read_data_file(const std::string& file_name, int ncol, int workers) {
+}  // namespace
+
+DataSet read_data_file_in_blocks(const std::string& file_name, int ncol, int workers, std::size_t block_bytes,
+                                 bool* read_by_blocks) {
+    return read_data(file_name, ncol, workers, block_bytes, read_by_blocks, false);
+}
+
+DataSet read_data_file(const std::string& file_name, int ncol, int workers, bool missing_response) {
     const std::size_t block_bytes = static_cast<std::size_t>(std::max(workers, 1)) * default_block_bytes_per_worker;
-    return read_data_file_in_blocks(file_name, ncol, workers, block_bytes);
+    return read_data(file_name, ncol, workers, block_bytes, nullptr, missing_response);
 }
 
 void sort_by_time(int n, OneBasedVector& t, OneBasedIntVector& perm) {

@@ -21,8 +21,9 @@ void check_data_file(const std::string& file_name);
 // above 1 a regular file is read by blocks of half a MB per worker, each block's words read on
 // that many threads (run_workers); the data are the same, and so is every error: on any word
 // that is no plain number (or any other fault) the file is read again from its start, one
-// word after another, as with one worker.
-DataSet read_data_file(const std::string& file_name, int column_count, int workers = 1);
+// word after another, as with one worker. missing_response: the word NA in the last column
+// (the response) is read as a missing response, a NaN (for the rows a prediction forecasts).
+DataSet read_data_file(const std::string& file_name, int column_count, int workers = 1, bool missing_response = false);
 
 // read_data_file with blocks of block_bytes (at least 1; a word may reach over any number of
 // blocks), for the tests of the reading by blocks; *read_by_blocks, when given, tells whether

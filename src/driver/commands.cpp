@@ -1,6 +1,7 @@
 #include "driver/commands.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +23,8 @@ namespace {
 
 const char* const predict_usage = "usage: orven predict [--population] MODEL DATA [OUTPUT]";
 const char* const summary_usage = "usage: orven summary MODEL";
+// A response that is not known (a row to forecast), in the data and in the table.
+const char* const missing_response_token = "NA";
 
 // Two names of one existing file.
 bool same_existing_file(const std::string& a, const std::string& b) {
@@ -61,7 +64,7 @@ DataSet read_prediction_data(const Model& model, const std::string& data_name) {
         raise_stderr("data file " + data_name + " has " + fmt_int(width) + " columns in its first row (" +
                      fmt_int(width - 2) + " predictors); the model was fitted to " + fmt_int(columns) + " (" +
                      fmt_int(model.data.predictor_count) + " predictors)");
-    return read_data_file(data_name, columns, reading_threads(worker_thread_count_if_valid()));
+    return read_data_file(data_name, columns, reading_threads(worker_thread_count_if_valid()), true);
 }
 
 // svdcmp's warnings during a prediction go to standard error, so that the table on standard
@@ -83,7 +86,7 @@ std::string prediction_table(const DataSet& data, const Prediction& prediction, 
         text += ',';
         text += fmt_full(time[g]);
         text += ',';
-        text += fmt_full(response[g]);
+        text += std::isnan(response[g]) ? std::string(missing_response_token) : fmt_full(response[g]);
         text += ',';
         text += fmt_full(prediction.population[at]);
         if (subject_level) {

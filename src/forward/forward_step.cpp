@@ -30,15 +30,13 @@ bool workspace_fits(const ForwardWorkspace& work, int capacity, int N, int worke
 // The sorted-basis buffers for a number of workers. A predictor's gathering into a buffer waits
 // until every group of the predictor that used the buffer before is scored, so with b buffers b
 // predictors are in flight: one worker needs one; two or three keep busy with two; from four
-// workers on, four (measured at N = 10^5, 8 workers: 2 buffers leave ~29% of worker time
-// waiting, 4 cut the forward step 6.57 -> 4.80 s, 8 gain nothing more). Each costs
-// 8 N (term capacity + 2) bytes.
+// workers on, four (with two, many workers wait for a buffer; more than four gain nothing).
+// Each costs 8 N (term capacity + 2) bytes.
 }  // namespace
 
 // With one observation per subject and at least this many workers the walks evaluate their
 // parents from the data in sorted order instead of reading by-row copies each worker writes
-// (at N = 10^5 four and eight threads were faster so, two slower: with few workers their
-// copies stay in the cache).
+// (with fewer workers their copies stay in the cache and are the faster to read).
 constexpr int parents_in_walk_min_workers = 4;
 
 // The most the data in every predictor's sorted order may take (p^2 N numbers).
@@ -689,6 +687,18 @@ int search_pass(int L, ForwardState& state) {
     return code;
 }
 
+namespace {
+
+// True when every row's response equals the first row's.
+bool response_is_constant(const DataSet& data) {
+    const double* y = data.response_column();
+    for (int g = 2; g <= data.total_obs; ++g)
+        if (y[g] != y[1]) return false;
+    return true;
+}
+
+}  // namespace
+
 int forward_step(const DataSet& data, const FitOptions& options, SubjectVectors& response,
                  const SubjectMatrices& whitening, const SubjectMatrices& inverse_covariance,
                  const PredictorOrderings& orderings, ForwardWorkspace& work, double& current_rss, TermTables& terms,
@@ -765,6 +775,14 @@ int forward_step(const DataSet& data, const FitOptions& options, SubjectVectors&
     }
 
     if (stop != nullptr) *stop = ForwardStop::max_terms_reached;
+    // A response whose values are all equal is fitted exactly by the constant: every candidate
+    // gains 0 in exact arithmetic, and what a pass would find is the rounding noise of the
+    // whitened residual (gains of 1e-25 against an RSS of 1e-26).
+    if (L < options.max_terms && response_is_constant(data)) {
+        if (stop != nullptr) *stop = ForwardStop::gain_too_small;
+        work.spare_columns.clear();
+        return L;
+    }
     while (L < options.max_terms) {
         write_terms_in(L, progress);
         reserve_term_slots(L, options.max_interactions, p, work.reserved_terms, terms, N, &work.spare_columns);

@@ -90,8 +90,7 @@ int sorted_basis_buffers(int workers);
 // number when it is 0 or more; below 0 (automatic) default_search_memory_bytes where it holds
 // at least a third of the most the candidates could keep, min(max_terms, N + 1) p (32 N + 8)
 // bytes, and 0 elsewhere: kept sums speed up only the candidates that keep them, and a budget
-// that holds a small share of them buys little time for its memory (at N = 10^5 a quarter
-// of what the candidates keep saves 8% of the forward step, all of it 45%).
+// that holds a small share of them buys little time for its memory.
 double search_memory_limit(double search_memory_bytes, int N, int p, int max_terms);
 
 // Allocates the work space for the data set's subjects, max_terms and N, with candidate
@@ -115,7 +114,8 @@ enum class ForwardStop {
 // whitening and inverse_covariance (in), orderings (in), work (scratch, reallocated when it does
 // not fit), current_rss (in/out), terms (in: entry 1; out: entries 1..L), stop (out, optional).
 // Returns L, the number of terms (at most max_terms + 1: a pass started at max_terms - 1 may add
-// a pair).
+// a pair). A response whose values are all equal runs no search pass (the constant, and the
+// forced terms, fit it exactly; stop: gain_too_small).
 int forward_step(const DataSet& data, const FitOptions& options, SubjectVectors& response,
                  const SubjectMatrices& whitening, const SubjectMatrices& inverse_covariance,
                  const PredictorOrderings& orderings, ForwardWorkspace& work, double& current_rss, TermTables& terms,

@@ -129,28 +129,40 @@ Prediction predict(const Model& model, const DataSet& data, bool subject_level, 
     prediction.random_intercepts.assign(static_cast<std::size_t>(S) + 1, 0.0);
     prediction.sqrt_time_effects.assign(static_cast<std::size_t>(S) + 1, 0.0);
     prediction.time_effects.assign(static_cast<std::size_t>(S) + 1, 0.0);
-    // Subjects as long as the fit's structured ones take the structured form (O(n_i)).
+    // Subjects with as many responses as the fit's structured ones take the structured form
+    // (O(n_i)); the dense matrices are sized for the others.
     const int structured_from = std::max(2, model.options.structured_min_obs);
-    int dense_max = 1;
-    for (int i = 1; i <= S; ++i)
-        if (subjects.obs_count[i] < structured_from) dense_max = std::max(dense_max, subjects.obs_count[i]);
+    const int dense_max = std::max(1, std::min(data.max_obs, structured_from - 1));
     EffectScratch scratch = alloc_effect_scratch(dense_max);
     scratch.h = alloc_vector(data.max_obs);
-    SubjectVectors residuals = alloc_subject_vectors(S, subjects.obs_count);
-    for (int g = 1; g <= N; ++g)
-        residuals.global(g) = response[g] - prediction.population[static_cast<std::size_t>(g)];
+    OneBasedMatrix sigma = alloc_matrix(dense_max, dense_max);
+    OneBasedMatrix factor = alloc_matrix(dense_max, dense_max);
+    // The rows of a subject that hold a response (a missing response is a NaN), and their times
+    // and residuals y - X beta, entry 0 unused.
+    OneBasedIntVector known = alloc_int_vector(data.max_obs);
+    OneBasedVector known_time = alloc_vector(data.max_obs);
+    OneBasedVector known_residual = alloc_vector(data.max_obs);
     for (int i = 1; i <= S; ++i) {
         const int n = subjects.obs_count[i];
         const int* rows = subjects.row_map[i];
+        int k = 0;
+        for (int j = 1; j <= n; ++j) {
+            const int g = rows[j];
+            if (std::isnan(response[g])) continue;
+            ++k;
+            known[k] = g;
+            known_time[k] = time[g];
+            known_residual[k] = response[g] - prediction.population[static_cast<std::size_t>(g)];
+        }
+        // b_i = D Z_i' Sigma_i^-1 (y_i - X_i beta) over the rows with a response; none: b_i = 0,
+        // the population prediction.
         SubjectEffects effects;
-        if (n >= structured_from) {
-            effects = structured_subject_effects(time + (rows[1] - 1), residuals[i], n, params, flags, scratch);
-        } else {
-            OneBasedMatrix sigma = alloc_matrix(n, n);
-            OneBasedMatrix factor = alloc_matrix(n, n);
-            build_subject_covariance(time, rows, n, sigma, params, flags);
-            effects = subject_effects(time + (rows[1] - 1), residuals[i], n, sigma, factor, nullptr, params, flags,
-                                      scratch, progress);
+        if (k >= structured_from) {
+            effects = structured_best_linear_effects(known_time.data(), known_residual.data(), k, params, flags, scratch);
+        } else if (k > 0) {
+            build_subject_covariance(time, known.data(), k, sigma, params, flags);
+            effects = best_linear_effects(known_time.data(), known_residual.data(), k, sigma, factor, nullptr, params,
+                                          flags, scratch, progress);
         }
         const auto at = static_cast<std::size_t>(i);
         prediction.random_intercepts[at] = effects.intercept;

@@ -93,11 +93,15 @@ struct Prediction {
 // model (in), data (in: read and grouped, with the model's number of predictors, else an error
 // naming both counts). population: the final iteration's X beta for every row, each term the
 // product of its factors as the forward step evaluates it, summed over the terms in model order.
-// subject_level: also each subject's predicted random effects b_i = D Z_i' Sigma_i^-1 (y_i -
-// X_i beta) from the subject's responses (the data's response column) under the final
-// likelihood estimates and the covariance terms in force, by the formulas of the decomposed
-// residuals (subject_effects: a subject whose first and last times are equal gets u_i =
-// y_i1 - x_i1' beta and no slopes), and subject = X beta + u_i + sqrt(t) v1_i + t v2_i, each
-// effect added only when its term is on. With the sqrt(time) term on, a negative time raises
-// the fit's error. warnings (optional, out): svdcmp's warnings; dropped when null.
+// subject_level: also each subject's predicted random effects, the best linear unbiased
+// predictor b_i = D Z_i' Sigma_i^-1 (y_i - X_i beta) from the subject's rows that hold a
+// response (the data's response column; a NaN there is a missing response, a row to forecast)
+// under the final likelihood estimates and the covariance terms in force
+// (best_linear_effects: a subject of one observation, or of observations at one time, is
+// shrunk toward the population like any other; a subject with no response gets b_i = 0), and
+// subject = X beta + u_i + sqrt(t) v1_i + t v2_i for every row, each effect added only when its
+// term is on. The decomposed residuals of the fit (moment_estimates) differ only for subjects
+// whose first and last times are equal, which they give their first residual as intercept.
+// With the sqrt(time) term on, a negative time raises the fit's error. warnings (optional,
+// out): svdcmp's warnings; dropped when null.
 Prediction predict(const Model& model, const DataSet& data, bool subject_level, ProgressSink* warnings = nullptr);

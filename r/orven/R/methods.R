@@ -50,12 +50,27 @@ format.orven <- function(x, style = c("formula", "tex"), ...) {
 
 toTeX <- function(object, ...) UseMethod("toTeX")
 
+# TeX's special characters in a name, escaped for \mathrm{}.
+tex_escape <- function(x) {
+    out <- character(length(x))
+    map <- c("\\" = "\\textbackslash{}", "#" = "\\#", "$" = "\\$", "%" = "\\%", "&" = "\\&", "_" = "\\_",
+             "{" = "\\{", "}" = "\\}", "~" = "\\textasciitilde{}", "^" = "\\textasciicircum{}")
+    for (k in seq_along(x)) {
+        chars <- strsplit(x[k], "", fixed = TRUE)[[1L]]
+        hit <- chars %in% names(map)
+        chars[hit] <- map[chars[hit]]
+        out[k] <- paste(chars, collapse = "")
+    }
+    out
+}
+
 # The chosen model in TeX as the console program writes it after "Final model in TeX format:":
 # variables as x_{k} (k the predictor number, time last), or by name with names = TRUE.
 toTeX.orven <- function(object, names = FALSE, ...) {
+    check_extra_arguments(list(...))
     it <- final_iteration(object)
     beta <- it$coefficients
-    variable <- function(v) if (names) sprintf("\\mathrm{%s}", object$predictors[v]) else sprintf("x_{%s}", g6(v))
+    variable <- function(v) if (names) sprintf("\\mathrm{%s}", tex_escape(object$predictors[v])) else sprintf("x_{%s}", g6(v))
     lines <- character(0)
     text <- g6(beta[1L])
     if (length(beta) == 1L) return(text)
@@ -63,6 +78,8 @@ toTeX.orven <- function(object, names = FALSE, ...) {
         piece <- paste0(if (beta[k] > 0) " + " else " ", g6(beta[k]))
         f <- term_factors(it, k)
         for (r in seq_len(nrow(f))) {
+            # Names side by side read as one word: a thin space between the factors.
+            if (names && r > 1L) piece <- paste0(piece, "\\,")
             if (f$hinge[r]) {
                 knot <- f$knot[r]
                 piece <- paste0(piece, "(", variable(f$predictor[r]),
@@ -77,26 +94,18 @@ toTeX.orven <- function(object, names = FALSE, ...) {
     lines
 }
 
-toLatex.orven <- function(object, ...) structure(toTeX.orven(object, ...), class = "Latex")
-
-fitted.orven <- function(object, level = c("population", "subject"), ...) {
-    level <- match.arg(level)
-    if (is.null(object$data)) stop("a model read from a file has no data", call. = FALSE)
-    if (level == "population") object$fitted else object$fitted_subject
+# The model with the variable names, in display math, ready to paste into a LaTeX document
+# (amsmath's aligned environment, one term per line).
+toLatex.orven <- function(object, ...) {
+    check_extra_arguments(list(...))
+    lines <- toTeX.orven(object, names = TRUE)
+    lhs <- sprintf("\\mathrm{%s}", tex_escape(object$response_label %||% object$response))
+    body <- paste0(c(paste0(lhs, " &= ", lines[1L]), if (length(lines) > 1L) paste0("&\\quad", lines[-1L])),
+                   c(rep(" \\\\", length(lines) - 1L), ""))
+    structure(c("\\[", "\\begin{aligned}", body, "\\end{aligned}", "\\]"), class = "Latex")
 }
 
-# type "response": y minus the population fit (the chosen model's residuals); "error": the
-# within-subject errors, y minus the subject-level fit.
-residuals.orven <- function(object, type = c("response", "error"), ...) {
-    type <- match.arg(type)
-    if (is.null(object$data)) stop("a model read from a file has no data", call. = FALSE)
-    if (type == "response") object$residuals else object$error_residuals
-}
-
-ranef.orven <- function(object, ...) {
-    if (is.null(object$data)) stop("a model read from a file has no data: predict(level = \"subject\") gives effects", call. = FALSE)
-    object$ranef
-}
+`%||%` <- function(a, b) if (is.null(a)) b else a
 
 covariance_table <- function(object) {
     it <- final_iteration(object)
@@ -123,25 +132,25 @@ print.VarCorr.orven <- function(x, digits = 6, ...) {
     invisible(x)
 }
 
-logLik.orven <- function(object, ...) {
-    it <- final_iteration(object)
-    df <- length(it$coefficients) + 1L + sum(object$model$options$covariance)
-    structure(-it$minus_two_log_likelihood / 2, df = df, nobs = object$model$data$total_obs, class = "logLik")
-}
-
-nobs.orven <- function(object, ...) object$model$data$total_obs
-
 print.orven <- function(x, ...) {
     d <- x$model$data
     cat("ORVEN model:", format(x), "\n")
-    cat(sprintf("  %d observations, %d subjects; time '%s', subjects '%s'\n", d$total_obs, d$subject_count, x$time, x$id))
+    cat(sprintf("  %d observations, %d subjects; time '%s'%s, subjects '%s'\n", d$total_obs, d$subject_count, x$time,
+                if (!is.null(x$time_info) && !is.null(time_description(x$time_info))) sprintf(" (%s)", time_description(x$time_info)) else "",
+                x$id))
+    if (length(x$na.action)) cat(sprintf("  %d row%s with missing values left out (%s)\n", length(x$na.action),
+                                     if (length(x$na.action) == 1) "" else "s", class(x$na.action)[1L]))
     cat("  -2 log likelihood", g6(final_iteration(x)$minus_two_log_likelihood), "\n")
     invisible(x)
 }
 
 summary.orven <- function(object, ...) {
+    check_extra_arguments(list(...))
     it <- final_iteration(object)
-    coefficients <- cbind(Estimate = it$coefficients, `Std. Error` = it$standard_errors)
+    t_value <- it$coefficients / it$standard_errors
+    df <- nobs(object) - length(it$coefficients)
+    coefficients <- cbind(Estimate = it$coefficients, `Std. Error` = it$standard_errors, `t value` = t_value,
+                          `Pr(>|t|)` = 2 * stats::pt(abs(t_value), df, lower.tail = FALSE))
     rownames(coefficients) <- term_labels(object, it)
     path <- it$path
     path$chosen <- ifelse(path$size == length(it$coefficients), "*", "")
@@ -151,15 +160,17 @@ summary.orven <- function(object, ...) {
                    observations = object$model$data$total_obs, subjects = object$model$data$subject_count,
                    iterations = length(object$model$iterations), grown = it$grown_count,
                    forward_stop = it$forward_stop, max_terms = object$model$options$max_terms,
-                   covariance_terms = names(which(object$model$options$covariance))),
+                   covariance_terms = names(which(object$model$options$covariance)),
+                   time = if (!is.null(object$time_info)) time_description(object$time_info), time_name = object$time),
               class = "summary.orven")
 }
 
 print.summary.orven <- function(x, digits = 6, ...) {
     if (!is.null(x$call)) { cat("Call:\n"); print(x$call); cat("\n") }
-    cat("Model:\n  ", x$formula_text, "\n\n", sep = "")
-    cat("Coefficients:\n")
-    print(x$coefficients, digits = digits)
+    cat("Model:\n  ", x$formula_text, "\n", sep = "")
+    if (!is.null(x$time)) cat(sprintf("  time '%s' in %s\n", x$time_name, x$time))
+    cat("\nCoefficients (t tests conditional on the chosen basis):\n")
+    stats::printCoefmat(x$coefficients, digits = digits)
     cat(sprintf("\nForward step (iteration %d of %d): %d terms grown of at most %d; stopped: %s\n",
                 x$iterations, x$iterations, x$grown, x$max_terms, x$forward_stop))
     cat("Backward step: RSS (whitened) and GCV of each model size (* chosen)\n")

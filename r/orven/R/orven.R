@@ -1,6 +1,7 @@
-# The fit: the data frame and the formula turned into the core's rows (grouped by subject, time
-# last, the response after it), the core called in process, and the result kept as an "orven"
-# object.
+# The fit: the data frame and the formula turned into the core's rows by model.frame and
+# model.matrix (subjects grouped, time last, the response after it), the core called in
+# process, and the result kept as an "orven" object with what predict needs to build the same
+# columns again (terms, factor levels, contrasts, the time's origin and unit).
 
 covariance_names <- c("intercept", "sqrt_time", "time")
 
@@ -16,217 +17,341 @@ covariance_flags <- function(covariance) {
     setNames(covariance, covariance_names)
 }
 
-whole_number <- function(x, name, lowest) {
-    if (!is.numeric(x) || length(x) != 1L || is.na(x) || x != round(x) || x < lowest || x > .Machine$integer.max)
-        stop(sprintf("%s must be a whole number of at least %d, not %s", name, lowest,
-                     paste(format(x), collapse = " ")), call. = FALSE)
+whole_number <- function(x, name, lowest, highest = .Machine$integer.max) {
+    ok <- is.numeric(x) && length(x) == 1L && !is.na(x) && x == round(x) && x >= lowest && x <= highest
+    if (!ok) {
+        shown <- if (is.null(x)) "NULL" else paste(format(x), collapse = " ")
+        if (highest < .Machine$integer.max)
+            stop(sprintf("%s must be a whole number from %d to %d, not %s", name, lowest, highest, shown), call. = FALSE)
+        stop(sprintf("%s must be a whole number of at least %d, not %s", name, lowest, shown), call. = FALSE)
+    }
     as.integer(x)
 }
 
-# The predictors the formula names (a '.' stands for every column but the response, the
-# identifier and the time); only plain column names.
-formula_columns <- function(formula, data, id, time) {
-    if (!inherits(formula, "formula") || length(formula) != 3L)
-        stop("formula must be of the form response ~ predictors", call. = FALSE)
-    response <- all.vars(formula[[2L]])
-    if (length(response) != 1L || !is.name(formula[[2L]]))
-        stop("the left side of the formula must be one column of data", call. = FALSE)
-    labels <- attr(terms(formula, data = data[, setdiff(names(data), c(id, time)), drop = FALSE]), "term.labels")
-    bad <- labels[!vapply(labels, function(l) is.name(str2lang(l)), logical(1))]
-    if (length(bad))
-        stop(sprintf("the formula may name columns only (ORVEN finds hinges and interactions itself): %s",
-                     paste(bad, collapse = ", ")), call. = FALSE)
-    if (time %in% labels)
-        stop(sprintf("the time '%s' is always the last predictor; leave it out of the formula", time), call. = FALSE)
-    if (id %in% labels)
-        stop(sprintf("the identifier '%s' cannot be a predictor", id), call. = FALSE)
-    list(response = response, predictors = labels)
+# The arguments a fit takes through `...`: none yet. Each later argument gets its entry here;
+# weights and offset are named so that their refusal says why.
+unsupported_arguments <- c(weights = "ORVEN fits unweighted generalised least squares: weights are not supported",
+                           offset = "ORVEN's model has no offset term: offset is not supported (subtract it from the response)")
+
+check_extra_arguments <- function(extra, known = character(0)) {
+    if (!length(extra)) return(invisible())
+    given <- names(extra)
+    if (is.null(given) || any(!nzchar(given)))
+        stop("every argument after data, id and time must be named", call. = FALSE)
+    for (name in intersect(given, names(unsupported_arguments))) stop(unsupported_arguments[[name]], call. = FALSE)
+    unknown <- setdiff(given, known)
+    if (length(unknown))
+        stop(sprintf("unknown argument%s: %s", if (length(unknown) > 1) "s" else "", paste(unknown, collapse = ", ")),
+             call. = FALSE)
 }
 
-check_columns <- function(data, columns) {
-    missing <- setdiff(columns, names(data))
-    if (length(missing))
-        stop(sprintf("not a column of data: %s", paste(sQuote(missing, FALSE), collapse = ", ")), call. = FALSE)
-    for (column in columns) {
-        x <- data[[column]]
-        if (is.factor(x) || is.character(x))
-            stop(sprintf("column '%s' is a %s; ORVEN takes numeric columns only (code it as numbers, e.g. as.numeric(%s == \"level\"))",
-                         column, if (is.factor(x)) "factor" else "character vector", column), call. = FALSE)
-        if (!is.numeric(x) && !is.logical(x))
-            stop(sprintf("column '%s' is not numeric (class %s)", column, class(x)[1L]), call. = FALSE)
+# na.action as a function: na.omit, na.exclude, na.fail (or their names "omit", "exclude",
+# "fail"); NULL: getOption("na.action").
+na_function <- function(na.action) {
+    if (is.null(na.action)) na.action <- getOption("na.action", "na.omit")
+    if (is.character(na.action) && length(na.action) == 1L) {
+        name <- if (startsWith(na.action, "na.")) na.action else paste0("na.", na.action)
+        if (!name %in% c("na.omit", "na.exclude", "na.fail", "na.pass"))
+            stop(sprintf("na.action must be na.omit, na.exclude or na.fail, not \"%s\"", na.action), call. = FALSE)
+        na.action <- get(name, envir = asNamespace("stats"))
     }
+    if (!is.function(na.action)) stop("na.action must be a function such as na.omit, na.exclude or na.fail", call. = FALSE)
+    if (identical(na.action, stats::na.pass)) stop("na.action = na.pass cannot be fitted: a fit needs complete rows", call. = FALSE)
+    na.action
+}
+
+# The roles of the columns: the identifier, the time and the response are three different
+# columns, and none of them is a predictor.
+check_roles <- function(formula, id, time) {
+    if (!inherits(formula, "formula") || length(formula) != 3L)
+        stop("formula must be of the form response ~ predictors", call. = FALSE)
+    if (id == time) stop(sprintf("id and time name the same column '%s': the identifier and the time must be different columns", id), call. = FALSE)
+    response_vars <- all.vars(formula[[2L]])
+    if (length(response_vars) != 1L)
+        stop("the left side of the formula must be one column of data (or a transformation of one, such as log(y))", call. = FALSE)
+    if (response_vars == id)
+        stop(sprintf("the response '%s' is the identifier: the response and id must be different columns", id), call. = FALSE)
+    if (response_vars == time)
+        stop(sprintf("the response '%s' is the time: the response and time must be different columns", time), call. = FALSE)
+    rhs <- setdiff(all.vars(formula[[3L]]), ".")
+    if (response_vars %in% rhs)
+        stop(sprintf("the response '%s' is also a predictor: leave it out of the right side of the formula", response_vars), call. = FALSE)
+    if (time %in% rhs)
+        stop(sprintf("the time '%s' is always the last predictor; leave it out of the formula", time), call. = FALSE)
+    if (id %in% rhs)
+        stop(sprintf("the identifier '%s' cannot be a predictor", id), call. = FALSE)
+    response_vars
+}
+
+# The model's terms: main effects only, no offset, the constant always in.
+model_terms <- function(formula, data, id, time) {
+    others <- data[, setdiff(names(data), c(id, time)), drop = FALSE]
+    tt <- terms(formula, data = others)
+    if (any(attr(tt, "order") > 1L))
+        stop(sprintf("the formula names main effects only; ORVEN finds interactions itself: %s",
+                     paste(attr(tt, "term.labels")[attr(tt, "order") > 1L], collapse = ", ")), call. = FALSE)
+    if (!is.null(attr(tt, "offset")))
+        stop(unsupported_arguments[["offset"]], call. = FALSE)
+    if (attr(tt, "intercept") == 0L)
+        stop("ORVEN's model always has the constant term: leave out '- 1' and '+ 0'", call. = FALSE)
+    tt
+}
+
+# The time as a number: numeric as it is; Date and POSIXct as days since origin (the earliest
+# time of the data); difftime in its own unit. info (optional): the fit's record, to convert
+# new data the same way.
+time_as_number <- function(x, name, info = NULL) {
+    if (is.null(info)) {
+        if (inherits(x, "Date") || inherits(x, "POSIXt")) {
+            origin <- min(x, na.rm = TRUE)
+            info <- list(class = if (inherits(x, "Date")) "Date" else "POSIXct", origin = origin, unit = "days")
+        } else if (inherits(x, "difftime")) {
+            info <- list(class = "difftime", origin = NULL, unit = units(x))
+        } else if (is.numeric(x) || is.logical(x)) {
+            info <- list(class = "numeric", origin = NULL, unit = NULL)
+        } else {
+            stop(sprintf("the time '%s' is not numeric (class %s): give numbers, a Date, a POSIXct or a difftime",
+                         name, class(x)[1L]), call. = FALSE)
+        }
+    }
+    value <- switch(info$class,
+        Date = , POSIXct = {
+            if (!(inherits(x, "Date") || inherits(x, "POSIXt")))
+                stop(sprintf("the time '%s' was a %s in the fit; newdata gives class %s", name, info$class, class(x)[1L]), call. = FALSE)
+            as.numeric(difftime(x, info$origin, units = "days"))
+        },
+        difftime = {
+            if (!inherits(x, "difftime"))
+                stop(sprintf("the time '%s' was a difftime in the fit; newdata gives class %s", name, class(x)[1L]), call. = FALSE)
+            as.numeric(x, units = info$unit)
+        },
+        {
+            if (!(is.numeric(x) || is.logical(x)) || inherits(x, c("Date", "POSIXt", "difftime")))
+                stop(sprintf("the time '%s' was numeric in the fit; newdata gives class %s", name, class(x)[1L]), call. = FALSE)
+            as.double(x)
+        })
+    list(value = value, info = info)
+}
+
+time_description <- function(info) {
+    switch(info$class,
+        Date = sprintf("days since %s", format(info$origin)),
+        POSIXct = sprintf("days since %s", format(info$origin, usetz = TRUE)),
+        difftime = info$unit,
+        NULL)
+}
+
+# The predictor columns of a model frame: model.matrix with treatment contrasts for every
+# factor (ordered ones too), logicals as 0/1, without the constant.
+predictor_matrix <- function(tt, mf, contrasts = NULL) {
+    for (name in names(mf)) if (is.logical(mf[[name]])) mf[[name]] <- as.numeric(mf[[name]])
+    if (is.null(contrasts)) {
+        factors <- names(mf)[vapply(mf, function(x) is.factor(x) || is.character(x), logical(1))]
+        factors <- intersect(factors, attr(tt, "term.labels"))
+        contrasts <- setNames(rep(list("contr.treatment"), length(factors)), factors)
+    }
+    x <- stats::model.matrix(tt, mf, contrasts.arg = if (length(contrasts)) contrasts)
+    assign <- attr(x, "assign")
+    keep <- assign != 0L
+    out <- x[, keep, drop = FALSE]
+    attr(out, "assign") <- assign[keep]
+    attr(out, "contrasts") <- attr(x, "contrasts")
+    out
 }
 
 # The core's view of some rows: subject codes (1.. in order of first appearance, rows of one
 # subject consecutive) and the value matrix (predictors, time, response), with the order that
 # took the given rows there.
-core_rows <- function(data, id_column, columns) {
-    ids <- data[[id_column]]
+core_rows <- function(ids, values) {
     subjects <- unique(ids)
     code <- match(ids, subjects)
     order <- order(code, seq_along(code))
-    values <- vapply(columns, function(column) as.double(data[[column]]), numeric(nrow(data)))
-    if (!is.matrix(values)) values <- matrix(values, nrow = nrow(data))
     list(ids = code[order], values = values[order, , drop = FALSE], order = order, subjects = subjects)
 }
 
-# The rows to use: every NA in the columns used is an error naming the column and the count, or
-# (na.action "omit") drops its row.
-complete_rows <- function(data, columns, na.action) {
-    missing <- vapply(columns, function(column) sum(is.na(data[[column]])), numeric(1))
-    if (na.action == "fail" && any(missing > 0)) {
-        k <- which(missing > 0)
-        stop(paste(sprintf("column '%s' has %d missing value%s (NA)", columns[k], missing[k],
-                           ifelse(missing[k] == 1, "", "s")), collapse = "; "),
-             "; remove those rows or use na.action = \"omit\"", call. = FALSE)
+# The core called: call_core(.Call(routine, ...)), its error as an R error with the core's
+# message alone. call_core(routine, ...) is the same call.
+call_core <- function(expr, ...) {
+    tryCatch(if (inherits(expr, "NativeSymbolInfo")) do.call(.Call, list(expr, ...)) else expr,
+             error = function(e) stop(conditionMessage(e), call. = FALSE))
+}
+
+max_threads <- 64L
+
+# The most threads a fit takes by default: 2 under R's check policy (_R_CHECK_LIMIT_CORES_),
+# else 64 (the core then chooses by processors and memory, as the console program does).
+thread_cap <- function() {
+    limit <- Sys.getenv("_R_CHECK_LIMIT_CORES_", "")
+    if (nzchar(limit) && !identical(tolower(limit), "false")) 2L else max_threads
+}
+
+# threads as given (1 to 64), ORVEN_THREADS when it holds such a number, else 0: chosen by the core.
+fit_threads <- function(threads) {
+    if (!is.null(threads)) {
+        if (is.logical(threads)) threads <- paste(threads)
+        return(whole_number(threads, "threads", 1L, max_threads))
     }
-    keep <- stats::complete.cases(data[, columns, drop = FALSE])
-    infinite <- vapply(columns[columns != columns[1L]], function(column) sum(is.infinite(data[[column]][keep])), numeric(1))
-    if (any(infinite > 0)) {
-        k <- which(infinite > 0)
-        stop(paste(sprintf("column '%s' has %d infinite value%s", names(infinite)[k], infinite[k],
-                           ifelse(infinite[k] == 1, "", "s")), collapse = "; "), call. = FALSE)
-    }
-    if (!any(keep)) stop("no complete rows to fit", call. = FALSE)
-    data[keep, , drop = FALSE]
-}
-
-call_core <- function(fun, ...) {
-    tryCatch(.Call(fun, ...), error = function(e) stop(conditionMessage(e), call. = FALSE))
-}
-
-default_threads <- function() {
-    cores <- parallel_cores()
-    max(1L, min(2L, cores))
-}
-
-parallel_cores <- function() {
     n <- suppressWarnings(as.integer(Sys.getenv("ORVEN_THREADS", "")))
-    if (!is.na(n) && n >= 1L) return(n)
-    n <- tryCatch(parallel::detectCores(), error = function(e) NA_integer_)
-    if (is.na(n)) 1L else as.integer(n)
+    if (!is.na(n) && n >= 1L && n <= max_threads) return(min(n, thread_cap()))
+    0L
+}
+
+# force: names of predictors (model matrix columns, the formula's terms, which stand for all
+# their columns, or the time) or their numbers 1..p, as predictor numbers.
+forced_predictors <- function(force, predictors, term_columns) {
+    if (is.null(force) || !length(force)) return(integer(0))
+    p <- length(predictors)
+    refuse <- function() stop(sprintf("force must name predictors of the model (%s) or give their numbers 1 to %d, not %s",
+                                      paste(predictors, collapse = ", "), p, paste(format(force), collapse = " ")),
+                              call. = FALSE)
+    if (is.character(force)) {
+        out <- unlist(lapply(force, function(name) {
+            if (name %in% predictors) return(match(name, predictors))
+            if (name %in% names(term_columns)) return(term_columns[[name]])
+            refuse()
+        }))
+        return(unique(as.integer(out)))
+    }
+    if (!is.numeric(force) || anyNA(force) || any(force != round(force)) || any(force < 1 | force > p)) refuse()
+    unique(as.integer(force))
 }
 
 # The fit (man/orven.Rd).
 orven <- function(formula, data, id, time, max_terms = 21, max_interactions = 2,
                   covariance = c(intercept = TRUE, sqrt_time = FALSE, time = TRUE),
                   force = NULL, threads = NULL, quiet = FALSE,
-                  precision = c("double", "single"), na.action = c("fail", "omit"), ...) {
+                  precision = c("double", "single"), na.action, subset, ...) {
     call <- match.call()
-    extra <- list(...)
-    if (length(extra))
-        stop(sprintf("unknown argument%s: %s", if (length(extra) > 1) "s" else "",
-                     paste(names(extra), collapse = ", ")), call. = FALSE)
+    check_extra_arguments(list(...))
     precision <- match.arg(precision)
-    na.action <- match.arg(na.action)
+    if (missing(data)) stop("data must be given: a data frame with the identifier, the time and the formula's columns", call. = FALSE)
     if (!is.data.frame(data)) data <- as.data.frame(data)
-    if (!is.character(id) || length(id) != 1L) stop("id must name one column of data", call. = FALSE)
-    if (!is.character(time) || length(time) != 1L) stop("time must name one column of data", call. = FALSE)
-    if (!(id %in% names(data))) stop(sprintf("not a column of data: '%s'", id), call. = FALSE)
-    check_columns(data, time)
-    parts <- formula_columns(formula, data, id, time)
-    predictors <- c(parts$predictors, time)
-    columns <- c(predictors, parts$response)
-    check_columns(data, columns)
+    if (missing(id) || !is.character(id) || length(id) != 1L) stop("id must name one column of data", call. = FALSE)
+    if (missing(time) || !is.character(time) || length(time) != 1L) stop("time must name one column of data", call. = FALSE)
+    for (column in c(id, time))
+        if (!(column %in% names(data))) stop(sprintf("not a column of data: '%s'", column), call. = FALSE)
+    response_var <- check_roles(formula, id, time)
+    tt <- model_terms(formula, data, id, time)
+    missing_vars <- setdiff(all.vars(tt), names(data))
+    missing_vars <- missing_vars[!vapply(missing_vars, exists, logical(1), envir = environment(formula))]
+    if (length(missing_vars))
+        stop(sprintf("not a column of data: %s", paste(sQuote(missing_vars, FALSE), collapse = ", ")), call. = FALSE)
     max_terms <- whole_number(max_terms, "max_terms", 1L)
     max_interactions <- whole_number(max_interactions, "max_interactions", 1L)
     covariance <- covariance_flags(covariance)
-    forced <- integer(0)
-    if (!is.null(force)) {
-        forced <- if (is.character(force)) match(force, predictors) else suppressWarnings(as.integer(force))
-        if (anyNA(forced) || any(forced < 1L | forced > length(predictors)))
-            stop(sprintf("force must name predictors of the model (%s)", paste(predictors, collapse = ", ")),
-                 call. = FALSE)
-    }
-    threads <- if (is.null(threads)) default_threads() else whole_number(threads, "threads", 1L)
+    threads <- fit_threads(threads)
     if (!is.logical(quiet) || length(quiet) != 1L || is.na(quiet)) stop("quiet must be TRUE or FALSE", call. = FALSE)
+    na_action <- na_function(if (missing(na.action)) NULL else na.action)
 
-    data <- complete_rows(data, c(id, columns), na.action)
+    # The model frame: the formula's variables with the identifier and the time beside them,
+    # subset and na.action applied to all of them.
+    mf_call <- call("model.frame", formula = tt, data = quote(data), drop.unused.levels = TRUE)
+    mf_call$na.action <- if (identical(na_action, stats::na.fail)) stats::na.pass else na_action
+    mf_call$`orven_id` <- as.name(id)
+    mf_call$`orven_time` <- as.name(time)
+    if (!missing(subset)) mf_call$subset <- substitute(subset)
+    mf_call[[1L]] <- quote(stats::model.frame)
+    mf <- eval(mf_call, list(data = data), parent.frame())
+    if (identical(na_action, stats::na.fail)) {
+        counts <- vapply(mf, function(x) sum(if (is.matrix(x)) !stats::complete.cases(x) else is.na(x)), numeric(1))
+        if (any(counts > 0)) {
+            k <- which(counts > 0)
+            names_shown <- sub("^\\(orven_id\\)$", id, sub("^\\(orven_time\\)$", time, names(mf)[k]))
+            stop(paste(sprintf("column '%s' has %d missing value%s (NA)", names_shown, counts[k],
+                               ifelse(counts[k] == 1, "", "s")), collapse = "; "),
+                 "; remove those rows or use na.action = na.omit", call. = FALSE)
+        }
+    }
+    omitted <- attr(mf, "na.action")
+    if (nrow(mf) == 0L) stop("no complete rows to fit", call. = FALSE)
+    ids <- mf[["(orven_id)"]]
+    time_value <- time_as_number(mf[["(orven_time)"]], time)
+    y <- stats::model.response(mf)
+    if (is.matrix(y) || !(is.numeric(y) || is.logical(y)))
+        stop(sprintf("the response '%s' must be one numeric column, not %s", deparse(formula[[2L]]), class(y)[1L]), call. = FALSE)
+    y <- as.double(y)
+    x <- predictor_matrix(tt, mf)
+    predictors <- c(colnames(x), time)
+    term_labels <- attr(tt, "term.labels")
+    term_columns <- lapply(seq_along(term_labels), function(k) which(attr(x, "assign") == k))
+    names(term_columns) <- term_labels
+    forced <- forced_predictors(force, predictors, c(term_columns, setNames(list(length(predictors)), time)))
+    values <- cbind(x, time_value$value, y)
+    colnames(values) <- c(predictors, ".response")
+    bad <- colSums(!is.finite(values))
+    if (any(bad > 0)) {
+        k <- which(bad > 0)
+        stop(paste(sprintf("%s '%s' has %d infinite or undefined value%s", ifelse(k == ncol(values), "the response", "column"),
+                           ifelse(k == ncol(values), deparse(formula[[2L]]), colnames(values)[k]), bad[k],
+                           ifelse(bad[k] == 1, "", "s")), collapse = "; "), call. = FALSE)
+    }
     if (precision == "single") {
-        float_max <- 3.4028234663852886e38
-        large <- vapply(columns, function(column) sum(abs(data[[column]]) > float_max), numeric(1))
+        large <- colSums(abs(values) > 3.4028234663852886e38)
         if (any(large > 0))
             stop(sprintf("column '%s' has values out of range for single precision (precision = \"single\")",
-                         columns[large > 0][1L]), call. = FALSE)
+                         c(predictors, deparse(formula[[2L]]))[which(large > 0)[1L]]), call. = FALSE)
     }
-    rows <- core_rows(data, id, columns)
+    check_data_scale(values, c(predictors, deparse(formula[[2L]])))
+    rows <- core_rows(ids, values)
+    if (length(rows$subjects) == 1L && any(covariance))
+        stop(sprintf("the data hold one subject ('%s' = %s): the variances of random effects cannot be estimated from one subject; fit two subjects or more, or set every covariance term to FALSE",
+                     id, format(rows$subjects)), call. = FALSE)
     options <- list(max_terms = max_terms, max_interactions = max_interactions, forced = forced,
-                    covariance = covariance, threads = threads)
-    result <- call_core(orven_fit_c, rows$ids, rows$values, options, quiet, precision == "single")
+                    covariance = covariance, threads = threads, thread_cap = thread_cap())
+    result <- with_time_hint(call_core(.Call(orven_fit_c, rows$ids, rows$values, options, quiet, precision == "single")),
+                             time, covariance)
     for (w in result$warnings) warning(w, call. = FALSE)
 
     undo <- function(v) { out <- numeric(length(v)); out[rows$order] <- v; out }
-    row_names <- rownames(data)
+    row_names <- rownames(mf)
     named <- function(v) setNames(undo(v), row_names)
-    effects <- as.data.frame(result$effects)
-    names(effects) <- covariance_names
-    ranef <- data.frame(id = rows$subjects, effects[, result$model$options$covariance, drop = FALSE],
-                        stringsAsFactors = FALSE)
-    names(ranef)[1L] <- id
-    rownames(ranef) <- NULL
-    structure(list(call = call, formula = formula, model = result$model, predictors = predictors,
-                   response = parts$response, id = id, time = time, precision = precision,
-                   data = data[, c(id, columns), drop = FALSE],
+    ranef <- effects_table(result$prediction$effects, rows$subjects, id, result$model$options$covariance)
+    decomposed <- effects_table(result$effects, rows$subjects, id, result$model$options$covariance)
+    structure(list(call = call, formula = formula, terms = tt, xlevels = stats::.getXlevels(tt, mf),
+                   contrasts = attr(x, "contrasts"), term_columns = term_columns,
+                   model = result$model, predictors = predictors,
+                   response = response_var, response_label = deparse(formula[[2L]]), id = id, time = time,
+                   time_info = time_value$info, precision = precision, threads = result$threads,
+                   model_frame = mf, na.action = omitted,
+                   data = data.frame(setNames(list(ids), id), as.data.frame(values[, predictors, drop = FALSE]),
+                                     .response = y, check.names = FALSE, row.names = row_names),
+                   x = x, y = setNames(y, row_names), ids = setNames(ids, row_names),
+                   time_value = setNames(time_value$value, row_names),
                    fitted = named(result$prediction$population),
                    fitted_subject = named(result$prediction$subject),
                    residuals = named(result$residuals),
                    error_residuals = named(result$error_residuals),
-                   ranef = ranef, log = result$log),
+                   ranef = ranef, decomposed_effects = decomposed, log = result$log),
               class = "orven")
 }
 
-# The columns of newdata in the core's layout for the model's predictors; the response is
-# needed for subject-level predictions only (zeros otherwise).
-newdata_rows <- function(object, newdata, need_response) {
-    if (!is.data.frame(newdata)) newdata <- as.data.frame(newdata)
-    id <- object$id
-    columns <- object$predictors
-    if (!(id %in% names(newdata))) {
-        if (need_response) stop(sprintf("newdata needs the identifier column '%s'", id), call. = FALSE)
-        newdata[[id]] <- seq_len(nrow(newdata))
-    }
-    if (need_response) {
-        if (!(object$response %in% names(newdata)))
-            stop(sprintf("subject-level prediction needs the response column '%s' in newdata", object$response),
-                 call. = FALSE)
-        columns <- c(columns, object$response)
-    }
-    missing <- setdiff(columns, names(newdata))
-    if (length(missing) && !is.null(object$path))
-        stop(sprintf("not a column of newdata: %s (a model read from a file names its predictors %s; give your names with read_orven_model(path, predictors = ..., response = ...))",
-                     paste(sQuote(missing, FALSE), collapse = ", "), paste(object$predictors, collapse = ", ")),
-             call. = FALSE)
-    check_columns(newdata, columns)
-    complete <- stats::complete.cases(newdata[, c(id, columns), drop = FALSE])
-    if (!all(complete)) {
-        counts <- vapply(c(id, columns), function(column) sum(is.na(newdata[[column]])), numeric(1))
-        k <- which(counts > 0)
-        stop(paste(sprintf("column '%s' has %d missing value%s (NA)", c(id, columns)[k], counts[k],
-                           ifelse(counts[k] == 1, "", "s")), collapse = "; "), call. = FALSE)
-    }
-    if (!need_response) {
-        newdata[[".orven_response"]] <- 0
-        columns <- c(columns, ".orven_response")
-    }
-    core_rows(newdata, id, columns)
+effects_table <- function(effects, subjects, id, on) {
+    effects <- as.data.frame(effects)
+    names(effects) <- covariance_names
+    out <- data.frame(id = subjects, effects[, on, drop = FALSE], stringsAsFactors = FALSE)
+    names(out)[1L] <- id
+    rownames(out) <- NULL
+    out
 }
 
-predict.orven <- function(object, newdata, level = c("population", "subject"), ...) {
-    level <- match.arg(level)
-    if (missing(newdata) || is.null(newdata)) {
-        if (is.null(object$data)) stop("a model read from a file has no data: give newdata", call. = FALSE)
-        return(if (level == "population") object$fitted else object$fitted_subject)
-    }
-    subject <- level == "subject"
-    rows <- newdata_rows(object, newdata, subject)
-    single <- identical(object$precision, "single")
-    out <- call_core(orven_predict_c, object$model, rows$ids, rows$values, subject, single)
-    for (w in out$warnings) warning(w, call. = FALSE)
-    v <- if (subject) out$subject else out$population
-    result <- numeric(length(v))
-    result[rows$order] <- v
-    names(result) <- rownames(as.data.frame(newdata))
-    result
+# Values so large that their squares overflow make every sum infinite: said in the data's terms
+# before the core's arithmetic fails.
+check_data_scale <- function(values, names) {
+    big <- apply(abs(values), 2L, max) > 1e150
+    if (any(big))
+        stop(sprintf("column '%s' holds values up to %s: their squares overflow double precision; rescale it (divide by a power of 10)",
+                     names[which(big)[1L]], format(max(abs(values[, which(big)[1L]])), digits = 3)), call. = FALSE)
+}
+
+# The core's error about a negative time under the sqrt(time) term, with the rule stated.
+with_time_hint <- function(expr, time, covariance) {
+    tryCatch(expr, error = function(e) {
+        text <- conditionMessage(e)
+        if (covariance[["sqrt_time"]] && grepl("negative|sqrt", text))
+            text <- sprintf("%s (the sqrt(time) covariance term needs times of at least 0: '%s' has a negative value; shift the time or set covariance sqrt_time = FALSE)",
+                            text, time)
+        stop(text, call. = FALSE)
+    })
 }
 
 # The bundled example data (man/orven_example_data.Rd).

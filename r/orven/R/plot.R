@@ -1,82 +1,172 @@
-# Plots of a fit: the decomposed residuals (each subject's predicted random effects, the
-# within-subject errors against the fitted values, their histogram and normal QQ plot), and with
-# type = "effects" the fitted mean against each predictor of the model with the others at their
-# medians, and a contour plot for each pair of predictors that share a term.
+# Plots of a fit. type = "residuals": each subject's predicted random effects, the
+# within-subject errors against the fitted values (the most outlying subjects named), their
+# histogram and normal QQ plot. type = "effects": the fitted population trajectory over time
+# with the data behind it (one curve per level of the factor `by`), and the fitted mean against
+# each other predictor of the model: a factor as one point per level, a numeric predictor as a
+# curve with a rug of its values; others at their medians, factors at their reference level.
 
-plot.orven <- function(x, type = c("residuals", "effects"), ask = FALSE, ...) {
+plot.orven <- function(x, type = c("residuals", "effects"), which = NULL, by = NULL, ask = FALSE, ...) {
     type <- match.arg(type)
-    if (is.null(x$data)) stop("a model read from a file has no data to plot", call. = FALSE)
-    if (type == "residuals") plot_residuals(x, ...) else plot_effects(x, ...)
+    needs_data(x, "plot")
+    panels <- if (type == "residuals") residual_panels(x) else effect_panels(x, by)
+    if (!length(panels)) {
+        message("the model is the constant alone: nothing to plot")
+        return(invisible(x))
+    }
+    if (is.null(which)) which <- seq_along(panels)
+    if (!is.numeric(which) || anyNA(which) || any(which != round(which)) || any(which < 1 | which > length(panels)))
+        stop(sprintf("which must be panel numbers from 1 to %d (%s)", length(panels),
+                     paste(sprintf("%d: %s", seq_along(panels), names(panels)), collapse = "; ")), call. = FALSE)
+    old <- par(mfrow = if (length(which) > 1L) n2mfrow(length(which)) else c(1L, 1L), mar = c(4.1, 4.6, 2.6, 1.1),
+               las = 1, ask = ask && length(which) > 1L)
+    on.exit(par(old))
+    for (k in which) panels[[k]](...)
     invisible(x)
 }
 
-plot_residuals <- function(x, ...) {
+# ---- residuals
+
+residual_panels <- function(x) {
     effects <- x$ranef[, -1L, drop = FALSE]
-    titles <- c(intercept = "Random intercepts", sqrt_time = "Random sqrt(time) coefficients",
-                time = "Random time slopes")
-    panels <- ncol(effects) + 3L
-    old <- par(mfrow = n2mfrow(panels))
-    on.exit(par(old))
-    for (name in names(effects))
-        plot(effects[[name]], main = titles[[name]], xlab = "Subject", ylab = "Predicted effect", ...)
-    fitted <- x$fitted_subject
+    titles <- c(intercept = "Random intercepts", sqrt_time = "Random sqrt(time) coefficients", time = "Random time slopes")
+    panels <- list()
+    for (name in names(effects)) {
+        panels[[titles[[name]]]] <- local({
+            n <- name
+            function(...) {
+                e <- effects[[n]]
+                plot(e, main = titles[[n]], xlab = "Subject (order of first appearance)", ylab = "Predicted effect", ...)
+                abline(h = 0, lty = 2)
+                label_outliers(seq_along(e), e, as.character(x$ranef[[1L]]))
+            }
+        })
+    }
     errors <- x$error_residuals
-    plot(fitted, errors, main = "Error residuals against fitted values", xlab = "Fitted value (subject level)",
-         ylab = "Error residual", ...)
-    abline(h = 0, lty = 2)
-    hist(errors, main = "Histogram of error residuals", xlab = "Error residual")
-    qqnorm(errors, main = "Normal QQ plot of error residuals")
-    qqline(errors)
+    fitted <- x$fitted_subject
+    panels[["Error residuals against fitted values"]] <- function(...) {
+        plot(fitted, errors, main = "Error residuals against fitted values", xlab = "Fitted value (subject level)",
+             ylab = "Error residual", ...)
+        abline(h = 0, lty = 2)
+        label_outliers(fitted, errors, as.character(x$ids))
+    }
+    panels[["Histogram of error residuals"]] <- function(...)
+        hist(errors, main = "Histogram of error residuals", xlab = "Error residual", col = "grey85")
+    panels[["Normal QQ plot of error residuals"]] <- function(...) {
+        qqnorm(errors, main = "Normal QQ plot of error residuals")
+        qqline(errors)
+    }
+    panels
 }
 
-# The predictors that appear in the model, and the pairs that share a term.
-model_predictors <- function(x) {
+# The three points farthest from 0 (at least 2.5 standard deviations out) named by their subject.
+label_outliers <- function(px, py, ids, most = 3L) {
+    s <- stats::sd(py)
+    if (!is.finite(s) || s == 0) return(invisible())
+    far <- order(abs(py), decreasing = TRUE)[seq_len(min(most, length(py)))]
+    far <- far[abs(py[far]) > 2.5 * s]
+    if (length(far)) graphics::text(px[far], py[far], labels = ids[far], pos = 4, cex = 0.8, xpd = TRUE)
+}
+
+# ---- effects
+
+# A row of typical values: numeric predictors at their medians, a factor's indicator columns at
+# the reference level (all 0).
+typical_values <- function(x) {
+    indicator <- factor_columns(x)
+    base <- vapply(x$predictors, function(v) median(x$data[[v]]), numeric(1))
+    base[unlist(indicator)] <- 0
+    base
+}
+
+# The indicator columns of each factor of the formula (by term label), as predictor numbers.
+factor_columns <- function(x) {
+    if (is.null(x$xlevels)) return(list())
+    labels <- intersect(names(x$term_columns), names(x$xlevels))
+    x$term_columns[labels]
+}
+
+mean_at <- function(x, grid) {
+    values <- as.matrix(grid)
+    drop(basis_columns(x, values) %*% final_iteration(x)$coefficients)
+}
+
+effect_panels <- function(x, by) {
     it <- final_iteration(x)
-    f <- it$factors
-    used <- sort(unique(f$predictor))
-    pairs <- list()
-    for (k in unique(f$term)) {
-        v <- sort(unique(f$predictor[f$term == k]))
-        if (length(v) >= 2L) for (a in 1:(length(v) - 1L)) for (b in (a + 1L):length(v))
-            pairs[[paste(v[a], v[b])]] <- c(v[a], v[b])
+    used <- sort(unique(it$factors$predictor))
+    if (!length(used)) return(list())
+    p <- length(x$predictors)
+    factors <- factor_columns(x)
+    if (!is.null(by)) {
+        if (!is.character(by) || length(by) != 1L || !(by %in% names(factors)))
+            stop(sprintf("by must name a factor of the formula (%s)",
+                         if (length(factors)) paste(names(factors), collapse = ", ") else "the formula has none"), call. = FALSE)
     }
-    list(used = used, pairs = unname(pairs))
+    base <- typical_values(x)
+    panels <- list()
+    panels[[sprintf("Fitted trajectory over %s", x$time)]] <- function(...) trajectory_panel(x, base, by, factors, ...)
+    for (name in names(factors)) {
+        columns <- factors[[name]]
+        if (!any(columns %in% used)) next
+        panels[[sprintf("Fitted mean by %s", name)]] <- local({
+            cols <- columns
+            n <- name
+            function(...) factor_panel(x, base, n, cols, ...)
+        })
+    }
+    numeric_used <- setdiff(used, c(p, unlist(factors)))
+    for (v in numeric_used) {
+        panels[[sprintf("Fitted mean against %s", x$predictors[v])]] <- local({
+            column <- v
+            function(...) numeric_panel(x, base, column, ...)
+        })
+    }
+    panels
 }
 
-effect_grid <- function(x, varying, n) {
-    base <- lapply(x$predictors, function(v) median(x$data[[v]]))
-    names(base) <- x$predictors
-    grid <- data.frame(base, check.names = FALSE)[rep(1L, n), , drop = FALSE]
-    grid
+trajectory_panel <- function(x, base, by, factors, n = 100, ...) {
+    p <- length(x$predictors)
+    t <- x$time_value
+    grid_t <- seq(min(t), max(t), length.out = n)
+    levels <- if (is.null(by)) "all" else x$xlevels[[by]]
+    curves <- lapply(seq_along(levels), function(k) {
+        grid <- matrix(base, nrow = n, ncol = p, byrow = TRUE)
+        if (!is.null(by) && k > 1L) grid[, factors[[by]][k - 1L]] <- 1
+        grid[, p] <- grid_t
+        mean_at(x, grid)
+    })
+    colours <- if (length(levels) > 1L) grDevices::hcl.colors(length(levels), "Dark 3") else "black"
+    group <- if (is.null(by)) rep(1L, length(t)) else {
+        ind <- as.matrix(x$data[, x$predictors[factors[[by]]], drop = FALSE])
+        1L + as.vector(ind %*% seq_len(ncol(ind)))
+    }
+    y <- x$data$.response
+    plot(t, y, col = grDevices::adjustcolor(colours[group], alpha.f = 0.35), pch = 16, cex = 0.7,
+         xlab = x$time, ylab = x$response_label %||% x$response,
+         main = sprintf("Fitted population trajectory%s", if (is.null(by)) "" else sprintf(" by %s", by)), ...)
+    for (k in seq_along(levels)) lines(grid_t, curves[[k]], col = colours[k], lwd = 2.5)
+    if (!is.null(by))
+        graphics::legend("topleft", legend = paste(by, levels), col = colours, lwd = 2.5, bty = "n", cex = 0.85)
 }
 
-plot_effects <- function(x, n = 50, ...) {
-    mp <- model_predictors(x)
-    if (!length(mp$used)) {
-        message("the model is the constant alone: nothing to plot")
-        return(invisible())
-    }
-    panels <- length(mp$used) + length(mp$pairs)
-    old <- par(mfrow = n2mfrow(panels))
-    on.exit(par(old))
-    for (v in mp$used) {
-        name <- x$predictors[v]
-        values <- x$data[[name]]
-        grid <- effect_grid(x, name, n)
-        grid[[name]] <- seq(min(values), max(values), length.out = n)
-        mean <- predict.orven(x, grid)
-        plot(grid[[name]], mean, type = "l", main = sprintf("Fitted mean against %s", name), xlab = name,
-             ylab = sprintf("Fitted %s (others at medians)", x$response), ...)
-    }
-    for (pair in mp$pairs) {
-        a <- x$predictors[pair[1L]]
-        b <- x$predictors[pair[2L]]
-        ga <- seq(min(x$data[[a]]), max(x$data[[a]]), length.out = 25L)
-        gb <- seq(min(x$data[[b]]), max(x$data[[b]]), length.out = 25L)
-        grid <- effect_grid(x, a, length(ga) * length(gb))
-        grid[[a]] <- rep(ga, times = length(gb))
-        grid[[b]] <- rep(gb, each = length(ga))
-        z <- matrix(predict.orven(x, grid), nrow = length(ga))
-        contour(ga, gb, z, main = sprintf("Fitted mean over %s and %s", a, b), xlab = a, ylab = b)
-    }
+factor_panel <- function(x, base, name, columns, ...) {
+    levels <- x$xlevels[[name]]
+    grid <- matrix(base, nrow = length(levels), ncol = length(base), byrow = TRUE)
+    for (k in seq_along(columns)) grid[k + 1L, columns[k]] <- 1
+    means <- mean_at(x, grid)
+    plot(seq_along(levels), means, xaxt = "n", pch = 19, xlim = c(0.5, length(levels) + 0.5),
+         xlab = name, ylab = sprintf("Fitted %s", x$response_label %||% x$response),
+         main = sprintf("Fitted mean by %s (others typical)", name), ...)
+    graphics::axis(1, at = seq_along(levels), labels = levels)
+    graphics::segments(seq_along(levels), min(means), seq_along(levels), means, col = "grey60")
+}
+
+numeric_panel <- function(x, base, column, n = 100, ...) {
+    name <- x$predictors[column]
+    values <- x$data[[name]]
+    grid <- matrix(base, nrow = n, ncol = length(base), byrow = TRUE)
+    grid[, column] <- seq(min(values), max(values), length.out = n)
+    plot(grid[, column], mean_at(x, grid), type = "l", lwd = 2, xlab = name,
+         ylab = sprintf("Fitted %s", x$response_label %||% x$response),
+         main = sprintf("Fitted mean against %s (others typical)", name), ...)
+    graphics::rug(values, col = "grey40")
 }

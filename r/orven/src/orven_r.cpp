@@ -12,10 +12,13 @@
 #include <cmath>
 #include <cstddef>
 #include <exception>
+#include <new>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include "data/assemble.h"
 #include "data/reader.h"
@@ -23,6 +26,7 @@
 #include "model/model.h"
 #include "support/errors.h"
 #include "support/progress.h"
+#include "support/workers.h"
 #ifdef ORVEN_HAVE_MODEL_FILE
 #include "model/model_file.h"
 #endif
@@ -107,10 +111,13 @@ DataSet data_from_r(SEXP ids_in, SEXP values_in, SEXP single_in) {
     const ValueLayout layout{1, N};
     if (single) {
         std::vector<float> rounded(N * static_cast<std::size_t>(p + 1));
+        // The response column (the last) may hold NaN: a missing response, a row to forecast.
+        const std::size_t response_start = N * static_cast<std::size_t>(p);
         for (std::size_t k = 0; k < rounded.size(); ++k) {
-            rounded[k] = static_cast<float>(values[static_cast<R_xlen_t>(k)]);
-            if (!std::isfinite(rounded[k]))
-                raise_error("a value is out of range for single precision: " + std::to_string(values[static_cast<R_xlen_t>(k)]));
+            const double value = values[static_cast<R_xlen_t>(k)];
+            rounded[k] = static_cast<float>(value);
+            if (!std::isfinite(rounded[k]) && !(k >= response_start && std::isnan(value)))
+                raise_error("a value is out of range for single precision: " + std::to_string(value));
         }
         return assemble_dataset(row_ids, rounded.data(), layout, p);
     }
@@ -313,6 +320,21 @@ Rcpp::List prediction_to_r(const Prediction& prediction, const DataSet& data, co
     return out;
 }
 
+// The console program's choice of threads for a fit: the processors, at most cap (64, or 2
+// under R's check), fewer while the fit's estimated memory exceeds half of the physical memory.
+int default_threads(const DataSet& data, const FitOptions& options, int cap) {
+    const unsigned processors = std::thread::hardware_concurrency();
+    const int most = static_cast<int>(std::clamp<unsigned>(processors, 1, static_cast<unsigned>(std::max(cap, 1))));
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page_size = sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || page_size <= 0) return most;
+    const double budget = 0.5 * static_cast<double>(pages) * static_cast<double>(page_size);
+    int threads = most;
+    while (threads > 1 && estimate_fit_bytes(data, options.max_terms, threads, options.search_memory_bytes) > budget)
+        --threads;
+    return threads;
+}
+
 // Runs body, turning every C++ exception into an R error with its message (the core's lines).
 template <class Body>
 SEXP at_boundary(Body body) {
@@ -348,7 +370,10 @@ SEXP orven_fit_c(SEXP ids, SEXP values, SEXP options_in, SEXP quiet, SEXP single
         options.forced_predictors = Rcpp::as<std::vector<int>>(o["forced"]);
         const std::vector<int> flags = Rcpp::as<std::vector<int>>(o["covariance"]);
         options.covariance = CovarianceTermFlags{flags.at(0), flags.at(1), flags.at(2)};
-        options.worker_threads = std::max(1, Rcpp::as<int>(o["threads"]));
+        // 0: as the console program chooses, the processors (at most thread_cap) within half of
+        // the physical memory by the fit's estimate.
+        const int asked = Rcpp::as<int>(o["threads"]);
+        options.worker_threads = asked > 0 ? asked : default_threads(data, options, Rcpp::as<int>(o["thread_cap"]));
 
         RSink sink(Rcpp::as<bool>(quiet));
         const FitResult result = fit(data, options, sink, nullptr);
@@ -359,6 +384,8 @@ SEXP orven_fit_c(SEXP ids, SEXP values, SEXP options_in, SEXP quiet, SEXP single
         const Prediction prediction = predict(model, data, true, &sink);
         sink.finish();
 
+        // The decomposition's effects (those of stem.uve); the prediction's (the best linear
+        // unbiased predictor) are in prediction$effects.
         const int S = data.subjects.subject_count;
         Rcpp::NumericMatrix effects(S, 3);
         for (int i = 1; i <= S; ++i) {
@@ -366,7 +393,7 @@ SEXP orven_fit_c(SEXP ids, SEXP values, SEXP options_in, SEXP quiet, SEXP single
             effects(i - 1, 1) = last.random_slope_predictions[1][i];
             effects(i - 1, 2) = last.random_slope_predictions[2][i];
         }
-        return Rcpp::List::create(
+        return Rcpp::List::create(Rcpp::Named("threads") = options.worker_threads,
             Rcpp::Named("model") = model_to_r(model), Rcpp::Named("prediction") = prediction_to_r(prediction, data, source),
             Rcpp::Named("residuals") = subject_values_by_source(last.residuals, data, source),
             Rcpp::Named("error_residuals") = subject_values_by_source(last.error_residuals, data, source),
@@ -418,12 +445,25 @@ SEXP orven_sink_c(SEXP pieces_in, SEXP quiet) {
     });
 }
 
+// threads (integer): a pass of that many workers in which every helper thread (worker 1 on)
+// runs out of memory; what reaches the caller, for checking that a helper's exception becomes
+// an R error.
+SEXP orven_worker_failure_c(SEXP threads) {
+    return at_boundary([&]() -> SEXP {
+        run_workers(Rcpp::as<int>(threads), [](int worker) {
+            if (worker > 0) throw std::bad_alloc();
+        });
+        return R_NilValue;
+    });
+}
+
 static const R_CallMethodDef call_methods[] = {
     {"orven_fit_c", routine(&orven_fit_c), 5},
     {"orven_predict_c", routine(&orven_predict_c), 5},
     {"orven_read_model_c", routine(&orven_read_model_c), 1},
     {"orven_model_roundtrip_c", routine(&orven_model_roundtrip_c), 1},
     {"orven_sink_c", routine(&orven_sink_c), 2},
+    {"orven_worker_failure_c", routine(&orven_worker_failure_c), 1},
     {nullptr, nullptr, 0}};
 
 void R_init_orven(DllInfo* dll) {

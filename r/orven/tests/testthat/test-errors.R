@@ -2,26 +2,27 @@
 
 test_that("bad input is refused with a clear message", {
     d <- orven_example_data()
-    fit_with <- function(data, ...) orven(y ~ x1 + x2, data, id = "id", time = "time", quiet = TRUE, ...)
+    fit_with <- function(data, ..., na.action = na.fail) orven(y ~ x1 + x2, data, id = "id", time = "time", quiet = TRUE,
+                                                             na.action = na.action, ...)
     na_in <- function(column, rows) { x <- d; x[[column]][rows] <- NA; x }
     expect_error(fit_with(na_in("x1", c(3, 9))), "column 'x1' has 2 missing values \\(NA\\)")
     expect_error(fit_with(na_in("y", 5)), "column 'y' has 1 missing value \\(NA\\)")
     expect_error(fit_with(na_in("id", 1:4)), "column 'id' has 4 missing values \\(NA\\)")
     expect_error(fit_with(na_in("time", 7)), "column 'time' has 1 missing value")
-    x <- d
-    x$x2 <- factor(ifelse(d$x2 > 0.5, "high", "low"))
-    expect_error(fit_with(x), "column 'x2' is a factor; ORVEN takes numeric columns only")
-    x$x2 <- as.character(x$x2)
-    expect_error(fit_with(x), "column 'x2' is a character vector")
     expect_error(orven(y ~ x1 + dose, d, id = "id", time = "time"), "not a column of data: 'dose'")
     expect_error(orven(y ~ x1, d, id = "patient", time = "time"), "not a column of data: 'patient'")
     expect_error(fit_with(d, max_terms = 0), "max_terms must be a whole number of at least 1")
     expect_error(fit_with(d, max_interactions = 1.5), "max_interactions must be a whole number")
     expect_error(orven(y ~ x1 + time, d, id = "id", time = "time"), "always the last predictor")
-    expect_error(orven(y ~ log(x1), d, id = "id", time = "time"), "the formula may name columns only")
+    expect_error(orven(y ~ x1 * x2, d, id = "id", time = "time"), "main effects only; ORVEN finds interactions itself: x1:x2")
+    expect_error(orven(y ~ x1 + x1:x2, d, id = "id", time = "time"), "main effects only")
     expect_error(fit_with(d, force = "x9"), "force must name predictors")
     expect_error(fit_with(d, covariance = c(TRUE, FALSE)), "covariance must be three")
     expect_error(fit_with(d, bogus = 1), "unknown argument: bogus")
+    expect_error(fit_with(d, weights = rep(1, nrow(d))), "weights are not supported")
+    expect_error(fit_with(d, offset = rep(1, nrow(d))), "offset is not supported")
+    expect_error(orven(y ~ x1 + offset(x2), d, id = "id", time = "time"), "offset is not supported")
+    expect_error(orven(y ~ x1 - 1, d, id = "id", time = "time"), "always has the constant term")
     x <- d
     x$x1[3] <- 1e39
     expect_error(fit_with(x, precision = "single"), "column 'x1' has values out of range for single precision")
