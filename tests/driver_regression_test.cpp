@@ -1,6 +1,6 @@
 // Golden runs: the built program on four fixed studies must print exactly what it printed when
 // the fixtures were recorded, to the byte, on the console (standard output and standard error)
-// and in every file it writes (the output file, .res, .uve, .s). Any change to the summation
+// and in every file it writes (the output file, .res, .uve, .s, .model). Any change to the summation
 // order of a fit, a decomposition or a likelihood, or to a tie decision, shows here as a changed
 // digit; speed work on the hot paths must leave these files alone.
 //
@@ -53,7 +53,7 @@ const GoldenCase golden_cases[] = {
 };
 
 // The files a run leaves in its directory, beside the data file it was given.
-const char* const written_files[] = {"out.txt", "out.res", "out.uve", "out.s"};
+const char* const written_files[] = {"out.txt", "out.res", "out.uve", "out.s", "out.model"};
 
 bool updating() {
     const char* flag = std::getenv("ORVEN_REGRESSION_UPDATE");
@@ -109,8 +109,7 @@ TEST_P(Regression, EveryPrintedNumberAndFileIsUnchanged) {
             expect_same(case_dir / name, read_file(dir / name), name);
         }
 
-        // Nothing else is written (but the model file, whose text the model tests check), and
-        // the data file is left as it was.
+        // Nothing else is written, and the data file is left as it was.
         std::vector<std::string> present;
         for (const fs::directory_entry& entry : fs::directory_iterator(dir.path))
             present.push_back(entry.path().filename().string());

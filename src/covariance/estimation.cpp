@@ -87,7 +87,7 @@ struct SubjectScratch {
     OneBasedMatrix single_sigma;
     OneBasedMatrix single_factor;
     TextSink captured;          // the text of the subject at hand (a worker's svdcmp warnings)
-    std::vector<std::pair<int, std::string>> texts;  // (subject, its text), in claim order
+    std::vector<std::pair<int, TextSink>> texts;  // (subject, its text), in claim order
 };
 
 // What one likelihood search keeps from evaluation to evaluation: the subjects' shared times
@@ -384,7 +384,10 @@ void run_likelihood_worker(const EvaluationContext& context, SubjectScratch& scr
             result = evaluate_own_subject(context, i, scratch, scratch.captured);
             if (result.outcome == SubjectOutcome::proper && context.subjects.obs_count[i] == 1)
                 result.single_log = work.log_singular[static_cast<std::size_t>(context.subjects.row_map[i][1])];
-            if (!scratch.captured.text().empty()) scratch.texts.emplace_back(i, scratch.captured.take());
+            if (!scratch.captured.text().empty()) {
+                scratch.texts.emplace_back(i, std::move(scratch.captured));
+                scratch.captured.clear();
+            }
         }
         if (schedule.own_done.fetch_add(1, std::memory_order_acq_rel) + 1 == schedule.own_claims)
             schedule.own_done.notify_all();
@@ -432,7 +435,7 @@ double shared_evaluation(const EvaluationContext& context, bool fatal_if_indefin
         run_likelihood_worker(context, work.scratch[static_cast<std::size_t>(worker)], schedule);
     });
 
-    std::vector<std::pair<int, std::string>> texts;
+    std::vector<std::pair<int, TextSink>> texts;
     for (SubjectScratch& scratch : work.scratch)
         for (auto& text : scratch.texts) texts.push_back(std::move(text));
     std::sort(texts.begin(), texts.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -440,7 +443,7 @@ double shared_evaluation(const EvaluationContext& context, bool fatal_if_indefin
     double total = 0.0;
     std::size_t next_text = 0;
     for (int i = 1; i <= context.subjects.subject_count; ++i) {
-        while (next_text < texts.size() && texts[next_text].first == i) context.progress.write(texts[next_text++].second);
+        while (next_text < texts.size() && texts[next_text].first == i) texts[next_text++].second.replay(context.progress);
         const SubjectResult& result = work.results[static_cast<std::size_t>(i)];
         if (result.outcome != SubjectOutcome::proper) return settle_improper_subject(result, fatal_if_indefinite);
         if (context.subjects.obs_count[i] == 1) {

@@ -44,7 +44,7 @@ void for_each_subject_block(int subject_count, int subjects_per_block, int worke
     });
 
     for (Outcome& outcome : outcomes) {
-        if (!outcome.text.text().empty()) progress.write(outcome.text.text());
+        outcome.text.replay(progress);
         if (outcome.error) std::rethrow_exception(outcome.error);
     }
 }

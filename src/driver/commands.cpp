@@ -84,14 +84,16 @@ std::string prediction_table(const DataSet& data, const Prediction& prediction, 
         const int subject = data.row_table[at].subject;
         text += fmt_int(data.subject_ids[static_cast<std::size_t>(subject)]);
         text += ',';
-        text += fmt_full(time[g]);
+        // A value that is not finite is spelled as in the model file (the predictions never are); a
+        // missing response as the data file spells it.
+        text += fmt_word(time[g]);
         text += ',';
-        text += std::isnan(response[g]) ? std::string(missing_response_token) : fmt_full(response[g]);
+        text += std::isnan(response[g]) ? std::string(missing_response_token) : fmt_word(response[g]);
         text += ',';
-        text += fmt_full(prediction.population[at]);
+        text += fmt_word(prediction.population[at]);
         if (subject_level) {
             text += ',';
-            text += fmt_full(prediction.subject[at]);
+            text += fmt_word(prediction.subject[at]);
         }
         text += '\n';
     }

@@ -45,6 +45,14 @@ ModelIteration iteration_from_result(const IterationResult& step) {
     return kept;
 }
 
+// A prediction that is not finite is never given as a result: the subject and time of the row.
+[[noreturn]] void refuse_not_finite(const DataSet& data, int g, const char* which, const char* why) {
+    const RowPosition at = data.row_table[static_cast<std::size_t>(g)];
+    raise_error(std::string("the ") + which + " prediction for subject " +
+                fmt_int(data.subject_ids[static_cast<std::size_t>(at.subject)]) + " at time " + fmt_g(data.time_column()[g]) +
+                " is not finite (" + why + "); nothing is predicted");
+}
+
 }  // namespace
 
 ModelTerm model_term_from_basis(const BasisTerm& term) {
@@ -115,6 +123,9 @@ Prediction predict(const Model& model, const DataSet& data, bool subject_level, 
         const double beta = last.coefficients[k];
         for (int g = 1; g <= N; ++g) prediction.population[static_cast<std::size_t>(g)] += values.global(g) * beta;
     }
+    for (int g = 1; g <= N; ++g)
+        if (!std::isfinite(prediction.population[static_cast<std::size_t>(g)]))
+            refuse_not_finite(data, g, "population", "its predictor values are too large for the model's terms");
     if (!subject_level) return prediction;
 
     const CovarianceTermFlags& flags = model.options.covariance;
@@ -175,6 +186,9 @@ Prediction predict(const Model& model, const DataSet& data, bool subject_level, 
             if (flags.use_const1) value = value + effects.intercept;
             if (flags.use_const2) value = value + std::sqrt(t) * effects.sqrt_time;
             if (flags.use_const3) value = value + t * effects.time;
+            if (!std::isfinite(value))
+                refuse_not_finite(data, rows[j], "subject-level",
+                                  "its times or responses are too large for the model's covariance estimates");
             prediction.subject[g] = value;
         }
     }

@@ -102,6 +102,7 @@ struct Prediction {
 // subject = X beta + u_i + sqrt(t) v1_i + t v2_i for every row, each effect added only when its
 // term is on. The decomposed residuals of the fit (moment_estimates) differ only for subjects
 // whose first and last times are equal, which they give their first residual as intercept.
-// With the sqrt(time) term on, a negative time raises the fit's error. warnings (optional,
-// out): svdcmp's warnings; dropped when null.
+// With the sqrt(time) term on, a negative time raises the fit's error. A prediction that is not
+// finite (values or times too large for the model) is never returned: an error names its
+// subject and time. warnings (optional, out): svdcmp's warnings; dropped when null.
 Prediction predict(const Model& model, const DataSet& data, bool subject_level, ProgressSink* warnings = nullptr);

@@ -1,15 +1,18 @@
 #include "model/model_file.h"
 
-#include <charconv>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <limits>
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -18,72 +21,73 @@
 
 namespace {
 
-// ---- a JSON value: what the writer builds and the reader parses
+// Object members keep the order they were written in.
+using Json = nlohmann::ordered_json;
 
-struct Json {
-    enum class Kind { null, boolean, number, string, array, object };
-    Kind kind = Kind::null;
-    bool truth = false;
-    std::string text;  // a number's token as written, or a string's value
-    std::vector<Json> items;
-    std::vector<std::string> member_names;               // an object's members, in file order
-    std::vector<Json> member_values;
-    int line = 0;                                        // where the value starts (reading)
+// Nesting deeper than this is not a model file (and would only cost stack).
+constexpr std::size_t max_depth = 32;
 
-    static Json number(std::string token) {
-        Json v;
-        v.kind = Kind::number;
-        v.text = std::move(token);
-        return v;
-    }
-    static Json string_value(std::string s) {
-        Json v;
-        v.kind = Kind::string;
-        v.text = std::move(s);
-        return v;
-    }
-    static Json boolean(bool b) {
-        Json v;
-        v.kind = Kind::boolean;
-        v.truth = b;
-        return v;
-    }
-    static Json array() {
-        Json v;
-        v.kind = Kind::array;
-        return v;
-    }
-    static Json object() {
-        Json v;
-        v.kind = Kind::object;
-        return v;
-    }
-    Json& add(std::string name, Json value) {
-        member_names.push_back(std::move(name));
-        member_values.push_back(std::move(value));
-        return member_values.back();
-    }
-    void push(Json value) { items.push_back(std::move(value)); }
-};
-
-// ---- writing
-
-Json integer_value(long long n) { return Json::number(fmt_int(n)); }
-
-// A real: a JSON number, or the string "inf", "-inf" or "nan" when it is not finite. The reader
-// takes the strings only in the fields that a fit may leave non-finite (real_or_special); a
-// non-finite value elsewhere (which no fit produces) is written all the same, so that the file
-// stays JSON, and refused when read.
-Json real_or_special(double x) {
-    if (std::isnan(x)) return Json::string_value("nan");
-    if (std::isinf(x)) return Json::string_value(x > 0 ? "inf" : "-inf");
-    return Json::number(fmt_full(x));
+[[noreturn]] void refuse(const std::string& file_name, const std::string& what) {
+    raise_stderr("model file " + file_name + ": " + what);
 }
-Json real_value(double x) { return real_or_special(x); }
 
+// s as it may stand in a one-line message: a control character escaped as in JSON, and at most
+// `longest` bytes.
+std::string shown(const std::string& s, std::size_t longest = 40) {
+    std::string out;
+    for (std::size_t k = 0; k < s.size() && k < longest; ++k) {
+        const unsigned char u = static_cast<unsigned char>(s[k]);
+        switch (u) {
+            case '\n': out += "\\n"; break;
+            case '\t': out += "\\t"; break;
+            case '\r': out += "\\r"; break;
+            case '\f': out += "\\f"; break;
+            case '\b': out += "\\b"; break;
+            default:
+                if (u < 0x20 || u == 0x7f) {
+                    static const char hex[] = "0123456789abcdef";
+                    out += "\\u00";
+                    out += hex[u >> 4];
+                    out += hex[u & 15];
+                } else {
+                    out += static_cast<char>(u);
+                }
+        }
+    }
+    if (s.size() > longest) out += "...";
+    return out;
+}
+
+// ---- writing: the JSON text of a value, in ORVEN's layout and number text
+
+// The length of the well-formed UTF-8 sequence at s[k], or 0 when the bytes there are not one.
+std::size_t utf8_sequence(const std::string& s, std::size_t k) {
+    const auto byte = [&](std::size_t j) { return j < s.size() ? static_cast<unsigned char>(s[j]) : 0u; };
+    const unsigned b0 = byte(k);
+    const auto cont = [&](std::size_t j) { return (byte(j) & 0xC0u) == 0x80u; };
+    if (b0 < 0x80) return 1;
+    if (b0 >= 0xC2 && b0 <= 0xDF) return cont(k + 1) ? 2 : 0;
+    if (b0 >= 0xE0 && b0 <= 0xEF) {
+        const unsigned b1 = byte(k + 1);
+        if ((b0 == 0xE0 && b1 < 0xA0) || (b0 == 0xED && b1 >= 0xA0)) return 0;  // overlong; surrogate
+        return cont(k + 1) && cont(k + 2) ? 3 : 0;
+    }
+    if (b0 >= 0xF0 && b0 <= 0xF4) {
+        const unsigned b1 = byte(k + 1);
+        if ((b0 == 0xF0 && b1 < 0x90) || (b0 == 0xF4 && b1 >= 0x90)) return 0;  // overlong; above U+10FFFF
+        return cont(k + 1) && cont(k + 2) && cont(k + 3) ? 4 : 0;
+    }
+    return 0;
+}
+
+// A string in quotes: '"', '\' and control characters escaped; UTF-8 as it is. A byte that
+// starts no well-formed UTF-8 sequence (a file name in another encoding) is written as the
+// character of its value (\u00XX), so that the file stays JSON.
 void put_string(std::string& out, const std::string& s) {
+    static const char hex[] = "0123456789abcdef";
     out += '"';
-    for (const char c : s) {
+    for (std::size_t k = 0; k < s.size();) {
+        const char c = s[k];
         const unsigned char u = static_cast<unsigned char>(c);
         if (c == '"' || c == '\\') {
             out += '\\';
@@ -95,681 +99,686 @@ void put_string(std::string& out, const std::string& s) {
         } else if (c == '\r') {
             out += "\\r";
         } else if (u < 0x20) {
-            static const char hex[] = "0123456789abcdef";
             out += "\\u00";
             out += hex[u >> 4];
             out += hex[u & 15];
+        } else if (u >= 0x80) {
+            const std::size_t length = utf8_sequence(s, k);
+            if (length == 0) {
+                out += "\\u00";
+                out += hex[u >> 4];
+                out += hex[u & 15];
+                ++k;
+            } else {
+                out.append(s, k, length);
+                k += length;
+            }
+            continue;
         } else {
             out += c;
         }
+        ++k;
     }
     out += '"';
 }
 
-bool is_container(const Json& v) { return v.kind == Json::Kind::array || v.kind == Json::Kind::object; }
-
 // A container holding no container is written on one line; others one member per line,
-// indented by two blanks per level.
+// indented by two blanks per level. Reals in fmt_full (%.17g), whole numbers in plain decimal.
 void put_value(std::string& out, const Json& v, int depth) {
-    switch (v.kind) {
-        case Json::Kind::null:
+    switch (v.type()) {
+        case Json::value_t::null:
+        case Json::value_t::discarded:
             out += "null";
             return;
-        case Json::Kind::boolean:
-            out += v.truth ? "true" : "false";
+        case Json::value_t::boolean:
+            out += v.get<bool>() ? "true" : "false";
             return;
-        case Json::Kind::number:
-            out += v.text;
+        case Json::value_t::number_float:
+            out += fmt_full(v.get<double>());
             return;
-        case Json::Kind::string:
-            put_string(out, v.text);
+        case Json::value_t::number_integer:
+            out += fmt_int(v.get<std::int64_t>());
             return;
-        case Json::Kind::array:
-        case Json::Kind::object:
+        case Json::value_t::number_unsigned:
+            out += std::to_string(v.get<std::uint64_t>());
+            return;
+        case Json::value_t::string:
+            put_string(out, v.get_ref<const std::string&>());
+            return;
+        case Json::value_t::binary:
+            out += "null";
+            return;
+        case Json::value_t::array:
+        case Json::value_t::object:
             break;
     }
-    const bool is_object = v.kind == Json::Kind::object;
-    const std::size_t count = is_object ? v.member_names.size() : v.items.size();
+    const bool is_object = v.is_object();
     bool flat = true;
-    for (std::size_t k = 0; k < count; ++k)
-        if (is_container(is_object ? v.member_values[k] : v.items[k])) flat = false;
+    for (const Json& member : v)
+        if (member.is_structured()) flat = false;
     out += is_object ? '{' : '[';
     const std::string indent(static_cast<std::size_t>(2 * (depth + 1)), ' ');
-    for (std::size_t k = 0; k < count; ++k) {
-        if (k > 0) out += flat ? ", " : ",";
+    bool first = true;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += flat ? ", " : ",";
+        first = false;
         if (!flat) out += "\n" + indent;
         if (is_object) {
-            put_string(out, v.member_names[k]);
+            put_string(out, it.key());
             out += ": ";
-            put_value(out, v.member_values[k], depth + 1);
-        } else {
-            put_value(out, v.items[k], depth + 1);
         }
+        put_value(out, it.value(), depth + 1);
     }
-    if (!flat && count > 0) {
+    if (!flat && !v.empty()) {
         out += '\n';
         out.append(static_cast<std::size_t>(2 * depth), ' ');
     }
     out += is_object ? '}' : ']';
 }
 
-Json covariance_value(double sigma2, double const1, double const2, double const3, bool special) {
-    Json v = Json::object();
-    const auto real = special ? real_or_special : real_value;
-    v.add("sigma2", real(sigma2));
-    v.add("const1", real(const1));
-    v.add("const2", real(const2));
-    v.add("const3", real(const3));
-    return v;
+// A real: a JSON number, or the word of fmt_word ("inf", "-inf", "nan") as a string when it is
+// not finite. The reader takes the words only in the fields that a fit may leave non-finite
+// (real_or_special); a non-finite value elsewhere (which no fit produces) is written all the
+// same, so that the file stays JSON, and refused when read.
+Json real_json(double x) {
+    if (!std::isfinite(x)) return Json(fmt_word(x));
+    return Json(x);
 }
 
-Json params_value(const CovarianceParams& p) { return covariance_value(p.sigma2, p.const1, p.const2, p.const3, false); }
+// ---- reading: a parsed value with its place in the file, for the error messages
 
-Json iteration_value(const ModelIteration& it) {
-    Json v = Json::object();
-    v.add("iteration", integer_value(it.iteration));
-    v.add("covariance_used", params_value(it.covariance_used));
-    v.add("grown_terms", integer_value(it.grown_count));
-    v.add("forward_stop", Json::string_value(forward_stop_text(it.forward_stop)));
-    Json& model = v.add("model", Json::array());
-    for (std::size_t k = 0; k < it.terms.size(); ++k) {
-        Json term = Json::object();
-        term.add("term", integer_value(it.term_numbers[k]));
-        Json& factors = term.add("factors", Json::array());
-        for (const ModelFactor& f : it.terms[k].factors) {
-            Json factor = Json::object();
-            factor.add("predictor", integer_value(f.predictor));
-            factor.add("type", Json::string_value(f.hinge ? "hinge" : "linear"));
-            factor.add("knot", real_value(f.knot));
-            factors.push(std::move(factor));
-        }
-        term.add("coefficient", real_value(it.coefficients[k]));
-        term.add("standard_error", real_or_special(it.standard_errors[k]));
-        model.push(std::move(term));
-    }
-    Json& path = v.add("backward_path", Json::array());
-    for (const BackwardModel& m : it.path) {
-        Json step = Json::object();
-        step.add("size", integer_value(m.size));
-        step.add("rss", real_value(m.rss));
-        step.add("gcv", real_or_special(m.gcv));
-        path.push(std::move(step));
-    }
-    v.add("best_rss", real_value(it.best_rss));
-    v.add("best_gcv", real_or_special(it.best_gcv));
-    v.add("likelihood_estimates", params_value(it.likelihood_estimates));
-    v.add("minus_two_log_likelihood", real_or_special(it.minus_two_log_likelihood));
-    const MomentEstimates& m = it.moment_estimates;
-    v.add("moment_estimates", covariance_value(m.sigma2, m.const1, m.const2, m.const3, true));
-    return v;
-}
-
-Json model_value(const Model& model) {
-    Json root = Json::object();
-    root.add("format", Json::string_value("orven-model"));
-    root.add("version", integer_value(model_file_version));
-    Json meanings = Json::object();
-    meanings.add("sigma2", Json::string_value("error variance"));
-    meanings.add("const1", Json::string_value("random intercept variance"));
-    meanings.add("const2", Json::string_value("variance of the sqrt(time) coefficient"));
-    meanings.add("const3", Json::string_value("variance of the time coefficient"));
-    root.add("meanings", std::move(meanings));
-
-    const ModelData& d = model.data;
-    Json& data = root.add("data", Json::object());
-    data.add("file", Json::string_value(d.data_file));
-    data.add("columns", integer_value(d.column_count));
-    data.add("observations", integer_value(d.total_obs));
-    data.add("subjects", integer_value(d.subject_count));
-    data.add("predictors", integer_value(d.predictor_count));
-    data.add("time_min", real_value(d.time_min));
-    data.add("time_max", real_value(d.time_max));
-    if (d.returning.count > 0) {
-        Json& r = data.add("returning_identifiers", Json::object());
-        r.add("count", integer_value(d.returning.count));
-        r.add("first_identifier", integer_value(d.returning.first_id));
-        r.add("first_block_rows", Json::array());
-        r.member_values.back().push(integer_value(d.returning.first_block_begin));
-        r.member_values.back().push(integer_value(d.returning.first_block_end));
-        r.add("second_block_rows", Json::array());
-        r.member_values.back().push(integer_value(d.returning.second_block_begin));
-        r.member_values.back().push(integer_value(d.returning.second_block_end));
-    }
-
-    const FitOptions& o = model.options;
-    Json& settings = root.add("settings", Json::object());
-    settings.add("max_terms", integer_value(o.max_terms));
-    settings.add("max_interactions", integer_value(o.max_interactions));
-    Json& cov = settings.add("covariance_terms", Json::object());
-    cov.add("const1", Json::boolean(o.covariance.use_const1 != 0));
-    cov.add("const2", Json::boolean(o.covariance.use_const2 != 0));
-    cov.add("const3", Json::boolean(o.covariance.use_const3 != 0));
-    Json& forced = settings.add("forced_predictors", Json::array());
-    for (const int v : o.forced_predictors) forced.push(integer_value(v));
-    const MethodConstants& c = o.constants;
-    Json& constants = settings.add("constants", Json::object());
-    constants.add("linear_gain_share", real_value(c.linear_gain_share));
-    constants.add("collinearity_share", real_value(c.collinearity_share));
-    constants.add("hinge_gain_share", real_value(c.hinge_gain_share));
-    constants.add("gcv_cost_per_term", real_value(c.gcv_cost_per_term));
-    constants.add("outer_iterations", integer_value(c.outer_iterations));
-
-    Json& iterations = root.add("iterations", Json::array());
-    for (const ModelIteration& it : model.iterations) iterations.push(iteration_value(it));
-    return root;
-}
-
-// ---- parsing
-
-[[noreturn]] void refuse(const std::string& file_name, const std::string& what) {
-    raise_stderr("model file " + file_name + ": " + what);
-}
-
-// Nesting deeper than this is not a model file (and would only cost stack).
-constexpr int max_depth = 32;
-
-class Parser {
+// A value of the file and its path (data.columns, iterations[2].model[1].coefficient); lists
+// are numbered from 1.
+class Field {
 public:
-    Parser(const std::string& text, const std::string& file_name) : text_(text), file_(file_name) {}
+    Field(const Json& value, std::string path, const std::string& file) : value_(value), path_(std::move(path)), file_(file) {}
 
-    Json parse_document() {
-        skip_blanks();
-        if (at_end()) refuse(file_, "empty, not JSON");
-        Json root = parse_value(0);
-        skip_blanks();
-        if (!at_end()) fail("text after the end of the JSON value");
-        return root;
+    const Json& json() const { return value_; }
+    const std::string& path() const { return path_; }
+    const std::string& file() const { return file_; }
+
+    [[noreturn]] void fail(const std::string& what) const { refuse(file_, (path_.empty() ? "the text" : path_) + " " + what); }
+
+    const Json* find(const char* name) const {
+        if (!value_.is_object()) fail("is not an object");
+        const auto it = value_.find(name);
+        return it == value_.end() ? nullptr : &*it;
     }
+    // The member name, which must be there.
+    Field operator[](const char* name) const {
+        const Json* v = find(name);
+        if (v == nullptr) refuse(file_, "missing field " + join(name));
+        return Field(*v, join(name), file_);
+    }
+    std::vector<Field> items() const {
+        if (!value_.is_array()) fail("is not a list");
+        std::vector<Field> out;
+        out.reserve(value_.size());
+        for (std::size_t k = 0; k < value_.size(); ++k)
+            out.emplace_back(value_[k], path_ + "[" + fmt_int(static_cast<long long>(k) + 1) + "]", file_);
+        return out;
+    }
+    std::string join(const char* name) const { return path_.empty() ? std::string(name) : path_ + "." + name; }
 
 private:
-    const std::string& text_;
+    const Json& value_;
+    std::string path_;
     const std::string& file_;
-    std::size_t pos_ = 0;
-    int line_ = 1;
-
-    bool at_end() const { return pos_ >= text_.size(); }
-    char peek() const { return text_[pos_]; }
-
-    [[noreturn]] void fail(const std::string& what) const { refuse(file_, "line " + fmt_int(line_) + ": " + what); }
-    [[noreturn]] void truncated() const { refuse(file_, "ends at line " + fmt_int(line_) + " inside a value (truncated?)"); }
-
-    void skip_blanks() {
-        while (!at_end()) {
-            const char c = peek();
-            if (c == '\n') ++line_;
-            if (c != ' ' && c != '\n' && c != '\r' && c != '\t') break;
-            ++pos_;
-        }
-    }
-
-    void expect(char c) {
-        skip_blanks();
-        if (at_end()) truncated();
-        if (peek() != c) fail(std::string("expected '") + c + "', not JSON");
-        ++pos_;
-    }
-
-    Json parse_value(int depth) {
-        skip_blanks();
-        if (at_end()) truncated();
-        if (depth > max_depth) fail("nested too deeply");
-        const int start_line = line_;
-        Json v;
-        const char c = peek();
-        if (c == '{') {
-            v = parse_object(depth);
-        } else if (c == '[') {
-            v = parse_array(depth);
-        } else if (c == '"') {
-            v = Json::string_value(parse_string());
-        } else if (c == '-' || (c >= '0' && c <= '9')) {
-            v = Json::number(parse_number());
-        } else {
-            v = parse_word();
-        }
-        v.line = start_line;
-        return v;
-    }
-
-    Json parse_object(int depth) {
-        ++pos_;
-        Json v = Json::object();
-        skip_blanks();
-        if (at_end()) truncated();
-        if (peek() == '}') {
-            ++pos_;
-            return v;
-        }
-        while (true) {
-            skip_blanks();
-            if (at_end()) truncated();
-            if (peek() != '"') fail("expected a field name in quotes, not JSON");
-            std::string name = parse_string();
-            expect(':');
-            Json value = parse_value(depth + 1);
-            v.member_names.push_back(std::move(name));
-            v.member_values.push_back(std::move(value));
-            skip_blanks();
-            if (at_end()) truncated();
-            if (peek() == ',') {
-                ++pos_;
-                continue;
-            }
-            if (peek() == '}') {
-                ++pos_;
-                return v;
-            }
-            fail("expected ',' or '}', not JSON");
-        }
-    }
-
-    Json parse_array(int depth) {
-        ++pos_;
-        Json v = Json::array();
-        skip_blanks();
-        if (at_end()) truncated();
-        if (peek() == ']') {
-            ++pos_;
-            return v;
-        }
-        while (true) {
-            v.items.push_back(parse_value(depth + 1));
-            skip_blanks();
-            if (at_end()) truncated();
-            if (peek() == ',') {
-                ++pos_;
-                continue;
-            }
-            if (peek() == ']') {
-                ++pos_;
-                return v;
-            }
-            fail("expected ',' or ']', not JSON");
-        }
-    }
-
-    static void put_utf8(std::string& out, unsigned code) {
-        if (code < 0x80) {
-            out += static_cast<char>(code);
-        } else if (code < 0x800) {
-            out += static_cast<char>(0xC0 | (code >> 6));
-            out += static_cast<char>(0x80 | (code & 0x3F));
-        } else if (code < 0x10000) {
-            out += static_cast<char>(0xE0 | (code >> 12));
-            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (code & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (code >> 18));
-            out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (code & 0x3F));
-        }
-    }
-
-    unsigned parse_hex4() {
-        unsigned code = 0;
-        for (int k = 0; k < 4; ++k) {
-            if (at_end()) truncated();
-            const char h = peek();
-            ++pos_;
-            code <<= 4;
-            if (h >= '0' && h <= '9')
-                code |= static_cast<unsigned>(h - '0');
-            else if (h >= 'a' && h <= 'f')
-                code |= static_cast<unsigned>(h - 'a' + 10);
-            else if (h >= 'A' && h <= 'F')
-                code |= static_cast<unsigned>(h - 'A' + 10);
-            else
-                fail("a \\u escape needs four hexadecimal digits, not JSON");
-        }
-        return code;
-    }
-
-    std::string parse_string() {
-        ++pos_;
-        std::string out;
-        while (true) {
-            if (at_end()) truncated();
-            const char c = peek();
-            ++pos_;
-            if (c == '"') return out;
-            if (c == '\n') fail("a line end inside a string, not JSON");
-            if (static_cast<unsigned char>(c) < 0x20) fail("a control character inside a string, not JSON");
-            if (c != '\\') {
-                out += c;
-                continue;
-            }
-            if (at_end()) truncated();
-            const char e = peek();
-            ++pos_;
-            switch (e) {
-                case '"': out += '"'; break;
-                case '\\': out += '\\'; break;
-                case '/': out += '/'; break;
-                case 'b': out += '\b'; break;
-                case 'f': out += '\f'; break;
-                case 'n': out += '\n'; break;
-                case 'r': out += '\r'; break;
-                case 't': out += '\t'; break;
-                case 'u': {
-                    unsigned code = parse_hex4();
-                    if (code >= 0xD800 && code < 0xDC00 && pos_ + 1 < text_.size() && text_[pos_] == '\\' &&
-                        text_[pos_ + 1] == 'u') {
-                        pos_ += 2;
-                        const unsigned low = parse_hex4();
-                        if (low >= 0xDC00 && low < 0xE000) code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
-                        else fail("an unpaired surrogate in a \\u escape, not JSON");
-                    }
-                    put_utf8(out, code);
-                    break;
-                }
-                default: fail(std::string("unknown escape \\") + e + ", not JSON");
-            }
-        }
-    }
-
-    // -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
-    std::string parse_number() {
-        const std::size_t begin = pos_;
-        auto digits = [&]() {
-            std::size_t count = 0;
-            while (!at_end() && peek() >= '0' && peek() <= '9') {
-                ++pos_;
-                ++count;
-            }
-            return count;
-        };
-        if (peek() == '-') ++pos_;
-        if (at_end()) truncated();
-        if (peek() == '0')
-            ++pos_;
-        else if (digits() == 0) {
-            pos_ = begin;
-            refuse_word();
-        }
-        if (!at_end() && peek() == '.') {
-            ++pos_;
-            if (digits() == 0) fail("a number with no digits after its '.', not JSON");
-        }
-        if (!at_end() && (peek() == 'e' || peek() == 'E')) {
-            ++pos_;
-            if (!at_end() && (peek() == '+' || peek() == '-')) ++pos_;
-            if (digits() == 0) fail("a number with no digits in its exponent, not JSON");
-        }
-        if (!at_end()) {
-            const char c = peek();
-            if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.') {
-                pos_ = begin;
-                refuse_word();
-            }
-        }
-        return text_.substr(begin, pos_ - begin);
-    }
-
-    // The letters (and signs, digits, dots) from pos_: a bare word.
-    std::string word_at() const {
-        std::size_t end = pos_;
-        while (end < text_.size()) {
-            const char c = text_[end];
-            if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                  c == '+' || c == '.' || c == '_'))
-                break;
-            ++end;
-        }
-        return text_.substr(pos_, end - pos_);
-    }
-
-    [[noreturn]] void refuse_word() const {
-        std::string word = word_at();
-        if (word.empty()) fail(std::string("unexpected '") + peek() + "', not JSON");
-        std::string lower;
-        for (const char c : word) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-        if (lower.size() > 0 && (lower[0] == '-' || lower[0] == '+')) lower.erase(0, 1);
-        if (lower == "nan" || lower == "inf" || lower == "infinity")
-            fail(word + " is not a number (not JSON)");
-        if (word.size() > 40) word = word.substr(0, 40) + "...";
-        fail("unexpected '" + word + "', not JSON");
-    }
-
-    Json parse_word() {
-        const std::string word = word_at();
-        if (word == "true" || word == "false") {
-            pos_ += word.size();
-            return Json::boolean(word == "true");
-        }
-        if (word == "null") {
-            pos_ += word.size();
-            return Json{};
-        }
-        // A file cut inside true, false or null.
-        const std::string rest = text_.substr(pos_);
-        for (const char* whole : {"true", "false", "null"})
-            if (!rest.empty() && rest.size() < std::string(whole).size() && std::string(whole).compare(0, rest.size(), rest) == 0)
-                truncated();
-        refuse_word();
-    }
 };
 
-// ---- reading the fields, each named by its path in the error
+double real(const Field& f) {
+    if (!f.json().is_number()) f.fail("is not a number");
+    const double x = f.json().get<double>();
+    if (!std::isfinite(x)) f.fail("is not a number in double range");
+    return x;
+}
 
-class FieldReader {
-public:
-    explicit FieldReader(const std::string& file_name) : file_(file_name) {}
+// A number, or "inf", "-inf" or "nan".
+double real_or_special(const Field& f) {
+    if (f.json().is_string()) {
+        const std::string& word = f.json().get_ref<const std::string&>();
+        for (const double x : {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                               std::numeric_limits<double>::quiet_NaN()})
+            if (word == fmt_word(x)) return x;
+        f.fail("is not a number (nor \"inf\", \"-inf\" or \"nan\")");
+    }
+    return real(f);
+}
 
-    [[noreturn]] void fail(const std::string& path, const std::string& what) const { refuse(file_, path + " " + what); }
+// A whole number within low..high, checked before any arithmetic on it.
+long long integer(const Field& f, long long low, long long high) {
+    const Json& v = f.json();
+    if (!v.is_number()) f.fail("is not a number");
+    long long n = 0;
+    if (v.is_number_unsigned()) {
+        const std::uint64_t u = v.get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(high)) f.fail("is " + std::to_string(u) + ", outside " + fmt_int(low) + ".." + fmt_int(high));
+        n = static_cast<long long>(u);
+    } else if (v.is_number_integer()) {
+        n = v.get<std::int64_t>();
+    } else if (v.get<double>() == 0.0) {
+        n = 0;  // -0
+    } else {
+        f.fail("is not a whole number");
+    }
+    if (n < low || n > high) f.fail("is " + fmt_int(n) + ", outside " + fmt_int(low) + ".." + fmt_int(high));
+    return n;
+}
 
-    const Json& field(const Json& object, const std::string& name, const std::string& path) const {
-        if (object.kind != Json::Kind::object) fail(path, "is not an object");
-        for (std::size_t k = 0; k < object.member_names.size(); ++k)
-            if (object.member_names[k] == name) return object.member_values[k];
-        refuse(file_, "missing field " + join(path, name));
-    }
-    const Json* optional_field(const Json& object, const std::string& name) const {
-        for (std::size_t k = 0; k < object.member_names.size(); ++k)
-            if (object.member_names[k] == name) return &object.member_values[k];
-        return nullptr;
-    }
-    static std::string join(const std::string& path, const std::string& name) {
-        return path.empty() ? name : path + "." + name;
-    }
-    static std::string item(const std::string& path, std::size_t k) { return path + "[" + fmt_int(static_cast<long long>(k) + 1) + "]"; }
+int count(const Field& f, int low = 0, int high = std::numeric_limits<int>::max()) {
+    return static_cast<int>(integer(f, low, high));
+}
 
-    const std::vector<Json>& array(const Json& v, const std::string& path) const {
-        if (v.kind != Json::Kind::array) fail(path, "is not a list");
-        return v.items;
-    }
-    std::string text(const Json& v, const std::string& path) const {
-        if (v.kind != Json::Kind::string) fail(path, "is not a string");
-        return v.text;
-    }
-    bool truth(const Json& v, const std::string& path) const {
-        if (v.kind != Json::Kind::boolean) fail(path, "is not true or false");
-        return v.truth;
-    }
-    double real(const Json& v, const std::string& path) const {
-        if (v.kind != Json::Kind::number) fail(path, "is not a number");
-        double x = 0.0;
-        const char* begin = v.text.data();
-        const char* end = begin + v.text.size();
-        const auto [stop, ec] = std::from_chars(begin, end, x);
-        if (ec != std::errc() || stop != end || !std::isfinite(x)) fail(path, "is not a number in double range");
+std::string text(const Field& f) {
+    if (!f.json().is_string()) f.fail("is not a string");
+    return f.json().get<std::string>();
+}
+
+bool truth(const Field& f) {
+    if (!f.json().is_boolean()) f.fail("is not true or false");
+    return f.json().get<bool>();
+}
+
+// ---- the records: one to_json and one from_json each
+
+// A covariance record: sigma2 and the three constants.
+void to_json(Json& j, const CovarianceParams& p) {
+    j = Json::object();
+    j["sigma2"] = real_json(p.sigma2);
+    j["const1"] = real_json(p.const1);
+    j["const2"] = real_json(p.const2);
+    j["const3"] = real_json(p.const3);
+}
+// Variances: finite and not negative.
+void from_json(const Field& f, CovarianceParams& p) {
+    const auto variance = [&](const char* name) {
+        const Field v = f[name];
+        const double x = real(v);
+        if (x < 0.0) v.fail("is negative: a variance is never below 0");
         return x;
-    }
-    // A number, or "inf", "-inf" or "nan".
-    double real_or_special(const Json& v, const std::string& path) const {
-        if (v.kind == Json::Kind::string) {
-            if (v.text == "inf") return std::numeric_limits<double>::infinity();
-            if (v.text == "-inf") return -std::numeric_limits<double>::infinity();
-            if (v.text == "nan") return std::numeric_limits<double>::quiet_NaN();
-            fail(path, "is not a number (nor \"inf\", \"-inf\" or \"nan\")");
-        }
-        return real(v, path);
-    }
-    long long integer(const Json& v, const std::string& path, long long low, long long high) const {
-        if (v.kind != Json::Kind::number) fail(path, "is not a number");
-        long long n = 0;
-        const char* begin = v.text.data();
-        const char* end = begin + v.text.size();
-        const auto [stop, ec] = std::from_chars(begin, end, n);
-        if (ec != std::errc() || stop != end) fail(path, "is not a whole number");
-        if (n < low || n > high) fail(path, "is " + v.text + ", outside " + fmt_int(low) + ".." + fmt_int(high));
-        return n;
-    }
-    int count(const Json& v, const std::string& path, int low = 0) const {
-        return static_cast<int>(integer(v, path, low, std::numeric_limits<int>::max()));
-    }
+    };
+    p.sigma2 = variance("sigma2");
+    p.const1 = variance("const1");
+    p.const2 = variance("const2");
+    p.const3 = variance("const3");
+}
 
-private:
-    const std::string& file_;
+// Moment estimates may be negative or, with too few subjects, not finite.
+void to_json(Json& j, const MomentEstimates& m) {
+    j = Json::object();
+    j["sigma2"] = real_json(m.sigma2);
+    j["const1"] = real_json(m.const1);
+    j["const2"] = real_json(m.const2);
+    j["const3"] = real_json(m.const3);
+}
+void from_json(const Field& f, MomentEstimates& m) {
+    m.sigma2 = real_or_special(f["sigma2"]);
+    m.const1 = real_or_special(f["const1"]);
+    m.const2 = real_or_special(f["const2"]);
+    m.const3 = real_or_special(f["const3"]);
+}
+
+// What a factor may name: the model's predictors.
+struct FactorLimits {
+    int predictors = 0;
 };
 
-CovarianceParams read_params(const FieldReader& r, const Json& v, const std::string& path) {
-    CovarianceParams p;
-    p.sigma2 = r.real(r.field(v, "sigma2", path), FieldReader::join(path, "sigma2"));
-    p.const1 = r.real(r.field(v, "const1", path), FieldReader::join(path, "const1"));
-    p.const2 = r.real(r.field(v, "const2", path), FieldReader::join(path, "const2"));
-    p.const3 = r.real(r.field(v, "const3", path), FieldReader::join(path, "const3"));
-    return p;
+void to_json(Json& j, const ModelFactor& factor) {
+    j = Json::object();
+    j["predictor"] = factor.predictor;
+    j["type"] = factor.hinge ? "hinge" : "linear";
+    j["knot"] = real_json(factor.knot);
+}
+void from_json(const Field& f, ModelFactor& factor, const FactorLimits& limits) {
+    factor.predictor = count(f["predictor"], 1, limits.predictors);
+    const Field type = f["type"];
+    const std::string word = text(type);
+    if (word != "linear" && word != "hinge") type.fail("is \"" + shown(word) + "\", not \"linear\" or \"hinge\"");
+    factor.hinge = word == "hinge";
+    const Field knot = f["knot"];
+    factor.knot = real(knot);
+    if (!factor.hinge && factor.knot != 0.0) knot.fail("is not 0 for a linear factor");
 }
 
-MomentEstimates read_moments(const FieldReader& r, const Json& v, const std::string& path) {
-    MomentEstimates m;
-    m.sigma2 = r.real_or_special(r.field(v, "sigma2", path), FieldReader::join(path, "sigma2"));
-    m.const1 = r.real_or_special(r.field(v, "const1", path), FieldReader::join(path, "const1"));
-    m.const2 = r.real_or_special(r.field(v, "const2", path), FieldReader::join(path, "const2"));
-    m.const3 = r.real_or_special(r.field(v, "const3", path), FieldReader::join(path, "const3"));
-    return m;
+// A chosen term as the file lists it: its number in the grown basis, its factors, its
+// coefficient and standard error.
+struct ChosenTerm {
+    int number = 0;
+    ModelTerm term;
+    double coefficient = 0.0;
+    double standard_error = 0.0;
+};
+
+struct TermLimits {
+    int grown = 0;  // term numbers 1..grown
+    FactorLimits factor;
+};
+
+void to_json(Json& j, const ChosenTerm& t) {
+    j = Json::object();
+    j["term"] = t.number;
+    Json& factors = j["factors"] = Json::array();
+    for (const ModelFactor& factor : t.term.factors) to_json(factors.emplace_back(), factor);
+    j["coefficient"] = real_json(t.coefficient);
+    j["standard_error"] = real_json(t.standard_error);
+}
+void from_json(const Field& f, ChosenTerm& t, const TermLimits& limits) {
+    t.number = count(f["term"], 1, limits.grown);
+    for (const Field& item : f["factors"].items()) from_json(item, t.term.factors.emplace_back(), limits.factor);
+    t.coefficient = real(f["coefficient"]);
+    const Field se = f["standard_error"];
+    t.standard_error = real_or_special(se);
+    if (t.standard_error < 0.0) se.fail("is negative");
 }
 
-ModelIteration read_iteration(const FieldReader& r, const Json& v, const std::string& path, int predictors) {
-    using F = FieldReader;
-    ModelIteration it;
-    it.iteration = r.count(r.field(v, "iteration", path), F::join(path, "iteration"), 1);
-    it.covariance_used = read_params(r, r.field(v, "covariance_used", path), F::join(path, "covariance_used"));
-    it.grown_count = r.count(r.field(v, "grown_terms", path), F::join(path, "grown_terms"), 1);
-    const std::string stop_path = F::join(path, "forward_stop");
-    const std::string stop = r.text(r.field(v, "forward_stop", path), stop_path);
-    if (stop == forward_stop_text(ForwardStop::max_terms_reached))
+void to_json(Json& j, const BackwardModel& m) {
+    j = Json::object();
+    j["size"] = m.size;
+    j["rss"] = real_json(m.rss);
+    j["gcv"] = real_json(m.gcv);
+}
+void from_json(const Field& f, BackwardModel& m, int grown) {
+    m.size = count(f["size"], 1, grown);
+    m.rss = real(f["rss"]);
+    m.gcv = real_or_special(f["gcv"]);
+}
+
+void to_json(Json& j, const ModelIteration& it) {
+    j = Json::object();
+    j["iteration"] = it.iteration;
+    to_json(j["covariance_used"], it.covariance_used);
+    j["grown_terms"] = it.grown_count;
+    j["forward_stop"] = forward_stop_text(it.forward_stop);
+    Json& model = j["model"] = Json::array();
+    for (std::size_t k = 0; k < it.terms.size(); ++k)
+        to_json(model.emplace_back(), ChosenTerm{it.term_numbers[k], it.terms[k], it.coefficients[k], it.standard_errors[k]});
+    Json& path = j["backward_path"] = Json::array();
+    for (const BackwardModel& m : it.path) to_json(path.emplace_back(), m);
+    j["best_rss"] = real_json(it.best_rss);
+    j["best_gcv"] = real_json(it.best_gcv);
+    to_json(j["likelihood_estimates"], it.likelihood_estimates);
+    j["minus_two_log_likelihood"] = real_json(it.minus_two_log_likelihood);
+    to_json(j["moment_estimates"], it.moment_estimates);
+}
+void from_json(const Field& f, ModelIteration& it, const TermLimits& limits_in) {
+    it.iteration = count(f["iteration"], 1);
+    from_json(f["covariance_used"], it.covariance_used);
+    it.grown_count = count(f["grown_terms"], 1);
+    const Field stop = f["forward_stop"];
+    const std::string word = text(stop);
+    if (word == forward_stop_text(ForwardStop::max_terms_reached))
         it.forward_stop = ForwardStop::max_terms_reached;
-    else if (stop == forward_stop_text(ForwardStop::gain_too_small))
+    else if (word == forward_stop_text(ForwardStop::gain_too_small))
         it.forward_stop = ForwardStop::gain_too_small;
     else
-        r.fail(stop_path, "is \"" + stop + "\", not \"" + forward_stop_text(ForwardStop::max_terms_reached) +
-                              "\" or \"" + forward_stop_text(ForwardStop::gain_too_small) + "\"");
+        stop.fail("is \"" + shown(word) + "\", not \"" + forward_stop_text(ForwardStop::max_terms_reached) + "\" or \"" +
+                  forward_stop_text(ForwardStop::gain_too_small) + "\"");
 
-    const std::string model_path = F::join(path, "model");
-    const std::vector<Json>& terms = r.array(r.field(v, "model", path), model_path);
-    if (terms.empty()) r.fail(model_path, "holds no term");
-    for (std::size_t k = 0; k < terms.size(); ++k) {
-        const std::string term_path = F::item(model_path, k);
-        const Json& t = terms[k];
-        it.term_numbers.push_back(r.count(r.field(t, "term", term_path), F::join(term_path, "term"), 1));
-        const std::string factors_path = F::join(term_path, "factors");
-        ModelTerm term;
-        const std::vector<Json>& factors = r.array(r.field(t, "factors", term_path), factors_path);
-        for (std::size_t f = 0; f < factors.size(); ++f) {
-            const std::string factor_path = F::item(factors_path, f);
-            ModelFactor factor;
-            factor.predictor = static_cast<int>(r.integer(r.field(factors[f], "predictor", factor_path),
-                                                          F::join(factor_path, "predictor"), 1, predictors));
-            const std::string type_path = F::join(factor_path, "type");
-            const std::string type = r.text(r.field(factors[f], "type", factor_path), type_path);
-            if (type != "linear" && type != "hinge") r.fail(type_path, "is \"" + type + "\", not \"linear\" or \"hinge\"");
-            factor.hinge = type == "hinge";
-            factor.knot = r.real(r.field(factors[f], "knot", factor_path), F::join(factor_path, "knot"));
-            term.factors.push_back(factor);
-        }
-        it.terms.push_back(std::move(term));
-        it.coefficients.push_back(r.real(r.field(t, "coefficient", term_path), F::join(term_path, "coefficient")));
-        it.standard_errors.push_back(
-            r.real_or_special(r.field(t, "standard_error", term_path), F::join(term_path, "standard_error")));
+    TermLimits limits = limits_in;
+    limits.grown = it.grown_count;
+    const Field model = f["model"];
+    const std::vector<Field> terms = model.items();
+    if (terms.empty()) model.fail("holds no term");
+    if (static_cast<long long>(terms.size()) > it.grown_count) model.fail("holds more terms than grown_terms");
+    std::unordered_set<int> seen;
+    for (const Field& item : terms) {
+        ChosenTerm t;
+        from_json(item, t, limits);
+        if (!seen.insert(t.number).second) item["term"].fail("is " + fmt_int(t.number) + " a second time");
+        it.term_numbers.push_back(t.number);
+        it.terms.push_back(std::move(t.term));
+        it.coefficients.push_back(t.coefficient);
+        it.standard_errors.push_back(t.standard_error);
     }
-
-    const std::string path_path = F::join(path, "backward_path");
-    const std::vector<Json>& steps = r.array(r.field(v, "backward_path", path), path_path);
-    for (std::size_t k = 0; k < steps.size(); ++k) {
-        const std::string step_path = F::item(path_path, k);
-        BackwardModel m;
-        m.size = r.count(r.field(steps[k], "size", step_path), F::join(step_path, "size"), 1);
-        m.rss = r.real(r.field(steps[k], "rss", step_path), F::join(step_path, "rss"));
-        m.gcv = r.real_or_special(r.field(steps[k], "gcv", step_path), F::join(step_path, "gcv"));
-        it.path.push_back(m);
-    }
-    it.best_rss = r.real(r.field(v, "best_rss", path), F::join(path, "best_rss"));
-    it.best_gcv = r.real_or_special(r.field(v, "best_gcv", path), F::join(path, "best_gcv"));
-    it.likelihood_estimates =
-        read_params(r, r.field(v, "likelihood_estimates", path), F::join(path, "likelihood_estimates"));
-    it.minus_two_log_likelihood =
-        r.real_or_special(r.field(v, "minus_two_log_likelihood", path), F::join(path, "minus_two_log_likelihood"));
-    it.moment_estimates = read_moments(r, r.field(v, "moment_estimates", path), F::join(path, "moment_estimates"));
-    return it;
+    for (const Field& item : f["backward_path"].items()) from_json(item, it.path.emplace_back(), it.grown_count);
+    it.best_rss = real(f["best_rss"]);
+    it.best_gcv = real_or_special(f["best_gcv"]);
+    from_json(f["likelihood_estimates"], it.likelihood_estimates);
+    it.minus_two_log_likelihood = real_or_special(f["minus_two_log_likelihood"]);
+    from_json(f["moment_estimates"], it.moment_estimates);
 }
 
-Model read_model(const FieldReader& r, const Json& root) {
-    using F = FieldReader;
-    if (root.kind != Json::Kind::object) r.fail("the text", "is not a JSON object");
-    const Json* format = r.optional_field(root, "format");
-    if (format == nullptr || format->kind != Json::Kind::string || format->text != "orven-model")
-        r.fail("the text", "is not an ORVEN model file (no \"format\": \"orven-model\")");
-    const Json& version = r.field(root, "version", "");
-    if (version.kind != Json::Kind::number || version.text != fmt_int(model_file_version))
-        r.fail("version", (version.kind == Json::Kind::number ? version.text : std::string("(not a number)")) +
-                              " is not supported: this program reads version " + fmt_int(model_file_version));
+void to_json(Json& j, const ReturningIdentifiers& r) {
+    j = Json::object();
+    j["count"] = r.count;
+    j["first_identifier"] = r.first_id;
+    j["first_block_rows"] = Json::array({r.first_block_begin, r.first_block_end});
+    j["second_block_rows"] = Json::array({r.second_block_begin, r.second_block_end});
+}
+void from_json(const Field& f, ReturningIdentifiers& r, const ModelData& d) {
+    const long long big = std::numeric_limits<long long>::max();
+    r.count = count(f["count"], 1, d.subject_count);
+    r.first_id = integer(f["first_identifier"], -big - 1, big);
+    // Rows of the file, from 1: the two blocks in order.
+    const auto block = [&](const char* name, long long& begin, long long& end, long long after) {
+        const Field rows = f[name];
+        const std::vector<Field> items = rows.items();
+        if (items.size() != 2) rows.fail("does not hold two rows");
+        begin = integer(items[0], after + 1, d.total_obs);
+        end = integer(items[1], begin, d.total_obs);
+    };
+    block("first_block_rows", r.first_block_begin, r.first_block_end, 0);
+    block("second_block_rows", r.second_block_begin, r.second_block_end, r.first_block_end);
+}
 
-    Model model;
-    const Json& data = r.field(root, "data", "");
-    ModelData& d = model.data;
-    d.data_file = r.text(r.field(data, "file", "data"), "data.file");
-    d.column_count = r.count(r.field(data, "columns", "data"), "data.columns", 3);
-    d.total_obs = r.count(r.field(data, "observations", "data"), "data.observations", 1);
-    d.subject_count = r.count(r.field(data, "subjects", "data"), "data.subjects", 1);
-    d.predictor_count = r.count(r.field(data, "predictors", "data"), "data.predictors", 1);
-    if (d.column_count != d.predictor_count + 2) r.fail("data.columns", "is not data.predictors + 2");
-    d.time_min = r.real(r.field(data, "time_min", "data"), "data.time_min");
-    d.time_max = r.real(r.field(data, "time_max", "data"), "data.time_max");
-    if (const Json* back = r.optional_field(data, "returning_identifiers")) {
-        const std::string p = "data.returning_identifiers";
-        const long long big = std::numeric_limits<long long>::max();
-        d.returning.count = r.count(r.field(*back, "count", p), F::join(p, "count"), 1);
-        d.returning.first_id =
-            r.integer(r.field(*back, "first_identifier", p), F::join(p, "first_identifier"), -big - 1, big);
-        const auto block = [&](const char* name, long long& begin, long long& end) {
-            const std::string bp = F::join(p, name);
-            const std::vector<Json>& rows = r.array(r.field(*back, name, p), bp);
-            if (rows.size() != 2) r.fail(bp, "does not hold two rows");
-            begin = r.integer(rows[0], F::item(bp, 0), 1, big);
-            end = r.integer(rows[1], F::item(bp, 1), 1, big);
-        };
-        block("first_block_rows", d.returning.first_block_begin, d.returning.first_block_end);
-        block("second_block_rows", d.returning.second_block_begin, d.returning.second_block_end);
+void to_json(Json& j, const ModelData& d) {
+    j = Json::object();
+    j["file"] = d.data_file;
+    j["columns"] = d.column_count;
+    j["observations"] = d.total_obs;
+    j["subjects"] = d.subject_count;
+    j["predictors"] = d.predictor_count;
+    j["time_min"] = real_json(d.time_min);
+    j["time_max"] = real_json(d.time_max);
+    if (d.returning.count > 0) to_json(j["returning_identifiers"], d.returning);
+}
+void from_json(const Field& f, ModelData& d) {
+    d.data_file = text(f["file"]);
+    d.predictor_count = count(f["predictors"], 1, max_model_predictors);
+    d.column_count = count(f["columns"], 3, max_model_predictors + 2);
+    if (d.column_count != d.predictor_count + 2) f["columns"].fail("is not data.predictors + 2");
+    d.total_obs = count(f["observations"], 1);
+    d.subject_count = count(f["subjects"], 1, d.total_obs);
+    d.time_min = real(f["time_min"]);
+    d.time_max = real(f["time_max"]);
+    if (d.time_min > d.time_max) f["time_min"].fail("is above data.time_max");
+    if (f.find("returning_identifiers") != nullptr) from_json(f["returning_identifiers"], d.returning, d);
+}
+
+void to_json(Json& j, const CovarianceTermFlags& c) {
+    j = Json::object();
+    j["const1"] = c.use_const1 != 0;
+    j["const2"] = c.use_const2 != 0;
+    j["const3"] = c.use_const3 != 0;
+}
+void from_json(const Field& f, CovarianceTermFlags& c) {
+    c.use_const1 = truth(f["const1"]);
+    c.use_const2 = truth(f["const2"]);
+    c.use_const3 = truth(f["const3"]);
+}
+
+void to_json(Json& j, const MethodConstants& c) {
+    j = Json::object();
+    j["linear_gain_share"] = real_json(c.linear_gain_share);
+    j["collinearity_share"] = real_json(c.collinearity_share);
+    j["hinge_gain_share"] = real_json(c.hinge_gain_share);
+    j["gcv_cost_per_term"] = real_json(c.gcv_cost_per_term);
+    j["outer_iterations"] = c.outer_iterations;
+}
+void from_json(const Field& f, MethodConstants& c) {
+    c.linear_gain_share = real(f["linear_gain_share"]);
+    c.collinearity_share = real(f["collinearity_share"]);
+    c.hinge_gain_share = real(f["hinge_gain_share"]);
+    c.gcv_cost_per_term = real(f["gcv_cost_per_term"]);
+    c.outer_iterations = count(f["outer_iterations"], 1);
+}
+
+// The settings: the answers of the fit (the worker threads are not kept).
+void to_json(Json& j, const FitOptions& o) {
+    j = Json::object();
+    j["max_terms"] = o.max_terms;
+    j["max_interactions"] = o.max_interactions;
+    to_json(j["covariance_terms"], o.covariance);
+    Json& forced = j["forced_predictors"] = Json::array();
+    for (const int v : o.forced_predictors) forced.push_back(v);
+    to_json(j["constants"], o.constants);
+}
+void from_json(const Field& f, FitOptions& o, const ModelData& d) {
+    o.max_terms = count(f["max_terms"], 1);
+    o.max_interactions = count(f["max_interactions"], 0);
+    const Field covariance = f["covariance_terms"];
+    from_json(covariance, o.covariance);
+    const bool every_subject_single = d.subject_count == d.total_obs;
+    if (every_subject_single && (o.covariance.use_const1 || o.covariance.use_const2 || o.covariance.use_const3))
+        covariance.fail("switches a term on, but every subject has one observation");
+    const Field forced = f["forced_predictors"];
+    const std::vector<Field> items = forced.items();
+    if (static_cast<long long>(items.size()) > static_cast<long long>(o.max_terms) - 1)
+        forced.fail("names more predictors than settings.max_terms - 1");
+    for (const Field& item : items) {
+        const int v = count(item, 1, d.predictor_count);
+        if (std::find(o.forced_predictors.begin(), o.forced_predictors.end(), v) != o.forced_predictors.end())
+            item.fail("names predictor " + fmt_int(v) + " a second time");
+        o.forced_predictors.push_back(v);
+    }
+    from_json(f["constants"], o.constants);
+    o.worker_threads = 1;
+}
+
+// The covariance the predictions use must be one that a fit can produce: not all 0 (no
+// covariance at all) and not so large that its entries over the model's time range overflow
+// when multiplied together (as the inversion does).
+void check_prediction_covariance(const Field& f, const CovarianceParams& p, const FitOptions& o, const ModelData& d) {
+    const bool all_zero = p.sigma2 == 0.0 && (!o.covariance.use_const1 || p.const1 == 0.0) &&
+                          (!o.covariance.use_const2 || p.const2 == 0.0) && (!o.covariance.use_const3 || p.const3 == 0.0);
+    if (all_zero) f.fail("are all 0: no covariance, no prediction");
+    const double t = std::max(std::fabs(d.time_min), std::fabs(d.time_max));
+    double largest = p.sigma2;
+    if (o.covariance.use_const1) largest += p.const1;
+    if (o.covariance.use_const2) largest += p.const2 * t;
+    if (o.covariance.use_const3) largest += p.const3 * t * t;
+    if (!std::isfinite(largest * largest))
+        f.fail("are too large: a variance of " + fmt_g(largest) + " over the model's times cannot be inverted");
+}
+
+void to_json(Json& j, const Model& model) {
+    j = Json::object();
+    j["format"] = "orven-model";
+    j["version"] = model_file_version;
+    Json& meanings = j["meanings"] = Json::object();
+    meanings["sigma2"] = "error variance";
+    meanings["const1"] = "random intercept variance";
+    meanings["const2"] = "variance of the sqrt(time) coefficient";
+    meanings["const3"] = "variance of the time coefficient";
+    to_json(j["data"], model.data);
+    to_json(j["settings"], model.options);
+    Json& iterations = j["iterations"] = Json::array();
+    for (const ModelIteration& it : model.iterations) to_json(iterations.emplace_back(), it);
+}
+void from_json(const Field& f, Model& model) {
+    if (!f.json().is_object()) f.fail("is not a JSON object");
+    const Json* format = f.find("format");
+    if (format == nullptr || !format->is_string() || format->get_ref<const std::string&>() != "orven-model")
+        f.fail("is not an ORVEN model file (no \"format\": \"orven-model\")");
+    const Field version = f["version"];
+    const Json& v = version.json();
+    if (!(v.is_number_unsigned() && v.get<std::uint64_t>() == static_cast<std::uint64_t>(model_file_version))) {
+        std::string shown_version = "(not a number)";
+        if (v.is_number_integer() || v.is_number_unsigned())
+            shown_version = v.is_number_unsigned() ? std::to_string(v.get<std::uint64_t>()) : fmt_int(v.get<std::int64_t>());
+        else if (v.is_number()) {
+            shown_version = fmt_full(v.get<double>());
+            if (shown_version.find_first_of(".e") == std::string::npos) shown_version += ".0";
+        }
+        version.fail(shown_version + " is not supported: this program reads version " + fmt_int(model_file_version));
+    }
+    from_json(f["data"], model.data);
+    const ModelData& d = model.data;
+    from_json(f["settings"], model.options, d);
+    const FitOptions& o = model.options;
+
+    const Field iterations = f["iterations"];
+    const std::vector<Field> items = iterations.items();
+    if (items.empty()) iterations.fail("holds no iteration");
+    const int expected = d.subject_count == d.total_obs ? 1 : o.constants.outer_iterations;
+    if (static_cast<long long>(items.size()) != expected)
+        iterations.fail("holds " + fmt_int(static_cast<long long>(items.size())) + " iterations, not " + fmt_int(expected) +
+                        (d.subject_count == d.total_obs ? " (every subject has one observation)"
+                                                        : " (settings.constants.outer_iterations)"));
+    TermLimits limits;
+    limits.factor.predictors = d.predictor_count;
+    for (std::size_t k = 0; k < items.size(); ++k) {
+        ModelIteration& it = model.iterations.emplace_back();
+        from_json(items[k], it, limits);
+        if (it.iteration != static_cast<int>(k) + 1)
+            items[k]["iteration"].fail("is " + fmt_int(it.iteration) + ", not " + fmt_int(static_cast<long long>(k) + 1));
+        check_prediction_covariance(items[k]["likelihood_estimates"], it.likelihood_estimates, o, d);
+    }
+}
+
+// ---- parsing: the JSON library's reader, building the document with the checks JSON leaves to
+// the reader (a field named twice, a NUL character, nesting depth)
+
+class DocumentBuilder : public nlohmann::json_sax<Json> {
+public:
+    Json root;
+    bool complete = false;    // the top-level value has ended
+    std::string fault;        // set when a check stopped the reading
+    // The library's account of a syntax error.
+    std::size_t error_position = 0;  // bytes read, the failing one included
+    std::string error_text;
+
+    bool null() override { return put(Json(nullptr)); }
+    bool boolean(bool value) override { return put(Json(value)); }
+    // Only a number with a minus sign arrives here; 0 is the -0 of the text.
+    bool number_integer(number_integer_t value) override { return put(value == 0 ? Json(-0.0) : Json(value)); }
+    bool number_unsigned(number_unsigned_t value) override { return put(Json(value)); }
+    bool number_float(number_float_t value, const string_t&) override { return put(Json(value)); }
+    bool string(string_t& value) override {
+        if (value.find('\0') != std::string::npos) return stop(place() + " holds the character \\u0000");
+        return put(Json(std::move(value)));
+    }
+    bool binary(binary_t&) override { return stop("binary data (not JSON)"); }
+    bool start_object(std::size_t) override { return open(Json::object()); }
+    bool key(string_t& name) override {
+        Level& top = stack_.back();
+        if (name.find('\0') != std::string::npos) return stop(place() + " names a field with the character \\u0000");
+        if (!top.keys.insert(name).second) {
+            top.key = std::move(name);
+            return stop("field " + place() + " appears twice");
+        }
+        top.key = std::move(name);
+        return true;
+    }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(Json::array()); }
+    bool end_array() override { return close(); }
+    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
+        // A number beyond double range (the library's out_of_range 406) is a fault of the field
+        // it stands in.
+        if (ex.id == 406) return stop(place() + " is not a number in double range");
+        error_position = position;
+        error_text = ex.what();
+        return false;
     }
 
-    const Json& settings = r.field(root, "settings", "");
-    FitOptions& o = model.options;
-    o.max_terms = r.count(r.field(settings, "max_terms", "settings"), "settings.max_terms", 1);
-    o.max_interactions = r.count(r.field(settings, "max_interactions", "settings"), "settings.max_interactions", 0);
-    const Json& cov = r.field(settings, "covariance_terms", "settings");
-    o.covariance.use_const1 = r.truth(r.field(cov, "const1", "settings.covariance_terms"), "settings.covariance_terms.const1");
-    o.covariance.use_const2 = r.truth(r.field(cov, "const2", "settings.covariance_terms"), "settings.covariance_terms.const2");
-    o.covariance.use_const3 = r.truth(r.field(cov, "const3", "settings.covariance_terms"), "settings.covariance_terms.const3");
-    const std::vector<Json>& forced = r.array(r.field(settings, "forced_predictors", "settings"), "settings.forced_predictors");
-    for (std::size_t k = 0; k < forced.size(); ++k)
-        o.forced_predictors.push_back(static_cast<int>(
-            r.integer(forced[k], F::item("settings.forced_predictors", k), 1, d.predictor_count)));
-    const Json& c = r.field(settings, "constants", "settings");
-    const std::string cp = "settings.constants";
-    o.constants.linear_gain_share = r.real(r.field(c, "linear_gain_share", cp), F::join(cp, "linear_gain_share"));
-    o.constants.collinearity_share = r.real(r.field(c, "collinearity_share", cp), F::join(cp, "collinearity_share"));
-    o.constants.hinge_gain_share = r.real(r.field(c, "hinge_gain_share", cp), F::join(cp, "hinge_gain_share"));
-    o.constants.gcv_cost_per_term = r.real(r.field(c, "gcv_cost_per_term", cp), F::join(cp, "gcv_cost_per_term"));
-    o.constants.outer_iterations = r.count(r.field(c, "outer_iterations", cp), F::join(cp, "outer_iterations"), 1);
-    o.worker_threads = 1;
+private:
+    struct Level {
+        Json* container;
+        std::string key;                      // of the member being read (objects)
+        std::size_t index = 0;                // of the item being read (lists)
+        std::unordered_set<std::string> keys; // the members so far (objects)
+    };
+    std::vector<Level> stack_;
 
-    const std::vector<Json>& iterations = r.array(r.field(root, "iterations", ""), "iterations");
-    if (iterations.empty()) r.fail("iterations", "holds no iteration");
-    for (std::size_t k = 0; k < iterations.size(); ++k)
-        model.iterations.push_back(read_iteration(r, iterations[k], F::item("iterations", k), d.predictor_count));
-    return model;
+    bool stop(std::string what) {
+        fault = std::move(what);
+        return false;
+    }
+
+    // The path of the value being read, as the field errors name it.
+    std::string place() const {
+        std::string path;
+        for (const Level& level : stack_) {
+            if (level.container->is_object()) {
+                if (!path.empty()) path += '.';
+                path += shown(level.key);
+            } else {
+                // The item being read: the last one added, or the next one at the top.
+                const std::size_t item = &level == &stack_.back() ? level.index + 1 : level.index;
+                path += "[" + fmt_int(static_cast<long long>(item)) + "]";
+            }
+        }
+        return path.empty() ? "the text" : path;
+    }
+
+    // Adds value where the reading stands; the added value.
+    Json* add(Json value) {
+        if (stack_.empty()) {
+            root = std::move(value);
+            return &root;
+        }
+        Level& top = stack_.back();
+        if (top.container->is_object()) {
+            // The key was checked to be new: appended without a search.
+            auto& members = top.container->get_ref<Json::object_t&>();
+            static_cast<std::vector<std::pair<const std::string, Json>>&>(members).emplace_back(top.key, std::move(value));
+            return &members.back().second;
+        }
+        ++top.index;
+        top.container->push_back(std::move(value));
+        return &top.container->back();
+    }
+    bool put(Json value) {
+        add(std::move(value));
+        if (stack_.empty()) complete = true;
+        return true;
+    }
+    bool open(Json container) {
+        if (stack_.size() >= max_depth) return stop(place() + " is nested more than " + fmt_int(max_depth) + " levels deep");
+        Json* added = add(std::move(container));
+        stack_.push_back(Level{added, {}, 0, {}});
+        return true;
+    }
+    bool close() {
+        stack_.pop_back();
+        if (stack_.empty()) complete = true;
+        return true;
+    }
+};
+
+// The letters, digits, signs and dots from text[at]: a bare word.
+std::string word_at(const std::string& text, std::size_t at) {
+    std::size_t end = at;
+    while (end < text.size()) {
+        const char c = text[end];
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '+' ||
+              c == '.' || c == '_'))
+            break;
+        ++end;
+    }
+    return text.substr(at, end - at);
+}
+
+int line_at(const std::string& text, std::size_t at) {
+    return 1 + static_cast<int>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(std::min(at, text.size())), '\n'));
+}
+
+// What is wrong with a text the reading stopped in, as one line.
+std::string syntax_fault(const std::string& text, const DocumentBuilder& b) {
+    if (!b.fault.empty()) return b.fault;
+    const std::size_t size = text.size();
+    if (b.error_position > size) return "ends at line " + fmt_int(line_at(text, size)) + " inside a value (truncated?)";
+    // The byte the reading stopped at, and the start of the word it stands in.
+    const auto is_word = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '+' ||
+               c == '.' || c == '_';
+    };
+    std::size_t start = b.error_position > 0 ? b.error_position - 1 : 0;
+    while (start > 0 && is_word(text[start]) && is_word(text[start - 1])) --start;
+    const std::string line = "line " + fmt_int(line_at(text, start)) + ": ";
+    if (b.complete) return line + "text after the end of the JSON value";
+    std::string word = word_at(text, start);
+    std::string lower;
+    for (const char c : word) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (!lower.empty() && (lower[0] == '-' || lower[0] == '+')) lower.erase(0, 1);
+    if (lower == "nan" || lower == "inf" || lower == "infinity") return line + shown(word) + " is not a number (not JSON)";
+    if (b.error_text.find("invalid literal") != std::string::npos) {
+        if (word.empty()) return line + "unexpected '" + shown(text.substr(start, 1)) + "', not JSON";
+        return line + "unexpected '" + shown(word) + "', not JSON";
+    }
+    // The library's words after its position: "unexpected ']'; expected '}'", "invalid string: ...".
+    std::string what = b.error_text;
+    const std::size_t dash = what.find(" - ");
+    if (dash != std::string::npos) what = what.substr(dash + 3);
+    return line + shown(what, 160) + ", not JSON";
+}
+
+Json parse_document(const std::string& text, const std::string& file_name) {
+    if (text.find_first_not_of(" \t\n\r") == std::string::npos) refuse(file_name, "empty, not JSON");
+    DocumentBuilder builder;
+    if (!Json::sax_parse(text, &builder, Json::input_format_t::json, true, false)) refuse(file_name, syntax_fault(text, builder));
+    return std::move(builder.root);
 }
 
 }  // namespace
@@ -779,17 +788,19 @@ std::string forward_stop_text(ForwardStop stop) {
 }
 
 std::string model_file_text(const Model& model) {
+    Json j;
+    to_json(j, model);
     std::string out;
-    put_value(out, model_value(model), 0);
+    put_value(out, j, 0);
     out += '\n';
     return out;
 }
 
 Model model_from_text(const std::string& text, const std::string& file_name) {
-    Parser parser(text, file_name);
-    const Json root = parser.parse_document();
-    const FieldReader reader(file_name);
-    return read_model(reader, root);
+    const Json root = parse_document(text, file_name);
+    Model model;
+    from_json(Field(root, "", file_name), model);
+    return model;
 }
 
 void write_model_file(const std::string& file_name, const Model& model) {

@@ -261,7 +261,7 @@ double BRENT(double a, double b, double c, const LineFunction& f, double tol, do
             }
         }
     }
-    progress.write("Too many iterations in BRENT\n");
+    report_warning(progress, DiagnosticCode::minimiser_iterations, "Too many iterations in BRENT");
     xmin = x;
     return fx;
 }

@@ -69,13 +69,13 @@ inline void rotate_columns(OneBasedMatrix& m, int rows, int p, int q, double c, 
     }
 }
 
-std::vector<ErrorLine> singular_lines(const char* who, double delta) {
-    return {ErrorLine{Stream::out, std::string("Inverse nearly singular matrix: ") + who},
-            ErrorLine{Stream::out, "delta: " + fmt_g(delta)}};
+std::vector<Diagnostic> singular_lines(Severity severity, const char* who, double delta) {
+    return {Diagnostic{severity, DiagnosticCode::nearly_singular, std::string("Inverse nearly singular matrix: ") + who},
+            Diagnostic{severity, DiagnosticCode::nearly_singular, "delta: " + fmt_g(delta)}};
 }
 
 void report_singular(const char* who, double delta, ProgressSink& progress) {
-    for (const ErrorLine& line : singular_lines(who, delta)) progress.write(line.text + "\n");
+    for (const Diagnostic& line : singular_lines(Severity::warning, who, delta)) progress.report(line);
 }
 
 }  // namespace
@@ -255,7 +255,7 @@ void svdcmp(OneBasedMatrix& a, OneBasedVector& w, OneBasedMatrix& v, int m, int 
             // (calling such an element negligible in every sweep would split some values that do
             // converge one sweep earlier, and move the last digits of the likelihood estimates).
             if (sweep == max_sweeps && !within_half_ulp(e[k], anorm))
-                progress.write("Warning: reached 30 iterations in svdcmp\n");
+                report_warning(progress, DiagnosticCode::svd_not_converged, "Warning: reached 30 iterations in svdcmp");
 
             // Shift from the trailing 2 x 2 block of the bidiagonal form.
             double x = w[l];
@@ -349,7 +349,7 @@ void svdcmp_single(double a, double& u, double& w, double& v) {
     }
 }
 
-OrvenError nearly_singular_error(const char* who, double delta) { return OrvenError(singular_lines(who, delta)); }
+OrvenError nearly_singular_error(const char* who, double delta) { return OrvenError(singular_lines(Severity::error, who, delta)); }
 
 int count_unitary_failures(const OneBasedMatrix& u, const OneBasedMatrix& v, int n, const char* who,
                            ProgressSink* report, bool stop_at_first, double* first_delta) {

@@ -1,5 +1,6 @@
 #include "support/format.h"
 
+#include <cmath>
 #include <cstdio>
 
 std::string fmt_g(double x) {
@@ -15,3 +16,9 @@ std::string fmt_full(double x) {
 }
 
 std::string fmt_int(long long n) { return std::to_string(n); }
+
+std::string fmt_word(double x) {
+    if (std::isnan(x)) return "nan";
+    if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
+    return fmt_full(x);
+}

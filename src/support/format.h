@@ -9,3 +9,6 @@ std::string fmt_g(double x);
 // %.17g: reading the text back gives the same double.
 std::string fmt_full(double x);
 std::string fmt_int(long long n);
+// A value that is not finite as the files spell it: "inf", "-inf" or "nan" (for a finite x,
+// fmt_full).
+std::string fmt_word(double x);

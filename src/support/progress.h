@@ -1,35 +1,82 @@
-// Progress sinks: where the core writes its progress lines and warnings. The caller gives the
-// sink; the console program gives the console, a test or a worker thread a text buffer, the R
-// package its message stream. Text arrives in pieces; a piece that holds a line end ends a line.
+// Progress sinks: where the core writes its progress lines and reports its warnings. The caller
+// gives the sink; the console program gives the console, a test or a worker thread a text
+// buffer, the R package its message stream. Text arrives in pieces; a piece that holds a line
+// end ends a line. A warning arrives whole, as a Diagnostic; a sink that does not tell kinds
+// apart writes its text as a line.
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#include "support/errors.h"
 
 class ProgressSink {
 public:
     virtual ~ProgressSink() = default;
     virtual void write(std::string_view text) = 0;
+    // A diagnostic of its own line (a warning); by default its text and a line end.
+    virtual void report(const Diagnostic& d) {
+        write(d.text);
+        write("\n");
+    }
 };
 
-// Keeps everything written, in order.
+// Reports a warning of the given kind to progress.
+inline void report_warning(ProgressSink& progress, DiagnosticCode code, std::string text) {
+    progress.report(Diagnostic{Severity::warning, code, std::move(text)});
+}
+
+// Keeps everything written, in order: the text, and each diagnostic where it came, so that a
+// worker's buffered output can be handed on whole (replay).
 class TextSink : public ProgressSink {
 public:
-    void write(std::string_view text) override { text_.append(text); }
+    void write(std::string_view text) override {
+        text_.append(text);
+        if (!entries_.empty() && !entries_.back().is_diagnostic)
+            entries_.back().piece.append(text);
+        else
+            entries_.push_back(Entry{false, {}, std::string(text)});
+    }
+    void report(const Diagnostic& d) override {
+        text_ += d.text;
+        text_ += '\n';
+        entries_.push_back(Entry{true, d, {}});
+    }
     const std::string& text() const { return text_; }
     std::string take() {
         std::string out = std::move(text_);
-        text_.clear();
+        clear();
         return out;
     }
-    void clear() { text_.clear(); }
+    void clear() {
+        text_.clear();
+        entries_.clear();
+    }
+    // Writes and reports to `to` what this sink was given, in order.
+    void replay(ProgressSink& to) const {
+        for (const Entry& e : entries_) {
+            if (e.is_diagnostic)
+                to.report(e.diagnostic);
+            else if (!e.piece.empty())
+                to.write(e.piece);
+        }
+    }
 
 private:
+    struct Entry {
+        bool is_diagnostic = false;
+        Diagnostic diagnostic;
+        std::string piece;
+    };
     std::string text_;
+    std::vector<Entry> entries_;
 };
 
 // Drops everything.
 class DiscardSink : public ProgressSink {
 public:
     void write(std::string_view) override {}
+    void report(const Diagnostic&) override {}
 };

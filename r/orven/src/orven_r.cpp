@@ -2,8 +2,11 @@
 // through .Call. Every C++ exception (an OrvenError, a bad allocation, anything else) is caught
 // here and becomes an R error with the core's message; R's own jumps (an error or an interrupt
 // inside message()) pass through C++ frames only as exceptions (Rcpp's unwind protection).
-// Progress lines go to message() as they are completed, warnings are collected for warning(),
-// and Ctrl-C is noticed between passes, never by a jump through the core.
+// Progress lines go to message() as they are completed, the core's warnings (diagnostics of
+// severity warning) are collected for warning(), and Ctrl-C is noticed between passes, never by a
+// jump through the core. The model is kept as the model file's JSON text (the attribute "json"
+// of the fit's model list) and read back through the model file's codec; the list is a view of
+// it for the R code.
 #include <Rcpp.h>
 
 #include <R_ext/Rdynload.h>
@@ -27,9 +30,7 @@
 #include "support/errors.h"
 #include "support/progress.h"
 #include "support/workers.h"
-#ifdef ORVEN_HAVE_MODEL_FILE
 #include "model/model_file.h"
-#endif
 
 namespace {
 
@@ -41,14 +42,9 @@ public:
 
 void check_interrupt_at_top_level(void*) { R_CheckUserInterrupt(); }
 
-// True for the lines the core writes as warnings (they go to warning(), not message()).
-bool is_warning_line(const std::string& line) {
-    return line.rfind("Warning", 0) == 0 || line.rfind("warning:", 0) == 0 || line.rfind("Too many iterations", 0) == 0 ||
-           line.rfind("Inverse nearly singular", 0) == 0 || line.rfind("delta: ", 0) == 0;
-}
-
 // Collects the core's text and hands out complete lines: progress lines to message() (unless
-// quiet), warning lines to a list the R side turns into warnings, every line to the log. Text
+// quiet), warnings (by their severity) to a list the R side turns into warnings, every line to
+// the log. Text
 // written by another thread than the one that called (the core's workers buffer their own, so
 // this is only a guard) waits in the buffer until the calling thread writes again.
 class RSink : public ProgressSink {
@@ -66,6 +62,17 @@ public:
         buffer_.erase(0, start);
     }
 
+    void report(const Diagnostic& d) override {
+        // Another thread's diagnostic waits in the buffer as text, like its writes.
+        if (d.severity != Severity::warning || std::this_thread::get_id() != main_) {
+            write(d.text);
+            write("\n");
+            return;
+        }
+        log.push_back(d.text);
+        warnings.push_back(d.text);
+    }
+
     // What is left without a line end.
     void finish() {
         if (!buffer_.empty()) emit(buffer_);
@@ -78,10 +85,6 @@ public:
 private:
     void emit(const std::string& line) {
         log.push_back(line);
-        if (is_warning_line(line)) {
-            warnings.push_back(line);
-            return;
-        }
         // Progress lines are written between passes, on the calling thread, with no worker
         // running: the one place where R may be called and a Ctrl-C taken.
         if (!R_ToplevelExec(check_interrupt_at_top_level, nullptr)) throw FitInterrupted();
@@ -124,30 +127,18 @@ DataSet data_from_r(SEXP ids_in, SEXP values_in, SEXP single_in) {
     return assemble_dataset(row_ids, values.begin(), layout, p);
 }
 
-// ---- The model as an R list ------------------------------------------------------------------
+// ---- The model: its JSON text, and a list view of it for the R code --------------------------
 
-const char* stop_text(ForwardStop stop) {
-    return stop == ForwardStop::max_terms_reached ? "maximum terms reached" : "the best candidate gained too little";
-}
-
-ForwardStop stop_from_text(const std::string& text) {
-    if (text == "maximum terms reached") return ForwardStop::max_terms_reached;
-    if (text == "the best candidate gained too little") return ForwardStop::gain_too_small;
-    raise_error("unknown forward stop: " + text);
-}
+// The name that the codec's messages give a model that R holds.
+const char* const held_model = "(held by R)";
 
 Rcpp::NumericVector covariance_vector(const CovarianceParams& c) {
     return Rcpp::NumericVector::create(Rcpp::Named("sigma2") = c.sigma2, Rcpp::Named("const1") = c.const1,
                                        Rcpp::Named("const2") = c.const2, Rcpp::Named("const3") = c.const3);
 }
 
-CovarianceParams covariance_from(SEXP x) {
-    Rcpp::NumericVector v(x);
-    if (v.size() != 4) raise_error("a covariance record needs sigma2, const1, const2 and const3");
-    return CovarianceParams{v[0], v[1], v[2], v[3]};
-}
-
-Rcpp::List model_to_r(const Model& model) {
+// The view: read only; every computation goes back to the JSON text (attribute "json").
+Rcpp::List model_view(const Model& model, const std::string& json) {
     Rcpp::List iterations;
     for (const ModelIteration& it : model.iterations) {
         std::vector<int> term, predictor;
@@ -170,7 +161,7 @@ Rcpp::List model_to_r(const Model& model) {
         const MomentEstimates& me = it.moment_estimates;
         iterations.push_back(Rcpp::List::create(
             Rcpp::Named("iteration") = it.iteration, Rcpp::Named("covariance_used") = covariance_vector(it.covariance_used),
-            Rcpp::Named("grown_count") = it.grown_count, Rcpp::Named("forward_stop") = stop_text(it.forward_stop),
+            Rcpp::Named("grown_count") = it.grown_count, Rcpp::Named("forward_stop") = forward_stop_text(it.forward_stop),
             Rcpp::Named("term_numbers") = it.term_numbers,
             Rcpp::Named("factors") = Rcpp::DataFrame::create(Rcpp::Named("term") = term, Rcpp::Named("predictor") = predictor,
                                                               Rcpp::Named("hinge") = hinge, Rcpp::Named("knot") = knot),
@@ -184,7 +175,7 @@ Rcpp::List model_to_r(const Model& model) {
     }
     const ModelData& d = model.data;
     const FitOptions& o = model.options;
-    return Rcpp::List::create(
+    Rcpp::List view = Rcpp::List::create(
         Rcpp::Named("data") = Rcpp::List::create(
             Rcpp::Named("data_file") = d.data_file, Rcpp::Named("column_count") = d.column_count,
             Rcpp::Named("total_obs") = d.total_obs, Rcpp::Named("subject_count") = d.subject_count,
@@ -198,72 +189,21 @@ Rcpp::List model_to_r(const Model& model) {
                 Rcpp::Named("sqrt_time") = o.covariance.use_const2 != 0,
                 Rcpp::Named("time") = o.covariance.use_const3 != 0)),
         Rcpp::Named("iterations") = iterations);
+    view.attr("json") = json;
+    return view;
 }
 
-template <class T>
-std::vector<T> vector_field(const Rcpp::List& list, const char* name) {
-    return Rcpp::as<std::vector<T>>(list[name]);
+// The model JSON text and its view: json (in) read through the codec (name: for its messages).
+Rcpp::List model_to_r(const std::string& json, const std::string& name) {
+    return model_view(model_from_text(json, name), json);
 }
 
+// The model of a view (or of its JSON text itself), through the codec.
 Model model_from_r(SEXP x) {
-    Rcpp::List list(x);
-    Model model;
-    Rcpp::List d = list["data"];
-    model.data.data_file = Rcpp::as<std::string>(d["data_file"]);
-    model.data.column_count = Rcpp::as<int>(d["column_count"]);
-    model.data.total_obs = Rcpp::as<int>(d["total_obs"]);
-    model.data.subject_count = Rcpp::as<int>(d["subject_count"]);
-    model.data.predictor_count = Rcpp::as<int>(d["predictor_count"]);
-    model.data.time_min = Rcpp::as<double>(d["time_min"]);
-    model.data.time_max = Rcpp::as<double>(d["time_max"]);
-    Rcpp::List o = list["options"];
-    model.options.max_terms = Rcpp::as<int>(o["max_terms"]);
-    model.options.max_interactions = Rcpp::as<int>(o["max_interactions"]);
-    model.options.forced_predictors = vector_field<int>(o, "forced");
-    const std::vector<int> flags = Rcpp::as<std::vector<int>>(o["covariance"]);
-    if (flags.size() != 3) raise_error("the model's covariance flags need three entries");
-    model.options.covariance = CovarianceTermFlags{flags[0], flags[1], flags[2]};
-    Rcpp::List iterations = list["iterations"];
-    for (R_xlen_t k = 0; k < iterations.size(); ++k) {
-        Rcpp::List it = iterations[k];
-        ModelIteration m;
-        m.iteration = Rcpp::as<int>(it["iteration"]);
-        m.covariance_used = covariance_from(it["covariance_used"]);
-        m.grown_count = Rcpp::as<int>(it["grown_count"]);
-        m.forward_stop = stop_from_text(Rcpp::as<std::string>(it["forward_stop"]));
-        m.term_numbers = vector_field<int>(it, "term_numbers");
-        m.coefficients = vector_field<double>(it, "coefficients");
-        m.standard_errors = vector_field<double>(it, "standard_errors");
-        m.terms.assign(m.coefficients.size(), ModelTerm{});
-        Rcpp::List factors = it["factors"];
-        const std::vector<int> term = vector_field<int>(factors, "term");
-        const std::vector<int> predictor = vector_field<int>(factors, "predictor");
-        const std::vector<int> hinge = vector_field<int>(factors, "hinge");
-        const std::vector<double> knot = vector_field<double>(factors, "knot");
-        if (predictor.size() != term.size() || hinge.size() != term.size() || knot.size() != term.size())
-            raise_error("the model's factor table is ragged");
-        for (std::size_t f = 0; f < term.size(); ++f) {
-            if (term[f] < 1 || static_cast<std::size_t>(term[f]) > m.terms.size())
-                raise_error("the model's factor table names a term it does not have");
-            m.terms[static_cast<std::size_t>(term[f]) - 1].factors.push_back(
-                ModelFactor{predictor[f], hinge[f] != 0, knot[f]});
-        }
-        Rcpp::List path = it["path"];
-        const std::vector<int> size = vector_field<int>(path, "size");
-        const std::vector<double> rss = vector_field<double>(path, "rss");
-        const std::vector<double> gcv = vector_field<double>(path, "gcv");
-        for (std::size_t s = 0; s < size.size() && s < rss.size() && s < gcv.size(); ++s)
-            m.path.push_back(BackwardModel{size[s], rss[s], gcv[s]});
-        m.best_rss = Rcpp::as<double>(it["best_rss"]);
-        m.best_gcv = Rcpp::as<double>(it["best_gcv"]);
-        m.likelihood_estimates = covariance_from(it["likelihood"]);
-        m.minus_two_log_likelihood = Rcpp::as<double>(it["minus_two_log_likelihood"]);
-        const CovarianceParams me = covariance_from(it["moments"]);
-        m.moment_estimates = MomentEstimates{me.sigma2, me.const1, me.const2, me.const3};
-        model.iterations.push_back(std::move(m));
-    }
-    if (model.iterations.empty()) raise_error("the model holds no iteration");
-    return model;
+    SEXP json = Rf_isString(x) ? x : Rf_getAttrib(x, Rf_install("json"));
+    if (!Rf_isString(json) || Rf_length(json) != 1)
+        raise_error("the model holds no JSON text (attribute \"json\"): it was not made by orven() or read_orven_model()");
+    return model_from_text(Rcpp::as<std::string>(json), held_model);
 }
 
 // Per global row g (from 1) the value of v[g] at out[source[g] - 1].
@@ -378,7 +318,8 @@ SEXP orven_fit_c(SEXP ids, SEXP values, SEXP options_in, SEXP quiet, SEXP single
         RSink sink(Rcpp::as<bool>(quiet));
         const FitResult result = fit(data, options, sink, nullptr);
         sink.finish();
-        const Model model = model_from_fit(data, "", options, result);
+        const std::string json = model_file_text(model_from_fit(data, "", options, result));
+        const Model model = model_from_text(json, held_model);
         const std::vector<int> source = source_of_rows(data, Rcpp::NumericMatrix(values), Rcpp::as<bool>(single));
         const IterationResult& last = result.iterations.back();
         const Prediction prediction = predict(model, data, true, &sink);
@@ -394,14 +335,15 @@ SEXP orven_fit_c(SEXP ids, SEXP values, SEXP options_in, SEXP quiet, SEXP single
             effects(i - 1, 2) = last.random_slope_predictions[2][i];
         }
         return Rcpp::List::create(Rcpp::Named("threads") = options.worker_threads,
-            Rcpp::Named("model") = model_to_r(model), Rcpp::Named("prediction") = prediction_to_r(prediction, data, source),
+            Rcpp::Named("model") = model_view(model, json), Rcpp::Named("prediction") = prediction_to_r(prediction, data, source),
             Rcpp::Named("residuals") = subject_values_by_source(last.residuals, data, source),
             Rcpp::Named("error_residuals") = subject_values_by_source(last.error_residuals, data, source),
             Rcpp::Named("effects") = effects, Rcpp::Named("log") = sink.log, Rcpp::Named("warnings") = sink.warnings);
     });
 }
 
-// model (the R list), ids and values as data_from_r, subject_level, single (logicals).
+// model (the R list with its JSON text), ids and values as data_from_r, subject_level, single
+// (logicals).
 SEXP orven_predict_c(SEXP model_in, SEXP ids, SEXP values, SEXP subject_level, SEXP single) {
     return at_boundary([&]() -> SEXP {
         const Model model = model_from_r(model_in);
@@ -416,30 +358,39 @@ SEXP orven_predict_c(SEXP model_in, SEXP ids, SEXP values, SEXP subject_level, S
     });
 }
 
-// path (a file name): the model file written by the console program, as the R list.
+// path (a file name): the model file written by the console program, read through the codec, as
+// the R list with the file's text.
 SEXP orven_read_model_c(SEXP path) {
     return at_boundary([&]() -> SEXP {
-#ifdef ORVEN_HAVE_MODEL_FILE
-        return model_to_r(read_model_file(Rcpp::as<std::string>(path)));
-#else
-        (void)path;
-        raise_error("this build of the package cannot read model files");
-#endif
+        const std::string name = Rcpp::as<std::string>(path);
+        const Model model = read_model_file(name);
+        return model_view(model, model_file_text(model));
     });
 }
 
-// model (the R list) to the core's model and back, for checking both conversions.
+// model (the R list, or a JSON text) through the codec and back, for checking both directions.
 SEXP orven_model_roundtrip_c(SEXP model_in) {
-    return at_boundary([&]() -> SEXP { return model_to_r(model_from_r(model_in)); });
+    return at_boundary([&]() -> SEXP {
+        const std::string json = model_file_text(model_from_r(model_in));
+        return model_to_r(json, held_model);
+    });
 }
 
-// pieces (character): written one after the other to the sink a fit uses, then finished; quiet
-// (logical). The lines as the sink sorted them: for checking the sink alone.
-SEXP orven_sink_c(SEXP pieces_in, SEXP quiet) {
+// pieces (character): written one after the other to the sink a fit uses, then finished; warning
+// (logical, one per piece): the piece is reported as a warning instead; quiet (logical). The
+// lines as the sink sorted them: for checking the sink alone.
+SEXP orven_sink_c(SEXP pieces_in, SEXP warning_in, SEXP quiet) {
     return at_boundary([&]() -> SEXP {
         const std::vector<std::string> pieces = Rcpp::as<std::vector<std::string>>(pieces_in);
+        const std::vector<int> warning = Rcpp::as<std::vector<int>>(warning_in);
+        if (warning.size() != pieces.size()) raise_error("one kind per piece");
         RSink sink(Rcpp::as<bool>(quiet));
-        for (const std::string& piece : pieces) sink.write(piece);
+        for (std::size_t k = 0; k < pieces.size(); ++k) {
+            if (warning[k] != 0)
+                report_warning(sink, DiagnosticCode::svd_not_converged, pieces[k]);
+            else
+                sink.write(pieces[k]);
+        }
         sink.finish();
         return Rcpp::List::create(Rcpp::Named("log") = sink.log, Rcpp::Named("warnings") = sink.warnings);
     });
@@ -462,7 +413,7 @@ static const R_CallMethodDef call_methods[] = {
     {"orven_predict_c", routine(&orven_predict_c), 5},
     {"orven_read_model_c", routine(&orven_read_model_c), 1},
     {"orven_model_roundtrip_c", routine(&orven_model_roundtrip_c), 1},
-    {"orven_sink_c", routine(&orven_sink_c), 2},
+    {"orven_sink_c", routine(&orven_sink_c), 3},
     {"orven_worker_failure_c", routine(&orven_worker_failure_c), 1},
     {nullptr, nullptr, 0}};
 

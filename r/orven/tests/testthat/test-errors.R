@@ -56,15 +56,20 @@ test_that("progress goes to message() unless quiet", {
     expect_s3_class(orven(y ~ x1 + x2, d, id = "id", time = "time", max_terms = 5, quiet = TRUE), "orven")
 })
 
-test_that("the core's text becomes messages line by line and its warning lines R warnings", {
+test_that("the core's text becomes messages line by line and its warnings R warnings", {
+    # Warnings are told by their kind, not by their words: a progress line that starts like a
+    # warning stays a message.
     pieces <- c("*********** Iteration 1 ***********\n    2 terms in: ", "largest h 3.5 with 1 2 0.4\n",
-                "Warning: reached 30 iterations in svdcmp\nToo many iterations in BRENT\n", "no line end")
-    messages <- capture_messages(out <- orven:::call_core(orven:::orven_sink_c, pieces, FALSE))
+                "Warning: reached 30 iterations in svdcmp", "Too many iterations in BRENT",
+                "Warning: a progress line\n", "no line end")
+    warning <- c(FALSE, FALSE, TRUE, TRUE, FALSE, FALSE)
+    messages <- capture_messages(out <- orven:::call_core(orven:::orven_sink_c, pieces, warning, FALSE))
     expect_identical(out$log, c("*********** Iteration 1 ***********", "    2 terms in: largest h 3.5 with 1 2 0.4",
-                                "Warning: reached 30 iterations in svdcmp", "Too many iterations in BRENT", "no line end"))
+                                "Warning: reached 30 iterations in svdcmp", "Too many iterations in BRENT",
+                                "Warning: a progress line", "no line end"))
     expect_identical(out$warnings, out$log[3:4])
-    expect_identical(messages, paste0(out$log[c(1, 2, 5)], "\n"))
-    expect_silent(orven:::call_core(orven:::orven_sink_c, pieces, TRUE))
+    expect_identical(messages, paste0(out$log[c(1, 2, 5, 6)], "\n"))
+    expect_silent(orven:::call_core(orven:::orven_sink_c, pieces, warning, TRUE))
 })
 
 test_that("an interrupt (Ctrl-C) ends the fit between passes and the session goes on", {
