@@ -63,8 +63,10 @@ void check_fit_options(const DataSet& data, const FitOptions& options);
 // The peak memory of fit(data, ...) with max_terms, `workers` worker threads and the forward
 // search's memory (FitOptions::search_memory_bytes, as search_memory_limit resolves it),
 // estimated in bytes from the sizes of its
-// long-lived arrays (the forward step's phase, the largest): data (in: read and grouped). An
-// estimate for choosing a thread count, not a bound.
+// long-lived arrays (the forward step's phase, the largest): data (in: read and grouped). A
+// subject of structured_from observations or more (FitOptions::structured_min_obs; 0: none) is
+// counted by its structured form's O(n_i) size. An estimate for choosing a thread count, not a
+// bound.
 double estimate_fit_bytes(const DataSet& data, int max_terms, int workers, double search_memory_bytes = 0.0,
                           int structured_from = default_structured_min_obs);
 
