@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 
 #include "data/assemble.h"
 #include "data/reader.h"
+#include "support/errors.h"
 #include "support/dataset_compare.h"
 
 namespace {
@@ -133,6 +135,47 @@ TEST(AssembleDataset, RefusesNoRowsAndNoPredictor) {
     const std::vector<double> values = {1.0, 2.0};
     EXPECT_THROW(assemble_dataset({}, values.data(), ValueLayout{2, 1}, 1), std::exception);
     EXPECT_THROW(assemble_dataset({1}, values.data(), ValueLayout{1, 1}, 0), std::exception);
+}
+
+// Values in double precision beyond the data file's single precision (data scaled by 1e300,
+// say) or not finite are refused up front, naming the row and the variable, before the fit's
+// sums overflow; the largest value single precision holds is taken, and so is a missing (NaN)
+// response.
+TEST(AssembleDataset, RefusesValuesBeyondSinglePrecisionNamingRowAndVariable) {
+    const double largest = static_cast<double>(std::numeric_limits<float>::max());
+    const std::string range = " (the values must be finite and at most 3.40282e+38 in magnitude: rescale the variable)";
+    struct Case {
+        const char* label;
+        int row, variable;  // 0-based row, 1-based variable (p = 2: predictor 1, the time, the response)
+        double value;
+        std::string message;  // "" when taken
+    };
+    const std::vector<Case> cases = {
+        {"response scaled by 1e300", 2, 3, 1e300, "row 3 of the data: the response is 1e+300, too large for the fit" + range},
+        {"negative predictor", 0, 1, -1e39, "row 1 of the data: predictor 1 is -1e+39, too large for the fit" + range},
+        {"infinite time", 1, 2, std::numeric_limits<double>::infinity(),
+         "row 2 of the data: the time is inf, not a finite number" + range},
+        {"predictor not a number", 3, 1, std::numeric_limits<double>::quiet_NaN(),
+         "row 4 of the data: predictor 1 is nan, not a finite number" + range},
+        {"infinite response", 3, 3, -std::numeric_limits<double>::infinity(),
+         "row 4 of the data: the response is -inf, not a finite number" + range},
+        // A missing response (the rows of a forecast) is NaN.
+        {"missing response", 3, 3, std::numeric_limits<double>::quiet_NaN(), ""},
+        {"the largest single value", 3, 3, -largest, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        // Four rows of (x1, time, y), row-major.
+        std::vector<double> values = {0.5, 1.0, 2.0, 0.25, 2.0, 3.0, 0.75, 1.0, 4.0, 1.5, 2.0, 5.0};
+        values[static_cast<std::size_t>(c.row) * 3 + static_cast<std::size_t>(c.variable) - 1] = c.value;
+        std::string message;
+        try {
+            assemble_dataset({1, 1, 2, 2}, values.data(), ValueLayout{3, 1}, 2);
+        } catch (const OrvenError& error) {
+            message = error.message();
+        }
+        EXPECT_EQ(message, c.message);
+    }
 }
 
 }  // namespace

@@ -492,6 +492,9 @@ TEST(DataReader, RowErrorsNameTheLikelyCause) {
         return "; the first line holds " + std::to_string(values) + (values == 1 ? " value" : " values") +
                "; was the number of columns " + std::to_string(ncol) + " right?";
     };
+    const std::string missing =
+        "; missing values cannot be fitted: drop the rows that hold them before writing the file "
+        "(in R, for example, d <- na.omit(d))";
     const std::string three_columns = "1 0.5 10\n1 1.5 250.8006\n2 0.5 9\n";
     struct Case {
         const char* label;
@@ -513,9 +516,19 @@ TEST(DataReader, RowErrorsNameTheLikelyCause) {
          "row 3: the subject identifier (column 1) is not a whole number: x" + columns(11, 4)},
         {"one value on the first line", "7\n0.5 1\n", 4,
          "row 1: the file ends inside the row, after column 3 of 4" + columns(1, 4)},
-        // A first line of the answered length: no hint, whatever follows.
-        {"later row cut short", "1 0.5 1 10\n1 0.5 2\n", 4, "row 2: the file ends inside the row, after column 3 of 4"},
+        // A first line of the answered length: no hint on the column count; where a line holds
+        // another count of values than most (than the first, of as many), that line.
+        {"later row cut short", "1 0.5 1 10\n1 0.5 2\n", 4,
+         "row 2: the file ends inside the row, after column 3 of 4; line 2 holds 3 values where the other lines hold 4"},
         {"first line right, later text", "1 0.5 1 10\n1 0.5 2 abc\n", 4, "row 2: column 4 is not a number: abc"},
+        // An empty field between two tabs: the values run out at the end, the line is named.
+        {"empty field", "1\t5\t1\t10\n1\t5\t2\t11\n1\t\t3\t12\n2\t5\t1\t13\n2\t5\t2\t14\n", 4,
+         "row 5: the file ends inside the row, after column 3 of 4; line 3 holds 3 values where the other lines hold 4"},
+        {"empty field shifting a value into the identifiers", "1 0.5 1 10\n1 0.5 2 11\n1 3 12\n2 0.5 1 13.5\n", 4,
+         "row 4: the subject identifier (column 1) is not a whole number: 0.5; line 3 holds 3 values where the other "
+         "lines hold 4"},
+        {"lines of equal counts: no line named", "1 0.5 1 10 1 0.5\n2 11 1 0.5 3\n", 4,
+         "row 3: the file ends inside the row, after column 3 of 4" + columns(6, 4)},
         // Another layout: a header, values separated by commas or semicolons, quoted fields.
         {"header line", "id x time y\n1 0.5 1 10\n", 4,
          "row 1: the subject identifier (column 1) is not a whole number: id" + layout},
@@ -528,7 +541,13 @@ TEST(DataReader, RowErrorsNameTheLikelyCause) {
         {"quoted value", "1 0.5 1 10\n2 \"0.5\" 1 10\n", 4, "row 2: column 2 is not a number: \"0.5\"" + layout},
         // A name later on, or as a value of the first line, is not taken for a header.
         {"name in a later row", "1 0.5 1 10\nNA 0.5 1 10\n", 4,
-         "row 2: the subject identifier (column 1) is not a whole number: NA"},
+         "row 2: the subject identifier (column 1) is not a whole number: NA" + missing},
+        // The marks of a missing value, as statistics packages write them.
+        {"NA as a value", "1 0.5 1 10\n1 NA 2 11\n", 4, "row 2: column 2 is not a number: NA" + missing},
+        {"dot as a value", "1 0.5 1 10\n1 0.5 2 .\n", 4, "row 2: column 4 is not a number: ." + missing},
+        {"NaN as a value", "1 0.5 1 10\n1 0.5 2 NaN\n", 4, "row 2: column 4 is not a finite number: NaN" + missing},
+        {"N/A as a value", "1 0.5 1 10\n1 n/a 2 3\n", 4, "row 2: column 2 is not a number: n/a" + missing},
+        {"NULL as a value", "1 0.5 1 10\n1 NULL 2 3\n", 4, "row 2: column 2 is not a number: NULL" + missing},
         {"name as a value", "1 abc 1 10\n", 4, "row 1: column 2 is not a number: abc"},
     };
     for (const Case& c : cases) {

@@ -188,8 +188,113 @@ TEST(DriverBadInput, NotEnoughMemoryIsOneLine) {
     write_file(dir / "big.txt", rows);
     const RunResult run = run_program({"big.txt", "out.txt"}, "300\n2\n4\n0\n", dir.path, 160LL << 20);
     EXPECT_EQ(run.status, 255) << run.out << run.err;
-    EXPECT_EQ(run.err.rfind("not enough memory for this run", 0), 0u) << run.err;
-    EXPECT_EQ(split_lines(run.err).size(), 1u) << run.err;
+    // With the other errors of a run, on standard output: its last line, nothing on standard error.
+    const std::vector<std::string> lines = split_lines(run.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().rfind("not enough memory for this run", 0), 0u) << run.out;
+    EXPECT_EQ(run.err, "");
+#endif
+}
+
+// A subject of many observations holds its covariance in structured form, in memory linear in
+// its observations: a subject of 3000 runs where its dense 3000 x 3000 matrices (275 MiB) could
+// not be had. A run the memory cannot hold (here, one subject of 300,000 observations) is
+// refused before the fit allocates it, naming the subject, its observation count, the memory
+// needed, what the process can have, and --threads where it was given.
+TEST(DriverBadInput, ASubjectTooLargeForTheMemoryIsRefusedBeforeTheFit) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address space cannot be capped under AddressSanitizer";
+#else
+    ScratchDir dir;
+    // Subject 16 of five observations, then subject 17 of `long_size`.
+    const auto write_study = [&](const std::string& name, int long_size) {
+        std::string rows;
+        for (int j = 1; j <= 5; ++j) rows += "16 " + std::to_string(j) + " 1 " + std::to_string(j) + " 2\n";
+        for (int j = 1; j <= long_size; ++j)
+            rows += "17 " + std::to_string(j % 89) + " " + std::to_string(j % 7) + " " + std::to_string(j) + " " +
+                    std::to_string(j % 31) + "\n";
+        write_file(dir / name, rows);
+    };
+    write_study("long.txt", 3000);
+    write_study("huge.txt", 300000);
+    const std::vector<std::string> options = {"out.txt", "--max-terms", "9", "--max-interactions", "2",
+                                              "--columns", "5", "--covariance", "101", "--force", "none"};
+    {
+        std::vector<std::string> args = {"long.txt"};
+        args.insert(args.end(), options.begin(), options.end());
+        args.insert(args.end(), {"--threads", "2"});
+        const RunResult run = run_program(args, "", dir.path, 200LL << 20);
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_NE(run.out.find("Iteration 2"), std::string::npos) << run.out;
+    }
+    struct Case {
+        const char* label;
+        std::vector<std::string> extra;
+        std::vector<std::string> environment;
+        std::string threads_named;  // "" when the count is chosen for the data
+    };
+    const std::vector<Case> cases = {
+        {"threads chosen", {}, {}, ""},
+        {"--threads given", {"--threads", "3"}, {}, "with --threads 3 "},
+        {"ORVEN_THREADS given", {}, {"ORVEN_THREADS=2"}, "with ORVEN_THREADS=2 "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<std::string> args = {"huge.txt"};
+        args.insert(args.end(), options.begin(), options.end());
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const RunResult run = run_program(args, "", dir.path, 200LL << 20, c.environment);
+        EXPECT_EQ(run.status, 255) << run.out << run.err;
+        const std::vector<std::string> lines = split_lines(run.out);
+        ASSERT_FALSE(lines.empty());
+        // The structured form of 300,000 observations: 2 (8 (3 300000 + 16) + 56) bytes = 14 MiB.
+        EXPECT_TRUE(matches(lines.back(), "not enough memory for this run: " + c.threads_named +
+                                              "it needs about * MiB and can have 200 MiB; the largest subject, "
+                                              "identifier 17 (subject 2), has 300000 observations, and its "
+                                              "covariance, held in structured form, takes 14 MiB of that"))
+            << lines.back();
+        // Refused before the fit: no iteration begun, nothing on standard error.
+        EXPECT_EQ(run.out.find("Iteration 1"), std::string::npos);
+        EXPECT_EQ(run.err, "");
+    }
+#endif
+}
+
+// However little memory the process may have, a run ends with status 0 or with one line and
+// status 255 -- whether the shortage is met on the calling thread or on a helper thread, in
+// the set-up, the forward step or the estimation: never with an abort.
+TEST(DriverBadInput, MemoryShortageOnAnyThreadIsOneLine) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address space cannot be capped under AddressSanitizer";
+#else
+    ScratchDir dir;
+    std::string rows;
+    for (int i = 1; i <= 30000; ++i)
+        rows += std::to_string(1 + i / 4) + " " + std::to_string(i % 97) + " " + std::to_string(i % 4) + " " +
+                std::to_string(i % 13) + "\n";
+    write_file(dir / "many.txt", rows);
+    int refused = 0, completed = 0;
+    // Eight threads reserve much address space (stacks, allocation arenas): a helper's
+    // allocation is refused before the calling thread's.
+    for (long long mib = 32; mib <= 1024; mib += 32) {
+        SCOPED_TRACE(std::to_string(mib) + " MiB");
+        const RunResult run = run_program({"many.txt", "out.txt", "--max-terms", "15", "--max-interactions", "2",
+                                           "--columns", "4", "--covariance", "100", "--force", "none", "--threads", "8"},
+                                          "", dir.path, mib << 20);
+        ASSERT_TRUE(run.status == 0 || run.status == 255) << "status " << run.status << "\n" << run.err;
+        if (run.status == 0) {
+            ++completed;
+            continue;
+        }
+        ++refused;
+        const std::vector<std::string> lines = split_lines(run.out);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back().rfind("not enough memory for this run", 0), 0u) << lines.back();
+        EXPECT_EQ(run.err, "");
+    }
+    // The limits reach from too little to enough.
+    EXPECT_GT(refused, 0);
+    EXPECT_GT(completed, 0);
 #endif
 }
 

@@ -76,6 +76,7 @@ struct CatalogueCase {
     std::string warning = "";                    // all of standard error of a complete run (status 0)
     std::vector<std::string> console_lacks = {};  // texts that must not stand on standard output
     std::vector<std::string> files_absent = {};   // files that must not exist afterwards
+    int rows = 0;  // the data's rows, where the fixture's lines are not its rows (0: one per line)
 };
 
 void PrintTo(const CatalogueCase& c, std::ostream* os) { *os << c.label; }
@@ -200,7 +201,7 @@ TEST_P(Catalogue, MessageStatusAndFiles) {
             EXPECT_TRUE(bad.empty()) << name << ": " << (bad.empty() ? "" : bad.front());
         }
         EXPECT_EQ(static_cast<int>(split_lines(read_file(dir / (stem + ".res"))).size()),
-                  1 + data_rows(robustness_fixture(c.fixture)));
+                  1 + (c.rows > 0 ? c.rows : data_rows(robustness_fixture(c.fixture))));
         EXPECT_TRUE(fs::exists(dir / (stem + ".s")));
         EXPECT_NE(appended.find("Final model in TeX format:\n"), std::string::npos);
     }
@@ -213,6 +214,17 @@ std::string case_label(const ::testing::TestParamInfo<CatalogueCase>& info) { re
 
 // ---------------------------------------------------------------------------------------------
 // The likely cause that a row error names: the layout of the file, or the column count.
+// The warning of a fit to one subject (identifier 1) of n observations with a covariance term.
+std::string single_subject_warning(int n) {
+    return "warning: the data hold a single subject (identifier 1, " + std::to_string(n) +
+           " observations): one subject cannot tell the variances of the covariance terms apart, so their estimates "
+           "mean little and svdcmp may warn that it reached its iteration limit; fit several subjects, or switch the "
+           "covariance terms off (--covariance 000)";
+}
+
+const std::string missing_value_hint =
+    "; missing values cannot be fitted: drop the rows that hold them before writing the file (in R, for example, "
+    "d <- na.omit(d))";
 const std::string layout_hint =
     "; the file must hold numbers only, separated by white space (no header line, no commas or quotes)";
 std::string columns_hint(int values, int columns) {
@@ -263,6 +275,15 @@ const std::vector<CatalogueCase> data_file_cases = {
      .message = "data file data.txt, row 10: column 5 is not a finite number: inf"},
     {.label = "value_beyond_single_precision", .fixture = "huge_value.txt", .args = named, .answers = usual,
      .message = "data file data.txt, row 10: column 5 is out of range for single precision: 1e40"},
+    // Missing values as statistics packages write them: the message says they cannot be fitted.
+    {.label = "missing_value_NA", .fixture = "missing_na.txt", .args = named, .answers = usual,
+     .message = "data file data.txt, row 5: column 5 is not a number: NA" + missing_value_hint},
+    {.label = "missing_value_dot", .fixture = "missing_dot.txt", .args = named, .answers = usual,
+     .message = "data file data.txt, row 5: column 2 is not a number: ." + missing_value_hint},
+    // An empty field (two tabs): the error names the line that holds fewer values.
+    {.label = "empty_field_between_tabs", .fixture = "empty_field.txt", .args = named, .answers = usual,
+     .message = "data file data.txt, row 8: the subject identifier (column 1) is not a whole number: 0.308; line 7 "
+                "holds 4 values where the other lines hold 5"},
     {.label = "binary_data", .fixture = "binary.dat", .args = {"data.txt", "out.txt"}, .answers = usual,
      .message = "row 1: the subject identifier (column 1) is not a whole number: "},
     {.label = "data_without_any_blank", .fixture = "", .args = {"/dev/zero", "out.txt"}, .answers = usual,
@@ -302,6 +323,14 @@ const std::vector<CatalogueCase> column_cases = {
     {.label = "columns_one_too_few", .fixture = "good.txt", .args = named, .answers = "8\n2\n4\n",
      .message = "data file data.txt, row 2: the subject identifier (column 1) is not a whole number: 1.7153" +
                 columns_hint(5, 4)},
+    // Whole numbers of five columns read as four: the values divide evenly, the run goes on,
+    // with the row errors' hint as a warning first.
+    {.label = "columns_dividing_evenly_warns", .fixture = "whole_numbers.txt", .args = named,
+     .answers = "8\n2\n4\n1 0 0\n0\n", .status = 0, .message = "output decomposited residuals",
+     .warning = "warning: data file data.txt: the first line holds 5 values; was the number of columns 4 right?\n"
+                "warning: 3 identifiers come back after another identifier, the first 2 (row 3, then row 6)" +
+                blocks_warning_end,
+     .rows = 30},
     {.label = "columns_one_too_many", .fixture = "good.txt", .args = named, .answers = "8\n2\n6\n",
      .message = "data file data.txt, row 2: the subject identifier (column 1) is not a whole number: 0.366" +
                 columns_hint(5, 6)},
@@ -370,6 +399,13 @@ const std::vector<CatalogueCase> forcing_cases = {
 
 // Covariance terms and times.
 const std::vector<CatalogueCase> covariance_cases = {
+    // A control character in an echoed option is shown escaped: the error stays one line.
+    {.label = "covariance_option_with_line_end", .fixture = "good.txt", .args = {"data.txt", "out.txt", "--covariance=1\n5"},
+     .stream = Stream::err,
+     .message = "--covariance must be three digits 0 or 1, for const1, const2 and const3 (such as 101), not 1\\n5"},
+    {.label = "covariance_option_with_tab_and_escape", .fixture = "good.txt",
+     .args = {"data.txt", "out.txt", "--covariance=1\t\x1b"}, .stream = Stream::err,
+     .message = "(such as 101), not 1\\t\\x1b"},
     {.label = "negative_time_with_sqrt_term", .fixture = "negative_time.txt", .args = named,
      .answers = "8\n2\n5\n0 1 0\n0\n", .message = "negative time -1.5 at row 11 (subject 3, observation 1 in time order)",
      .output_lacks = {"1: "}},
@@ -473,7 +509,10 @@ const std::vector<CatalogueCase> degenerate_cases = {
     {.label = "fewer_than_ten_observations", .fixture = "few_obs.txt", .args = named, .answers = usual, .status = 0,
      .message = "output decomposited residuals"},
     {.label = "single_subject", .fixture = "single_subject.txt", .args = named, .answers = "8\n2\n5\n1 1 1\n0\n",
-     .status = 0, .message = "output decomposited residuals"},
+     .status = 0, .message = "output decomposited residuals",
+     .warning = single_subject_warning(15)},
+    {.label = "single_subject_without_covariance_terms", .fixture = "single_subject.txt", .args = named,
+     .answers = "8\n2\n5\n0 0 0\n0\n", .status = 0, .message = "output decomposited residuals"},
     {.label = "every_subject_observed_once", .fixture = "all_single.txt", .args = named, .answers = "8\n2\n5\n0\n",
      .status = 0, .message = "output decomposited residuals", .output_lacks = {"*********** Iteration 2"}},
     {.label = "single_observation", .fixture = "one_row.txt", .args = named, .answers = "8\n2\n5\n0\n", .status = 0,
@@ -492,7 +531,7 @@ const std::vector<CatalogueCase> degenerate_cases = {
     // standard errors divide by zero).
     {.label = "exact_fit_by_forced_terms", .fixture = "exact_fit_three_rows.txt", .args = named,
      .answers = "6\n2\n5\n0 1 1\n1\n2\n1 2\n", .status = 0, .message = "output decomposited residuals",
-     .nonfinite_ok = {"SE: "}},
+     .nonfinite_ok = {"SE: "}, .warning = single_subject_warning(3)},
     {.label = "all_covariance_terms", .fixture = "good.txt", .args = named, .answers = "8\n2\n5\n1 1 1\n0\n",
      .status = 0, .message = "output decomposited residuals"},
 };

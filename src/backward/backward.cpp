@@ -1,7 +1,6 @@
 #include "backward/backward.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -85,12 +84,7 @@ void for_each_unit(int workers, int first, int last, const Body& body) {
         for (int unit = first; unit <= last; ++unit) body(unit, 0);
         return;
     }
-    std::atomic<int> next{first};
-    run_workers(workers, [&](int worker) {
-        for (int unit = next.fetch_add(1, std::memory_order_relaxed); unit <= last;
-             unit = next.fetch_add(1, std::memory_order_relaxed))
-            body(unit, worker);
-    });
+    parallel_for(workers, IndexRange{first, last + 1}, 1, [&](int unit, int, int worker) { body(unit, worker); });
 }
 
 // body(first, last) for the observations 1..N in stretches of rows_per_residual_claim, shared

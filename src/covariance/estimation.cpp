@@ -360,61 +360,74 @@ double settle_improper_subject(const SubjectResult& result, bool fatal_if_indefi
     return infeasible;
 }
 
-// The claims of the workers of one shared evaluation: first the own subjects, then, once all of
-// those are done, the copies.
+// The claims of one shared evaluation: first those of the own subjects, then, once all of
+// those are done, those of the copies (claims own_claims.. of the loop).
 struct SharedSchedule {
     int own_claims = 0;
     int copy_claims = 0;
-    std::atomic<int> next_own{0};
     std::atomic<int> own_done{0};
-    std::atomic<int> next_copy{0};
+    std::atomic<bool> failed{false};  // an own claim raised an error: the copies are not needed
 };
 
-void run_likelihood_worker(const EvaluationContext& context, SubjectScratch& scratch, SharedSchedule& schedule) {
+// The own subjects of one claim.
+void evaluate_own_claim(const EvaluationContext& context, SubjectScratch& scratch, int claim) {
     LikelihoodWork& work = context.work;
-    const int own_count = static_cast<int>(work.own.size());
-    const int copy_count = static_cast<int>(work.copies.size());
-    for (;;) {
-        const int claim = schedule.next_own.fetch_add(1, std::memory_order_relaxed);
-        if (claim >= schedule.own_claims) break;
-        const int end = std::min(own_count, (claim + 1) * subjects_per_claim);
-        for (int k = claim * subjects_per_claim; k < end; ++k) {
-            const int i = work.own[static_cast<std::size_t>(k)];
-            SubjectResult& result = work.results[static_cast<std::size_t>(i)];
-            result = evaluate_own_subject(context, i, scratch, scratch.captured);
-            if (result.outcome == SubjectOutcome::proper && context.subjects.obs_count[i] == 1)
-                result.single_log = work.log_singular[static_cast<std::size_t>(context.subjects.row_map[i][1])];
-            if (!scratch.captured.text().empty()) {
-                scratch.texts.emplace_back(i, std::move(scratch.captured));
-                scratch.captured.clear();
+    const int end = std::min(static_cast<int>(work.own.size()), (claim + 1) * subjects_per_claim);
+    for (int k = claim * subjects_per_claim; k < end; ++k) {
+        const int i = work.own[static_cast<std::size_t>(k)];
+        SubjectResult& result = work.results[static_cast<std::size_t>(i)];
+        result = evaluate_own_subject(context, i, scratch, scratch.captured);
+        if (result.outcome == SubjectOutcome::proper && context.subjects.obs_count[i] == 1)
+            result.single_log = work.log_singular[static_cast<std::size_t>(context.subjects.row_map[i][1])];
+        if (!scratch.captured.text().empty()) {
+            scratch.texts.emplace_back(i, std::move(scratch.captured));
+            scratch.captured.clear();
+        }
+    }
+}
+
+// The copies of one claim; they read their sources' inverses.
+void evaluate_copy_claim(const EvaluationContext& context, SubjectScratch& scratch, int claim) {
+    LikelihoodWork& work = context.work;
+    const int end = std::min(static_cast<int>(work.copies.size()), (claim + 1) * subjects_per_claim);
+    for (int k = claim * subjects_per_claim; k < end; ++k) {
+        const int i = work.copies[static_cast<std::size_t>(k)];
+        SubjectResult& result = work.results[static_cast<std::size_t>(i)];
+        result = SubjectResult{};
+        // A copy of an improper source is never reached by the sums.
+        const int first = work.source[static_cast<std::size_t>(i)];
+        if (work.results[static_cast<std::size_t>(first)].outcome != SubjectOutcome::proper) continue;
+        result.quadratic = evaluate_shared_subject(context, i, scratch);
+        if (context.subjects.obs_count[i] == 1)
+            result.single_log = work.log_singular[static_cast<std::size_t>(context.subjects.row_map[first][1])];
+    }
+}
+
+// Claim `claim` of the shared evaluation's loop, on the worker whose scratch is given.
+void run_likelihood_claim(const EvaluationContext& context, SubjectScratch& scratch, SharedSchedule& schedule,
+                          int claim) {
+    if (claim < schedule.own_claims) {
+        try {
+            evaluate_own_claim(context, scratch, claim);
+        } catch (...) {
+            // The copies waiting for the own subjects give up (the loop begins no later claim);
+            // the count is pushed past their wait once.
+            if (!schedule.failed.exchange(true, std::memory_order_acq_rel)) {
+                schedule.own_done.fetch_add(schedule.own_claims, std::memory_order_acq_rel);
+                schedule.own_done.notify_all();
             }
+            throw;
         }
         if (schedule.own_done.fetch_add(1, std::memory_order_acq_rel) + 1 == schedule.own_claims)
             schedule.own_done.notify_all();
+        return;
     }
-
     // The copies read their sources' inverses: wait until every own subject is done.
-    int done = schedule.own_done.load(std::memory_order_acquire);
-    while (done < schedule.own_claims) {
+    for (int done = schedule.own_done.load(std::memory_order_acquire); done < schedule.own_claims;
+         done = schedule.own_done.load(std::memory_order_acquire))
         schedule.own_done.wait(done, std::memory_order_acquire);
-        done = schedule.own_done.load(std::memory_order_acquire);
-    }
-    for (;;) {
-        const int claim = schedule.next_copy.fetch_add(1, std::memory_order_relaxed);
-        if (claim >= schedule.copy_claims) break;
-        const int end = std::min(copy_count, (claim + 1) * subjects_per_claim);
-        for (int k = claim * subjects_per_claim; k < end; ++k) {
-            const int i = work.copies[static_cast<std::size_t>(k)];
-            SubjectResult& result = work.results[static_cast<std::size_t>(i)];
-            result = SubjectResult{};
-            // A copy of an improper source is never reached by the sums.
-            const int first = work.source[static_cast<std::size_t>(i)];
-            if (work.results[static_cast<std::size_t>(first)].outcome != SubjectOutcome::proper) continue;
-            result.quadratic = evaluate_shared_subject(context, i, scratch);
-            if (context.subjects.obs_count[i] == 1)
-                result.single_log = work.log_singular[static_cast<std::size_t>(context.subjects.row_map[first][1])];
-        }
-    }
+    if (schedule.failed.load(std::memory_order_acquire)) return;
+    evaluate_copy_claim(context, scratch, claim - schedule.own_claims);
 }
 
 // The subjects computed by the worker threads, then the sums and the outcome on the calling
@@ -431,8 +444,8 @@ double shared_evaluation(const EvaluationContext& context, bool fatal_if_indefin
     // may share the first one's Sigma_i: one own claim and many copies).
     const int workers = std::max(
         1, std::min(static_cast<int>(work.scratch.size()), std::max(schedule.own_claims, schedule.copy_claims)));
-    run_workers(workers, [&](int worker) {
-        run_likelihood_worker(context, work.scratch[static_cast<std::size_t>(worker)], schedule);
+    parallel_for(workers, IndexRange{0, schedule.own_claims + schedule.copy_claims}, 1, [&](int claim, int, int worker) {
+        run_likelihood_claim(context, work.scratch[static_cast<std::size_t>(worker)], schedule, claim);
     });
 
     std::vector<std::pair<int, TextSink>> texts;

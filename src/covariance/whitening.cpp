@@ -216,9 +216,8 @@ void multiply_blocks_shared(const SubjectMatrices& whitening, const SubjectVecto
         multiply_blocks(whitening, v, out);
         return;
     }
-    run_tasks(workers, claims, [&](int k) {
-        const int first = k * product_subjects_per_claim + 1;
-        const int last = std::min(subjects, first + product_subjects_per_claim - 1);
+    parallel_for(workers, IndexRange{1, subjects + 1}, product_subjects_per_claim, [&](int first, int end, int) {
+        const int last = end - 1;
         for_each_block_product(whitening, v, first, last, layout.first_row(first) - 1,
                                [out](int g, double value) { out[g] = value; });
     });

@@ -1,6 +1,9 @@
 #include "data/assemble.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
 #include <unordered_map>
 
 #include "data/reader.h"
@@ -54,6 +57,29 @@ ReturningIdentifiers find_returning_identifiers(const std::vector<long long>& id
     return found;
 }
 
+// Values in double precision (given in memory, not read from a file) are taken only where the
+// single precision of the data file could hold them: finite, and at most its largest value in
+// magnitude (a response may be NaN, missing: the rows to forecast). Beyond, the fit's sums of squares and products overflow, and its failures would
+// speak of matrices, not of the data.
+template <class Value>
+void check_magnitudes(const std::vector<long long>& row_ids, const Value* values, ValueLayout layout, int p) {
+    if constexpr (sizeof(Value) > sizeof(float)) {
+        constexpr double largest = static_cast<double>(std::numeric_limits<float>::max());
+        for (std::size_t row = 0; row < row_ids.size(); ++row)
+            for (int k = 1; k <= p + 1; ++k) {
+                const double x = values[row * layout.row_stride + static_cast<std::size_t>(k - 1) * layout.variable_stride];
+                // A response not a number is a missing one, the rows a forecast is asked for.
+                if (std::fabs(x) <= largest || (k == p + 1 && std::isnan(x))) continue;
+                const std::string variable =
+                    k == p + 1 ? "the response" : k == p ? "the time" : "predictor " + fmt_int(k);
+                raise_error("row " + fmt_int(static_cast<long long>(row) + 1) + " of the data: " + variable + " is " +
+                            fmt_g(x) + (std::isfinite(x) ? ", too large for the fit" : ", not a finite number") +
+                            " (the values must be finite and at most " + fmt_g(largest) +
+                            " in magnitude: rescale the variable)");
+            }
+    }
+}
+
 template <class Value>
 DataSet assemble(const std::vector<long long>& row_ids, const Value* values, ValueLayout layout, int p, int workers) {
     if (row_ids.empty()) raise_error("the data hold no rows");
@@ -61,6 +87,7 @@ DataSet assemble(const std::vector<long long>& row_ids, const Value* values, Val
     const auto value = [&](std::size_t row, int k) {
         return static_cast<double>(values[row * layout.row_stride + static_cast<std::size_t>(k - 1) * layout.variable_stride]);
     };
+    check_magnitudes(row_ids, values, layout, p);
     const int N = static_cast<int>(row_ids.size());
     if (N < shared_assembly_min_rows) workers = 1;
 
@@ -115,13 +142,11 @@ DataSet assemble(const std::vector<long long>& row_ids, const Value* values, Val
     // takes the row perm[j] of the block, all variables together. Subjects in blocks of
     // consecutive subjects per claim; each subject is rearranged alone.
     const int nsubj = data.subjects.subject_count;
-    const int claims = workers <= 1 ? 1 : (nsubj + assembly_subjects_per_claim - 1) / assembly_subjects_per_claim;
     const int subjects_per_claim = workers <= 1 ? nsubj : assembly_subjects_per_claim;
-    run_tasks(workers, claims, [&](int claim) {
+    parallel_for(workers, IndexRange{1, nsubj + 1}, subjects_per_claim, [&](int first_subject, int end, int) {
         OneBasedVector times(data.max_obs);
         OneBasedIntVector perm(data.max_obs);
-        const int first_subject = claim * subjects_per_claim + 1;
-        const int last_subject = std::min(nsubj, first_subject + subjects_per_claim - 1);
+        const int last_subject = end - 1;
         int offset = data.subjects.row_map.first_row(first_subject) - 1;  // s_i
         for (int i = first_subject; i <= last_subject; ++i) {
             const int n = data.subjects.obs_count[i];

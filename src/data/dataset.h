@@ -41,6 +41,8 @@ struct DataSet {
     std::vector<RowPosition> row_table;  // row_table[a], a = 1..N (entry 0 unused)
     std::vector<long long> subject_ids;  // subject_ids[i], i = 1..nsubj: the identifier in the file
     ReturningIdentifiers returning;
+    // Read from a file: the number of values on its first line that holds any (-1 otherwise).
+    long long first_line_values = -1;
 
     const double* time_column() const { return columns[predictor_count]; }       // [1..N]
     const double* response_column() const { return columns[predictor_count + 1]; }

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <memory>
 #include <string_view>
 #include <system_error>
@@ -174,9 +175,84 @@ bool looks_like_other_layout(const WordStream& s, const char* start, const char*
            std::isalpha(static_cast<unsigned char>(*start));
 }
 
+// Whether a word is one of the marks of a missing value that statistics packages write (NA,
+// NaN, N/A, NULL, "."), in any case.
+bool marks_missing_value(const char* start, const char* end) {
+    std::string word;
+    for (const char* c = start; c < end && word.size() < 5; ++c)
+        word += static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
+    if (end - start > 5) return false;
+    return word == "na" || word == "nan" || word == "-nan" || word == "+nan" || word == "n/a" || word == "null" ||
+           word == ".";
+}
+
+const std::string missing_value_hint =
+    "; missing values cannot be fitted: drop the rows that hold them before writing the file "
+    "(in R, for example, d <- na.omit(d))";
+
+// The first line of a regular file whose count of values differs from that of most lines that
+// hold any: "; line L holds V values where the other lines hold M", or "" when every such line
+// holds as many, or the file cannot be read again (a pipe).
+std::string uneven_line_hint(const std::string& file_name) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(file_name, ec)) return "";
+    FileHandle file(std::fopen(file_name.c_str(), "r"));
+    if (!file) return "";
+    // Each line's count of values (lines without any left out), and how often each count occurs.
+    std::vector<std::pair<long long, long long>> lines;  // (line number, values)
+    std::map<long long, long long> frequency;
+    long long line = 1, values = 0;
+    bool in_word = false;
+    const auto end_line = [&] {
+        if (values > 0) {
+            lines.emplace_back(line, values);
+            ++frequency[values];
+        }
+        values = 0;
+        in_word = false;
+        ++line;
+    };
+    std::vector<char> chunk(std::size_t{1} << 16);
+    for (std::size_t got; (got = std::fread(chunk.data(), 1, chunk.size(), file.get())) > 0;) {
+        for (std::size_t k = 0; k < got; ++k) {
+            const char c = chunk[k];
+            if (c == '\n') {
+                end_line();
+            } else if (is_blank(c)) {
+                in_word = false;
+            } else if (!in_word) {
+                in_word = true;
+                ++values;
+            }
+        }
+    }
+    end_line();
+    if (frequency.size() < 2) return "";
+    // The most frequent count; of counts as frequent, the first line's.
+    long long usual = lines.front().second, most = frequency[usual];
+    for (const auto& [count, times] : frequency)
+        if (times > most) {
+            most = times;
+            usual = count;
+        }
+    for (const auto& [number, count] : lines)
+        if (count != usual)
+            return "; line " + fmt_int(number) + " holds " + fmt_int(count) + (count == 1 ? " value" : " values") +
+                   " where the other lines hold " + fmt_int(usual);
+    return "";
+}
+
+// What a row error's hint says when the first line holds another number of values than the
+// column count.
+std::string first_line_hint(long long values, int ncol) {
+    return "the first line holds " + fmt_int(values) + (values == 1 ? " value" : " values") +
+           "; was the number of columns " + fmt_int(ncol) + " right?";
+}
+
 // Raises the error of a row, with its likely cause appended: the layout the file must have
-// when other_layout is set, else the column count in question when the first line holds
-// another number of values than the ncol answered.
+// when other_layout is set; else the column count in question when the first line holds
+// another number of values than the ncol answered; else the first line that holds another
+// number of values than the others (a value left out), when there is one.
 [[noreturn]] void row_fault(WordStream& s, int ncol, long long row, const std::string& what, bool other_layout = false) {
     std::string line = "data file " + s.name + ", row " + fmt_int(row) + ": " + what;
     if (other_layout) {
@@ -184,10 +260,18 @@ bool looks_like_other_layout(const WordStream& s, const char* start, const char*
     } else if (!s.word_too_long) {
         const long long values = first_line_word_count(s);
         if (values >= 0 && values != ncol)
-            line += "; the first line holds " + fmt_int(values) + (values == 1 ? " value" : " values") +
-                    "; was the number of columns " + fmt_int(ncol) + " right?";
+            line += "; " + first_line_hint(values, ncol);
+        else
+            line += uneven_line_hint(s.name);
     }
     raise_error(line);
+}
+
+// row_fault for a word that is no number, with the hint for the marks of missing values.
+[[noreturn]] void word_fault(WordStream& s, int ncol, long long row, const std::string& what, const char* start,
+                             const char* end, bool other_layout) {
+    if (marks_missing_value(start, end)) raise_error("data file " + s.name + ", row " + fmt_int(row) + ": " + what + missing_value_hint);
+    row_fault(s, ncol, row, what, other_layout);
 }
 
 }  // namespace
@@ -206,6 +290,11 @@ FileHandle open_data_file(const std::string& file_name) {
 }  // namespace
 
 void check_data_file(const std::string& file_name) { open_data_file(file_name); }
+
+std::string column_count_warning(const std::string& file_name, const DataSet& data, int column_count) {
+    if (data.first_line_values < 0 || data.first_line_values == column_count) return "";
+    return "warning: data file " + file_name + ": " + first_line_hint(data.first_line_values, column_count);
+}
 
 std::string returning_identifiers_warning(const ReturningIdentifiers& returning) {
     if (returning.count == 0) return "";
@@ -255,6 +344,7 @@ public:
 struct RowValues {
     std::vector<long long> row_ids;
     std::vector<float, UnsetAllocator<float>> values;
+    long long first_line_values = -1;  // the values on the first line that holds any
 };
 
 // The reading word after word from the file's start: every word that is no plain number goes
@@ -282,8 +372,8 @@ RowValues read_in_sequence(std::FILE* file, const std::string& file_name, int nc
         const bool quick = quick_whole_number(start, end, id);
         if (!quick) id = std::strtol(start, &parsed_end, 10);
         if (!quick && parsed_end != end)
-            row_fault(words, ncol, rows, "the subject identifier (column 1) is not a whole number: " + shown(start, end),
-                      looks_like_other_layout(words, start, end, true));
+            word_fault(words, ncol, rows, "the subject identifier (column 1) is not a whole number: " + shown(start, end),
+                       start, end, looks_like_other_layout(words, start, end, true));
         if (errno == ERANGE || id < INT_MIN || id > INT_MAX)
             row_fault(words, ncol, rows, "the subject identifier (column 1) is out of range: " + shown(start, end));
         row_ids.push_back(static_cast<long long>(id));
@@ -307,17 +397,18 @@ RowValues read_in_sequence(std::FILE* file, const std::string& file_name, int nc
             errno = 0;
             x = std::strtof(start, &parsed_end);
             if (parsed_end != end)
-                row_fault(words, ncol, rows, col + " is not a number: " + shown(start, end),
-                          looks_like_other_layout(words, start, end, false));
+                word_fault(words, ncol, rows, col + " is not a number: " + shown(start, end), start, end,
+                           looks_like_other_layout(words, start, end, false));
             if (std::isnan(x) || std::isinf(x)) {
                 if (errno == ERANGE)
                     row_fault(words, ncol, rows, col + " is out of range for single precision: " + shown(start, end));
-                row_fault(words, ncol, rows, col + " is not a finite number: " + shown(start, end));
+                word_fault(words, ncol, rows, col + " is not a finite number: " + shown(start, end), start, end, false);
             }
             values.push_back(x);
         }
     }
     if (rows == 0) raise_error("data file " + file_name + " holds no data");
+    read.first_line_values = words.first_line_words;
     return read;
 }
 
@@ -561,12 +652,24 @@ DataSet read_data(const std::string& file_name, int ncol, int workers, std::size
             std::rewind(file.get());
         }
     }
-    if (!by_blocks) read = read_in_sequence(file.get(), file_name, ncol, missing_response);
+    if (!by_blocks) {
+        read = read_in_sequence(file.get(), file_name, ncol, missing_response);
+    } else {
+        // The blocks read no lines: the first one's values are counted from the file's start.
+        std::rewind(file.get());
+        WordStream words;
+        words.file = file.get();
+        words.name = file_name;
+        read.first_line_values = first_line_word_count(words);
+    }
     file.reset();
     if (read_by_blocks != nullptr) *read_by_blocks = by_blocks;
 
     // Subjects from the runs of equal identifiers, each subject's rows in time order.
-    return assemble_dataset(read.row_ids, read.values.data(), ValueLayout{static_cast<std::size_t>(width), 1}, p, workers);
+    DataSet data =
+        assemble_dataset(read.row_ids, read.values.data(), ValueLayout{static_cast<std::size_t>(width), 1}, p, workers);
+    data.first_line_values = read.first_line_values;
+    return data;
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ void check_data_file(const std::string& file_name);
 // holds another number of them than column_count, the question whether column_count was right.
 // Line ends serve only these hints; the reading takes the numbers in sequence. With workers
 // above 1 a regular file is read by blocks of half a MB per worker, each block's words read on
-// that many threads (run_workers); the data are the same, and so is every error: on any word
+// that many threads (run_tasks); the data are the same, and so is every error: on any word
 // that is no plain number (or any other fault) the file is read again from its start, one
 // word after another, as with one worker. missing_response: the word NA in the last column
 // (the response) is read as a missing response, a NaN (for the rows a prediction forecasts).
@@ -30,6 +30,12 @@ DataSet read_data_file(const std::string& file_name, int column_count, int worke
 // the data came from the blocks (false: from the reading one word after another).
 DataSet read_data_file_in_blocks(const std::string& file_name, int column_count, int workers, std::size_t block_bytes,
                                  bool* read_by_blocks = nullptr);
+
+// The warning line (without its line end) for data read from file_name with column_count
+// columns whose first line holds another number of values, in the words of the row errors' hint
+// ("warning: data file d.txt: the first line holds 5 values; was the number of columns 4
+// right?"); "" when it holds column_count values or the data were not read from a file.
+std::string column_count_warning(const std::string& file_name, const DataSet& data, int column_count);
 
 // The warning line (without its line end) about identifiers that come back after another
 // identifier (in: the reader's record): how many, the first one and the rows of its first two

@@ -1,7 +1,6 @@
 #include "data/subject_blocks.h"
 
 #include <algorithm>
-#include <atomic>
 #include <exception>
 #include <vector>
 
@@ -18,33 +17,29 @@ void for_each_subject_block(int subject_count, int subjects_per_block, int worke
         return;
     }
 
-    // What each block left: its text and, when it stopped at an error, the error.
-    struct Outcome {
-        TextSink text;
-        std::exception_ptr error;
-    };
-    std::vector<Outcome> outcomes(static_cast<std::size_t>(blocks));
-    std::atomic<int> next{0};
-    std::atomic<int> first_failed{blocks};  // no block after a failed one is needed
-    run_workers(workers, [&](int worker) {
-        for (int b = next.fetch_add(1, std::memory_order_relaxed); b < blocks; b = next.fetch_add(1, std::memory_order_relaxed)) {
-            if (b > first_failed.load(std::memory_order_relaxed)) continue;
-            Outcome& outcome = outcomes[static_cast<std::size_t>(b)];
+    // The text each block left; the block that raised the error (the first of those that
+    // failed; none after it is begun) is known by its own record of the error.
+    std::vector<TextSink> texts(static_cast<std::size_t>(blocks));
+    std::vector<char> failed(static_cast<std::size_t>(blocks), 0);
+    std::exception_ptr error;
+    try {
+        parallel_for(workers, IndexRange{0, blocks}, 1, [&](int b, int, int worker) {
             const int first = 1 + b * per_block;
             const int last = std::min(subject_count, first + per_block - 1);
             try {
-                block(first, last, worker, outcome.text);
+                block(first, last, worker, texts[static_cast<std::size_t>(b)]);
             } catch (...) {
-                outcome.error = std::current_exception();
-                int failed = first_failed.load(std::memory_order_relaxed);
-                while (b < failed && !first_failed.compare_exchange_weak(failed, b, std::memory_order_relaxed)) {
-                }
+                failed[static_cast<std::size_t>(b)] = 1;
+                throw;
             }
-        }
-    });
-
-    for (Outcome& outcome : outcomes) {
-        outcome.text.replay(progress);
-        if (outcome.error) std::rethrow_exception(outcome.error);
+        });
+    } catch (...) {
+        error = std::current_exception();
     }
+
+    for (int b = 0; b < blocks; ++b) {
+        texts[static_cast<std::size_t>(b)].replay(progress);
+        if (failed[static_cast<std::size_t>(b)] != 0) break;
+    }
+    if (error) std::rethrow_exception(error);
 }

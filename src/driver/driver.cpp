@@ -1,5 +1,6 @@
 #include "driver/driver.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <limits>
 #include <string>
 #include <thread>
 #include <string_view>
@@ -309,6 +312,23 @@ int default_worker_threads(const DataSet& data, int max_terms, double search_mem
     return threads;
 }
 
+double memory_available_bytes() {
+    double bytes = std::numeric_limits<double>::infinity();
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page_size = sysconf(_SC_PAGE_SIZE);
+    if (pages > 0 && page_size > 0) bytes = static_cast<double>(pages) * static_cast<double>(page_size);
+    for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+        rlimit limit{};
+        if (getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+            bytes = std::min(bytes, static_cast<double>(limit.rlim_cur));
+    }
+    // The control group's limit, where one is set ("max" when none).
+    std::ifstream group_limit("/sys/fs/cgroup/memory.max");
+    unsigned long long group_bytes = 0;
+    if (group_limit >> group_bytes && group_bytes > 0) bytes = std::min(bytes, static_cast<double>(group_bytes));
+    return bytes;
+}
+
 int run_orven(int argc, char** argv) {
     // orven predict ... and orven summary ...: the model commands (driver/commands.h).
     if (is_model_command(argc, argv)) return run_model_command(argc, argv);
@@ -372,6 +392,8 @@ int run_orven(int argc, char** argv) {
         column_count = read_int("the number of columns");
     }
     const DataSet data = read_data_file(data_name, column_count, reading_threads(worker_threads));
+    const std::string columns_warning = column_count_warning(data_name, data, column_count);
+    if (!columns_warning.empty()) console_err(columns_warning + "\n");
     const std::string returning_warning = returning_identifiers_warning(data.returning);
     if (!returning_warning.empty()) console_err(returning_warning + "\n");
 
@@ -380,10 +402,19 @@ int run_orven(int argc, char** argv) {
     if (data.every_subject_single == 0)
         options.covariance = command_line.covariance ? *command_line.covariance : ask_covariance_terms();
     check_times_for_sqrt_term(data, options.covariance);
+    const std::string one_subject_warning = single_subject_warning(data, options.covariance);
+    if (!one_subject_warning.empty()) console_err(one_subject_warning + "\n");
     if (command_line.search_memory_mb)
         options.search_memory_bytes = static_cast<double>(*command_line.search_memory_mb) * 1024.0 * 1024.0;
     options.worker_threads =
         worker_threads > 0 ? worker_threads : default_worker_threads(data, options.max_terms, options.search_memory_bytes);
+    // A run that cannot have the memory it needs is refused before the fit allocates it.
+    std::string threads_asked;
+    if (command_line.threads)
+        threads_asked = "--threads " + fmt_int(*command_line.threads);
+    else if (worker_threads > 0)
+        threads_asked = "ORVEN_THREADS=" + fmt_int(worker_threads);
+    check_fit_memory(data, options, memory_available_bytes(), threads_asked);
 
     // fit() checks the forced predictors against the data before anything else.
     options.forced_predictors = command_line.forced_predictors ? *command_line.forced_predictors : ask_forced_terms();

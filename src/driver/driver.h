@@ -30,3 +30,7 @@ int reading_threads(int asked);
 // (estimate_fit_bytes) with that many would exceed half of the physical memory; the largest
 // count within that budget, at least 1.
 int default_worker_threads(const DataSet& data, int max_terms, double search_memory_bytes);
+
+// The memory this process can have, in bytes: the physical memory, or less where the address
+// space, the data segment or the control group is limited.
+double memory_available_bytes();

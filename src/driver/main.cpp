@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <new>
+#include <string>
 
 #include "support/console.h"
 #include "driver/driver.h"
@@ -27,7 +28,10 @@ int main(int argc, char** argv) {
     try {
         return end_process(orven_main(argc, argv));
     } catch (const std::bad_alloc&) {
-        write_error(OrvenError(Stream::err, "not enough memory for this run (data file, maximal number of terms and ORVEN_THREADS decide how much is needed)"));
+        write_error(memory_shortage_error());
+        return 255;
+    } catch (const std::exception& error) {
+        write_error(OrvenError(Stream::out, std::string("internal error: ") + error.what()));
         return 255;
     }
 }

@@ -465,7 +465,7 @@ struct PassSchedule {
     std::vector<int> reuses;           // per predictor: the predictor that used its buffer before (0: none)
     std::vector<std::atomic<int>> gathered;  // per predictor: chunks gathered
     std::vector<std::atomic<int>> scored;    // per predictor: groups scored
-    std::atomic<int> next_unit{0};
+    std::atomic<bool> failed{false};     // a unit raised an error: the units waiting give up
     std::vector<OneBasedVector> spares;  // made by the spare-column units (empty when that failed)
 };
 
@@ -478,42 +478,54 @@ void count_done(std::atomic<int>& counter) {
     counter.notify_all();
 }
 
-void run_pass_worker(int worker, int L, const ForwardState& state, PassSchedule& schedule) {
+// After a unit's error: every count is pushed, once, past what any unit waits for, so that the
+// units waiting return (they see `failed`), and the pass ends with the error.
+void release_waiting_units(PassSchedule& schedule) {
+    if (schedule.failed.exchange(true)) return;  // released by an earlier error
+    for (std::vector<std::atomic<int>>* counts : {&schedule.gathered, &schedule.scored})
+        for (std::atomic<int>& count : *counts) {
+            count.fetch_add(1 << 28);
+            count.notify_all();
+        }
+}
+
+// Unit k of the pass, on the worker whose scratch is given. A unit waits only for units listed
+// before it.
+void run_pass_unit(int k, int worker, int L, const ForwardState& state, PassSchedule& schedule) {
     ForwardWorkspace& work = state.work;
     CandidateScratch& scratch = work.candidates[static_cast<std::size_t>(worker)];
     const int N = state.response.total();
-    const int unit_count = static_cast<int>(schedule.units.size());
-    for (int k; (k = schedule.next_unit.fetch_add(1)) < unit_count;) {
-        const PassUnit& unit = schedule.units[static_cast<std::size_t>(k)];
-        if (unit.predictor == 0) {
-            // A column the next pass may take; where there is no memory for it now, the
-            // reservation makes it and raises there.
-            try {
-                schedule.spares[static_cast<std::size_t>(unit.index)] = alloc_vector(N);
-            } catch (...) {
-                schedule.spares[static_cast<std::size_t>(unit.index)] = OneBasedVector();
-            }
-            continue;
+    const PassUnit& unit = schedule.units[static_cast<std::size_t>(k)];
+    if (unit.predictor == 0) {
+        // A column the next pass may take; where there is no memory for it now, the
+        // reservation makes it and raises there.
+        try {
+            schedule.spares[static_cast<std::size_t>(unit.index)] = alloc_vector(N);
+        } catch (...) {
+            schedule.spares[static_cast<std::size_t>(unit.index)] = OneBasedVector();
         }
-        const std::size_t v = static_cast<std::size_t>(unit.predictor);
-        SortedBasis& basis = work.sorted_bases[static_cast<std::size_t>(schedule.buffer_of[v])];
-        if (unit.gather) {
-            const std::size_t before = static_cast<std::size_t>(schedule.reuses[v]);
-            if (before != 0) wait_until_at_least(schedule.scored[before], schedule.group_count[before]);
-            const int first_row = unit.index * gather_chunk_rows;
-            gather_sorted_basis(work.sorted_predictors[v], work.back_basis, schedule.gather_from[v], L, basis, first_row,
-                                std::min(N, first_row + gather_chunk_rows), schedule.gather_stride[v]);
-            count_done(schedule.gathered[v]);
+        return;
+    }
+    const std::size_t v = static_cast<std::size_t>(unit.predictor);
+    SortedBasis& basis = work.sorted_bases[static_cast<std::size_t>(schedule.buffer_of[v])];
+    if (unit.gather) {
+        const std::size_t before = static_cast<std::size_t>(schedule.reuses[v]);
+        if (before != 0) wait_until_at_least(schedule.scored[before], schedule.group_count[before]);
+        if (schedule.failed.load()) return;
+        const int first_row = unit.index * gather_chunk_rows;
+        gather_sorted_basis(work.sorted_predictors[v], work.back_basis, schedule.gather_from[v], L, basis, first_row,
+                            std::min(N, first_row + gather_chunk_rows), schedule.gather_stride[v]);
+        count_done(schedule.gathered[v]);
+    } else {
+        const CandidateGroup& group = schedule.groups[static_cast<std::size_t>(unit.index)];
+        if (group.from_back_basis) {
+            score_group(group, L, state, back_basis_rows(work.back_basis, work.sorted_predictors[v]), scratch);
         } else {
-            const CandidateGroup& group = schedule.groups[static_cast<std::size_t>(unit.index)];
-            if (group.from_back_basis) {
-                score_group(group, L, state, back_basis_rows(work.back_basis, work.sorted_predictors[v]), scratch);
-            } else {
-                wait_until_at_least(schedule.gathered[v], schedule.chunks[v]);
-                score_group(group, L, state, sorted_basis_rows(basis, schedule.gather_stride[v]), scratch);
-            }
-            count_done(schedule.scored[v]);
+            wait_until_at_least(schedule.gathered[v], schedule.chunks[v]);
+            if (schedule.failed.load()) return;
+            score_group(group, L, state, sorted_basis_rows(basis, schedule.gather_stride[v]), scratch);
         }
+        count_done(schedule.scored[v]);
     }
 }
 
@@ -657,7 +669,14 @@ int search_pass(int L, ForwardState& state) {
     // No more workers than groups; the others would only wait.
     const int workers =
         std::max(1, std::min(static_cast<int>(work.candidates.size()), static_cast<int>(schedule.groups.size())));
-    run_workers(workers, [&](int worker) { run_pass_worker(worker, L, state, schedule); });
+    parallel_for(workers, IndexRange{0, static_cast<int>(schedule.units.size())}, 1, [&](int k, int, int worker) {
+        try {
+            run_pass_unit(k, worker, L, state, schedule);
+        } catch (...) {
+            release_waiting_units(schedule);
+            throw;
+        }
+    });
     for (OneBasedVector& spare : schedule.spares)
         if (spare.size() == N) work.spare_columns.push_back(std::move(spare));
 

@@ -8,6 +8,7 @@
 
 #include "covariance/whitening.h"
 #include "data/orderings.h"
+#include "support/errors.h"
 #include "support/format.h"
 #include "support/workers.h"
 
@@ -19,6 +20,19 @@ void check_fit_options(const DataSet& data, const FitOptions& options) {
                           options.max_interactions);
 }
 
+double subject_matrix_bytes(int observations, int structured_from) {
+    const double n = static_cast<double>(observations);
+    if (structured_from >= 1 && observations >= structured_from && observations >= 2) {
+        // The structured form: the whitening's and the inverse's orthonormal bases, 3 n numbers
+        // each, and a few more; no packed copies (the estimation's form takes their place).
+        return 2.0 * (8.0 * (3.0 * n + 16.0) + 56.0);
+    }
+    // Two one-based matrices of (n + 1)^2 numbers with about 56 bytes of bookkeeping each (the
+    // whitening and the inverse covariance), and the forward step's packed copies of both, n^2
+    // numbers each. The estimation's two matrices of the subject take the packed copies' place.
+    return 2.0 * (8.0 * (n + 1.0) * (n + 1.0) + 56.0) + 16.0 * n * n;
+}
+
 double estimate_fit_bytes(const DataSet& data, int max_terms, int workers, double search_memory_bytes,
                           int structured_from) {
     const double N = static_cast<double>(data.total_obs);
@@ -26,28 +40,15 @@ double estimate_fit_bytes(const DataSet& data, int max_terms, int workers, doubl
     const int nsubj = data.subjects.subject_count;
     const double C = static_cast<double>(std::max<long long>(1, std::min<long long>(max_terms, static_cast<long long>(data.total_obs) + 1)));
     const int threads = std::max(1, workers);
-    // Sum over subjects of n_i^2 (the packed blocks) and (n_i + 1)^2 (the one-based matrices,
-    // with about 56 bytes of bookkeeping each).
-    // A subject in structured form holds 3 n_i numbers (its orthonormal basis) and a few more
-    // in each set instead, and no packed block.
-    double squares = 0.0, padded = 0.0;
-    for (int i = 1; i <= nsubj; ++i) {
-        const int count = data.subjects.obs_count[i];
-        const double n = static_cast<double>(count);
-        if (structured_from >= 1 && count >= structured_from && count >= 2) {
-            padded += 3.0 * n + 16.0;
-            continue;
-        }
-        squares += n * n;
-        padded += (n + 1.0) * (n + 1.0);
-    }
-    const double subject_matrices = 8.0 * padded + 56.0 * static_cast<double>(nsubj);
+    double subject_matrices = 0.0;
+    for (int i = 1; i <= nsubj; ++i)
+        subject_matrices += subject_matrix_bytes(data.subjects.obs_count[i], structured_from);
     double bytes = 0.0;
     bytes += N * (8.0 * (p + 2.0) + 8.0 + 4.0 + 8.0);  // data columns, row table, identifiers and row map
     bytes += N * 8.0 * p;                              // orderings: order and run ends
     bytes += N * 8.0 * 4.0;                            // response copies and residuals
     bytes += N * 8.0 * 3.0 * static_cast<double>(data.every_subject_single == 1 ? 1 : 2);  // kept per iteration
-    bytes += 2.0 * subject_matrices;                   // whitening and inverse covariance
+    bytes += subject_matrices;                         // whitening, inverse covariance and their packed copies
     bytes += N * 8.0 * (C + 2.0);                      // the basis columns
     // The forward step: back basis (and copies of its two newest columns), two columns of a term being added, packed inverse and
     // whitening, sorted predictors (16-byte records, run of each row, run values; with one
@@ -56,7 +57,7 @@ double estimate_fit_bytes(const DataSet& data, int max_terms, int workers, doubl
     // columns; the walk's by-row copies of b and b x of four lanes; W q_{L+1}; and a window of
     // the lanes' values for up to 1024 sorted positions, 128 bytes each: a predictor with more
     // ties than that widens it to its longest run of equal values).
-    bytes += N * 8.0 * (C + 5.0 + max_recent_back_columns) + N * 16.0 + 16.0 * squares;
+    bytes += N * 8.0 * (C + 5.0 + max_recent_back_columns) + N * 16.0;
     bytes += p * N * (16.0 + 4.0 + 8.0 + (data.every_subject_single == 1 ? 8.0 : 0.0));
     bytes += static_cast<double>(sorted_basis_buffers(threads)) * N * 8.0 * (C + 2.0);
     bytes += static_cast<double>(threads) * (N * (8.0 + 32.0 + 32.0 + 64.0 + 8.0) + 128.0 * std::min(N, 1024.0));
@@ -66,6 +67,42 @@ double estimate_fit_bytes(const DataSet& data, int max_terms, int workers, doubl
     bytes += std::min(search_memory_limit(search_memory_bytes, data.total_obs, data.predictor_count, max_terms),
                       C * p * (32.0 * N + 8.0));
     return bytes;
+}
+
+std::string single_subject_warning(const DataSet& data, const CovarianceTermFlags& flags) {
+    if (data.subjects.subject_count != 1 || data.every_subject_single == 1) return "";
+    if (flags.use_const1 == 0 && flags.use_const2 == 0 && flags.use_const3 == 0) return "";
+    return "warning: the data hold a single subject (identifier " + fmt_int(data.subject_ids[1]) + ", " +
+           fmt_int(data.subjects.obs_count[1]) +
+           " observations): one subject cannot tell the variances of the covariance terms apart, so their "
+           "estimates mean little and svdcmp may warn that it reached its iteration limit; fit several subjects, "
+           "or switch the covariance terms off (--covariance 000)";
+}
+
+void check_fit_memory(const DataSet& data, const FitOptions& options, double available_bytes,
+                      const std::string& threads_asked) {
+    const double needed = estimate_fit_bytes(data, options.max_terms, options.worker_threads,
+                                             options.search_memory_bytes, options.structured_min_obs);
+    if (!(needed > available_bytes)) return;
+    int largest = 1;
+    for (int i = 2; i <= data.subjects.subject_count; ++i)
+        if (data.subjects.obs_count[i] > data.subjects.obs_count[largest]) largest = i;
+    const auto mib = [](double bytes) { return fmt_int(static_cast<long long>(std::ceil(bytes / 1048576.0))) + " MiB"; };
+    std::string line = "not enough memory for this run: ";
+    if (!threads_asked.empty()) line += "with " + threads_asked + " ";
+    line += "it needs about " + mib(needed) + " and can have " + mib(available_bytes);
+    if (data.subjects.subject_count >= 1) {
+        const int n = data.subjects.obs_count[largest];
+        const int from = options.structured_min_obs;
+        line += "; the largest subject, identifier " + fmt_int(data.subject_ids[static_cast<std::size_t>(largest)]) +
+                " (subject " + fmt_int(largest) + "), has " + fmt_int(n) + " observations, and its ";
+        if (from >= 1 && n >= from && n >= 2)
+            line += "covariance, held in structured form, takes " + mib(subject_matrix_bytes(n, from)) + " of that";
+        else
+            line += fmt_int(n) + " x " + fmt_int(n) + " covariance matrices take " + mib(subject_matrix_bytes(n, from)) +
+                    " of that";
+    }
+    raise_error(line);
 }
 
 FitResult fit(const DataSet& data, const FitOptions& options_in, ProgressSink& progress, FitObserver* observer) {

@@ -5,6 +5,7 @@
 // ended here. The observer lets a client write its reports at the moments they are known.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "backward/backward.h"
@@ -69,6 +70,24 @@ void check_fit_options(const DataSet& data, const FitOptions& options);
 // bound.
 double estimate_fit_bytes(const DataSet& data, int max_terms, int workers, double search_memory_bytes = 0.0,
                           int structured_from = default_structured_min_obs);
+
+// The bytes the fit's matrices of one subject of `observations` rows take at the peak (a
+// subject's share of estimate_fit_bytes): its n x n matrices, or its structured form's O(n)
+// numbers from structured_from observations on (FitOptions::structured_min_obs; 0: never).
+double subject_matrix_bytes(int observations, int structured_from = default_structured_min_obs);
+
+// The warning line (without its line end) for a fit of one subject of several observations with
+// a covariance term switched on (flags): one subject cannot tell the terms' variances apart, so
+// their estimates mean little and the decompositions may not converge; "" otherwise.
+std::string single_subject_warning(const DataSet& data, const CovarianceTermFlags& flags);
+
+// Raises "not enough memory for this run: ..." when estimate_fit_bytes for options (max_terms,
+// worker_threads, search_memory_bytes) exceeds available_bytes (in: what the process can have),
+// naming both, the largest subject (its identifier, number and observation count) and what its
+// matrices take (or, held in structured form, its covariance). threads_asked (in): how the thread count was asked for, named in the message
+// ("--threads 8"), or "" when it was chosen for the data.
+void check_fit_memory(const DataSet& data, const FitOptions& options, double available_bytes,
+                      const std::string& threads_asked);
 
 // data (in: read and grouped, read-only), options (in), progress (out: every progress line and
 // warning, in order), observer (optional). Raises OrvenError on a condition that ends the fit.

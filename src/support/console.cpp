@@ -27,6 +27,38 @@ void console_out(std::string_view text) {
 
 void console_err(std::string_view text) { write_to(*err_stream, text); }
 
+namespace {
+
+// A line of an error with its control characters shown as escapes (\n, \t, \r, \f, \v, other
+// bytes below 0x20 and 0x7f as \xNN), so that every error stays one line however its echoed
+// input was made.
+std::string escaped_line(const std::string& text) {
+    static const char digits[] = "0123456789abcdef";
+    std::string shown;
+    shown.reserve(text.size());
+    for (const char c : text) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7f) {
+            shown += c;
+            continue;
+        }
+        switch (c) {
+        case '\n': shown += "\\n"; break;
+        case '\t': shown += "\\t"; break;
+        case '\r': shown += "\\r"; break;
+        case '\f': shown += "\\f"; break;
+        case '\v': shown += "\\v"; break;
+        default:
+            shown += "\\x";
+            shown += digits[byte >> 4];
+            shown += digits[byte & 15];
+        }
+    }
+    return shown;
+}
+
+}  // namespace
+
 void write_error(const OrvenError& error) {
     // The lines before the last continue whatever stands on the console (a progress line that
     // the failure interrupts); the last one starts a line of its own.
@@ -35,9 +67,9 @@ void write_error(const OrvenError& error) {
         const ErrorLine& line = lines[k];
         if (k + 1 == lines.size() && !out_at_line_start) console_out("\n");
         if (line.stream == Stream::out)
-            console_out(line.text + "\n");
+            console_out(escaped_line(line.text) + "\n");
         else
-            write_to(*err_stream, line.text + "\n");
+            write_to(*err_stream, escaped_line(line.text) + "\n");
     }
     out_stream->flush();
     err_stream->flush();

@@ -92,3 +92,10 @@ private:
 [[noreturn]] inline void raise_stderr(std::string line) {
     throw OrvenError(Diagnostic{Severity::error, DiagnosticCode::refused, std::move(line)});
 }
+
+// The error of a run the machine could not give the memory it asked for (a failure of the run).
+inline OrvenError memory_shortage_error() {
+    return OrvenError(Diagnostic{Severity::error, DiagnosticCode::failed,
+                                 "not enough memory for this run (the data file, the maximal number of terms and the "
+                                 "number of threads, from --threads or ORVEN_THREADS, decide how much is needed)"});
+}

@@ -2,13 +2,18 @@
 
 #include <algorithm>
 #include <atomic>
-#include <exception>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <mutex>
+#include <new>
+#include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include "support/errors.h"
 
 #include <unistd.h>
 
@@ -51,24 +56,28 @@ public:
         }
         wake_.notify_all();
         inside_pass = true;
+        std::exception_ptr error;
         try {
             body(0);
         } catch (...) {
             // The helpers still run this body: wait for them before the error leaves.
-            finish();
-            throw;
+            error = std::current_exception();
         }
-        finish();
+        std::exception_ptr helper_error = finish();
+        if (!error) error = std::move(helper_error);
+        if (error) std::rethrow_exception(error);
     }
 
     static thread_local bool inside_pass;
 
 private:
-    void finish() {
+    // Waits for the helpers of the pass; returns what one of them threw (null when none did).
+    std::exception_ptr finish() {
         inside_pass = false;
         std::unique_lock<std::mutex> hold(lock_);
         finished_.wait(hold, [this] { return running_ == 0; });
         body_ = nullptr;
+        return std::exchange(helper_error_, nullptr);
     }
 
     void start_helpers(int wanted) {
@@ -83,7 +92,7 @@ private:
             }
             try {
                 helpers_.emplace_back([this, index, begun] { serve(index, begun); });
-            } catch (const std::system_error&) {
+            } catch (const std::exception&) {
                 // No thread to be had: the workers already running claim every unit between them.
                 return;
             }
@@ -102,9 +111,17 @@ private:
                 if (index < workers_) body = body_;
             }
             if (body == nullptr) continue;
-            (*body)(index);
+            // Nothing may leave a thread's body: what it throws goes to the caller of the pass
+            // (the first helper's to fail, should worker 0 not have failed itself).
+            std::exception_ptr error;
+            try {
+                (*body)(index);
+            } catch (...) {
+                error = std::current_exception();
+            }
             {
                 const std::lock_guard<std::mutex> hold(lock_);
+                if (error && !helper_error_) helper_error_ = std::move(error);
                 --running_;
                 if (running_ == 0) finished_.notify_one();
             }
@@ -116,6 +133,7 @@ private:
     std::condition_variable wake_, finished_;
     std::vector<std::thread> helpers_;
     const std::function<void(int)>* body_ = nullptr;
+    std::exception_ptr helper_error_;  // what a helper's body threw in this pass
     int workers_ = 0;
     int running_ = 0;
     std::uint64_t generation_ = 0;
@@ -130,9 +148,10 @@ HelperPool& helper_pool() {
     return pool;
 }
 
-}  // namespace
-
-void run_workers(int count, const std::function<void(int worker)>& body) {
+// Runs body(worker) for worker = 0..count - 1 (fewer where no more threads can be had), worker
+// 0 on the calling thread, and returns when all have returned; what a body throws is raised
+// here once all have.
+void run_pass(int count, const std::function<void(int worker)>& body) {
     if (count <= 1 || HelperPool::inside_pass) {
         body(0);
         return;
@@ -140,19 +159,79 @@ void run_workers(int count, const std::function<void(int worker)>& body) {
     helper_pool().run(count, body);
 }
 
-void run_tasks(int workers, int count, const std::function<void(int task)>& task) {
-    if (count < 1) return;
-    std::vector<std::exception_ptr> errors(static_cast<std::size_t>(count));
+// The error that leaves a loop for an exception caught from its work: an OrvenError as it is,
+// std::bad_alloc as the shortage of memory, anything else as an error with its text.
+[[noreturn]] void raise_as_orven_error(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const OrvenError&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        throw memory_shortage_error();
+    } catch (const std::exception& other) {
+        raise_error(std::string("internal error: ") + other.what());
+    } catch (...) {
+        raise_error("internal error: an unknown exception");
+    }
+}
+
+}  // namespace
+
+void parallel_for(int workers, IndexRange range, int grain,
+                  const std::function<void(int first, int last, int worker)>& body) {
+    if (range.end <= range.begin) return;
+    const long long per_claim = std::max(1, grain);
+    const long long length = static_cast<long long>(range.end) - range.begin;
+    const int claims = static_cast<int>((length + per_claim - 1) / per_claim);
+    const auto claim_bounds = [&](int claim, int& first, int& last) {
+        first = static_cast<int>(range.begin + claim * per_claim);
+        last = static_cast<int>(std::min<long long>(range.end, first + per_claim));
+    };
+    workers = std::max(1, std::min(workers, claims));
+    if (workers == 1 || HelperPool::inside_pass) {
+        try {
+            for (int claim = 0; claim < claims; ++claim) {
+                int first = 0, last = 0;
+                claim_bounds(claim, first, last);
+                body(first, last, 0);
+            }
+        } catch (...) {
+            raise_as_orven_error(std::current_exception());
+        }
+        return;
+    }
+
     std::atomic<int> next{0};
-    run_workers(std::max(1, std::min(workers, count)), [&](int) {
-        for (int k; (k = next.fetch_add(1, std::memory_order_relaxed)) < count;) {
+    std::atomic<int> first_failed{claims};  // no claim after a failed one is begun
+    std::mutex error_lock;
+    std::exception_ptr error;  // that of the claim first_failed, under error_lock
+    run_pass(workers, [&](int worker) {
+        for (int claim; (claim = next.fetch_add(1, std::memory_order_relaxed)) < claims;) {
+            if (claim > first_failed.load(std::memory_order_relaxed)) break;
+            int first = 0, last = 0;
+            claim_bounds(claim, first, last);
             try {
-                task(k);
+                body(first, last, worker);
             } catch (...) {
-                errors[static_cast<std::size_t>(k)] = std::current_exception();
+                const std::lock_guard<std::mutex> hold(error_lock);
+                if (claim < first_failed.load(std::memory_order_relaxed)) {
+                    error = std::current_exception();
+                    first_failed.store(claim, std::memory_order_relaxed);
+                }
             }
         }
     });
-    for (const std::exception_ptr& error : errors)
-        if (error) std::rethrow_exception(error);
+    if (error) raise_as_orven_error(error);
+}
+
+void run_workers(int count, const std::function<void(int worker)>& body) {
+    try {
+        run_pass(count, body);
+    } catch (...) {
+        raise_as_orven_error(std::current_exception());
+    }
+}
+
+void run_tasks(int workers, int count, const std::function<void(int task)>& task) {
+    parallel_for(workers, IndexRange{0, count}, 1, [&](int first, int, int) { task(first); });
 }
