@@ -28,6 +28,9 @@ using test_support::update_knot_sums;
 
 namespace {
 
+// The method's own rules, as a fit with the default constants uses them.
+const KnotRules method_rules = knot_rules(MethodConstants{});
+
 struct Problem {
     DataSet data;
     SubjectMatrices W, Sinv;
@@ -80,35 +83,6 @@ std::unique_ptr<Problem> make_problem(unsigned seed, bool correlated, int subjec
     }
     P->L = 3;
     return P;
-}
-
-// The direct RSS reduction of adding W(w - k u) to the orthonormal basis q, for a residual r
-// orthogonal to q, with the same acceptance bound as the search.
-struct DirectInterval {
-    double a, b, A, B, C;  // r.ew, r.eu, |ew|^2, ew.eu, |eu|^2 (e = orthogonal parts of W w, W u)
-    double tw, tuw, tu;    // |W w|^2, (W u).(W w), |W u|^2
-    double criterion(double k, double F, bool* near_bound = nullptr) const {
-        const double T = tw - 2.0 * k * tuw + k * k * tu;
-        const double D = A - 2.0 * k * B + k * k * C;
-        if (near_bound != nullptr) *near_bound = T > 0.0 && std::fabs(D / T - 0.015 * F) < 1e-6;
-        if (!(T > 0.0) || !(D > 0.0) || !(D > 0.015 * F * T)) return 0.0;
-        return (a - k * b) * (a - k * b) / D;
-    }
-};
-
-DirectInterval direct_interval(const Problem& P, const Column& b, const Column& x, double hi, const Column& r,
-                               const std::vector<Column>& q) {
-    const std::size_t N = b.size();
-    Column u(N, 0.0), w(N, 0.0);
-    for (std::size_t g = 0; g < N; ++g)
-        if (x[g] >= hi) {
-            u[g] = b[g];
-            w[g] = b[g] * x[g];
-        }
-    const Column Wu = whiten(P.data, P.W, u), Ww = whiten(P.data, P.W, w);
-    const Column eu = orthogonal_part(Wu, q), ew = orthogonal_part(Ww, q);
-    return DirectInterval{dotc(r, ew), dotc(r, eu), dotc(ew, ew), dotc(ew, eu), dotc(eu, eu),
-                          dotc(Ww, Ww), dotc(Wu, Ww), dotc(Wu, Wu)};
 }
 
 struct CandidateCase {
@@ -201,34 +175,25 @@ TEST_P(KnotSearchAgainstDirect, EveryIntervalAndTheChoiceMatch) {
         EXPECT_EQ(sums.uw, uw);
         EXPECT_EQ(sums.ww, ww);
         const double lo = xc[static_cast<std::size_t>(order[ends[j]] - 1)];
-        const DirectInterval direct = direct_interval(*P, bc, xc, hi, r, q);
+        const DirectInterval direct = direct_interval(d, P->W, bc, xc, hi, r, q);
         // Gains below 1e-14 RSS are rounding noise (a column that is zero but for cancellation).
         const double scale = 1e-6 * P->rss;
+        const double share = method_rules.collinearity_share;
 
-        const KnotChoice fast = best_knot_in_interval(sums, lo, hi, F);
+        const KnotChoice fast = best_knot_in_interval(sums, lo, hi, F, method_rules);
         std::vector<double> knots{lo, hi, fast.knot};
         for (double k : knots) {
             bool near = false;
-            const double expected = direct.criterion(k, F, &near);
+            const double expected = direct.criterion(k, F, share, &near);
             if (near) continue;
-            EXPECT_LE(relative_gap(knot_criterion(sums, k, F), expected, scale), 1e-8)
+            EXPECT_LE(relative_gap(knot_criterion(sums, k, F, method_rules), expected, scale), 1e-8)
                 << "interval " << j << " knot " << k << " lo " << lo << " hi " << hi << " fast "
-                << knot_criterion(sums, k, F) << " direct " << expected << " D/T "
+                << knot_criterion(sums, k, F, method_rules) << " direct " << expected << " D/T "
                 << (direct.A - 2 * k * direct.B + k * k * direct.C) / (direct.tw - 2 * k * direct.tuw + k * k * direct.tu);
             ++checked;
         }
         // The direct interval optimum: ends first (lower end on ties), then its own stationary point.
-        KnotChoice direct_choice{direct.criterion(lo, F), lo};
-        const double dhi = direct.criterion(hi, F);
-        if (improves_on(dhi, direct_choice.gain)) direct_choice = KnotChoice{dhi, hi};
-        const double num = direct.b * direct.A - direct.B * direct.a, den = direct.b * direct.B - direct.C * direct.a;
-        if (den != 0.0) {
-            const double ks = num / den;
-            if (ks > lo && ks < hi) {
-                const double dks = direct.criterion(ks, F);
-                if (improves_on(dks, direct_choice.gain)) direct_choice = KnotChoice{dks, ks};
-            }
-        }
+        const KnotChoice direct_choice = direct.best(lo, hi, F, share);
         // No point of the interval does better than the closed form (where the bound is inactive).
         bool bound_active = false;
         double grid_best = 0.0;
@@ -236,8 +201,8 @@ TEST_P(KnotSearchAgainstDirect, EveryIntervalAndTheChoiceMatch) {
             const double k = lo + (hi - lo) * s / 64.0;
             const double T = direct.tw - 2.0 * k * direct.tuw + k * k * direct.tu;
             const double D = direct.A - 2.0 * k * direct.B + k * k * direct.C;
-            if (T > 0.0 && D <= 0.015 * F * T * (1.0 + 1e-6)) bound_active = true;
-            grid_best = std::max(grid_best, direct.criterion(k, F));
+            if (T > 0.0 && D <= share * F * T * (1.0 + 1e-6)) bound_active = true;
+            grid_best = std::max(grid_best, direct.criterion(k, F, share));
         }
         if (!bound_active) {
             EXPECT_LE(grid_best, direct_choice.gain * (1.0 + 1e-7) + scale)
@@ -245,7 +210,8 @@ TEST_P(KnotSearchAgainstDirect, EveryIntervalAndTheChoiceMatch) {
                 << direct_choice.knot;
         }
 
-        if (ends[j] >= 5 && N - ends[j] >= 5 && improves_on(direct_choice.gain, direct_best)) {
+        const int side = method_rules.min_obs_beside_knot;
+        if (ends[j] >= side && N - ends[j] >= side && improves_on(direct_choice.gain, direct_best)) {
             direct_best = direct_choice.gain;
             direct_knot = direct_choice.knot;
         }
@@ -260,9 +226,14 @@ TEST_P(KnotSearchAgainstDirect, EveryIntervalAndTheChoiceMatch) {
     EXPECT_GT(checked, 10);
 
     const KnotChoice found =
-        knot_search(x, b, bx, packed, order, ends, R, work.back_basis, rw, K, F, d.row_table, scratch);
+        knot_search(x, b, bx, packed, order, ends, R, work.back_basis, rw, K, F, method_rules, d.row_table, scratch);
     EXPECT_LE(relative_gap(found.gain, direct_best, 1e-6 * P->rss), 1e-8);
     EXPECT_NEAR(found.knot, direct_knot, 1e-8);
+    // The tests' direct search of every interval (the oracle of the rules' test below) chooses
+    // as the replay above.
+    const KnotChoice direct = direct_knot_search(d, P->W, bc, xc, r, q, F, method_rules);
+    EXPECT_EQ(direct.gain, direct_best);
+    EXPECT_EQ(direct.knot, direct_knot);
     if (cc.parent == 1 && !cc.with_linear) {
         EXPECT_GT(found.gain, 0.0);
     }
@@ -359,7 +330,7 @@ TEST(WalkKnots, EveryLaneEqualsTheSingleSearchToTheBit) {
                                 linear[static_cast<std::size_t>(c)][static_cast<std::size_t>(g)] = single.back_basis.values[g][L + 1];
                             KnotScratch scratch = single.knot_scratch();
                             expected[c] = knot_search(x, b[c], bx[c], packed, order, ends, R, single.back_basis, z[c],
-                                                      L + settings[c].with_linear, settings[c].F, d.row_table, scratch);
+                                                      L + settings[c].with_linear, settings[c].F, method_rules, d.row_table, scratch);
                             load_walk_lane_values(sorted, c, b[c].global_data(), bx[c].global_data(), walk);
                             load_walk_lane_residual(sorted, c, z[c].global_data(),
                                                     settings[c].with_linear != 0 ? linear[static_cast<std::size_t>(c)].data()
@@ -367,7 +338,7 @@ TEST(WalkKnots, EveryLaneEqualsTheSingleSearchToTheBit) {
                                                     walk);
                         }
                         KnotChoice found[walk_lanes];
-                        walk_knots(sorted, ends, R, packed, basis, L, lanes, settings, walk, found);
+                        walk_knots(sorted, ends, R, packed, basis, L, method_rules, lanes, settings, walk, found);
                         for (int c = 0; c < lanes; ++c) {
                             EXPECT_EQ(found[c].gain, expected[c].gain)
                                 << "seed " << seed << " predictor " << v << " lane " << c << " of " << lanes;
@@ -420,7 +391,7 @@ TEST(WalkKnots, EveryLaneEqualsTheSingleSearchToTheBit) {
                                         settings[c].with_linear != 0 ? linear[static_cast<std::size_t>(c)].data() : nullptr;
                                 }
                                 KnotChoice got[walk_lanes];
-                                walk_knots(sorted, ends, R, packed, sorted_basis_rows(basis), L, lanes, settings, windowed, got,
+                                walk_knots(sorted, ends, R, packed, sorted_basis_rows(basis), L, method_rules, lanes, settings, windowed, got,
                                            1, &source);
                                 for (int c = 0; c < lanes; ++c) {
                                     EXPECT_EQ(got[c].gain, expected[c].gain)
@@ -444,7 +415,7 @@ TEST(WalkKnots, EveryLaneEqualsTheSingleSearchToTheBit) {
                                 resumed[c].partials = partials[static_cast<std::size_t>(c)].data();
                             }
                             KnotChoice ignored[walk_lanes], again[walk_lanes];
-                            walk_knots(sorted, ends, R, packed, basis, kept_columns, lanes, earlier, walk, ignored);
+                            walk_knots(sorted, ends, R, packed, basis, kept_columns, method_rules, lanes, earlier, walk, ignored);
                             SortedBasis later = alloc_sorted_basis(N, L + 1);
                             gather_sorted_basis(sorted, single.back_basis, kept_columns + 1, L, later, 0, N);
                             if (L - kept_columns <= max_recent_back_columns) {
@@ -461,7 +432,7 @@ TEST(WalkKnots, EveryLaneEqualsTheSingleSearchToTheBit) {
                                                   later.values.data()[static_cast<std::size_t>(s) * static_cast<std::size_t>(later.stride) + static_cast<std::size_t>(l)])
                                             << "sorted position " << s << " column " << l;
                             }
-                            walk_knots(sorted, ends, R, packed, later, L, lanes, resumed, walk, again, kept_columns + 1);
+                            walk_knots(sorted, ends, R, packed, later, L, method_rules, lanes, resumed, walk, again, kept_columns + 1);
                             std::vector<std::vector<double>> full_partials(
                                 walk_lanes, std::vector<double>(3 * static_cast<std::size_t>(R), 0.0));
                             WalkLane full[walk_lanes];
@@ -470,7 +441,7 @@ TEST(WalkKnots, EveryLaneEqualsTheSingleSearchToTheBit) {
                                 full[c].partials = full_partials[static_cast<std::size_t>(c)].data();
                             }
                             KnotChoice from_scratch[walk_lanes];
-                            walk_knots(sorted, ends, R, packed, basis, L, lanes, full, walk, from_scratch);
+                            walk_knots(sorted, ends, R, packed, basis, L, method_rules, lanes, full, walk, from_scratch);
                             for (int c = 0; c < lanes; ++c) {
                                 EXPECT_EQ(again[c].gain, expected[c].gain)
                                     << "resumed after " << kept_columns << " columns, seed " << seed << " predictor " << v
@@ -488,6 +459,106 @@ TEST(WalkKnots, EveryLaneEqualsTheSingleSearchToTheBit) {
             }
         }
         EXPECT_GT(positive, compared / 2);
+    }
+    override_kernel_set(avx2_kernels_available() ? KernelSet::avx2 : KernelSet::baseline);
+}
+
+// ---- the rules a knot must meet
+
+// The walk applies the rules it is given: under every collinearity share and observation count
+// of the table, three candidates walked side by side (in both kernel builds) find the gains of a
+// direct search that whitens and orthogonalises every interval's columns itself, at knots that
+// score those gains directly under the same rules; and every rule but the method's own moves
+// some knot or gain away from where the method's rules put it.
+TEST(KnotRules, TheWalkFindsTheKnotsOfTheRulesItIsGiven) {
+    struct RuleCase {
+        double share;
+        int side;
+    };
+    const RuleCase rules_table[] = {{method_rules.collinearity_share, method_rules.min_obs_beside_knot},
+                                    {0.1, 5}, {0.4, 5}, {0.4, 3}, {0.015, 3}, {0.015, 9}};
+    for (const KernelSet kernels : {KernelSet::avx2, KernelSet::baseline}) {
+        override_kernel_set(kernels);
+        std::vector<KnotChoice> by_method;  // the method's rules' choices, in the order visited
+        for (const RuleCase& rc : rules_table) {
+            const KnotRules rules{rc.share, rc.side};
+            const bool method = rc.share == method_rules.collinearity_share && rc.side == method_rules.min_obs_beside_knot;
+            int visited = 0, moved = 0;
+            for (const unsigned seed : {11u, 14u}) {
+                for (const bool correlated : {true, false}) {
+                    auto P = make_problem(seed, correlated, 24);
+                    DataSet& d = P->data;
+                    const int N = d.total_obs, L = P->L;
+                    PackedInverse packed;
+                    pack_inverse_covariance(P->Sinv, packed);
+                    BackBasis back = alloc_back_basis(N, 14);
+                    for (int l = 1; l <= L; ++l) refresh_back_basis(l, P->W, P->terms.basis_columns, back);
+                    std::vector<Column> q;
+                    for (int l = 1; l <= L; ++l)
+                        q.push_back(to_column(P->terms.basis_columns[static_cast<std::size_t>(l)], N));
+                    const Column r = to_column(P->response);
+                    const Column z = whiten(d, P->W, r);
+                    std::vector<double> z_by_row(static_cast<std::size_t>(N) + 1, 0.0);
+                    std::copy(z.begin(), z.end(), z_by_row.begin() + 1);
+                    for (int v = 1; v <= d.predictor_count; ++v) {
+                        const int* order = P->orderings.order[v];
+                        const int* ends = P->orderings.run_ends[v];
+                        const int R = P->orderings.distinct_count[v];
+                        SortedPredictor sorted;
+                        build_sorted_predictor(d.columns[v], order, ends, R, N, d.row_table, packed, sorted);
+                        SortedBasis basis = alloc_sorted_basis(N, L + 1);
+                        gather_sorted_basis(sorted, back, 1, L, basis, 0, N);
+                        KnotWalk walk = alloc_knot_walk(N, L + 1, sorted.several_in_a_subject);
+                        WalkLane settings[walk_lanes];
+                        std::vector<Column> b(3), bx(3);
+                        Column x(static_cast<std::size_t>(N));
+                        for (int g = 1; g <= N; ++g) x[static_cast<std::size_t>(g - 1)] = d.columns[v][g];
+                        for (int c = 0; c < 3; ++c) {
+                            const BasisTerm& parent = P->terms.term_descriptors[static_cast<std::size_t>(c + 1)];
+                            std::vector<double> values(static_cast<std::size_t>(N) + 1, 0.0);
+                            evaluate_term(parent, d.columns, N, values.data());
+                            b[c].assign(values.begin() + 1, values.end());
+                            bx[c] = b[c];
+                            for (int g = 0; g < N; ++g) bx[c][static_cast<std::size_t>(g)] *= x[static_cast<std::size_t>(g)];
+                            std::vector<double> b_row(b[c]), bx_row(bx[c]);
+                            b_row.insert(b_row.begin(), 0.0);
+                            bx_row.insert(bx_row.begin(), 0.0);
+                            settings[c] = WalkLane{factor_count(parent) + 1.0, 0};
+                            load_walk_lane_values(sorted, c, b_row.data(), bx_row.data(), walk);
+                            load_walk_lane_residual(sorted, c, z_by_row.data(), nullptr, walk);
+                        }
+                        KnotChoice found[walk_lanes];
+                        walk_knots(sorted, ends, R, packed, basis, L, rules, 3, settings, walk, found);
+                        for (int c = 0; c < 3; ++c) {
+                            const KnotChoice direct =
+                                direct_knot_search(d, P->W, b[c], x, r, q, settings[c].F, rules);
+                            EXPECT_LE(relative_gap(found[c].gain, direct.gain, 1e-6 * P->rss), 1e-8)
+                                << "share " << rc.share << " side " << rc.side << " seed " << seed << " predictor " << v
+                                << " parent " << c + 1;
+                            // The walk's knot scores that gain directly: it meets the rules and is a
+                            // best knot (where an interval's criterion is flat, rounding may pick
+                            // another of its points than the direct search's).
+                            EXPECT_LE(relative_gap(direct_gain_at(d, P->W, b[c], x, r, q, settings[c].F, rules,
+                                                                  found[c].knot),
+                                                   direct.gain, 1e-6 * P->rss),
+                                      1e-8)
+                                << "share " << rc.share << " side " << rc.side << " seed " << seed << " predictor " << v
+                                << " parent " << c + 1 << " knot " << found[c].knot << " direct " << direct.knot;
+                            if (method) {
+                                by_method.push_back(found[c]);
+                            } else {
+                                const KnotChoice& before = by_method[static_cast<std::size_t>(visited)];
+                                moved += found[c].knot != before.knot || found[c].gain != before.gain ? 1 : 0;
+                            }
+                            ++visited;
+                        }
+                    }
+                }
+            }
+            if (!method) {
+                EXPECT_GT(moved, 0) << "share " << rc.share << " side " << rc.side << ": no knot follows the rule";
+            }
+        }
     }
     override_kernel_set(avx2_kernels_available() ? KernelSet::avx2 : KernelSet::baseline);
 }
@@ -531,7 +602,7 @@ KnotChoice search_line(Line& P) {
     PackedInverse packed;
     pack_inverse_covariance(P.Sinv, packed);
     return knot_search(x, b, bx, packed, P.orderings.order[1], P.orderings.run_ends[1], P.orderings.distinct_count[1],
-                       work.back_basis, response, 1, 1.0, P.data.row_table, scratch);
+                       work.back_basis, response, 1, 1.0, method_rules, P.data.row_table, scratch);
 }
 
 TEST(KnotSearch, OneDistinctValueGivesNoGainAndThatValue) {
@@ -581,13 +652,13 @@ TEST(KnotSearch, CriterionAndIntervalRules) {
     s.zw = 6.0, s.zu = 2.0, s.uu = 1.0, s.uw = 3.0, s.ww = 9.0;
     s.puu = 1.0, s.pwu = 3.0, s.pww = 9.0;
     // criterion(k) = (6 - 2k)^2 / (3 - k)^2 = 4 for every k < 3: ends and interior tie, lo wins.
-    const KnotChoice c = best_knot_in_interval(s, 1.0, 2.0, 1.0);
+    const KnotChoice c = best_knot_in_interval(s, 1.0, 2.0, 1.0, method_rules);
     EXPECT_NEAR(c.gain, 4.0, 1e-12);
     EXPECT_EQ(c.knot, 1.0);
-    EXPECT_EQ(knot_criterion(s, 3.0, 1.0), 0.0);  // T = 0
+    EXPECT_EQ(knot_criterion(s, 3.0, 1.0, method_rules), 0.0);  // T = 0
     KnotSums dependent = s;
     dependent.pww = 0.015 * 9.0, dependent.pwu = 0.015 * 3.0, dependent.puu = 0.015;
-    EXPECT_EQ(knot_criterion(dependent, 0.0, 1.0), 0.0);  // D not above 0.015 F T
+    EXPECT_EQ(knot_criterion(dependent, 0.0, 1.0, method_rules), 0.0);  // D not above 0.015 F T
 }
 
 // Shared among worker threads, the recomputation of the back-transformed basis and the

@@ -490,6 +490,65 @@ TEST(SearchPassRules, LinearAcceptanceAndStepCodes) {
     for (const Case& c : cases) EXPECT_EQ(step_code_for(c.H, c.total, rss, constants), c.code) << c.H << " " << c.total;
 }
 
+// The collinearity share among the fit's constants bounds the knots as it bounds the linear
+// terms. Under each share of the table the one pass of a forward step (max_terms 2) scores every
+// candidate of the intercept as a direct computation under that share does: its linear gain H,
+// accepted or not, plus the best knot's gain beyond it, at a knot that scores that gain
+// directly; and a larger share than the method's moves some knot.
+TEST(SearchPassRules, TheKnotsFollowTheCollinearityShareOfTheConstants) {
+    auto R = make_run(4, 60, planted_hinge, 0.05, 7, true);
+    const DataSet& d = R->data;
+    const int N = d.total_obs, p = d.predictor_count;
+    // The pass's residual and basis: the intercept's.
+    SubjectVectors response;
+    double rss = 0.0;
+    const TermTables start = start_basis(d, R->W, 2, response, rss);
+    const Column r = to_column(response);
+    const Column q1 = to_column(start.basis_columns[1], N);
+    std::vector<double> knots_of_the_method;
+    for (const double share : {MethodConstants{}.collinearity_share, 0.2, 0.5}) {
+        FitOptions options = forward_options(2, 2);
+        options.constants.collinearity_share = share;
+        run_forward_with(*R, options);
+        ASSERT_EQ(R->last_scores.size(), static_cast<std::size_t>(p));
+        int moved = 0;
+        for (int v = 1; v <= p; ++v) {
+            const CandidateScore& score = R->last_scores[static_cast<std::size_t>(v - 1)];
+            ASSERT_TRUE(score.scored);
+            Column x(static_cast<std::size_t>(N));
+            for (int g = 1; g <= N; ++g) x[static_cast<std::size_t>(g - 1)] = d.columns[v][g];
+            const Column b(static_cast<std::size_t>(N), 1.0);
+            const Column wx = whiten(d, R->W, x);
+            Column e = orthogonal_part(wx, {q1});
+            const double nu = std::sqrt(dotc(e, e)), tau = dotc(wx, wx);
+            const double H = accepted_linear_gain(nu > 0.0 ? dotc(r, e) * dotc(r, e) / (nu * nu) : 0.0, nu, tau, 1.0,
+                                                  rss, options.constants);
+            Column rest = r;
+            std::vector<Column> basis{q1};
+            if (H > 0.0) {
+                for (double& value : e) value /= nu;
+                const double along = dotc(r, e);
+                for (std::size_t g = 0; g < rest.size(); ++g) rest[g] -= along * e[g];
+                basis.push_back(e);
+            }
+            const KnotRules rules = knot_rules(options.constants);
+            const KnotChoice spline = direct_knot_search(d, R->W, b, x, rest, basis, 1.0, rules);
+            EXPECT_LE(relative_gap(score.total, H + spline.gain, 1e-6 * rss), 1e-8) << "share " << share << " predictor " << v;
+            EXPECT_LE(relative_gap(direct_gain_at(d, R->W, b, x, rest, basis, 1.0, rules, score.knot), spline.gain,
+                                   1e-6 * rss),
+                      1e-8)
+                << "share " << share << " predictor " << v << " knot " << score.knot << " direct " << spline.knot;
+            if (share == MethodConstants{}.collinearity_share)
+                knots_of_the_method.push_back(score.knot);
+            else
+                moved += score.knot != knots_of_the_method[static_cast<std::size_t>(v - 1)] ? 1 : 0;
+        }
+        if (share > MethodConstants{}.collinearity_share) {
+            EXPECT_GT(moved, 0) << "share " << share;
+        }
+    }
+}
+
 TEST(SearchPassRules, Eligibility) {
     const BasisTerm intercept{0.0};
     const BasisTerm one{1, 2, 0, 0};

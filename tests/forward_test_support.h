@@ -14,6 +14,7 @@
 #include "data/dataset.h"
 #include "data/orderings.h"
 #include "forward/basis_term.h"
+#include "forward/knot_search.h"
 #include "numeric/arrays.h"
 #include "support/dataset_builder.h"
 #include "support/fit_options.h"
@@ -162,6 +163,98 @@ inline TermTables start_basis(const DataSet& data, const SubjectMatrices& W, int
 
 inline double relative_gap(double a, double b, double scale) {
     return std::fabs(a - b) / std::max({std::fabs(a), std::fabs(b), scale});
+}
+
+// ---- the knots of a candidate scored directly
+
+// The direct RSS reduction of adding W(w - k u) to the orthonormal basis q, for a residual r
+// orthogonal to q, where u and w are b and b x on the observations with x >= hi and 0 elsewhere;
+// the acceptance bound as the search's, D > share F T.
+struct DirectInterval {
+    double a, b, A, B, C;  // r.ew, r.eu, |ew|^2, ew.eu, |eu|^2 (e = orthogonal parts of W w, W u)
+    double tw, tuw, tu;    // |W w|^2, (W u).(W w), |W u|^2
+    // near_bound (optional, out): whether D / T lies within 1e-6 of the bound.
+    double criterion(double k, double F, double share, bool* near_bound = nullptr) const {
+        const double T = tw - 2.0 * k * tuw + k * k * tu;
+        const double D = A - 2.0 * k * B + k * k * C;
+        if (near_bound != nullptr) *near_bound = T > 0.0 && std::fabs(D / T - share * F) < 1e-6;
+        if (!(T > 0.0) || !(D > 0.0) || !(D > share * F * T)) return 0.0;
+        return (a - k * b) * (a - k * b) / D;
+    }
+    // The interval's best knot: its ends first (the lower on ties), then its own stationary
+    // point strictly inside.
+    KnotChoice best(double lo, double hi, double F, double share) const {
+        KnotChoice choice{criterion(lo, F, share), lo};
+        const double at_hi = criterion(hi, F, share);
+        if (improves_on(at_hi, choice.gain)) choice = KnotChoice{at_hi, hi};
+        const double num = b * A - B * a, den = b * B - C * a;
+        if (den != 0.0) {
+            const double k = num / den;
+            if (k > lo && k < hi) {
+                const double at_k = criterion(k, F, share);
+                if (improves_on(at_k, choice.gain)) choice = KnotChoice{at_k, k};
+            }
+        }
+        return choice;
+    }
+};
+
+inline DirectInterval direct_interval(const DataSet& data, const SubjectMatrices& W, const Column& b, const Column& x,
+                                      double hi, const Column& r, const std::vector<Column>& q) {
+    const std::size_t N = b.size();
+    Column u(N, 0.0), w(N, 0.0);
+    for (std::size_t g = 0; g < N; ++g)
+        if (x[g] >= hi) {
+            u[g] = b[g];
+            w[g] = b[g] * x[g];
+        }
+    const Column Wu = whiten(data, W, u), Ww = whiten(data, W, w);
+    const Column eu = orthogonal_part(Wu, q), ew = orthogonal_part(Ww, q);
+    return DirectInterval{dotc(r, ew), dotc(r, eu), dotc(ew, ew), dotc(ew, eu), dotc(eu, eu),
+                          dotc(Ww, Ww), dotc(Wu, Ww), dotc(Wu, Wu)};
+}
+
+// The direct RSS reduction of b (x - k)+ at the knot k under rules: its criterion in the
+// interval between adjacent distinct values of x that holds k (the larger of two when k is a
+// value of x), 0 outside every interval that counts.
+inline double direct_gain_at(const DataSet& data, const SubjectMatrices& W, const Column& b, const Column& x,
+                             const Column& r, const std::vector<Column>& q, double F, const KnotRules& rules, double k) {
+    Column values = x;
+    std::sort(values.begin(), values.end());
+    values.erase(std::unique(values.begin(), values.end()), values.end());
+    const int N = static_cast<int>(x.size());
+    double gain = 0.0;
+    for (std::size_t j = 1; j < values.size(); ++j) {
+        const double lo = values[j - 1], hi = values[j];
+        if (k < lo || k > hi) continue;
+        const int below = static_cast<int>(std::count_if(x.begin(), x.end(), [lo](double v) { return v <= lo; }));
+        if (below < rules.min_obs_beside_knot || N - below < rules.min_obs_beside_knot) continue;
+        gain = std::max(gain, direct_interval(data, W, b, x, hi, r, q).criterion(k, F, rules.collinearity_share));
+    }
+    return gain;
+}
+
+// The best truncated term b (x - k)+ for the residual r (orthogonal to the orthonormal q) under
+// rules, every interval [v_j, v_j+1] between adjacent distinct values of x scored by whitening
+// and orthogonalising its columns directly, from the top down; an interval counts when at least
+// rules.min_obs_beside_knot observations have x <= v_j and as many x >= v_j+1. The largest value
+// and gain 0 when no knot scores above 0.
+inline KnotChoice direct_knot_search(const DataSet& data, const SubjectMatrices& W, const Column& b, const Column& x,
+                                     const Column& r, const std::vector<Column>& q, double F, const KnotRules& rules) {
+    Column values = x;
+    std::sort(values.begin(), values.end());
+    values.erase(std::unique(values.begin(), values.end()), values.end());
+    KnotChoice best{0.0, values.back()};
+    const int N = static_cast<int>(x.size());
+    for (std::size_t j = values.size() - 1; j >= 1; --j) {
+        const double lo = values[j - 1], hi = values[j];
+        const int below = static_cast<int>(std::count_if(x.begin(), x.end(), [lo](double v) { return v <= lo; }));
+        if (below < rules.min_obs_beside_knot || N - below < rules.min_obs_beside_knot) continue;
+        const KnotChoice interval =
+            direct_interval(data, W, b, x, hi, r, q).best(lo, hi, F, rules.collinearity_share);
+        if (improves_on(interval.gain, best.gain)) best = interval;
+    }
+    return best;
 }
 
 }  // namespace forward_test

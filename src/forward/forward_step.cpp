@@ -420,8 +420,8 @@ void score_group(const CandidateGroup& group, int L, const ForwardState& state, 
         lanes[c].partials = work.walk_partials[candidate[c]];
     }
     KnotChoice splines[walk_lanes];
-    walk_knots(sorted, state.orderings.run_ends[v], R, work.packed_inverse, sorted_basis, L, loaded, lanes, scratch.walk,
-               splines, group.first_column, &source);
+    walk_knots(sorted, state.orderings.run_ends[v], R, work.packed_inverse, sorted_basis, L, knot_rules(state.constants),
+               loaded, lanes, scratch.walk, splines, group.first_column, &source);
     for (int c = 0; c < loaded; ++c)
         if (group.keeps[c]) work.walk_levels[candidate[c]] = L;
     for (int c = 0; c < loaded; ++c) {

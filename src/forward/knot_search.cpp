@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "forward/kernel_choice.h"
+#include "forward/lane_vector.h"
 #include "support/workers.h"
 
 namespace {
@@ -44,9 +45,10 @@ void refresh_column(int l, bool final, const SubjectMatrices& whitening, const s
 
 // The walk visits observations in the order of x, so every observation's data sit at an
 // unpredictable place in memory. Announcing the observations a little ahead of the walk lets
-// the loads overlap; it changes no value.
+// the loads overlap; it changes no value. Forced inline: a call left standing would be dropped
+// as one without effect.
 #if defined(__GNUC__)
-inline void prefetch(const void* address) { __builtin_prefetch(address, 0, 1); }
+ORVEN_ALWAYS_INLINE void prefetch(const void* address) { __builtin_prefetch(address, 0, 1); }
 #else
 inline void prefetch(const void*) {}
 #endif
@@ -243,44 +245,103 @@ void set_back_basis_subjects(const SubjectMatrices& whitening, BackBasis& back_b
     }
 }
 
+// ---------------------------------------------------------------------------------------------
+// The rules of a knot, written once over lanes: the walk applies them to its lanes side by
+// side, knot_criterion and best_knot_in_interval to one candidate (one lane).
+
 namespace {
 
-// knot_criterion and best_knot_in_interval, inline for the walk.
-inline double criterion_at(const KnotSums& sums, double k, double F) {
-    const double T = sums.ww - 2.0 * k * sums.uw + k * k * sums.uu;
-    const double D = sums.pww - 2.0 * k * sums.pwu + k * k * sums.puu;
-    if (!(T > 0.0) || !(D > 0.0) || !(D > 0.015 * F * T)) return 0.0;
-    const double fit = sums.zw - k * sums.zu;
-    return fit * fit / D;
+// KnotSums for each lane.
+template <class V>
+struct LaneSums {
+    V zw = V::zero(), zu = V::zero(), pww = V::zero(), pwu = V::zero(), puu = V::zero();
+    V uu = V::zero(), uw = V::zero(), ww = V::zero();
+};
+
+// A knot and its criterion for each lane.
+template <class V>
+struct LaneChoice {
+    V gain;
+    V knot;
+};
+
+// improves_on per lane: candidate > best + gain_tie_tolerance |best|.
+template <class V>
+ORVEN_ALWAYS_INLINE typename V::Mask improves(const V& candidate, const V& best) {
+    return candidate > best + gain_tie_tolerance * magnitude(best);
 }
 
-inline KnotChoice best_in_interval(const KnotSums& sums, double lo, double hi, double F) {
-    KnotChoice best{criterion_at(sums, lo, F), lo};
-    const double at_hi = criterion_at(sums, hi, F);
-    if (improves_on(at_hi, best.gain)) best = KnotChoice{at_hi, hi};
+// knot_criterion per lane: with T = ww - 2k uw + k^2 uu and D = pww - 2k pwu + k^2 puu,
+// (zw - k zu)^2 / D where T > 0, D > 0 and D > bound T (bound = collinearity_share F of the
+// lane's candidate), else 0.
+template <class V>
+ORVEN_ALWAYS_INLINE V criterion_at(const LaneSums<V>& sums, const V& k, const V& bound) {
+    const V two_k = 2.0 * k;
+    const V kk = k * k;
+    const V T = (sums.ww - two_k * sums.uw) + kk * sums.uu;
+    const V D = (sums.pww - two_k * sums.pwu) + kk * sums.puu;
+    const typename V::Mask counts = (T > 0.0) & (D > 0.0) & (D > bound * T);
+    const V fit = sums.zw - k * sums.zu;
+    return select(counts, fit * fit / D, V::zero());
+}
+
+// best_knot_in_interval per lane.
+template <class V>
+ORVEN_ALWAYS_INLINE LaneChoice<V> best_in_interval(const LaneSums<V>& sums, double lo, double hi, const V& bound) {
+    const V low = V::broadcast(lo), high = V::broadcast(hi);
+    LaneChoice<V> best{criterion_at(sums, low, bound), low};
+    const V at_high = criterion_at(sums, high, bound);
+    const typename V::Mask high_better = improves(at_high, best.gain);
+    best.gain = select(high_better, at_high, best.gain);
+    best.knot = select(high_better, high, best.knot);
     // Stationary point of (zw - k zu)^2 / D(k) other than the numerator's zero: k* = num / den,
     // tried only strictly inside (lo, hi), decided by multiplying out rather than dividing.
-    const double num = sums.zu * sums.pww - sums.pwu * sums.zw;
-    const double den = sums.zu * sums.pwu - sums.puu * sums.zw;
-    bool inside = false;
-    if (den > 0.0)
-        inside = lo * den < num && num < hi * den;
-    else if (den < 0.0)
-        inside = lo * den > num && num > hi * den;
-    if (inside) {
-        const double k = num / den;
-        const double at_k = criterion_at(sums, k, F);
-        if (improves_on(at_k, best.gain)) best = KnotChoice{at_k, k};
+    const V num = sums.zu * sums.pww - sums.pwu * sums.zw;
+    const V den = sums.zu * sums.pwu - sums.puu * sums.zw;
+    const V low_den = low * den, high_den = high * den;
+    const typename V::Mask inside =
+        ((den > 0.0) & (low_den < num) & (num < high_den)) | ((den < 0.0) & (low_den > num) & (num > high_den));
+    if (inside.any()) {
+        const V k = num / select(inside, den, V::broadcast(1.0));
+        const V at_k = criterion_at(sums, k, bound);
+        const typename V::Mask k_better = inside & improves(at_k, best.gain);
+        best.gain = select(k_better, at_k, best.gain);
+        best.knot = select(k_better, k, best.knot);
     }
     return best;
 }
 
+LaneSums<OneLane> one_lane(const KnotSums& s) {
+    LaneSums<OneLane> lane;
+    lane.zw = OneLane::broadcast(s.zw);
+    lane.zu = OneLane::broadcast(s.zu);
+    lane.pww = OneLane::broadcast(s.pww);
+    lane.pwu = OneLane::broadcast(s.pwu);
+    lane.puu = OneLane::broadcast(s.puu);
+    lane.uu = OneLane::broadcast(s.uu);
+    lane.uw = OneLane::broadcast(s.uw);
+    lane.ww = OneLane::broadcast(s.ww);
+    return lane;
+}
+
 }  // namespace
 
-double knot_criterion(const KnotSums& sums, double k, double F) { return criterion_at(sums, k, F); }
+KnotRules knot_rules(const MethodConstants& constants) {
+    return KnotRules{constants.collinearity_share, knot_side_observations};
+}
 
-KnotChoice best_knot_in_interval(const KnotSums& sums, double lo, double hi, double F) {
-    return best_in_interval(sums, lo, hi, F);
+bool improves_on(double candidate, double best) {
+    return improves(OneLane::broadcast(candidate), OneLane::broadcast(best)).any();
+}
+
+double knot_criterion(const KnotSums& sums, double k, double F, const KnotRules& rules) {
+    return criterion_at(one_lane(sums), OneLane::broadcast(k), OneLane::broadcast(rules.collinearity_share * F))[0];
+}
+
+KnotChoice best_knot_in_interval(const KnotSums& sums, double lo, double hi, double F, const KnotRules& rules) {
+    const LaneChoice<OneLane> best =
+        best_in_interval(one_lane(sums), lo, hi, OneLane::broadcast(rules.collinearity_share * F));
+    return KnotChoice{best.gain[0], best.knot[0]};
 }
 
 void build_sorted_predictor(const double* x, const int* order, const int* run_ends, int R, int N,
@@ -584,148 +645,6 @@ void set_sorted_whitening(const PackedInverse& whitening, const std::vector<RowP
 
 namespace {
 
-// Lanes side by side in the processor's vector registers where the compiler offers them: every
-// operation on a pair is the same operation on each of its two numbers, so a lane's sums are
-// those of the scalar loop. (The AVX2 build, walk_four_lanes_avx2, holds four in one register.)
-#if defined(__GNUC__)
-typedef double LanePair __attribute__((vector_size(16), aligned(8), may_alias));
-constexpr bool lane_pairs = true;
-#else
-struct LanePair {
-    double v[2];
-};
-constexpr bool lane_pairs = false;
-#endif
-
-// The three sums of C lanes, held in pairs, written out as C numbers each.
-template <int C>
-ORVEN_ALWAYS_INLINE void store_lane_pairs(const LanePair* ww, const LanePair* wu, const LanePair* uu, double* sww,
-                                          double* swu, double* suu) {
-    LanePair* out_ww = reinterpret_cast<LanePair*>(sww);
-    LanePair* out_wu = reinterpret_cast<LanePair*>(swu);
-    LanePair* out_uu = reinterpret_cast<LanePair*>(suu);
-    for (int k = 0; k < C / 2; ++k) {
-        out_ww[k] = ww[k];
-        out_wu[k] = wu[k];
-        out_uu[k] = uu[k];
-    }
-}
-
-// The three sums of C lanes, C numbers each, read into pairs.
-template <int C>
-ORVEN_ALWAYS_INLINE void load_lane_pairs(const double* sww, const double* swu, const double* suu, LanePair* ww,
-                                         LanePair* wu, LanePair* uu) {
-    const LanePair* in_ww = reinterpret_cast<const LanePair*>(sww);
-    const LanePair* in_wu = reinterpret_cast<const LanePair*>(swu);
-    const LanePair* in_uu = reinterpret_cast<const LanePair*>(suu);
-    for (int k = 0; k < C / 2; ++k) {
-        ww[k] = in_ww[k];
-        wu[k] = in_wu[k];
-        uu[k] = in_uu[k];
-    }
-}
-
-// target[l * C + c] += g_l * factor[c] for l = first..L, every lane c.
-template <int C>
-ORVEN_ALWAYS_INLINE void add_scaled_rows(double* target, const double* g, int first, int L, const double* factor) {
-    if constexpr (lane_pairs && C % 2 == 0) {
-        const LanePair* f = reinterpret_cast<const LanePair*>(factor);
-        LanePair scale[C / 2];
-        for (int k = 0; k < C / 2; ++k) scale[k] = f[k];
-        for (int l = first; l <= L; ++l) {
-            LanePair* t = reinterpret_cast<LanePair*>(target + l * C);
-            const double gl = g[l];
-            for (int k = 0; k < C / 2; ++k) t[k] += gl * scale[k];
-        }
-    } else {
-        for (int l = first; l <= L; ++l) {
-            const double gl = g[l];
-            for (int c = 0; c < C; ++c) target[l * C + c] += gl * factor[c];
-        }
-    }
-}
-
-// sww[c] (in: the sum over the columns before first, or 0) += gw_l^2 for l = first..L
-// ascending, term by term; swu[c] likewise of gu_l gw_l, suu[c] of gu_l^2.
-template <int C>
-ORVEN_ALWAYS_INLINE void projected_squares(const double* gw, const double* gu, int first, int L, double* sww, double* swu,
-                                           double* suu) {
-    if constexpr (lane_pairs && C % 2 == 0) {
-        LanePair ww[C / 2], wu[C / 2], uu[C / 2];
-        load_lane_pairs<C>(sww, swu, suu, ww, wu, uu);
-        for (int l = first; l <= L; ++l) {
-            const LanePair* a = reinterpret_cast<const LanePair*>(gw + l * C);
-            const LanePair* e = reinterpret_cast<const LanePair*>(gu + l * C);
-            for (int k = 0; k < C / 2; ++k) {
-                ww[k] += a[k] * a[k];
-                wu[k] += e[k] * a[k];
-                uu[k] += e[k] * e[k];
-            }
-        }
-        store_lane_pairs<C>(ww, wu, uu, sww, swu, suu);
-    } else {
-        for (int l = first; l <= L; ++l) {
-            const double* a = gw + l * C;
-            const double* e = gu + l * C;
-            for (int c = 0; c < C; ++c) {
-                sww[c] += a[c] * a[c];
-                swu[c] += e[c] * a[c];
-                suu[c] += e[c] * e[c];
-            }
-        }
-    }
-}
-
-// A run of one observation joining the upper set, and the interval below it scored: gw_l += g_l w
-// and gu_l += g_l u (add_scaled_rows), and the sums over l ascending of the new gw_l^2,
-// gu_l gw_l and gu_l^2 added to sww, swu, suu (projected_squares) in the same sweep from the
-// values just stored, so each gw_l and gu_l is read once. Every operation is that of the two
-// apart.
-template <int C>
-ORVEN_ALWAYS_INLINE void add_rows_and_square(double* gw, double* gu, const double* g, int first, int L, const double* w,
-                                             const double* u, double* sww, double* swu, double* suu) {
-    if constexpr (lane_pairs && C % 2 == 0) {
-        const LanePair* fw = reinterpret_cast<const LanePair*>(w);
-        const LanePair* fu = reinterpret_cast<const LanePair*>(u);
-        LanePair sw[C / 2], su[C / 2], ww[C / 2], wu[C / 2], uu[C / 2];
-        for (int k = 0; k < C / 2; ++k) {
-            sw[k] = fw[k];
-            su[k] = fu[k];
-        }
-        load_lane_pairs<C>(sww, swu, suu, ww, wu, uu);
-        for (int l = first; l <= L; ++l) {
-            const double gl = g[l];
-            LanePair* a = reinterpret_cast<LanePair*>(gw + l * C);
-            LanePair* e = reinterpret_cast<LanePair*>(gu + l * C);
-            for (int k = 0; k < C / 2; ++k) {
-                const LanePair na = a[k] + gl * sw[k];
-                const LanePair ne = e[k] + gl * su[k];
-                a[k] = na;
-                e[k] = ne;
-                ww[k] += na * na;
-                wu[k] += ne * na;
-                uu[k] += ne * ne;
-            }
-        }
-        store_lane_pairs<C>(ww, wu, uu, sww, swu, suu);
-    } else {
-        for (int l = first; l <= L; ++l) {
-            const double gl = g[l];
-            double* a = gw + l * C;
-            double* e = gu + l * C;
-            for (int c = 0; c < C; ++c) {
-                const double na = a[c] + gl * w[c];
-                const double ne = e[c] + gl * u[c];
-                a[c] = na;
-                e[c] = ne;
-                sww[c] += na * na;
-                swu[c] += ne * na;
-                suu[c] += ne * ne;
-            }
-        }
-    }
-}
-
 // Announces what the walk's members from announced - 1 down to until will read, and leaves
 // announced at until: their basis rows when read from the back basis in sorted order (gathered
 // rows are read in order, which the processor foresees by itself) and, for a subject of several
@@ -810,562 +729,394 @@ ORVEN_ALWAYS_INLINE void structured_increment(const LowRankBlock& block, int pos
     }
 }
 
-// The walk of C lanes over basis columns first..L (the sums over the columns before taken from
-// the lanes' partials). Per lane it adds the same terms in the same order as a search of that
+// The lanes' values at sorted position s: u, w in the blocks from `bases`, z and the linear
+// column in those from `residuals`, position s in block s - base (the window's first position,
+// or 0 for walk.values).
+struct WalkBlocks {
+    const double* bases = nullptr;
+    const double* residuals = nullptr;
+    int base = 0;
+    std::size_t at(int s) const { return static_cast<std::size_t>(s - base) * walk_values_per_row; }
+    template <class V>
+    ORVEN_ALWAYS_INLINE V u(int s) const { return V::load(bases + at(s) + walk_u); }
+    template <class V>
+    ORVEN_ALWAYS_INLINE V w(int s) const { return V::load(bases + at(s) + walk_w); }
+    template <class V>
+    ORVEN_ALWAYS_INLINE V z(int s) const { return V::load(residuals + at(s) + walk_z); }
+    template <class V>
+    ORVEN_ALWAYS_INLINE V linear(int s) const { return V::load(residuals + at(s) + walk_linear); }
+};
+
+// zw += sum over the run at sorted positions first..last of z w, zu += sum of z u (a run of one
+// adds its one term directly, a longer run its own sum).
+template <class V>
+ORVEN_ALWAYS_INLINE void add_residual_products(const WalkBlocks& blocks, int first, int last, LaneSums<V>& sums) {
+    if (first == last) {
+        const V z = blocks.z<V>(first);
+        sums.zw += z * blocks.w<V>(first);
+        sums.zu += z * blocks.u<V>(first);
+        return;
+    }
+    V run_zw = V::zero(), run_zu = V::zero();
+    for (int s = first; s <= last; ++s) {
+        const V z = blocks.z<V>(s);
+        run_zw += z * blocks.w<V>(s);
+        run_zu += z * blocks.u<V>(s);
+    }
+    sums.zw += run_zw;
+    sums.zu += run_zu;
+}
+
+// What the quadratic forms' increments read besides the lanes' blocks: the members, the packed
+// inverse covariances, the run of every global row and the lanes' values by global row (the
+// four lanes' u and w of row g at by_row + walk_row_stride g, u first).
+struct SubjectRows {
+    const WalkMember* members = nullptr;
+    const double* inverse = nullptr;
+    const int* run_of = nullptr;
+    const double* by_row = nullptr;
+    // For the subjects in structured form: their forms by slot, the global row of each sorted
+    // position (order[s + 1] for the 0-based s) and the walk's q-vectors of each slot.
+    const LowRankBlock* const* structured = nullptr;
+    const int* order = nullptr;
+    double* structured_state = nullptr;
+};
+
+// The quadratic forms when run `adding` (sorted positions first..last) joins the upper set:
+// uu += Inc(du, u, du, u), uw += Inc(du, u, dw, w), ww += Inc(dw, w, dw, w) with
+// Inc(A, B, C, E) = sum over the run's observations (i, j) of
+// sum_m [(A_im + B_im) C_ij + E_im A_ij] Sinv_i[m][j], A and C the run's values (du, dw: b and
+// b x there), B and E the upper set's before it (u, w). The one place where the walk reads the
+// inverse covariances and a subject's other observations; a row's run says whether it is on the
+// run being added, above it (in the upper set) or below it (0). A subject in structured form
+// reads none of its other rows: its members update the subject's q-vectors instead, in sorted
+// order (the same increments summed another way).
+template <class V>
+ORVEN_ALWAYS_INLINE void add_quadratic_form_increments(const SubjectRows& subjects, const WalkBlocks& blocks, int first,
+                                                       int last, int adding, LaneSums<V>& sums) {
+    const V zero = V::zero();
+    V inc_uu = zero, inc_uw = zero, inc_ww = zero;
+    for (int s = first; s <= last; ++s) {
+        const WalkMember& member = subjects.members[s];
+        const int ni = member.n;
+        const V du = blocks.u<V>(s);
+        const V dw = blocks.w<V>(s);
+        if (ni == 0) {
+            // A subject in structured form: its q-vectors, O(q) per lane (structured_increment).
+            constexpr int C = V::width;
+            double u[C], w[C], uu[C] = {}, uw[C] = {}, ww[C] = {};
+            du.store(u);
+            dw.store(w);
+            const int g = subjects.order[s + 1];
+            structured_increment<C>(*subjects.structured[member.column], g - member.first_row + 1, u, w,
+                                    subjects.structured_state + structured_state_stride * member.column, uu, uw, ww);
+            inc_uu += V::load(uu);
+            inc_uw += V::load(uw);
+            inc_ww += V::load(ww);
+            continue;
+        }
+        if (ni == 1) {
+            // The subject is this observation alone: on the run its values are du, dw, and the
+            // upper set holds nothing of it (0).
+            const V sv = V::broadcast(member.inverse);
+            inc_uu += ((du + zero) * du + zero * du) * sv;
+            inc_uw += ((du + zero) * dw + zero * du) * sv;
+            inc_ww += ((dw + zero) * dw + zero * dw) * sv;
+            continue;
+        }
+        const double* column = subjects.inverse + member.column;
+        const int* runs = subjects.run_of + member.first_row;
+        const double* rows = subjects.by_row + walk_row_stride * member.first_row;
+        for (int m = 0; m < ni; ++m) {
+            const V sv = V::broadcast(column[m]);
+            const bool in_run = runs[m] == adding, in_upper = runs[m] > adding;
+            const V row_u = V::load(rows + walk_row_stride * m);
+            const V row_w = V::load(rows + walk_row_stride * m + walk_lanes);
+            const V run_u = in_run ? row_u : zero, run_w = in_run ? row_w : zero;
+            const V up_u = in_upper ? row_u : zero, up_w = in_upper ? row_w : zero;
+            inc_uu += ((run_u + up_u) * du + up_u * du) * sv;
+            inc_uw += ((run_u + up_u) * dw + up_w * du) * sv;
+            inc_ww += ((run_w + up_w) * dw + up_w * dw) * sv;
+        }
+    }
+    sums.uu += inc_uu;
+    sums.uw += inc_uw;
+    sums.ww += inc_ww;
+}
+
+// The projections on the basis of the upper set's w and u, gw_l = sum g_l w and gu_l = sum g_l u,
+// lane c of column l at l * width + c: columns first_column..L, and the candidate's linear
+// column L + 1 (in lanes that have one; 0 in the others) when any lane has it. run_gw and run_gu
+// hold one run's parts.
+struct Projections {
+    double* gw = nullptr;
+    double* gu = nullptr;
+    double* run_gw = nullptr;
+    double* run_gu = nullptr;
+    int first_column = 1;
+    int L = 0;
+    bool any_linear = false;
+    int linear_column() const { return L + 1; }
+    int last_column() const { return any_linear ? L + 1 : L; }
+};
+
+// gw_l += g_l w and gu_l += g_l u for the basis columns l = first_column..L of one row.
+template <class V>
+ORVEN_ALWAYS_INLINE void add_row_products(double* gw, double* gu, const double* basis_row, int first_column, int L,
+                                          const V& w, const V& u) {
+    constexpr int C = V::width;
+    for (int l = first_column; l <= L; ++l) (V::load(gw + l * C) + basis_row[l] * w).store(gw + l * C);
+    for (int l = first_column; l <= L; ++l) (V::load(gu + l * C) + basis_row[l] * u).store(gu + l * C);
+}
+
+// And the linear column's, g the lanes' W q_{L+1} at the row.
+template <class V>
+ORVEN_ALWAYS_INLINE void add_linear_products(double* gw, double* gu, int linear_column, const V& g, const V& w,
+                                             const V& u) {
+    constexpr int C = V::width;
+    (V::load(gw + linear_column * C) + g * w).store(gw + linear_column * C);
+    (V::load(gu + linear_column * C) + g * u).store(gu + linear_column * C);
+}
+
+// The projections when the run at sorted positions first..last joins the upper set; when the
+// interval below it is scored, also sww += gw_l^2, swu += gu_l gw_l and suu += gu_l^2 for
+// l = first_column..L ascending, from the updated sums (a run of one observation forms both in
+// one sweep, reading each gw_l and gu_l once; every operation is that of the two apart).
+template <class V>
+ORVEN_ALWAYS_INLINE void add_run_projections(const Projections& p, const BasisRows& basis_rows,
+                                             const WalkBlocks& blocks, int first, int last, bool scored, V& sww, V& swu,
+                                             V& suu) {
+    constexpr int C = V::width;
+    if (first == last) {
+        const double* basis_row = basis_rows.row(first);
+        const V u = blocks.u<V>(first);
+        const V w = blocks.w<V>(first);
+        if (scored) {
+            for (int l = p.first_column; l <= p.L; ++l) {
+                const double gl = basis_row[l];
+                const V a = V::load(p.gw + l * C) + gl * w;
+                const V e = V::load(p.gu + l * C) + gl * u;
+                a.store(p.gw + l * C);
+                e.store(p.gu + l * C);
+                sww += a * a;
+                swu += e * a;
+                suu += e * e;
+            }
+        } else {
+            add_row_products(p.gw, p.gu, basis_row, p.first_column, p.L, w, u);
+        }
+        if (p.any_linear) add_linear_products(p.gw, p.gu, p.linear_column(), blocks.linear<V>(first), w, u);
+        return;
+    }
+    for (int l = p.first_column; l <= p.last_column(); ++l) {
+        V::zero().store(p.run_gw + l * C);
+        V::zero().store(p.run_gu + l * C);
+    }
+    for (int s = first; s <= last; ++s) {
+        const double* basis_row = basis_rows.row(s);
+        const V u = blocks.u<V>(s);
+        const V w = blocks.w<V>(s);
+        add_row_products(p.run_gw, p.run_gu, basis_row, p.first_column, p.L, w, u);
+        if (p.any_linear) add_linear_products(p.run_gw, p.run_gu, p.linear_column(), blocks.linear<V>(s), w, u);
+    }
+    for (int l = p.first_column; l <= p.last_column(); ++l) {
+        (V::load(p.gw + l * C) + V::load(p.run_gw + l * C)).store(p.gw + l * C);
+        (V::load(p.gu + l * C) + V::load(p.run_gu + l * C)).store(p.gu + l * C);
+    }
+    if (scored)
+        for (int l = p.first_column; l <= p.L; ++l) {
+            const V a = V::load(p.gw + l * C);
+            const V e = V::load(p.gu + l * C);
+            sww += a * a;
+            swu += e * a;
+            suu += e * e;
+        }
+}
+
+// The walk of V::width lanes over basis columns first_column..L (the sums over the columns
+// before taken from the lanes' partials), lane_settings and results holding V::width entries:
+// from the largest value of x down, each run joins the upper set (the residual products, the
+// quadratic forms, the projections), and each interval that the rules let count is scored by
+// best_in_interval. Every lane adds the same terms in the same order as a search of its
 // candidate alone by running sums over global rows.
-template <int C>
-ORVEN_ALWAYS_INLINE void walk_lanes_body(const SortedPredictor& sorted, const int* run_ends, int R, const PackedInverse& inverse,
-                   const BasisRows& basis_rows, int L, int first_column, const WalkLane* lane_settings, KnotWalk& walk,
-                   KnotChoice* results, const WalkLaneSource* source) {
+template <class V>
+ORVEN_ALWAYS_INLINE void walk_lanes_body(const SortedPredictor& sorted, const int* run_ends, int R,
+                                         const PackedInverse& inverse, const BasisRows& basis_rows, int L,
+                                         int first_column, const KnotRules& rules, const WalkLane* lane_settings,
+                                         KnotWalk& walk, KnotChoice* results, const WalkLaneSource* source) {
+    constexpr int C = V::width;
     const int N = static_cast<int>(sorted.members.size());
     const WalkMember* members = sorted.members.data();
-    const std::size_t sum_stride = static_cast<std::size_t>(walk.stride);
-    const double* inverse_values = inverse.values.data();
-    const double* zs[C];
-    const double* us[C];
-    const double* ws[C];
-    const double* ls[C];
-    const double* by_row[C];
-    const int* run_of = sorted.run_of.data();
-    // Sorted position s's blocks in walk.values, or in the window from position base on.
+    const SubjectRows subjects{members,
+                               inverse.values.data(),
+                               sorted.run_of.data(),
+                               walk.lanes[0].by_row,
+                               inverse.structured.data(),
+                               sorted.order,
+                               walk.structured_state.data()};
+    // The lanes' values in walk.values, or in the window from position blocks.base on.
     const std::size_t capacity = source != nullptr ? window_capacity(sorted, *source) : static_cast<std::size_t>(N);
-    const double* values = source != nullptr ? walk.window.data() : walk.values.data();
-    int base = source != nullptr ? N : 0;
-    const auto at = [&base](int s) { return static_cast<std::size_t>(s - base) * walk_values_per_row; };
-    for (int c = 0; c < C; ++c) {
-        WalkLaneValues& lane = walk.lanes[static_cast<std::size_t>(c)];
-        zs[c] = values + capacity * walk_values_per_row + walk_z + c;
-        us[c] = values + walk_u + c;
-        ws[c] = values + walk_w + c;
-        ls[c] = values + capacity * walk_values_per_row + walk_linear + c;
-        by_row[c] = lane.by_row;
-    }
-    // gw_l and gu_l of lane c at l * C + c, and one run's parts of them.
-    double* gw = walk.sums.data();
-    double* gu = gw + sum_stride * C;
-    double* run_gw = gu + sum_stride * C;
-    double* run_gu = run_gw + sum_stride * C;
-    const int linear_column = L + 1;
-    bool any_linear = false;
-    for (int c = 0; c < C; ++c) any_linear = any_linear || lane_settings[c].with_linear != 0;
-    const int last_column = any_linear ? linear_column : L;
-    for (int l = first_column; l <= last_column; ++l)
-        for (int c = 0; c < C; ++c) gw[l * C + c] = gu[l * C + c] = 0.0;
-    double* partials[C];
-    for (int c = 0; c < C; ++c) partials[c] = lane_settings[c].partials;
+    WalkBlocks blocks;
+    blocks.bases = source != nullptr ? walk.window.data() : walk.values.data();
+    blocks.residuals = blocks.bases + capacity * walk_values_per_row;
+    blocks.base = source != nullptr ? N : 0;
 
-    KnotSums sums[C];
+    const std::size_t sum_stride = static_cast<std::size_t>(walk.stride);
+    Projections projections;
+    projections.gw = walk.sums.data();
+    projections.gu = projections.gw + sum_stride * C;
+    projections.run_gw = projections.gu + sum_stride * C;
+    projections.run_gu = projections.run_gw + sum_stride * C;
+    projections.first_column = first_column;
+    projections.L = L;
+    bool with_linear[C];
+    double bound[C];
+    double* partials[C];
+    for (int c = 0; c < C; ++c) {
+        with_linear[c] = lane_settings[c].with_linear != 0;
+        bound[c] = rules.collinearity_share * lane_settings[c].F;
+        partials[c] = lane_settings[c].partials;
+        projections.any_linear = projections.any_linear || with_linear[c];
+    }
+    const typename V::Mask has_linear = V::Mask::of(with_linear);
+    const V lane_bound = V::generate([&bound](int c) { return bound[c]; });
+    for (int l = first_column; l <= projections.last_column(); ++l) {
+        V::zero().store(projections.gw + l * C);
+        V::zero().store(projections.gu + l * C);
+    }
+    const bool resumed = first_column > 1;
+    static const double no_partials[3] = {0.0, 0.0, 0.0};  // what a lane without partials reads
+    const V zero = V::zero();
+
+    LaneSums<V> sums;
     const double largest = R >= 1 ? sorted.run_values[static_cast<std::size_t>(R)] : 0.0;
-    for (int c = 0; c < C; ++c) results[c] = KnotChoice{0.0, largest};
-    if (R < 1) return;
+    LaneChoice<V> best{zero, V::broadcast(largest)};
     double hi = largest;
     int announced = N;  // members at indices >= announced have been announced
     for (int j = R - 1; j >= 1; --j) {
         const int first = run_ends[j];         // 0-based index of the run's first member
         const int last = run_ends[j + 1] - 1;  // 0-based index of its last member
-        announce_members(members, announced, std::max(0, first - prefetch_distance), run_of, by_row[0], inverse_values,
-                         basis_rows, first_column, L);
-        if (first < base) base = fill_window_from_run(sorted, *source, run_ends, j, capacity, walk);
+        announce_members(members, announced, std::max(0, first - prefetch_distance), subjects.run_of,
+                         subjects.by_row, subjects.inverse, basis_rows, first_column, L);
+        if (first < blocks.base) blocks.base = fill_window_from_run(sorted, *source, run_ends, j, capacity, walk);
 
-        if (first == last) {
-            for (int c = 0; c < C; ++c) {
-                sums[c].zw += zs[c][at(first)] * ws[c][at(first)];
-                sums[c].zu += zs[c][at(first)] * us[c][at(first)];
-            }
-        } else {
-            double run_zw[C], run_zu[C];
-            for (int c = 0; c < C; ++c) run_zw[c] = run_zu[c] = 0.0;
-            for (int s = first; s <= last; ++s)
-                for (int c = 0; c < C; ++c) {
-                    run_zw[c] += zs[c][at(s)] * ws[c][at(s)];
-                    run_zu[c] += zs[c][at(s)] * us[c][at(s)];
-                }
-            for (int c = 0; c < C; ++c) {
-                sums[c].zw += run_zw[c];
-                sums[c].zu += run_zu[c];
-            }
-        }
+        add_residual_products(blocks, first, last, sums);
+        add_quadratic_form_increments(subjects, blocks, first, last, j + 1, sums);
 
-        // Inc(A, B, C, E) = sum over members (i, j) of sum_m [(A_im + B_im) C_ij + E_im A_ij] Sinv_i[m][j]
-        // for uu (A = du, B = u, C = du, E = u), uw (A = du, B = u, C = dw, E = w) and
-        // ww (A = dw, B = w, C = dw, E = w).
-        double inc_uu[C], inc_uw[C], inc_ww[C];
-        for (int c = 0; c < C; ++c) inc_uu[c] = inc_uw[c] = inc_ww[c] = 0.0;
-        for (int s = first; s <= last; ++s) {
-            const WalkMember& member = members[s];
-            const int ni = member.n;
-            double du_j[C], dw_j[C];
-            for (int c = 0; c < C; ++c) {
-                du_j[c] = us[c][at(s)];
-                dw_j[c] = ws[c][at(s)];
-            }
-            if (ni == 0) {
-                const int g = sorted.order[s + 1];
-                structured_increment<C>(*inverse.structured[member.column], g - member.first_row + 1, du_j, dw_j,
-                                        walk.structured_state.data() + structured_state_stride * member.column,
-                                        inc_uu, inc_uw, inc_ww);
-                continue;
-            }
-            if (ni == 1) {
-                // The subject is this observation alone: run_u = du_j, run_w = dw_j and the upper
-                // set holds nothing of it (0).
-                const double sv = member.inverse;
-                for (int c = 0; c < C; ++c) {
-                    inc_uu[c] += ((du_j[c] + 0.0) * du_j[c] + 0.0 * du_j[c]) * sv;
-                    inc_uw[c] += ((du_j[c] + 0.0) * dw_j[c] + 0.0 * du_j[c]) * sv;
-                    inc_ww[c] += ((dw_j[c] + 0.0) * dw_j[c] + 0.0 * dw_j[c]) * sv;
-                }
-                continue;
-            }
-            // The walk state of the subject's rows: b and b x on the run being added (run_u,
-            // run_w) and on the upper set (upper_u, upper_w), 0 elsewhere; a row's run says which.
-            const double* column = inverse_values + member.column;
-            const int first_row = member.first_row;
-            const int* runs = run_of + first_row;
-            const int adding = j + 1;
-            for (int c = 0; c < C; ++c) {
-                const double* rows = by_row[c] + walk_row_stride * first_row;
-                double uu = inc_uu[c], uw = inc_uw[c], ww = inc_ww[c];
-                for (int m = 0; m < ni; ++m) {
-                    const double sv = column[m];
-                    const bool in_run = runs[m] == adding, in_upper = runs[m] > adding;
-                    const double row_u = rows[walk_row_stride * m], row_w = rows[walk_row_stride * m + walk_lanes];
-                    const double run_u = in_run ? row_u : 0.0, run_w = in_run ? row_w : 0.0;
-                    const double up_u = in_upper ? row_u : 0.0, up_w = in_upper ? row_w : 0.0;
-                    uu += ((run_u + up_u) * du_j[c] + up_u * du_j[c]) * sv;
-                    uw += ((run_u + up_u) * dw_j[c] + up_w * du_j[c]) * sv;
-                    ww += ((run_w + up_w) * dw_j[c] + up_w * dw_j[c]) * sv;
-                }
-                inc_uu[c] = uu;
-                inc_uw[c] = uw;
-                inc_ww[c] = ww;
-            }
-        }
-        for (int c = 0; c < C; ++c) {
-            sums[c].uu += inc_uu[c];
-            sums[c].uw += inc_uw[c];
-            sums[c].ww += inc_ww[c];
-        }
-
+        // A knot must leave at least min_obs_beside_knot observations at or below lo and as
+        // many at or above hi.
         const int below = run_ends[j];
-        // A knot must leave at least 5 observations at or below lo and at least 5 at or above hi.
-        const bool scored = below >= 5 && N - below >= 5;
-        // The parts outside the basis: sum over l ascending of gw_l^2, gu_l gw_l and gu_l^2,
-        // column L + 1 last in a lane that has it; the sums over the columns before first_column
-        // come from the lanes' partials (0 for a spare lane without them).
-        double sww[C] = {}, swu[C] = {}, suu[C] = {};
-        if (scored && first_column > 1)
-            for (int c = 0; c < C; ++c)
-                if (partials[c] != nullptr) {
-                    const double* kept = partials[c] + 3 * static_cast<std::size_t>(j);
-                    sww[c] = kept[0];
-                    swu[c] = kept[1];
-                    suu[c] = kept[2];
-                }
-        bool squared = false;
-        if (first == last) {
-            const double* basis_row = basis_rows.row(first);
-            double u[C], w[C];
-            for (int c = 0; c < C; ++c) {
-                u[c] = us[c][at(first)];
-                w[c] = ws[c][at(first)];
-            }
-            if (scored) {
-                add_rows_and_square<C>(gw, gu, basis_row, first_column, L, w, u, sww, swu, suu);
-                squared = true;
-            } else {
-                add_scaled_rows<C>(gw, basis_row, first_column, L, w);
-                add_scaled_rows<C>(gu, basis_row, first_column, L, u);
-            }
-            if (any_linear)
-                for (int c = 0; c < C; ++c) {
-                    const double g = ls[c][at(first)];
-                    gw[linear_column * C + c] += g * w[c];
-                    gu[linear_column * C + c] += g * u[c];
-                }
-        } else {
-            for (int l = first_column; l <= last_column; ++l)
-                for (int c = 0; c < C; ++c) run_gw[l * C + c] = run_gu[l * C + c] = 0.0;
-            for (int s = first; s <= last; ++s) {
-                const double* basis_row = basis_rows.row(s);
-                double u[C], w[C];
-                for (int c = 0; c < C; ++c) {
-                    u[c] = us[c][at(s)];
-                    w[c] = ws[c][at(s)];
-                }
-                add_scaled_rows<C>(run_gw, basis_row, first_column, L, w);
-                add_scaled_rows<C>(run_gu, basis_row, first_column, L, u);
-                if (any_linear)
-                    for (int c = 0; c < C; ++c) {
-                        const double g = ls[c][at(s)];
-                        run_gw[linear_column * C + c] += g * w[c];
-                        run_gu[linear_column * C + c] += g * u[c];
-                    }
-            }
-            for (int l = first_column; l <= last_column; ++l)
-                for (int c = 0; c < C; ++c) {
-                    gw[l * C + c] += run_gw[l * C + c];
-                    gu[l * C + c] += run_gu[l * C + c];
-                }
+        const bool scored = below >= rules.min_obs_beside_knot && N - below >= rules.min_obs_beside_knot;
+        // The parts outside the basis: sums over l ascending of gw_l^2, gu_l gw_l and gu_l^2,
+        // column L + 1 last in a lane that has it; the sums over the columns before
+        // first_column come from the lanes' partials (0 for a lane without them).
+        V sww = zero, swu = zero, suu = zero;
+        const std::size_t kept_at = 3 * static_cast<std::size_t>(j);
+        if (scored && resumed) {
+            const double* kept[C];
+            for (int c = 0; c < C; ++c) kept[c] = partials[c] != nullptr ? partials[c] + kept_at : no_partials;
+            sww = V::generate([&kept](int c) { return kept[c][0]; });
+            swu = V::generate([&kept](int c) { return kept[c][1]; });
+            suu = V::generate([&kept](int c) { return kept[c][2]; });
         }
+        add_run_projections(projections, basis_rows, blocks, first, last, scored, sww, swu, suu);
 
         const double lo = sorted.run_values[static_cast<std::size_t>(j)];
         if (scored) {
-            if (!squared) projected_squares<C>(gw, gu, first_column, L, sww, swu, suu);
             for (int c = 0; c < C; ++c)
                 if (partials[c] != nullptr) {
-                    double* kept = partials[c] + 3 * static_cast<std::size_t>(j);
-                    kept[0] = sww[c];
-                    kept[1] = swu[c];
-                    kept[2] = suu[c];
+                    partials[c][kept_at] = sww[c];
+                    partials[c][kept_at + 1] = swu[c];
+                    partials[c][kept_at + 2] = suu[c];
                 }
-            for (int c = 0; c < C; ++c) {
-                KnotSums& lane = sums[c];
-                if (lane_settings[c].with_linear != 0) {
-                    const double a = gw[linear_column * C + c], e = gu[linear_column * C + c];
-                    sww[c] += a * a;
-                    swu[c] += e * a;
-                    suu[c] += e * e;
-                }
-                lane.pww = lane.ww - sww[c];
-                lane.pwu = lane.uw - swu[c];
-                lane.puu = lane.uu - suu[c];
-                if (!(lane.pww > 0.0)) lane.pww = lane.pwu = 0.0;
-                if (!(lane.puu > 0.0)) lane.pwu = lane.puu = 0.0;
-                const KnotChoice interval = best_in_interval(lane, lo, hi, lane_settings[c].F);
-                if (improves_on(interval.gain, results[c].gain)) results[c] = interval;
+            if (projections.any_linear) {
+                const int linear_column = projections.linear_column();
+                const V a = V::load(projections.gw + linear_column * C);
+                const V e = V::load(projections.gu + linear_column * C);
+                sww = select(has_linear, sww + a * a, sww);
+                swu = select(has_linear, swu + e * a, swu);
+                suu = select(has_linear, suu + e * e, suu);
             }
-        }
+            // pww = ww - sww, 0 with pwu unless positive; then puu = uu - suu, 0 with pwu unless
+            // positive.
+            sums.pww = sums.ww - sww;
+            sums.pwu = sums.uw - swu;
+            sums.puu = sums.uu - suu;
+            const typename V::Mask pww_positive = sums.pww > 0.0;
+            sums.pww = select(pww_positive, sums.pww, zero);
+            sums.pwu = select(pww_positive, sums.pwu, zero);
+            const typename V::Mask puu_positive = sums.puu > 0.0;
+            sums.pwu = select(puu_positive, sums.pwu, zero);
+            sums.puu = select(puu_positive, sums.puu, zero);
 
+            const LaneChoice<V> interval = best_in_interval(sums, lo, hi, lane_bound);
+            const typename V::Mask better = improves(interval.gain, best.gain);
+            best.gain = select(better, interval.gain, best.gain);
+            best.knot = select(better, interval.knot, best.knot);
+        }
         hi = lo;
     }
+    for (int c = 0; c < C; ++c) results[c] = KnotChoice{best.gain[c], best.knot[c]};
 }
 
-#if ORVEN_AVX2_KERNELS && defined(__GNUC__)
-
-// Four lanes held in one register each for the whole walk, in the AVX2 build: the running sums,
-// the projections' squares, the knot criterion and the choice of the best knot are formed for
-// all four lanes at once. Every lane's numbers come from the operations of walk_lanes_body in
-// the same order (an element of a register operation is that operation on the element); the
-// branches of the scalar code become selections, and what a lane's branch would not compute is
-// computed and dropped.
-typedef double LaneQuad __attribute__((vector_size(32), aligned(8), may_alias));
-typedef long long LaneMask __attribute__((vector_size(32)));
-#define ORVEN_AVX2_INLINE ORVEN_ALWAYS_INLINE __attribute__((target("avx2")))
-
-ORVEN_AVX2_INLINE LaneQuad load_quad(const double* p) { return *reinterpret_cast<const LaneQuad*>(p); }
-ORVEN_AVX2_INLINE void store_quad(double* p, LaneQuad v) { *reinterpret_cast<LaneQuad*>(p) = v; }
-ORVEN_AVX2_INLINE LaneQuad broadcast(double v) { return LaneQuad{v, v, v, v}; }
-ORVEN_AVX2_INLINE LaneQuad select(LaneMask m, LaneQuad yes, LaneQuad no) { return m ? yes : no; }
-ORVEN_AVX2_INLINE bool any_of(LaneMask m) { return (m[0] | m[1] | m[2] | m[3]) != 0; }
-
-// The four lanes' u or w (in the first blocks), z or linear column (in the next blocks) at
-// sorted position s, one register.
-ORVEN_AVX2_INLINE LaneQuad lane_values(const double* values, int quantity, int s) {
-    return load_quad(values + static_cast<std::size_t>(s) * walk_values_per_row + quantity);
+// The walk of `lanes` lanes with V (at least as many lanes): lanes from `lanes` on run as spares,
+// with whatever those lanes of the walk hold, no linear column and no partial sums; each lane's
+// arithmetic is its own, so the loaded lanes' results are those of a walk of them alone, and the
+// spares' are dropped.
+template <class V>
+ORVEN_ALWAYS_INLINE void walk_with_spares(const SortedPredictor& sorted, const int* run_ends, int R,
+                                          const PackedInverse& inverse, const BasisRows& basis_rows, int L,
+                                          int first_column, const KnotRules& rules, int lanes,
+                                          const WalkLane* lane_settings, KnotWalk& walk, KnotChoice* results,
+                                          const WalkLaneSource* source) {
+    WalkLane settings[V::width];
+    KnotChoice chosen[V::width];
+    for (int c = 0; c < lanes; ++c) settings[c] = lane_settings[c];
+    walk_lanes_body<V>(sorted, run_ends, R, inverse, basis_rows, L, first_column, rules, settings, walk, chosen,
+                       source);
+    for (int c = 0; c < lanes; ++c) results[c] = chosen[c];
 }
 
-// One row's products for four lanes, added to per-column sums laid out four lanes a column:
-// gw[l] += g_l w and gu[l] += g_l u for the basis columns l = first_column..L of the row.
-ORVEN_AVX2_INLINE void add_row_products(double* gw, double* gu, const double* basis_row, int first_column, int L,
-                                        LaneQuad w, LaneQuad u) {
-    for (int l = first_column; l <= L; ++l) {
-        LaneQuad* a = reinterpret_cast<LaneQuad*>(gw + l * walk_lanes);
-        *a += basis_row[l] * w;
-    }
-    for (int l = first_column; l <= L; ++l) {
-        LaneQuad* e = reinterpret_cast<LaneQuad*>(gu + l * walk_lanes);
-        *e += basis_row[l] * u;
-    }
+// The baseline build: one lane as scalars, two as one SSE2 pair, three or four as two pairs.
+void walk_baseline(const SortedPredictor& sorted, const int* run_ends, int R, const PackedInverse& inverse,
+                   const BasisRows& basis_rows, int L, int first_column, const KnotRules& rules, int lanes,
+                   const WalkLane* lane_settings, KnotWalk& walk, KnotChoice* results, const WalkLaneSource* source) {
+    if (lanes == 1)
+        walk_with_spares<OneLane>(sorted, run_ends, R, inverse, basis_rows, L, first_column, rules, lanes,
+                                  lane_settings, walk, results, source);
+    else if (lanes == 2)
+        walk_with_spares<TwoLanes>(sorted, run_ends, R, inverse, basis_rows, L, first_column, rules, lanes,
+                                   lane_settings, walk, results, source);
+    else
+        walk_with_spares<FourLanesInPairs>(sorted, run_ends, R, inverse, basis_rows, L, first_column, rules, lanes,
+                                           lane_settings, walk, results, source);
 }
 
-// And the linear column's: g w and g u added at linear_column.
-ORVEN_AVX2_INLINE void add_linear_products(double* gw, double* gu, int linear_column, LaneQuad g, LaneQuad w, LaneQuad u) {
-    store_quad(gw + linear_column * walk_lanes, load_quad(gw + linear_column * walk_lanes) + g * w);
-    store_quad(gu + linear_column * walk_lanes, load_quad(gu + linear_column * walk_lanes) + g * u);
+#if ORVEN_AVX2_KERNELS
+// The AVX2 build: every walk as four lanes in one register.
+__attribute__((target("avx2"))) void walk_avx2(const SortedPredictor& sorted, const int* run_ends, int R,
+                                               const PackedInverse& inverse, const BasisRows& basis_rows, int L,
+                                               int first_column, const KnotRules& rules, int lanes,
+                                               const WalkLane* lane_settings, KnotWalk& walk, KnotChoice* results,
+                                               const WalkLaneSource* source) {
+    walk_with_spares<FourLanesAvx2>(sorted, run_ends, R, inverse, basis_rows, L, first_column, rules, lanes,
+                                    lane_settings, walk, results, source);
 }
-
-// The knot sums of four lanes.
-struct QuadSums {
-    LaneQuad zw, zu, pww, pwu, puu, uu, uw, ww;
-};
-
-// criterion_at for four lanes; f015 = 0.015 F per lane.
-ORVEN_AVX2_INLINE LaneQuad quad_criterion(const QuadSums& sums, LaneQuad k, LaneQuad f015) {
-    const LaneQuad two_k = 2.0 * k;
-    const LaneQuad kk = k * k;
-    const LaneQuad T = (sums.ww - two_k * sums.uw) + kk * sums.uu;
-    const LaneQuad D = (sums.pww - two_k * sums.pwu) + kk * sums.puu;
-    const LaneMask ok = (T > 0.0) & (D > 0.0) & (D > f015 * T);
-    const LaneQuad fit = sums.zw - k * sums.zu;
-    return select(ok, (fit * fit) / D, broadcast(0.0));
-}
-
-// improves_on for four lanes.
-ORVEN_AVX2_INLINE LaneMask quad_improves(LaneQuad candidate, LaneQuad best) {
-    const LaneMask magnitude_bits = LaneMask{0x7fffffffffffffffLL, 0x7fffffffffffffffLL, 0x7fffffffffffffffLL,
-                                             0x7fffffffffffffffLL};
-    const LaneQuad magnitude = (LaneQuad)((LaneMask)best & magnitude_bits);
-    return candidate > best + gain_tie_tolerance * magnitude;
-}
-
-__attribute__((target("avx2"))) void walk_four_lanes_avx2(const SortedPredictor& sorted, const int* run_ends, int R,
-                                                          const PackedInverse& inverse, const BasisRows& basis_rows,
-                                                          int L, int first_column, const WalkLane* lane_settings,
-                                                          KnotWalk& walk, KnotChoice* results,
-                                                          const WalkLaneSource* source) {
-    constexpr int C = 4;
-    const int N = static_cast<int>(sorted.members.size());
-    const WalkMember* members = sorted.members.data();
-    const std::size_t sum_stride = static_cast<std::size_t>(walk.stride);
-    const double* inverse_values = inverse.values.data();
-    const double* by_row[C];
-    const int* run_of = sorted.run_of.data();
-    for (int c = 0; c < C; ++c) by_row[c] = walk.lanes[static_cast<std::size_t>(c)].by_row;
-    // The lanes' values at sorted position s are at s - base in walk.values, or in the window.
-    const std::size_t capacity = source != nullptr ? window_capacity(sorted, *source) : static_cast<std::size_t>(N);
-    const double* bases = source != nullptr ? walk.window.data() : walk.values.data();
-    const double* residuals = bases + capacity * walk_values_per_row;
-    int base = source != nullptr ? N : 0;
-    double* gw = walk.sums.data();
-    double* gu = gw + sum_stride * C;
-    double* run_gw = gu + sum_stride * C;
-    double* run_gu = run_gw + sum_stride * C;
-    const int linear_column = L + 1;
-    bool any_linear = false;
-    for (int c = 0; c < C; ++c) any_linear = any_linear || lane_settings[c].with_linear != 0;
-    const int last_column = any_linear ? linear_column : L;
-    for (int l = first_column; l <= last_column; ++l) {
-        store_quad(gw + l * C, broadcast(0.0));
-        store_quad(gu + l * C, broadcast(0.0));
-    }
-    double* partials[C];
-    for (int c = 0; c < C; ++c) partials[c] = lane_settings[c].partials;
-    static const double no_partials[3] = {0.0, 0.0, 0.0};  // what a spare lane reads
-    const bool resumed = first_column > 1;
-    const LaneMask with_linear = LaneMask{lane_settings[0].with_linear != 0 ? -1LL : 0LL,
-                                          lane_settings[1].with_linear != 0 ? -1LL : 0LL,
-                                          lane_settings[2].with_linear != 0 ? -1LL : 0LL,
-                                          lane_settings[3].with_linear != 0 ? -1LL : 0LL};
-    const LaneQuad f015 = LaneQuad{0.015 * lane_settings[0].F, 0.015 * lane_settings[1].F, 0.015 * lane_settings[2].F,
-                                   0.015 * lane_settings[3].F};
-    const LaneQuad zero = broadcast(0.0);
-
-    QuadSums sums{zero, zero, zero, zero, zero, zero, zero, zero};
-    const double largest = R >= 1 ? sorted.run_values[static_cast<std::size_t>(R)] : 0.0;
-    LaneQuad best_gain = zero, best_knot = broadcast(largest);
-    if (R >= 1) {
-        double hi = largest;
-        int announced = N;
-        for (int j = R - 1; j >= 1; --j) {
-            const int first = run_ends[j];
-            const int last = run_ends[j + 1] - 1;
-            announce_members(members, announced, std::max(0, first - prefetch_distance), run_of, by_row[0],
-                             inverse_values, basis_rows, first_column, L);
-            if (first < base) base = fill_window_from_run(sorted, *source, run_ends, j, capacity, walk);
-
-            if (first == last) {
-                const LaneQuad z = lane_values(residuals, walk_z, first - base);
-                sums.zw += z * lane_values(bases, walk_w, first - base);
-                sums.zu += z * lane_values(bases, walk_u, first - base);
-            } else {
-                LaneQuad run_zw = zero, run_zu = zero;
-                for (int s = first; s <= last; ++s) {
-                    const LaneQuad z = lane_values(residuals, walk_z, s - base);
-                    run_zw += z * lane_values(bases, walk_w, s - base);
-                    run_zu += z * lane_values(bases, walk_u, s - base);
-                }
-                sums.zw += run_zw;
-                sums.zu += run_zu;
-            }
-
-            LaneQuad inc_uu = zero, inc_uw = zero, inc_ww = zero;
-            for (int s = first; s <= last; ++s) {
-                const WalkMember& member = members[s];
-                const int ni = member.n;
-                const LaneQuad du = lane_values(bases, walk_u, s - base);
-                const LaneQuad dw = lane_values(bases, walk_w, s - base);
-                if (ni == 0) {
-                    alignas(32) double u4[C], w4[C], uu4[C] = {}, uw4[C] = {}, ww4[C] = {};
-                    store_quad(u4, du);
-                    store_quad(w4, dw);
-                    const int g = sorted.order[s + 1];
-                    structured_increment<C>(*inverse.structured[member.column], g - member.first_row + 1, u4, w4,
-                                            walk.structured_state.data() + structured_state_stride * member.column, uu4,
-                                            uw4, ww4);
-                    inc_uu += load_quad(uu4);
-                    inc_uw += load_quad(uw4);
-                    inc_ww += load_quad(ww4);
-                    continue;
-                }
-                if (ni == 1) {
-                    const LaneQuad sv = broadcast(member.inverse);
-                    inc_uu += ((du + 0.0) * du + 0.0 * du) * sv;
-                    inc_uw += ((du + 0.0) * dw + 0.0 * du) * sv;
-                    inc_ww += ((dw + 0.0) * dw + 0.0 * dw) * sv;
-                    continue;
-                }
-                const double* column = inverse_values + member.column;
-                const int first_row = member.first_row;
-                const int* runs = run_of + first_row;
-                const int adding = j + 1;
-                // The subject's rows: the four lanes' u and w of each row side by side.
-                const double* rows = by_row[0] + walk_row_stride * first_row;
-                for (int m = 0; m < ni; ++m) {
-                    const LaneQuad sv = broadcast(column[m]);
-                    const bool in_run = runs[m] == adding, in_upper = runs[m] > adding;
-                    const LaneQuad row_u = load_quad(rows + walk_row_stride * m);
-                    const LaneQuad row_w = load_quad(rows + walk_row_stride * m + walk_lanes);
-                    const LaneQuad run_u = in_run ? row_u : zero, run_w = in_run ? row_w : zero;
-                    const LaneQuad up_u = in_upper ? row_u : zero, up_w = in_upper ? row_w : zero;
-                    inc_uu += ((run_u + up_u) * du + up_u * du) * sv;
-                    inc_uw += ((run_u + up_u) * dw + up_w * du) * sv;
-                    inc_ww += ((run_w + up_w) * dw + up_w * dw) * sv;
-                }
-            }
-            sums.uu += inc_uu;
-            sums.uw += inc_uw;
-            sums.ww += inc_ww;
-
-            const int below = run_ends[j];
-            const bool scored = below >= 5 && N - below >= 5;
-            LaneQuad sww = zero, swu = zero, suu = zero;
-            if (scored && resumed) {
-                const std::size_t at = 3 * static_cast<std::size_t>(j);
-                const double* k0 = partials[0] != nullptr ? partials[0] + at : no_partials;
-                const double* k1 = partials[1] != nullptr ? partials[1] + at : no_partials;
-                const double* k2 = partials[2] != nullptr ? partials[2] + at : no_partials;
-                const double* k3 = partials[3] != nullptr ? partials[3] + at : no_partials;
-                sww = LaneQuad{k0[0], k1[0], k2[0], k3[0]};
-                swu = LaneQuad{k0[1], k1[1], k2[1], k3[1]};
-                suu = LaneQuad{k0[2], k1[2], k2[2], k3[2]};
-            }
-            if (first == last) {
-                const double* basis_row = basis_rows.row(first);
-                const LaneQuad u = lane_values(bases, walk_u, first - base);
-                const LaneQuad w = lane_values(bases, walk_w, first - base);
-                if (scored) {
-                    for (int l = first_column; l <= L; ++l) {
-                        const double gl = basis_row[l];
-                        LaneQuad* a = reinterpret_cast<LaneQuad*>(gw + l * C);
-                        LaneQuad* e = reinterpret_cast<LaneQuad*>(gu + l * C);
-                        const LaneQuad na = *a + gl * w;
-                        const LaneQuad ne = *e + gl * u;
-                        *a = na;
-                        *e = ne;
-                        sww += na * na;
-                        swu += ne * na;
-                        suu += ne * ne;
-                    }
-                } else {
-                    add_row_products(gw, gu, basis_row, first_column, L, w, u);
-                }
-                if (any_linear) add_linear_products(gw, gu, linear_column, lane_values(residuals, walk_linear, first - base), w, u);
-            } else {
-                for (int l = first_column; l <= last_column; ++l) {
-                    store_quad(run_gw + l * C, zero);
-                    store_quad(run_gu + l * C, zero);
-                }
-                for (int s = first; s <= last; ++s) {
-                    const double* basis_row = basis_rows.row(s);
-                    const LaneQuad u = lane_values(bases, walk_u, s - base);
-                    const LaneQuad w = lane_values(bases, walk_w, s - base);
-                    add_row_products(run_gw, run_gu, basis_row, first_column, L, w, u);
-                    if (any_linear)
-                        add_linear_products(run_gw, run_gu, linear_column, lane_values(residuals, walk_linear, s - base), w, u);
-                }
-                for (int l = first_column; l <= last_column; ++l) {
-                    store_quad(gw + l * C, load_quad(gw + l * C) + load_quad(run_gw + l * C));
-                    store_quad(gu + l * C, load_quad(gu + l * C) + load_quad(run_gu + l * C));
-                }
-                if (scored)
-                    for (int l = first_column; l <= L; ++l) {
-                        const LaneQuad a = load_quad(gw + l * C);
-                        const LaneQuad e = load_quad(gu + l * C);
-                        sww += a * a;
-                        swu += e * a;
-                        suu += e * e;
-                    }
-            }
-
-            const double lo = sorted.run_values[static_cast<std::size_t>(j)];
-            if (scored) {
-                const std::size_t at = 3 * static_cast<std::size_t>(j);
-                for (int c = 0; c < C; ++c)
-                    if (partials[c] != nullptr) {
-                        partials[c][at] = sww[c];
-                        partials[c][at + 1] = swu[c];
-                        partials[c][at + 2] = suu[c];
-                    }
-                if (any_linear) {
-                    const LaneQuad a = load_quad(gw + linear_column * C);
-                    const LaneQuad e = load_quad(gu + linear_column * C);
-                    sww = select(with_linear, sww + a * a, sww);
-                    swu = select(with_linear, swu + e * a, swu);
-                    suu = select(with_linear, suu + e * e, suu);
-                }
-                sums.pww = sums.ww - sww;
-                sums.pwu = sums.uw - swu;
-                sums.puu = sums.uu - suu;
-                const LaneMask pww_positive = sums.pww > 0.0;
-                sums.pww = select(pww_positive, sums.pww, zero);
-                sums.pwu = select(pww_positive, sums.pwu, zero);
-                const LaneMask puu_positive = sums.puu > 0.0;
-                sums.pwu = select(puu_positive, sums.pwu, zero);
-                sums.puu = select(puu_positive, sums.puu, zero);
-
-                // best_in_interval for the four lanes.
-                const LaneQuad lo4 = broadcast(lo), hi4 = broadcast(hi);
-                LaneQuad gain = quad_criterion(sums, lo4, f015), knot = lo4;
-                const LaneQuad at_hi = quad_criterion(sums, hi4, f015);
-                const LaneMask hi_better = quad_improves(at_hi, gain);
-                gain = select(hi_better, at_hi, gain);
-                knot = select(hi_better, hi4, knot);
-                const LaneQuad num = sums.zu * sums.pww - sums.pwu * sums.zw;
-                const LaneQuad den = sums.zu * sums.pwu - sums.puu * sums.zw;
-                const LaneQuad lo_den = lo4 * den, hi_den = hi4 * den;
-                const LaneMask inside = ((den > 0.0) & (lo_den < num) & (num < hi_den)) |
-                                        ((den < 0.0) & (lo_den > num) & (num > hi_den));
-                if (any_of(inside)) {
-                    const LaneQuad k = num / select(inside, den, broadcast(1.0));
-                    const LaneQuad at_k = quad_criterion(sums, k, f015);
-                    const LaneMask k_better = inside & quad_improves(at_k, gain);
-                    gain = select(k_better, at_k, gain);
-                    knot = select(k_better, k, knot);
-                }
-                const LaneMask better = quad_improves(gain, best_gain);
-                best_gain = select(better, gain, best_gain);
-                best_knot = select(better, knot, best_knot);
-            }
-            hi = lo;
-        }
-    }
-    for (int c = 0; c < C; ++c) results[c] = KnotChoice{best_gain[c], best_knot[c]};
-}
-
 #endif
-
-// The walk for the baseline instruction set (lanes in pairs of SSE2 registers).
-template <int C>
-void walk_lanes_of(const SortedPredictor& sorted, const int* run_ends, int R, const PackedInverse& inverse,
-                   const BasisRows& basis_rows, int L, int first_column, const WalkLane* lane_settings,
-                   KnotWalk& walk, KnotChoice* results, const WalkLaneSource* source) {
-    walk_lanes_body<C>(sorted, run_ends, R, inverse, basis_rows, L, first_column, lane_settings, walk, results, source);
-}
-
 
 }  // namespace
 
 void walk_knots(const SortedPredictor& sorted, const int* run_ends, int R, const PackedInverse& inverse,
-                const SortedBasis& basis, int L, int lanes, const WalkLane* lane_settings, KnotWalk& walk,
-                KnotChoice* results, int first_column) {
-    walk_knots(sorted, run_ends, R, inverse, sorted_basis_rows(basis), L, lanes, lane_settings, walk, results,
+                const SortedBasis& basis, int L, const KnotRules& rules, int lanes, const WalkLane* lane_settings,
+                KnotWalk& walk, KnotChoice* results, int first_column) {
+    walk_knots(sorted, run_ends, R, inverse, sorted_basis_rows(basis), L, rules, lanes, lane_settings, walk, results,
                first_column);
 }
 
 void walk_knots(const SortedPredictor& sorted, const int* run_ends, int R, const PackedInverse& inverse,
-                const BasisRows& basis, int L, int lanes, const WalkLane* lane_settings, KnotWalk& walk,
-                KnotChoice* results, int first_column, const WalkLaneSource* source) {
+                const BasisRows& basis, int L, const KnotRules& rules, int lanes, const WalkLane* lane_settings,
+                KnotWalk& walk, KnotChoice* results, int first_column, const WalkLaneSource* source) {
+    if (lanes < 1 || lanes > walk_lanes) return;
     first_column = std::max(1, first_column);
     if (inverse.structured_count > 0)
         walk.structured_state.assign(inverse.structured.size() * static_cast<std::size_t>(structured_state_stride), 0.0);
@@ -1375,25 +1126,11 @@ void walk_knots(const SortedPredictor& sorted, const int* run_ends, int R, const
     }
 #if ORVEN_AVX2_KERNELS
     if (kernel_set() == KernelSet::avx2) {
-        // Fewer than four lanes run as four, the others spares (whatever those lanes of walk
-        // hold, with no linear column and no partial sums): four lanes fill one register, and
-        // each lane's arithmetic is its own, so the results are those of a walk of the loaded
-        // lanes alone; the spares' are dropped.
-        if (lanes >= 1 && lanes <= walk_lanes) {
-            WalkLane settings[walk_lanes];
-            KnotChoice chosen[walk_lanes];
-            for (int c = 0; c < lanes; ++c) settings[c] = lane_settings[c];
-            walk_four_lanes_avx2(sorted, run_ends, R, inverse, basis, L, first_column, settings, walk, chosen, source);
-            for (int c = 0; c < lanes; ++c) results[c] = chosen[c];
-        }
+        walk_avx2(sorted, run_ends, R, inverse, basis, L, first_column, rules, lanes, lane_settings, walk, results,
+                  source);
         return;
     }
 #endif
-    switch (lanes) {
-        case 1: walk_lanes_of<1>(sorted, run_ends, R, inverse, basis, L, first_column, lane_settings, walk, results, source); break;
-        case 2: walk_lanes_of<2>(sorted, run_ends, R, inverse, basis, L, first_column, lane_settings, walk, results, source); break;
-        case 3: walk_lanes_of<3>(sorted, run_ends, R, inverse, basis, L, first_column, lane_settings, walk, results, source); break;
-        case 4: walk_lanes_of<4>(sorted, run_ends, R, inverse, basis, L, first_column, lane_settings, walk, results, source); break;
-        default: break;
-    }
+    walk_baseline(sorted, run_ends, R, inverse, basis, L, first_column, rules, lanes, lane_settings, walk, results,
+                  source);
 }

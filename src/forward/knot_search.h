@@ -6,13 +6,13 @@
 // that make those sums simple. Reads the basis, writes only the scratch it is given.
 #pragma once
 
-#include <cmath>
 #include <cstddef>
 #include <vector>
 
 #include "data/dataset.h"
 #include "numeric/arrays.h"
 #include "numeric/large_block.h"
+#include "support/fit_options.h"
 
 // Gains that agree mathematically (the knots between the two largest values where the parent is
 // nonzero give proportional columns, one product reached through two parents) differ only by
@@ -20,9 +20,22 @@
 // applied to gains within this relative tolerance: a later candidate replaces the best only
 // when it exceeds best + gain_tie_tolerance * |best|.
 constexpr double gain_tie_tolerance = 1e-12;
-inline bool improves_on(double candidate, double best) {
-    return candidate > best + gain_tie_tolerance * std::fabs(best);
-}
+bool improves_on(double candidate, double best);
+
+// The rules a knot must meet to count: the squared length D of its column's part outside the
+// basis must exceed collinearity_share F times its whitened squared length T (F the new term's
+// factor count), and it must leave at least min_obs_beside_knot observations (of all subjects
+// together, whatever the parent's values) at or below the lower end of its interval and as many
+// at or above the upper end. Built from the fit's MethodConstants by knot_rules.
+struct KnotRules {
+    double collinearity_share = 0.0;
+    int min_obs_beside_knot = 0;
+};
+// The method's observation count beside a knot (not among the fit's constants).
+constexpr int knot_side_observations = 5;
+// The rules of a fit: constants.collinearity_share (the bound the linear candidate meets as
+// well) and knot_side_observations.
+KnotRules knot_rules(const MethodConstants& constants);
 
 // The running sums of one knot search, over the upper set (the observations at or above the
 // last run added); u = b and w = b x there, Sinv the per-subject inverse covariance, z = W r'
@@ -114,12 +127,13 @@ void set_back_basis_subjects(const SubjectMatrices& whitening, BackBasis& back_b
 
 // The RSS reduction of b (x - k)+ for k in the current interval: with
 // T = ww - 2k uw + k^2 uu and D = pww - 2k pwu + k^2 puu, (zw - k zu)^2 / D, or 0 when
-// T <= 0, D <= 0 or D <= 0.015 F T.
-double knot_criterion(const KnotSums& sums, double k, double F);
+// T <= 0, D <= 0 or D <= collinearity_share F T.
+double knot_criterion(const KnotSums& sums, double k, double F, const KnotRules& rules);
 
 // The best knot of [lo, hi]: lo, then hi if better, then the interior stationary point
-// k* = (zu pww - pwu zw) / (zu pwu - puu zw) if strictly inside and better.
-KnotChoice best_knot_in_interval(const KnotSums& sums, double lo, double hi, double F);
+// k* = (zu pww - pwu zw) / (zu pwu - puu zw) if strictly inside and better. The same rule and
+// the same numbers as the walk's for each of its lanes.
+KnotChoice best_knot_in_interval(const KnotSums& sums, double lo, double hi, double F, const KnotRules& rules);
 
 // ---------------------------------------------------------------------------------------------
 // The walk in sorted order. The knot search visits the observations in the order of x, so
@@ -344,11 +358,11 @@ struct WalkLane {
 
 // The knot search for lanes 0..lanes-1 (at most walk_lanes) loaded by load_walk_lane_values and
 // load_walk_lane_residual: sorted (in), run_ends (in: 1..R), inverse (in), basis (in: entries
-// first_column..L of every sorted row); lane c's basis is columns 1..L, and L + 1 when it has its linear
-// column. results[c] (out) = lane c's best truncated term b (x - k)+: its spline gain (>= 0) and
-// knot, the largest value of x when no knot scores above 0; a knot leaves at least 5
-// observations at or below the interval's lower end and 5 at or above its upper end. The same
-// for a lane whichever lanes run beside it, bit for bit. With first_column > 1 the walk reads
+// first_column..L of every sorted row), rules (in); lane c's basis is columns 1..L, and L + 1 when
+// it has its linear column. results[c] (out) = lane c's best truncated term b (x - k)+ among the
+// knots the rules let count: its spline gain (>= 0) and knot, the largest value of x when no knot
+// scores above 0. The same for a lane whichever lanes run beside it and in either kernel build,
+// bit for bit. With first_column > 1 the walk reads
 // only columns first_column..L of the basis and every lane must bring the partial sums over the
 // columns before (WalkLane::partials); lanes with partials get them updated to columns 1..L.
 // Reads only sorted, run_ends, inverse and basis besides walk and the lanes' partials, so
@@ -356,9 +370,9 @@ struct WalkLane {
 // With source, the lanes' values are formed window by window from it instead of read from
 // walk.values (the same numbers, the same results).
 void walk_knots(const SortedPredictor& sorted, const int* run_ends, int R, const PackedInverse& inverse,
-                const BasisRows& basis, int L, int lanes, const WalkLane* lane_settings, KnotWalk& walk,
-                KnotChoice* results, int first_column = 1, const WalkLaneSource* source = nullptr);
+                const BasisRows& basis, int L, const KnotRules& rules, int lanes, const WalkLane* lane_settings,
+                KnotWalk& walk, KnotChoice* results, int first_column = 1, const WalkLaneSource* source = nullptr);
 // The same with the rows of a buffer gathered at its own stride.
 void walk_knots(const SortedPredictor& sorted, const int* run_ends, int R, const PackedInverse& inverse,
-                const SortedBasis& basis, int L, int lanes, const WalkLane* lane_settings, KnotWalk& walk,
-                KnotChoice* results, int first_column = 1);
+                const SortedBasis& basis, int L, const KnotRules& rules, int lanes, const WalkLane* lane_settings,
+                KnotWalk& walk, KnotChoice* results, int first_column = 1);

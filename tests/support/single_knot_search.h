@@ -237,14 +237,15 @@ inline void update_knot_sums(KnotSums& sums, const SubjectVectors& z, const Back
 // inverse (in: Sinv_i, packed), order (in: order[1..N], rows by ascending x), run_ends (in:
 // run_ends[1..R], last sorted position of each run of equal x), back_basis (in: columns 1..K
 // current for the basis the residual is orthogonal to), z (in: W r'), F (in: the new term's
-// factor count), row_table (in: the data set's), scratch (work: cleared here). Returns the
-// spline gain (>= 0) and its knot: the largest value of x when no knot scores above 0. A knot
-// must leave at least 5 observations at or below the interval's lower end and 5 at or above its
-// upper end.
+// factor count), rules (in), row_table (in: the data set's), scratch (work: cleared here).
+// Returns the spline gain (>= 0) and its knot: the largest value of x when no knot scores above
+// 0. A knot must leave at least rules.min_obs_beside_knot observations at or below the
+// interval's lower end and as many at or above its upper end.
 inline KnotChoice knot_search(const SubjectVectors& x, const SubjectVectors& b, const SubjectVectors& bx,
                               const PackedInverse& inverse, const int* order, const int* run_ends, int R,
                               const BackBasis& back_basis, const SubjectVectors& z, int K, double F,
-                              const std::vector<RowPosition>& row_table, KnotScratch& scratch) {
+                              const KnotRules& rules, const std::vector<RowPosition>& row_table,
+                              KnotScratch& scratch) {
     const int N = x.total();
     for (int g = 1; g <= N; ++g)
         scratch.run_u.global(g) = scratch.run_w.global(g) = scratch.upper_u.global(g) = scratch.upper_w.global(g) = 0.0;
@@ -263,8 +264,8 @@ inline KnotChoice knot_search(const SubjectVectors& x, const SubjectVectors& b, 
         update_knot_sums(sums, z, back_basis, K, inverse, count, scratch);
         const int below = run_ends[j];
         const double lo = x.global(order[run_ends[j]]);
-        if (below >= 5 && N - below >= 5) {
-            const KnotChoice interval = best_knot_in_interval(sums, lo, hi, F);
+        if (below >= rules.min_obs_beside_knot && N - below >= rules.min_obs_beside_knot) {
+            const KnotChoice interval = best_knot_in_interval(sums, lo, hi, F, rules);
             if (improves_on(interval.gain, best.gain)) best = interval;
         }
         for (int k = 0; k < count; ++k) {

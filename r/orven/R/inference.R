@@ -86,11 +86,20 @@ confint.orven <- function(object, parm, level = 0.95, ...) {
     ci
 }
 
-sigma.orven <- function(object, ...) sqrt(unname(final_iteration(object)$likelihood[["sigma2"]]))
+sigma.orven <- function(object, ...) {
+    check_extra_arguments(list(...))
+    sqrt(unname(final_iteration(object)$likelihood[["sigma2"]]))
+}
 
-df.residual.orven <- function(object, ...) nobs(object) - length(final_iteration(object)$coefficients)
+df.residual.orven <- function(object, ...) {
+    check_extra_arguments(list(...))
+    nobs(object) - length(final_iteration(object)$coefficients)
+}
 
-deviance.orven <- function(object, ...) final_iteration(object)$minus_two_log_likelihood
+deviance.orven <- function(object, ...) {
+    check_extra_arguments(list(...))
+    final_iteration(object)$minus_two_log_likelihood
+}
 
 # The knots the fit estimated: the distinct (predictor, knot) pairs among the final model's
 # hinge factors (the two hinges of a pair share one knot).
@@ -100,13 +109,19 @@ knot_count <- function(object) {
     nrow(unique(f[, c("predictor", "knot"), drop = FALSE]))
 }
 
-logLik.orven <- function(object, ...) {
+logLik.orven <- function(object, REML = FALSE, ...) {
+    check_extra_arguments(list(...))
+    if (!identical(REML, FALSE))
+        stop("the covariance is estimated by maximum likelihood: logLik is the ML log likelihood (REML = TRUE is not available)", call. = FALSE)
     it <- final_iteration(object)
     df <- length(it$coefficients) + 1L + sum(object$model$options$covariance) + knot_count(object)
     structure(-it$minus_two_log_likelihood / 2, df = df, nobs = nobs(object), class = "logLik")
 }
 
-nobs.orven <- function(object, ...) object$model$data$total_obs
+nobs.orven <- function(object, ...) {
+    check_extra_arguments(list(...))
+    object$model$data$total_obs
+}
 
 terms.orven <- function(x, ...) {
     needs_data(x, "terms")
@@ -119,12 +134,14 @@ formula.orven <- function(x, ...) {
 }
 
 model.frame.orven <- function(formula, ...) {
+    check_extra_arguments(list(...))
     needs_data(formula, "model.frame")
     formula$model_frame
 }
 
 # The basis columns of the final model on the fitted rows (the design matrix of the GLS fit).
 model.matrix.orven <- function(object, ...) {
+    check_extra_arguments(list(...))
     needs_data(object, "model.matrix")
     X <- basis_columns(object, as.matrix(object$data[, object$predictors, drop = FALSE]))
     rownames(X) <- rownames(object$data)
@@ -191,12 +208,29 @@ new_predictor_values <- function(object, newdata) {
                          if (length(unseen) > 1) "s" else "", paste(sQuote(unseen, FALSE), collapse = ", "),
                          paste(object$xlevels[[name]], collapse = ", ")), call. = FALSE)
     }
+    check_new_classes(tt, newdata)
     mf <- stats::model.frame(tt, newdata, na.action = stats::na.pass, xlev = object$xlevels)
     x <- predictor_matrix(tt, mf, contrasts = object$contrasts)
     t <- time_as_number(newdata[[time]], time, object$time_info)$value
     values <- cbind(x, t)
     colnames(values) <- object$predictors
     values
+}
+
+# A variable of newdata of another kind than in the fit (a number where the fit had a factor or
+# the other way round) would give other columns: refused by name. A character column and a
+# factor stand for each other, as do a logical and a number.
+check_new_classes <- function(tt, newdata) {
+    classes <- attr(tt, "dataClasses")
+    if (is.null(classes)) return(invisible())
+    kind <- function(class) if (class %in% c("factor", "ordered", "character")) "a factor" else if (class %in% c("numeric", "logical")) "numeric" else class
+    for (name in intersect(names(classes), names(newdata))) {
+        old <- kind(classes[[name]])
+        new <- kind(stats::.MFclass(newdata[[name]]))
+        if (old != new)
+            stop(sprintf("'%s' was %s in the fit; newdata gives %s", name, old, if (new %in% c("numeric", "a factor")) new else paste("class", new)),
+                 call. = FALSE)
+    }
 }
 
 predict.orven <- function(object, newdata, level = c("population", "subject"), re.form, se.fit = FALSE,
@@ -215,9 +249,12 @@ predict.orven <- function(object, newdata, level = c("population", "subject"), r
         stop("standard errors and intervals are given for population predictions only (level = \"population\")", call. = FALSE)
     if (!is.numeric(conf.level) || length(conf.level) != 1L || !(conf.level > 0 && conf.level < 1))
         stop("conf.level must be a number between 0 and 1", call. = FALSE)
+    # Without newdata the fitted rows are predicted, padded with NA where na.exclude left rows out.
+    padding <- NULL
     if (missing(newdata) || is.null(newdata)) {
         needs_data(object, "predict without newdata")
         newdata <- NULL
+        padding <- object$na.action
         values <- as.matrix(object$data[, object$predictors, drop = FALSE])
         ids <- object$ids
         response <- object$y
@@ -234,8 +271,13 @@ predict.orven <- function(object, newdata, level = c("population", "subject"), r
         if (object$id %in% names(newdata)) ids <- newdata[[object$id]]
         else if (level == "subject") stop(sprintf("subject-level prediction needs the identifier column '%s' in newdata", object$id), call. = FALSE)
         response <- NULL
-        if (level == "subject") response <- new_response(object, newdata)
+        if (level == "subject") {
+            response <- new_response(object, newdata)
+            if (object$id %in% names(newdata))
+                check_sqrt_time(values[, ncol(values)], row_names, object$time, object$time_info, object$model$options$covariance)
+        }
     }
+    done <- function(v) if (is.null(padding)) v else pad_prediction(padding, v)
     n <- nrow(values)
     usable <- stats::complete.cases(values) & apply(is.finite(values) | is.na(values), 1L, all)
     if (any(is.infinite(values))) {
@@ -260,7 +302,7 @@ predict.orven <- function(object, newdata, level = c("population", "subject"), r
         out[usable] <- part
     }
     names(out) <- row_names
-    if (!se.fit && interval == "none") return(out)
+    if (!se.fit && interval == "none") return(done(out))
 
     needs_data(object, "standard errors of predictions")
     B <- basis_columns(object, values)
@@ -275,6 +317,7 @@ predict.orven <- function(object, newdata, level = c("population", "subject"), r
             ml <- final_iteration(object)$likelihood
             on <- object$model$options$covariance
             t <- values[, ncol(values)]
+            check_sqrt_time(t, row_names, object$time, object$time_info, on)
             marginal <- ml[["sigma2"]] + (if (on[["intercept"]]) ml[["const1"]] else 0) +
                 (if (on[["sqrt_time"]]) ml[["const2"]] * t else 0) + (if (on[["time"]]) ml[["const3"]] * t^2 else 0)
             spread <- sqrt(se^2 + marginal)
@@ -282,10 +325,19 @@ predict.orven <- function(object, newdata, level = c("population", "subject"), r
         q <- stats::qt(1 - (1 - conf.level) / 2, df)
         fit <- cbind(fit = out, lwr = out - q * spread, upr = out + q * spread)
         rownames(fit) <- row_names
-        if (!se.fit) return(fit)
-        return(list(fit = fit, se.fit = se, df = df, residual.scale = sigma(object)))
+        if (!se.fit) return(done(fit))
+        return(done(list(fit = fit, se.fit = se, df = df, residual.scale = sigma(object))))
     }
-    list(fit = out, se.fit = se, df = df, residual.scale = sigma(object))
+    done(list(fit = out, se.fit = se, df = df, residual.scale = sigma(object)))
+}
+
+# Predictions of the fitted rows padded with NA at the rows na.exclude left out (a vector, a
+# matrix of intervals, or the list of fit and se.fit).
+pad_prediction <- function(omitted, v) {
+    if (!is.list(v)) return(stats::napredict(omitted, v))
+    v$fit <- stats::napredict(omitted, v$fit)
+    v$se.fit <- stats::napredict(omitted, v$se.fit)
+    v
 }
 
 # The response of newdata (the left side of the formula evaluated there; NA on the rows to
@@ -314,11 +366,18 @@ anova.orven <- function(object, ...) {
         stop(sprintf("anova takes fits only, not the argument %s", paste(named[nzchar(named)], collapse = ", ")), call. = FALSE)
     if (!all(vapply(fits, inherits, logical(1), "orven"))) stop("anova compares fits of orven()", call. = FALSE)
     for (f in fits) needs_data(f, "anova")
-    labels <- vapply(as.list(match.call())[-1L], function(e) paste(deparse(e), collapse = ""), character(1))
+    # Each fit by the name it was given; a fit given as a value (do.call) as MODEL1, MODEL2, ...
+    given <- as.list(match.call())[-1L]
+    labels <- vapply(seq_along(fits), function(k) {
+        e <- if (k <= length(given)) given[[k]] else NULL
+        if (is.name(e) || (is.call(e) && nchar(paste(deparse(e), collapse = "")) <= 40L)) paste(deparse(e), collapse = "")
+        else sprintf("MODEL%d", k)
+    }, character(1))
+    labels <- make.unique(labels)
     y <- fits[[1L]]$y
     for (k in seq_along(fits)[-1L])
         if (length(fits[[k]]$y) != length(y) || !isTRUE(all(fits[[k]]$y == y)) ||
-            !identical(unname(fits[[k]]$ids), unname(fits[[1L]]$ids)))
+            !identical(subject_codes(fits[[k]]$ids), subject_codes(fits[[1L]]$ids)))
             stop(sprintf("fits %s and %s are not fits to the same rows (the responses or subjects differ)", labels[1L], labels[k]),
                  call. = FALSE)
     ll <- lapply(fits, logLik)
@@ -342,6 +401,12 @@ anova.orven <- function(object, ...) {
         heading <- c(heading, "Note: the fits' mean models differ (another basis was chosen): each test compares the mean model and the covariance together")
     structure(tab, heading = c(heading, paste0(labels[order], ": ", vapply(fits[order], format, character(1)))),
               class = c("anova", "data.frame"))
+}
+
+# The rows' subjects as a grouping (1, 2, ... in order of first appearance), whatever their labels.
+subject_codes <- function(ids) {
+    ids <- as.character(ids)
+    match(ids, unique(ids))
 }
 
 update.orven <- function(object, formula., ..., evaluate = TRUE) {

@@ -64,13 +64,17 @@ tex_escape <- function(x) {
     out
 }
 
+# A name in math mode: upright (\mathrm), or as text (\text, amsmath) where it holds a space
+# or a character whose escape is a text command (^, ~, \), which math mode refuses.
+tex_name <- function(x) sprintf(if (grepl("[ ^~\\\\]", x)) "\\text{%s}" else "\\mathrm{%s}", tex_escape(x))
+
 # The chosen model in TeX as the console program writes it after "Final model in TeX format:":
 # variables as x_{k} (k the predictor number, time last), or by name with names = TRUE.
 toTeX.orven <- function(object, names = FALSE, ...) {
     check_extra_arguments(list(...))
     it <- final_iteration(object)
     beta <- it$coefficients
-    variable <- function(v) if (names) sprintf("\\mathrm{%s}", tex_escape(object$predictors[v])) else sprintf("x_{%s}", g6(v))
+    variable <- function(v) if (names) tex_name(object$predictors[v]) else sprintf("x_{%s}", g6(v))
     lines <- character(0)
     text <- g6(beta[1L])
     if (length(beta) == 1L) return(text)
@@ -99,7 +103,7 @@ toTeX.orven <- function(object, names = FALSE, ...) {
 toLatex.orven <- function(object, ...) {
     check_extra_arguments(list(...))
     lines <- toTeX.orven(object, names = TRUE)
-    lhs <- sprintf("\\mathrm{%s}", tex_escape(object$response_label %||% object$response))
+    lhs <- tex_name(object$response_label %||% object$response)
     body <- paste0(c(paste0(lhs, " &= ", lines[1L]), if (length(lines) > 1L) paste0("&\\quad", lines[-1L])),
                    c(rep(" \\\\", length(lines) - 1L), ""))
     structure(c("\\[", "\\begin{aligned}", body, "\\end{aligned}", "\\]"), class = "Latex")

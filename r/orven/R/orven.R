@@ -116,8 +116,13 @@ time_as_number <- function(x, name, info = NULL) {
     }
     value <- switch(info$class,
         Date = , POSIXct = {
-            if (!(inherits(x, "Date") || inherits(x, "POSIXt")))
-                stop(sprintf("the time '%s' was a %s in the fit; newdata gives class %s", name, info$class, class(x)[1L]), call. = FALSE)
+            # A Date against a POSIXct origin (or the other way round) would be read as midnight
+            # UTC: hours off in most time zones, so the two are not mixed.
+            given <- if (inherits(x, "Date")) "Date" else if (inherits(x, "POSIXt")) "POSIXct" else class(x)[1L]
+            if (given != info$class)
+                stop(sprintf("the time '%s' was a %s in the fit; newdata gives class %s%s", name, info$class, given,
+                             if (given %in% c("Date", "POSIXct")) sprintf(" (convert it with as.%s)", info$class) else ""),
+                     call. = FALSE)
             as.numeric(difftime(x, info$origin, units = "days"))
         },
         difftime = {
@@ -185,15 +190,20 @@ thread_cap <- function() {
     if (nzchar(limit) && !identical(tolower(limit), "false")) 2L else max_threads
 }
 
-# threads as given (1 to 64), ORVEN_THREADS when it holds such a number, else 0: chosen by the core.
+# threads as given (1 to 64), else ORVEN_THREADS (1 to 64), else 0: chosen by the core.
 fit_threads <- function(threads) {
     if (!is.null(threads)) {
         if (is.logical(threads)) threads <- paste(threads)
         return(whole_number(threads, "threads", 1L, max_threads))
     }
-    n <- suppressWarnings(as.integer(Sys.getenv("ORVEN_THREADS", "")))
-    if (!is.na(n) && n >= 1L && n <= max_threads) return(min(n, thread_cap()))
-    0L
+    text <- Sys.getenv("ORVEN_THREADS", "")
+    if (!nzchar(text)) return(0L)
+    # As the console program reads it: one or two digits, 1 to 64; anything else is an error.
+    n <- if (grepl("^[0-9]{1,2}$", text)) as.integer(text) else NA_integer_
+    if (is.na(n) || n < 1L || n > max_threads)
+        stop(sprintf("ORVEN_THREADS must be a whole number from 1 to %d, not %s (or give threads = )", max_threads, text),
+             call. = FALSE)
+    min(n, thread_cap())
 }
 
 # force: names of predictors (model matrix columns, the formula's terms, which stand for all
@@ -222,7 +232,8 @@ orven <- function(formula, data, id, time, max_terms = 21, max_interactions = 2,
                   force = NULL, threads = NULL, quiet = FALSE,
                   precision = c("double", "single"), na.action, subset, ...) {
     call <- match.call()
-    check_extra_arguments(list(...))
+    # The names alone: an argument such as weights = age names a column and is not evaluated.
+    check_extra_arguments(as.list(substitute(list(...)))[-1L])
     precision <- match.arg(precision)
     if (missing(data)) stop("data must be given: a data frame with the identifier, the time and the formula's columns", call. = FALSE)
     if (!is.data.frame(data)) data <- as.data.frame(data)
@@ -230,6 +241,9 @@ orven <- function(formula, data, id, time, max_terms = 21, max_interactions = 2,
     if (missing(time) || !is.character(time) || length(time) != 1L) stop("time must name one column of data", call. = FALSE)
     for (column in c(id, time))
         if (!(column %in% names(data))) stop(sprintf("not a column of data: '%s'", column), call. = FALSE)
+    # A POSIXlt column is a list to model.frame: held as POSIXct (the same instants).
+    if (inherits(data[[time]], "POSIXlt")) data[[time]] <- as.POSIXct(data[[time]])
+    if (is.character(formula) && length(formula) == 1L) formula <- stats::as.formula(formula, env = parent.frame())
     response_var <- check_roles(formula, id, time)
     tt <- model_terms(formula, data, id, time)
     missing_vars <- setdiff(all.vars(tt), names(data))
@@ -270,8 +284,10 @@ orven <- function(formula, data, id, time, max_terms = 21, max_interactions = 2,
     if (is.matrix(y) || !(is.numeric(y) || is.logical(y)))
         stop(sprintf("the response '%s' must be one numeric column, not %s", deparse(formula[[2L]]), class(y)[1L]), call. = FALSE)
     y <- as.double(y)
+    check_factor_levels(tt, mf)
     x <- predictor_matrix(tt, mf)
     predictors <- c(colnames(x), time)
+    check_column_names(predictors, id)
     term_labels <- attr(tt, "term.labels")
     term_columns <- lapply(seq_along(term_labels), function(k) which(attr(x, "assign") == k))
     names(term_columns) <- term_labels
@@ -292,6 +308,7 @@ orven <- function(formula, data, id, time, max_terms = 21, max_interactions = 2,
                          c(predictors, deparse(formula[[2L]]))[which(large > 0)[1L]]), call. = FALSE)
     }
     check_data_scale(values, c(predictors, deparse(formula[[2L]])))
+    check_sqrt_time(time_value$value, rownames(mf), time, time_value$info, covariance)
     rows <- core_rows(ids, values)
     if (length(rows$subjects) == 1L && any(covariance))
         stop(sprintf("the data hold one subject ('%s' = %s): the variances of random effects cannot be estimated from one subject; fit two subjects or more, or set every covariance term to FALSE",
@@ -307,7 +324,7 @@ orven <- function(formula, data, id, time, max_terms = 21, max_interactions = 2,
     named <- function(v) setNames(undo(v), row_names)
     ranef <- effects_table(result$prediction$effects, rows$subjects, id, result$model$options$covariance)
     decomposed <- effects_table(result$effects, rows$subjects, id, result$model$options$covariance)
-    structure(list(call = call, formula = formula, terms = tt, xlevels = stats::.getXlevels(tt, mf),
+    structure(list(call = call, formula = formula, terms = attr(mf, "terms"), xlevels = stats::.getXlevels(tt, mf),
                    contrasts = attr(x, "contrasts"), term_columns = term_columns,
                    model = result$model, predictors = predictors,
                    response = response_var, response_label = deparse(formula[[2L]]), id = id, time = time,
@@ -332,6 +349,41 @@ effects_table <- function(effects, subjects, id, on) {
     names(out)[1L] <- id
     rownames(out) <- NULL
     out
+}
+
+# A factor (or character column) of the formula with fewer than two levels among the rows fitted
+# has no indicator column to give.
+check_factor_levels <- function(tt, mf) {
+    for (name in intersect(attr(tt, "term.labels"), names(mf))) {
+        x <- mf[[name]]
+        if (!(is.factor(x) || is.character(x))) next
+        seen <- unique(as.character(x[!is.na(x)]))
+        if (length(seen) < 2L)
+            stop(sprintf("the factor '%s' has one level (%s) in the rows fitted: it cannot be a predictor; leave it out of the formula",
+                         name, paste(seen, collapse = "")), call. = FALSE)
+    }
+}
+
+# The columns handed to the core are found by name afterwards: the predictors (a factor's
+# columns named by the factor and the level, as model.matrix names them), the time and the
+# identifier must have different names.
+check_column_names <- function(predictors, id) {
+    all <- c(id, predictors, ".response")
+    twice <- unique(all[duplicated(all)])
+    if (length(twice))
+        stop(sprintf("'%s' names two columns of the model (the identifier, the time and the predictors as model.matrix names them, such as Diet2 for level 2 of Diet): rename a column of data or a level",
+                     twice[1L]), call. = FALSE)
+}
+
+# Times below 0 under the sqrt(time) covariance term, said with the row they are on.
+check_sqrt_time <- function(t, row_names, time, info, covariance) {
+    if (!covariance[["sqrt_time"]]) return(invisible())
+    bad <- which(!is.na(t) & t < 0)
+    if (!length(bad)) return(invisible())
+    k <- bad[1L]
+    unit <- if (!is.null(info) && !is.null(time_description(info))) paste0(" ", time_description(info)) else ""
+    stop(sprintf("the time '%s' is negative at row %s (%s%s): the sqrt(time) covariance term needs times of at least 0; shift the time or set covariance sqrt_time = FALSE",
+                 time, row_names[k], format(t[k]), unit), call. = FALSE)
 }
 
 # Values so large that their squares overflow make every sum infinite: said in the data's terms

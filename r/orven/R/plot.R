@@ -8,6 +8,8 @@
 plot.orven <- function(x, type = c("residuals", "effects"), which = NULL, by = NULL, ask = FALSE, ...) {
     type <- match.arg(type)
     needs_data(x, "plot")
+    if (!is.null(by) && type != "effects")
+        stop("by draws one curve per level of a factor in the effects plot: give it with type = \"effects\"", call. = FALSE)
     panels <- if (type == "residuals") residual_panels(x) else effect_panels(x, by)
     if (!length(panels)) {
         message("the model is the constant alone: nothing to plot")
@@ -49,10 +51,10 @@ residual_panels <- function(x) {
         abline(h = 0, lty = 2)
         label_outliers(fitted, errors, as.character(x$ids))
     }
-    panels[["Histogram of error residuals"]] <- function(...)
-        hist(errors, main = "Histogram of error residuals", xlab = "Error residual", col = "grey85")
+    panels[["Histogram of error residuals"]] <- function(..., col = "grey85")
+        hist(errors, main = "Histogram of error residuals", xlab = "Error residual", col = col, ...)
     panels[["Normal QQ plot of error residuals"]] <- function(...) {
-        qqnorm(errors, main = "Normal QQ plot of error residuals")
+        qqnorm(errors, main = "Normal QQ plot of error residuals", ...)
         qqline(errors)
     }
     panels
@@ -141,11 +143,38 @@ trajectory_panel <- function(x, base, by, factors, n = 100, ...) {
     }
     y <- x$data$.response
     plot(t, y, col = grDevices::adjustcolor(colours[group], alpha.f = 0.35), pch = 16, cex = 0.7,
-         xlab = x$time, ylab = x$response_label %||% x$response,
-         main = sprintf("Fitted population trajectory%s", if (is.null(by)) "" else sprintf(" by %s", by)), ...)
+         xlab = x$time, ylab = x$response_label %||% x$response, ...)
+    panel_title(sprintf("Fitted population trajectory%s", if (is.null(by)) "" else sprintf(" by %s", by)), ...)
     for (k in seq_along(levels)) lines(grid_t, curves[[k]], col = colours[k], lwd = 2.5)
-    if (!is.null(by))
-        graphics::legend("topleft", legend = paste(by, levels), col = colours, lwd = 2.5, bty = "n", cex = 0.85)
+    if (!is.null(by)) by_legend(by, levels, colours)
+}
+
+# The legend of the curves, on a light ground so that the names stay readable over the data: the
+# first of the sizes and column counts that fits the panel's width and 45% of its height; with
+# too many levels for any, a line above the panel says how many there are.
+by_legend <- function(by, levels, colours) {
+    key <- function(cex, ncol, plot) graphics::legend("topleft", legend = levels, title = by, col = colours, lwd = 2.5,
+                                                      cex = cex, ncol = ncol, plot = plot, box.col = NA, inset = 0.01,
+                                                      bg = grDevices::adjustcolor("white", alpha.f = 0.8))
+    usr <- par("usr")
+    for (cex in c(0.85, 0.75, 0.65)) for (ncol in 1:4) {
+        if (ncol > length(levels)) next
+        box <- key(cex, ncol, FALSE)$rect
+        if (box$w <= 0.97 * (usr[2L] - usr[1L]) && box$h <= 0.45 * (usr[4L] - usr[3L])) return(invisible(key(cex, ncol, TRUE)))
+    }
+    graphics::mtext(sprintf("one curve for each of the %d levels of %s (too many to name here)", length(levels), by),
+                    side = 3, line = 0.1, cex = 0.7)
+}
+
+# A panel's title, made smaller where it would be wider than the panel (it is centred over the
+# plot region and must stay within the figure); none where the caller gave main.
+panel_title <- function(text, ...) {
+    if (!is.null(list(...)$main)) return(invisible())
+    cex <- par("cex.main")
+    width <- graphics::strwidth(text, units = "figure", cex = cex, font = par("font.main"))
+    centre <- mean(par("plt")[1:2])
+    room <- 0.96 * 2 * min(centre, 1 - centre)
+    graphics::title(main = text, cex.main = if (width > room) cex * room / width else cex)
 }
 
 factor_panel <- function(x, base, name, columns, ...) {
@@ -153,11 +182,22 @@ factor_panel <- function(x, base, name, columns, ...) {
     grid <- matrix(base, nrow = length(levels), ncol = length(base), byrow = TRUE)
     for (k in seq_along(columns)) grid[k + 1L, columns[k]] <- 1
     means <- mean_at(x, grid)
-    plot(seq_along(levels), means, xaxt = "n", pch = 19, xlim = c(0.5, length(levels) + 0.5),
-         xlab = name, ylab = sprintf("Fitted %s", x$response_label %||% x$response),
-         main = sprintf("Fitted mean by %s (others typical)", name), ...)
-    graphics::axis(1, at = seq_along(levels), labels = levels)
-    graphics::segments(seq_along(levels), min(means), seq_along(levels), means, col = "grey60")
+    # One row per level with its name beside it (a dot chart): names of any length stay readable.
+    # The left margin takes the longest name, up to 40% of the panel, the names shrunk beyond.
+    inch_per_line <- par("mai")[2L] / par("mar")[2L]
+    widest <- max(graphics::strwidth(levels, units = "inches", cex = par("cex.axis")))
+    room <- 0.4 * par("fin")[1L]
+    shrink <- min(1, room / widest)
+    old <- par(mar = replace(par("mar"), 2L, min(widest, room) / inch_per_line + 1.2))
+    on.exit(par(old))
+    k <- seq_along(levels)
+    plot(means, k, type = "n", yaxt = "n", ylim = c(0.5, length(levels) + 0.5), ylab = "",
+         xlab = sprintf("Fitted %s", x$response_label %||% x$response), ...)
+    panel_title(sprintf("Fitted mean by %s (others typical)", name), ...)
+    graphics::axis(2, at = k, labels = levels, las = 1, cex.axis = par("cex.axis") * shrink, tick = FALSE)
+    graphics::abline(h = k, col = "grey85", lty = 3)
+    graphics::segments(min(means), k, means, k, col = "grey60")
+    points(means, k, pch = 19)
 }
 
 numeric_panel <- function(x, base, column, n = 100, ...) {
@@ -166,7 +206,7 @@ numeric_panel <- function(x, base, column, n = 100, ...) {
     grid <- matrix(base, nrow = n, ncol = length(base), byrow = TRUE)
     grid[, column] <- seq(min(values), max(values), length.out = n)
     plot(grid[, column], mean_at(x, grid), type = "l", lwd = 2, xlab = name,
-         ylab = sprintf("Fitted %s", x$response_label %||% x$response),
-         main = sprintf("Fitted mean against %s (others typical)", name), ...)
+         ylab = sprintf("Fitted %s", x$response_label %||% x$response), ...)
+    panel_title(sprintf("Fitted mean against %s (others typical)", name), ...)
     graphics::rug(values, col = "grey40")
 }

@@ -45,7 +45,7 @@ available).
 \method{ranef}{orven}(object, \dots)
 \method{VarCorr}{orven}(x, sigma = 1, \dots)
 \method{print}{VarCorr.orven}(x, digits = 6, \dots)
-\method{logLik}{orven}(object, \dots)
+\method{logLik}{orven}(object, REML = FALSE, \dots)
 \method{nobs}{orven}(object, \dots)
 \method{vcov}{orven}(object, \dots)
 \method{confint}{orven}(object, parm, level = 0.95, \dots)
@@ -66,6 +66,7 @@ toTeX(object, \dots)
 \arguments{
   \item{object, x, formula}{an \code{"orven"} object (for the print methods, their summaries).}
   \item{digits}{significant digits shown.}
+  \item{REML}{\code{FALSE} only: the covariance is estimated by maximum likelihood.}
   \item{level}{for \code{fitted} and \code{residuals}: \code{"population"}, \eqn{X\beta}, or
     \code{"subject"}, \eqn{X\beta + Z_i b_i}; for \code{confint}: the coverage.}
   \item{type}{\code{"response"}: the response minus the fit at \code{level}; \code{"error"}:
@@ -117,8 +118,8 @@ note says when the fits' mean models differ.
 
 \code{terms}, \code{formula}, \code{model.frame} give the fit's, \code{model.matrix} the basis
 columns of the final model on the fitted rows, \code{update} refits with changed arguments.
-With \code{na.action = na.exclude}, \code{fitted} and \code{residuals} are padded with
-\code{NA} at the rows left out.
+With \code{na.action = na.exclude}, \code{fitted} and \code{residuals} (and \code{predict}
+without \code{newdata}) are padded with \code{NA} at the rows left out.
 }
 \value{
 \code{summary}: an object of class \code{"summary.orven"}; \code{coef}, \code{fixef}: named

@@ -47,8 +47,8 @@ orven(formula, data, id, time, max_terms = 21, max_interactions = 2,
     whole numbers from 1 to the number of predictors (time last). Anything else (\code{TRUE},
     \code{1.7}) is an error.}
   \item{threads}{worker threads of the search passes and the likelihood, a whole number from 1
-    to 64; \code{NULL}: the environment variable \env{ORVEN_THREADS} when it holds such a
-    number, else what the console program chooses: the processors, fewer when the fit's
+    to 64; \code{NULL}: the environment variable \env{ORVEN_THREADS} when it is set (another
+    value than 1 to 64 is an error, as in the console program), else what the console program chooses: the processors, fewer when the fit's
     estimated memory would exceed half of the physical memory, and at most 2 when
     \env{_R_CHECK_LIMIT_CORES_} is set (R's check policy). The model is the same for any
     number.}

@@ -218,3 +218,100 @@ test_that("an exception on a helper thread becomes an R error and the session go
     expect_true(any(grepl("^error: .*bad_alloc|^error: .*memory", out)))
     expect_true(any(grepl("^session goes on: [0-9]+", out)))
 })
+
+test_that("poly, scale and ns columns of new rows are made with the fitted data's coefficients", {
+    d <- orven_example_data()
+    rows <- c(1L, 100L, 250L)
+    for (f in list(y ~ poly(x1, 2) + x2, y ~ scale(x1) + x2, y ~ splines::ns(x1, 3) + x2)) {
+        fit <- orven(f, d, id = "id", time = "time", max_terms = 9, quiet = TRUE)
+        # The test means something only when the transformed column is in the chosen model.
+        p <- length(fit$predictors)
+        used <- fit$predictors[setdiff(unique(fit$model$iterations[[length(fit$model$iterations)]]$factors$predictor), p)]
+        expect_true(any(startsWith(used, sub(" .*", "", attr(terms(fit), "term.labels")[1L]))), info = deparse(f))
+        # Three rows alone would give other columns if poly, scale or ns were computed on them.
+        expect_equal(predict(fit, d[rows, ]), fitted(fit)[rows], tolerance = 1e-12, info = deparse(f))
+    }
+})
+
+test_that("arguments, factors and column names the fit cannot take are refused with the reason", {
+    bw <- body_weight()
+    fit_bw <- function(formula, data = bw, ...) orven(formula, data, id = "Rat", time = "Time", quiet = TRUE, max_terms = 5, ...)
+    clash <- bw
+    clash$Diet2 <- seq_len(nrow(bw))
+    named_time <- bw
+    named_time$Ti <- factor(ifelse(bw$Diet == "1", "a", "me"))
+    cases <- list(
+        # weights and offset name columns: refused for what they are, not as objects not found.
+        list(quote(fit_bw(weight ~ Diet, weights = Time)), "weights are not supported"),
+        list(quote(fit_bw(weight ~ Diet, offset = Time)), "offset is not supported"),
+        list(quote(fit_bw(weight ~ Diet, subset = Diet == "1")), "the factor 'Diet' has one level \\(1\\) in the rows fitted"),
+        list(quote(fit_bw(weight ~ Diet + Diet2, clash)), "'Diet2' names two columns of the model"),
+        list(quote(fit_bw(weight ~ Ti, named_time)), "'Time' names two columns of the model"))
+    for (case in cases) expect_error(eval(case[[1L]]), case[[2L]], info = deparse(case[[1L]]))
+    fit <- fit_bw(weight ~ Diet)
+    numbers <- bw[1:3, ]
+    numbers$Diet <- as.numeric(as.character(numbers$Diet))
+    expect_error(predict(fit, numbers), "'Diet' was a factor in the fit; newdata gives numeric")
+    characters <- bw[1:3, ]
+    characters$Diet <- as.character(characters$Diet)
+    expect_identical(predict(fit, characters), predict(fit, bw[1:3, ]))
+    d <- orven_example_data()
+    x_fit <- orven(y ~ x1 + x2, d, id = "id", time = "time", max_terms = 5, quiet = TRUE)
+    as_factor <- d[1:3, ]
+    as_factor$x1 <- factor(as_factor$x1)
+    expect_error(predict(x_fit, as_factor), "'x1' was numeric in the fit; newdata gives a factor")
+    # A formula written as a string is the formula.
+    expect_identical(coef(orven("y ~ x1 + x2", d, id = "id", time = "time", max_terms = 5, quiet = TRUE)), coef(x_fit))
+})
+
+test_that("a POSIXlt time is the POSIXct time; a negative time under sqrt(time) is named by its row", {
+    d <- orven_example_data()
+    ct <- d
+    ct$time <- as.POSIXct("2020-03-01", tz = "UTC") + d$time * 86400
+    lt <- ct
+    lt$time <- as.POSIXlt(ct$time)
+    # These times make the core's svdcmp warn of its iteration limit in the likelihood search
+    # (both fits alike): the warnings are not what is tested here.
+    ct_fit <- suppressWarnings(orven(y ~ x1 + x2, ct, id = "id", time = "time", max_terms = 5, quiet = TRUE))
+    lt_fit <- suppressWarnings(orven(y ~ x1 + x2, lt, id = "id", time = "time", max_terms = 5, quiet = TRUE))
+    expect_identical(coef(lt_fit), coef(ct_fit))
+    expect_equal(predict(ct_fit, lt[1:4, ]), fitted(ct_fit)[1:4], tolerance = 0)
+    sqrt_on <- c(intercept = TRUE, sqrt_time = TRUE, time = FALSE)
+    negative <- d
+    negative$time[7] <- -0.5
+    expect_error(orven(y ~ x1, negative, id = "id", time = "time", quiet = TRUE, covariance = sqrt_on),
+                 "the time 'time' is negative at row 7 \\(-0.5\\): the sqrt\\(time\\) covariance term needs times of at least 0")
+    dated <- d
+    dated$time <- as.Date("2020-03-01") + round(d$time * 10)
+    date_fit <- orven(y ~ x1, dated, id = "id", time = "time", max_terms = 5, quiet = TRUE, covariance = sqrt_on)
+    early <- dated[1:3, ]
+    early$time[2] <- as.Date("2020-02-01")
+    expect_error(predict(date_fit, early, level = "subject"),
+                 "the time 'time' is negative at row 2 \\(-29 days since 2020-03-01\\)")
+    expect_length(predict(date_fit, early), 3L)
+    # The prediction interval's variance const2 * t would be negative there.
+    expect_error(predict(date_fit, early, interval = "prediction"), "the time 'time' is negative at row 2")
+    # A Date for a POSIXct time (read as midnight UTC) is refused, as is the other way round.
+    as_dates <- ct[1:3, ]
+    as_dates$time <- as.Date(as_dates$time)
+    expect_error(predict(ct_fit, as_dates), "the time 'time' was a POSIXct in the fit; newdata gives class Date \\(convert it with as.POSIXct\\)")
+    expect_error(predict(date_fit, ct[1:3, ]), "was a Date in the fit; newdata gives class POSIXct")
+    # Another time zone is the same instants.
+    tokyo <- ct[1:4, ]
+    attr(tokyo$time, "tzone") <- "Asia/Tokyo"
+    expect_identical(predict(ct_fit, tokyo), predict(ct_fit, ct[1:4, ]))
+})
+
+test_that("ORVEN_THREADS is read as the console program reads it", {
+    d <- orven_example_data()
+    old <- Sys.getenv("ORVEN_THREADS", unset = NA)
+    on.exit(if (is.na(old)) Sys.unsetenv("ORVEN_THREADS") else Sys.setenv(ORVEN_THREADS = old))
+    fit_with <- function(...) orven(y ~ x1 + x2, d, id = "id", time = "time", quiet = TRUE, max_terms = 3, ...)
+    for (bad in c("abc", "0", "65", "2.5", "007")) {
+        Sys.setenv(ORVEN_THREADS = bad)
+        expect_error(fit_with(), sprintf("ORVEN_THREADS must be a whole number from 1 to 64, not %s", bad), fixed = TRUE)
+        expect_identical(fit_with(threads = 2)$threads, 2L)
+    }
+    Sys.setenv(ORVEN_THREADS = "3")
+    expect_identical(fit_with()$threads, min(3L, orven:::thread_cap()))
+})

@@ -161,3 +161,89 @@ test_that("plots draw every panel and toLatex names the variables in math mode",
     f2 <- orven(y ~ dose_mg + x2, d, id = "id", time = "time", max_terms = 7, quiet = TRUE)
     expect_true(any(grepl("\\mathrm{dose\\_mg}", toLatex(f2), fixed = TRUE)))
 })
+
+test_that("predict without newdata pads with NA where na.exclude left rows out, as lm does", {
+    o <- orthodont()
+    o$distance[c(3L, 50L)] <- NA
+    o$Sex[7L] <- NA
+    fit <- orven(distance ~ Sex, o, id = "Subject", time = "age", quiet = TRUE, na.action = na.exclude)
+    left_out <- c(3L, 7L, 50L)
+    for (level in c("population", "subject")) {
+        p <- predict(fit, level = level)
+        expect_length(p, nrow(o))
+        expect_identical(unname(which(is.na(p))), left_out)
+        expect_identical(p, fitted(fit, level = level))
+    }
+    p <- predict(fit, se.fit = TRUE)
+    expect_identical(unname(which(is.na(p$se.fit))), left_out)
+    expect_identical(p$fit, fitted(fit))
+    ci <- predict(fit, interval = "prediction")
+    expect_identical(dim(ci), c(nrow(o), 3L))
+    expect_identical(unname(which(is.na(ci[, "lwr"]))), left_out)
+    omit <- orven(distance ~ Sex, o, id = "Subject", time = "age", quiet = TRUE, na.action = na.omit)
+    expect_length(predict(omit), nrow(o) - 3L)
+})
+
+test_that("anova names each fit once, and takes subjects labelled another way as the same rows", {
+    o <- orthodont()
+    fit <- orven(distance ~ Sex, o, id = "Subject", time = "age", quiet = TRUE)
+    intercept_only <- update(fit, covariance = c(intercept = TRUE, sqrt_time = FALSE, time = FALSE))
+    expect_identical(rownames(anova(fit, fit)), c("fit", "fit.1"))
+    # Fits given as values (do.call) are MODEL1, MODEL2 in the order given.
+    a <- do.call(anova, list(fit, intercept_only))
+    expect_identical(sort(rownames(a)), c("MODEL1", "MODEL2"))
+    expect_equal(abs(a$Chisq[2L]), 2 * abs(as.numeric(logLik(fit)) - as.numeric(logLik(intercept_only))), tolerance = 1e-12)
+    relabelled <- o
+    relabelled$Subject <- factor(paste0("s", o$Subject))
+    other <- orven(distance ~ Sex, relabelled, id = "Subject", time = "age", quiet = TRUE)
+    expect_identical(anova(fit, other)$Chisq[2L], 0)
+    moved <- o[o$age > 8, ]
+    expect_error(anova(fit, orven(distance ~ Sex, moved, id = "Subject", time = "age", quiet = TRUE)),
+                 "are not fits to the same rows")
+})
+
+test_that("names that math mode cannot set are set as text in toLatex; by belongs to the effects plot", {
+    o <- orthodont()
+    levels_of <- c(Female = "girls", Male = "boys aged 8^+")
+    o$Group <- factor(levels_of[as.character(o$Sex)], levels = levels_of)
+    fit <- orven(distance ~ Group, o, id = "Subject", time = "age", quiet = TRUE)
+    tex <- paste(toLatex(fit), collapse = "\n")
+    expect_match(tex, "\\text{Groupboys aged 8\\textasciicircum{}+}", fixed = TRUE)
+    expect_match(tex, "\\mathrm{age}", fixed = TRUE)
+    expect_false(grepl("\\\\mathrm\\{[^}]*(\\\\text| )", tex))
+    expect_error(plot(fit, by = "Group"), "by draws one curve per level of a factor in the effects plot")
+})
+
+test_that("the accessors refuse arguments they would otherwise ignore", {
+    o <- orthodont()
+    fit <- orven(distance ~ Sex, o, id = "Subject", time = "age", quiet = TRUE)
+    expect_error(logLik(fit, REML = TRUE), "REML = TRUE is not available")
+    expect_identical(logLik(fit, REML = FALSE), logLik(fit))
+    cases <- list(quote(model.matrix(fit, data = o[1:3, ])), quote(model.frame(fit, data = o)), quote(sigma(fit, scale = 2)),
+                  quote(nobs(fit, use.fallback = TRUE)), quote(deviance(fit, REML = TRUE)), quote(df.residual(fit, k = 1)))
+    for (case in cases) expect_error(eval(case), "unknown argument", info = deparse(case))
+    expect_equal(AIC(fit), deviance(fit) + 2 * attr(logLik(fit), "df"))
+    expect_equal(BIC(fit), deviance(fit) + log(nobs(fit)) * attr(logLik(fit), "df"))
+})
+
+test_that("the effects plot draws a factor of many long level names at the default device size", {
+    data("ChickWeight", package = "datasets", envir = environment())
+    d <- as.data.frame(ChickWeight)
+    d$Chick <- as.character(d$Chick)
+    sites <- c("Aberdeen Royal", "Birmingham City", "Cardiff Central", "Dundee North", "Edinburgh West", "Falkirk",
+               "Glasgow Southern", "Hull")
+    d$site <- factor(sites[1L + as.integer(d$Chick) %% 8L], levels = sites)
+    d$weight <- d$weight + 20 * as.integer(d$site)
+    fit <- orven(weight ~ Diet + site, d, id = "Chick", time = "Time", quiet = TRUE)
+    expect_true(any(startsWith(fit$predictors[unique(fit$model$iterations[[2]]$factors$predictor)], "site")))
+    file <- tempfile(fileext = ".png")
+    grDevices::png(file)
+    plot(fit, type = "effects", by = "site")
+    plot(fit, type = "effects", which = 2)
+    # Thirty levels: no legend fits; a line says so.
+    d$batch <- factor(sprintf("batch-%02d", 1L + as.integer(d$Chick) %% 30L))
+    many <- orven(weight ~ batch, d, id = "Chick", time = "Time", quiet = TRUE, max_terms = 5)
+    plot(many, type = "effects", by = "batch", which = 1)
+    grDevices::dev.off()
+    expect_gt(file.size(file), 1000)
+})
