@@ -275,6 +275,24 @@ INSTANTIATE_TEST_SUITE_P(
                       columns_range + "1"}),
     [](const ::testing::TestParamInfo<BadOptionCase>& info) { return std::string(info.param.label); });
 
+const std::string folds_range = "--cv-folds must be a whole number from 2 to 2147483647, not ";
+const std::string bootstrap_range = "--bootstrap must be a whole number from 1 to 1000000, not ";
+const std::string seed_range = "--seed must be a whole number from 0 to 18446744073709551615, not ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Resampling, BadOption,
+    ::testing::Values(
+        BadOptionCase{"folds_one", with_names({"--cv-folds", "1"}), folds_range + "1"},
+        BadOptionCase{"folds_text", with_names({"--cv-folds=five"}), folds_range + "five"},
+        BadOptionCase{"bootstrap_zero", with_names({"--bootstrap", "0"}), bootstrap_range + "0"},
+        BadOptionCase{"bootstrap_beyond", with_names({"--bootstrap", "1000001"}), bootstrap_range + "1000001"},
+        BadOptionCase{"seed_negative", with_names({"--seed=-1"}), seed_range + "-1"},
+        BadOptionCase{"seed_beyond_64_bits", with_names({"--seed", "18446744073709551616"}), seed_range + "18446744073709551616"},
+        BadOptionCase{"seed_real", with_names({"--seed", "1.5"}), seed_range + "1.5"},
+        BadOptionCase{"rule_unknown", with_names({"--cv-rule", "max"}), "--cv-rule must be min or 1se, not max"},
+        BadOptionCase{"rule_twice", with_names({"--cv-rule", "min", "--cv-rule", "1se"}), "--cv-rule is given twice"}),
+    [](const ::testing::TestParamInfo<BadOptionCase>& info) { return std::string(info.param.label); });
+
 // --help and --version anywhere before "--" win over everything else on the line.
 TEST(CommandLineAnswers, HelpAnywhereShowsTheUsage) {
     ScratchDir dir;
@@ -288,7 +306,8 @@ TEST(CommandLineAnswers, HelpAnywhereShowsTheUsage) {
             EXPECT_EQ(run.out.rfind("orven ", 0), 0u) << run.out;
         } else {
             for (const char* option : {"--max-terms N", "--max-interactions N", "--columns N", "--covariance DDD",
-                                       "--force LIST", "--threads N", "--search-memory MB"})
+                                       "--force LIST", "--threads N", "--search-memory MB", "--cv-folds K",
+                                       "--cv-rule min|1se", "--bootstrap B", "--seed S"})
                 EXPECT_NE(run.out.find(option), std::string::npos) << option;
         }
     }
@@ -324,6 +343,20 @@ TEST(ParseCommandLine, ValuesLandInTheirFields) {
     EXPECT_EQ(other.threads, 64);
     EXPECT_EQ(other.max_interactions, 2147483647);
     EXPECT_TRUE(other.names.empty());
+    EXPECT_FALSE(other.cv_folds);
+    EXPECT_FALSE(other.seed);
+    EXPECT_FALSE(other.cv_rule);
+    EXPECT_FALSE(other.bootstrap);
+
+    std::vector<std::string> resampling = {"orven", "--cv-folds", "10", "--seed=18446744073709551615", "--cv-rule",
+                                           "1se", "--bootstrap", "200"};
+    argv.clear();
+    for (std::string& w : resampling) argv.push_back(w.data());
+    const CommandLine third = parse_command_line(static_cast<int>(argv.size()), argv.data());
+    EXPECT_EQ(third.cv_folds, 10);
+    EXPECT_EQ(third.seed, 18446744073709551615ULL);
+    EXPECT_EQ(third.cv_rule, CvRule::one_se);
+    EXPECT_EQ(third.bootstrap, 200);
 }
 
 }  // namespace

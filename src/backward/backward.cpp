@@ -287,7 +287,7 @@ BackwardResult backward_step(TermTables& terms, SubjectVectors& error_residuals,
                              const SubjectMatrices& whitening, SubjectVectors& subject_residuals, int term_count,
                              int forced_count, const MethodConstants& constants, double& current_rss,
                              ProgressSink& progress, const std::function<void(const BackwardResult&)>& model_chosen,
-                             int worker_threads) {
+                             int worker_threads, const BackwardChoice* choice) {
     const SubjectIndex& subjects = data.subjects;
     const int N = data.total_obs;
     const int S = subjects.subject_count;
@@ -386,6 +386,32 @@ BackwardResult backward_step(TermTables& terms, SubjectVectors& error_residuals,
     OneBasedIntVector best_terms = alloc_int_vector(M);
     for (int k = 1; k <= M; ++k) current_terms[k] = best_terms[k] = k;
 
+    // The path models' fits, beta = A d over the current terms, when asked for.
+    const bool keep_models = choice != nullptr && choice->keep_path_models;
+    const auto keep_path_model = [&](int m) {
+        PathModel kept;
+        for (int j = 1; j <= m; ++j) {
+            double sum = 0.0;
+            for (int l = 1; l <= m; ++l) sum += A[j][l] * d[l];
+            kept.terms.push_back(current_terms[j]);
+            kept.coefficients.push_back(sum);
+        }
+        result.path_models.push_back(std::move(kept));
+    };
+    if (keep_models) keep_path_model(M);
+    // Another rule may choose a size the GCV walk passed over; the deletions are then replayed
+    // from the grown model's inverse Gram matrix.
+    const bool other_rule = choice != nullptr && static_cast<bool>(choice->size);
+    OneBasedMatrix grown_A;
+    OneBasedVector grown_d;
+    if (other_rule) {
+        grown_A = alloc_matrix(M, M);
+        copy_matrix(A, grown_A, M, M);
+        grown_d = alloc_vector(M);
+        copy_vector(d, grown_d, M);
+    }
+    result.removed_terms.push_back(0);
+
     // Delete down to the intercept, the forced terms and one more.
     OneBasedVector scratch = alloc_vector(M);
     for (int m = M; m > nf + 2; --m) {
@@ -397,11 +423,45 @@ BackwardResult backward_step(TermTables& terms, SubjectVectors& error_residuals,
         progress.write("    " + fmt_int(m) + " terms with RSS " + fmt_g(rss) + " and GCV " + fmt_g(gcv) + "\n");
         ++result.deletions;
         result.path.push_back(BackwardModel{m - 1, rss, gcv});
+        result.removed_terms.push_back(current_terms[k]);
         for (int i = k; i < m; ++i) current_terms[i] = current_terms[i + 1];
+        if (keep_models) keep_path_model(m - 1);
         if (!(gcv > best_gcv)) {
             best_gcv = gcv;
             best_rss = rss;
             best_size = m - 1;
+            for (int i = 1; i <= best_size; ++i) best_terms[i] = current_terms[i];
+            copy_matrix(A, H, best_size, best_size);
+            copy_vector(d, best_d, best_size);
+        }
+    }
+
+    const int smallest = result.path.back().size;
+    if (smallest == nf + 2) {
+        const int k = nf + 2;
+        double beta = 0.0;
+        for (int l = 1; l <= k; ++l) beta += A[k][l] * d[l];
+        result.last_deletable_term = current_terms[k];
+        result.without_last_rss = rss + beta * beta / A[k][k];
+        result.without_last_gcv = gcv_score(result.without_last_rss, k - 1, N, cost);
+    }
+
+    if (other_rule) {
+        const int wanted = choice->size(result.path);
+        const auto on_path = std::find_if(result.path.begin(), result.path.end(),
+                                          [&](const BackwardModel& model) { return model.size == wanted; });
+        if (on_path != result.path.end() && wanted != best_size) {
+            copy_matrix(grown_A, A, M, M);
+            copy_vector(grown_d, d, M);
+            for (int k = 1; k <= M; ++k) current_terms[k] = k;
+            for (int m = M; m > wanted; --m) {
+                double increase = 0.0;
+                const int k = delete_one_term(A, d, scratch, m, nf, increase);
+                for (int i = k; i < m; ++i) current_terms[i] = current_terms[i + 1];
+            }
+            best_gcv = on_path->gcv;
+            best_rss = on_path->rss;
+            best_size = wanted;
             for (int i = 1; i <= best_size; ++i) best_terms[i] = current_terms[i];
             copy_matrix(A, H, best_size, best_size);
             copy_vector(d, best_d, best_size);

@@ -38,6 +38,21 @@ struct BackwardModel {
     double gcv = 0.0;
 };
 
+// A model met on the way down as a fit of its own: its terms' numbers in the grown basis (model
+// order) and their coefficients (beta = A d at that size).
+struct PathModel {
+    std::vector<int> terms;
+    std::vector<double> coefficients;
+};
+
+// What the caller may ask of the backward step beyond the GCV choice.
+struct BackwardChoice {
+    // Given the whole path (grown model first, then each deletion's), the size of the model to
+    // choose; a size not on the path, or an empty function, leaves the choice to GCV.
+    std::function<int(const std::vector<BackwardModel>& path)> size;
+    bool keep_path_models = false;  // fill BackwardResult::path_models
+};
+
 // The chosen model as backward_step computed it, at full precision.
 struct BackwardResult {
     double initial_rss = 0.0;           // RSS of the grown model (whitened scale)
@@ -47,6 +62,13 @@ struct BackwardResult {
     int best_size = 0;                  // M_best
     int deletions = 0;                  // progress lines written
     std::vector<BackwardModel> path;    // the grown model, then the model after each deletion
+    std::vector<int> removed_terms;     // 1..deletions: the term number each deletion removed (entry 0 is 0)
+    std::vector<PathModel> path_models; // beside path, when BackwardChoice::keep_path_models
+    // The smallest path model's one deletable term and the RSS and GCV of the model without it
+    // (the deletions stop before it, so it is no path model); term 0 when there is none.
+    int last_deletable_term = 0;
+    double without_last_rss = 0.0;
+    double without_last_gcv = 0.0;
     OneBasedIntVector best_terms;       // 1..M_best term numbers, in model order
     OneBasedVector coefficients;        // 1..M_best
     OneBasedVector standard_errors;     // 1..M_best
@@ -62,10 +84,12 @@ struct BackwardResult {
 // the residual sum of squares and the standard errors. On large data the term columns, the
 // Gram matrix's rows and the residuals are shared among worker_threads threads (each worker
 // one more N-vector of scratch); every sum keeps its order, so the result does not depend on
-// the count.
+// the count. choice (optional): another rule for the chosen size (the progress lines and the
+// path are the same; the chosen model's inverse Gram matrix comes from replaying the same
+// deletions) and the path models kept.
 BackwardResult backward_step(TermTables& terms, SubjectVectors& error_residuals, const DataSet& data,
                              const SubjectMatrices& whitening, SubjectVectors& subject_residuals, int term_count,
                              int forced_count, const MethodConstants& constants, double& current_rss,
                              ProgressSink& progress,
                              const std::function<void(const BackwardResult&)>& model_chosen = {},
-                             int worker_threads = 1);
+                             int worker_threads = 1, const BackwardChoice* choice = nullptr);

@@ -13,6 +13,8 @@ namespace {
 constexpr int max_threads = 64;
 // The forward search's kept sums, in MiB: up to 1 TiB.
 constexpr int max_search_memory_mb = 1 << 20;
+// Bootstrap replicates: at most a million.
+constexpr int max_bootstrap_replicates = 1000000;
 
 bool is_option(std::string_view argument) { return argument.size() > 1 && argument[0] == '-'; }
 
@@ -66,6 +68,26 @@ std::vector<int> forced_list(const std::string& option, const std::string& value
     }
 }
 
+unsigned long long seed_value(const std::string& option, const std::string& value) {
+    unsigned long long n = 0;
+    bool fits = !value.empty() && value.size() <= 20;
+    for (const char c : value) {
+        if (c < '0' || c > '9') fits = false;
+        if (!fits) break;
+        const unsigned long long digit = static_cast<unsigned long long>(c - '0');
+        if (n > (18446744073709551615ULL - digit) / 10ULL) fits = false;
+        else n = n * 10ULL + digit;
+    }
+    if (!fits) raise_stderr(option + " must be a whole number from 0 to 18446744073709551615, not " + value);
+    return n;
+}
+
+CvRule cv_rule_value(const std::string& option, const std::string& value) {
+    if (value == "min") return CvRule::min;
+    if (value == "1se") return CvRule::one_se;
+    raise_stderr(option + " must be min or 1se, not " + value);
+}
+
 template <class T>
 void set_once(std::optional<T>& slot, const std::string& option, T value) {
     if (slot) raise_stderr(option + " is given twice");
@@ -104,7 +126,8 @@ CommandLine parse_command_line(int argc, char** argv) {
         const std::string option = argument.substr(0, equals);
         const bool takes_value = option == "--max-terms" || option == "--max-interactions" || option == "--columns" ||
                                  option == "--covariance" || option == "--force" || option == "--threads" ||
-                                 option == "--search-memory";
+                                 option == "--search-memory" || option == "--cv-folds" || option == "--seed" ||
+                                 option == "--cv-rule" || option == "--bootstrap";
         if (!takes_value) raise_stderr("unknown option " + argument + " (orven --help lists the options)");
         std::string value;
         if (equals != std::string::npos) {
@@ -124,6 +147,14 @@ CommandLine parse_command_line(int argc, char** argv) {
             set_once(line.covariance, option, covariance_terms(option, value));
         } else if (option == "--force") {
             set_once(line.forced_predictors, option, forced_list(option, value));
+        } else if (option == "--cv-folds") {
+            set_once(line.cv_folds, option, number_in_range(option, value, 2, INT_MAX));
+        } else if (option == "--seed") {
+            set_once(line.seed, option, seed_value(option, value));
+        } else if (option == "--cv-rule") {
+            set_once(line.cv_rule, option, cv_rule_value(option, value));
+        } else if (option == "--bootstrap") {
+            set_once(line.bootstrap, option, number_in_range(option, value, 1, max_bootstrap_replicates));
         } else if (option == "--search-memory") {
             set_once(line.search_memory_mb, option, number_in_range(option, value, 0, max_search_memory_mb));
         } else {

@@ -22,6 +22,10 @@ struct CommandLine {
     std::optional<std::vector<int>> forced_predictors;  // --force V,V,... (each V >= 1) or --force none (empty)
     std::optional<int> threads;                         // --threads N, 1 .. 64 (instead of ORVEN_THREADS)
     std::optional<int> search_memory_mb;                // --search-memory MB, 0 .. 1048576 (MiB)
+    std::optional<int> cv_folds;                        // --cv-folds K, 2 .. 2147483647 (checked against the subjects later)
+    std::optional<unsigned long long> seed;             // --seed S, 0 .. 18446744073709551615
+    std::optional<CvRule> cv_rule;                      // --cv-rule min|1se
+    std::optional<int> bootstrap;                       // --bootstrap B, 1 .. 1000000
 };
 
 // Reads argv[1 .. argc - 1] (in). An argument that starts with '-' and is not "-" itself is an

@@ -1,7 +1,9 @@
 #include "driver/commands.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <optional>
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
@@ -21,7 +23,7 @@
 
 namespace {
 
-const char* const predict_usage = "usage: orven predict [--population] MODEL DATA [OUTPUT]";
+const char* const predict_usage = "usage: orven predict [--population] [--interval LEVEL] MODEL DATA [OUTPUT]";
 const char* const summary_usage = "usage: orven summary MODEL";
 // A response that is not known (a row to forecast), in the data and in the table.
 const char* const missing_response_token = "NA";
@@ -74,9 +76,11 @@ public:
     void write(std::string_view text) override { console_err(text); }
 };
 
-std::string prediction_table(const DataSet& data, const Prediction& prediction, bool subject_level) {
-    std::string text = subject_level ? "identifier,time,response,population,subject\n"
-                                     : "identifier,time,response,population\n";
+std::string prediction_table(const DataSet& data, const Prediction& prediction, bool subject_level,
+                             const PredictionInterval* interval) {
+    std::string text = subject_level ? "identifier,time,response,population,subject"
+                                     : "identifier,time,response,population";
+    text += interval != nullptr ? ",lower,upper\n" : "\n";
     const double* time = data.time_column();
     const double* response = data.response_column();
     for (int g = 1; g <= data.total_obs; ++g) {
@@ -95,6 +99,12 @@ std::string prediction_table(const DataSet& data, const Prediction& prediction, 
             text += ',';
             text += fmt_word(prediction.subject[at]);
         }
+        if (interval != nullptr) {
+            text += ',';
+            text += fmt_full(interval->lower[at]);
+            text += ',';
+            text += fmt_full(interval->upper[at]);
+        }
         text += '\n';
     }
     return text;
@@ -102,9 +112,20 @@ std::string prediction_table(const DataSet& data, const Prediction& prediction, 
 
 int run_predict(const std::vector<std::string>& args) {
     bool population_only = false;
+    std::optional<double> level;
     std::vector<std::string> names;
-    for (const std::string& a : args) {
-        if (a == "--population")
+    for (std::size_t k = 0; k < args.size(); ++k) {
+        const std::string& a = args[k];
+        if (a == "--interval" || a.rfind("--interval=", 0) == 0) {
+            std::string value = a == "--interval" ? (k + 1 < args.size() ? args[++k] : std::string()) : a.substr(11);
+            if (level) raise_stderr("orven predict: --interval is given twice");
+            double x = 0.0;
+            const char* end = value.data() + value.size();
+            const auto [stop, ec] = std::from_chars(value.data(), end, x);
+            if (value.empty() || ec != std::errc() || stop != end || !(x > 0.0 && x < 1.0))
+                raise_stderr("orven predict: --interval must be a level between 0 and 1 (such as 0.95), not " + value);
+            level = x;
+        } else if (a == "--population")
             population_only = true;
         else if (a.size() > 1 && a[0] == '-' && a[1] == '-')
             raise_stderr("orven predict: unknown option " + a + "; " + predict_usage);
@@ -125,7 +146,13 @@ int run_predict(const std::vector<std::string>& args) {
     const DataSet data = read_prediction_data(model, data_name);
     StderrSink warnings;
     const Prediction prediction = predict(model, data, !population_only, &warnings);
-    const std::string table = prediction_table(data, prediction, !population_only);
+    std::optional<PredictionInterval> interval;
+    if (level) {
+        if (model.resampling.bootstrap.fitted.empty())
+            raise_stderr("orven predict: --interval needs a model fitted with --bootstrap B; " + model_name + " holds no replicates");
+        interval = bootstrap_interval(model, data, *level);
+    }
+    const std::string table = prediction_table(data, prediction, !population_only, interval ? &*interval : nullptr);
     if (names.size() == 2) {
         console_out(table);
         return 0;
@@ -238,7 +265,12 @@ std::string iteration_text(const Model& model, const ModelIteration& it, bool fi
     text += "\n";
     text += "  Forward step: " + fmt_int(it.grown_count) + " terms grown; stopped because " +
             forward_stop_text(it.forward_stop) + "\n";
-    text += "  Backward step: " + fmt_int(static_cast<long long>(it.terms.size())) + " terms chosen by GCV; RSS " +
+    const CrossValidation& cv = model.resampling.cv;
+    const std::string chooser = final_one && cv.folds > 0
+                                    ? fmt_int(cv.folds) + "-fold cross-validation by subject (" +
+                                          (cv.rule == CvRule::min ? "min" : "1se") + " rule)"
+                                    : std::string("GCV");
+    text += "  Backward step: " + fmt_int(static_cast<long long>(it.terms.size())) + " terms chosen by " + chooser + "; RSS " +
             fmt_g(it.best_rss) + ", GCV " + fmt_g(it.best_gcv) + " (" + fmt_int(static_cast<long long>(it.path.size())) +
             " models met)\n";
     text += "  Model: " + formula(it, p) + "\n";
@@ -268,6 +300,54 @@ std::string iteration_text(const Model& model, const ModelIteration& it, bool fi
     return text;
 }
 
+// The resampling's tables: the CV table, the bootstrap's variance intervals and the predictors'
+// importance (written only for a model fitted with cross-validation or a bootstrap).
+std::string resampling_text(const Model& model) {
+    const Resampling& r = model.resampling;
+    const int p = model.data.predictor_count;
+    std::string text = "\nResampling by subject (seed " + std::to_string(r.seed) + ")\n";
+    if (r.cv.folds > 0) {
+        text += "  Cross-validation: " + fmt_int(r.cv.folds) + " folds; the " +
+                (r.cv.rule == CvRule::min ? "min rule (least CV error)" : "1se rule (smallest size within one standard error)") +
+                " chose " + fmt_int(r.cv.chosen_size) + " terms\n";
+        text += "    " + right("size", 5) + "  " + right("CV error", 12) + "  " + right("standard error", 14) + "  " +
+                right("GCV", 12) + "\n";
+        for (const CvSize& row : r.cv.table)
+            text += "    " + right(fmt_int(row.size), 5) + "  " + right(fmt_g(row.error), 12) + "  " +
+                    right(fmt_g(row.standard_error), 14) + "  " + right(fmt_g(row.gcv), 12) +
+                    (row.size == r.cv.chosen_size ? "  <" : "") + "\n";
+    }
+    const Bootstrap& b = r.bootstrap;
+    if (b.replicates > 0) {
+        text += "  Bootstrap: " + fmt_int(static_cast<long long>(b.fitted.size())) + " of " + fmt_int(b.replicates) +
+                " replicates fitted";
+        if (b.failed > 0) text += "; " + fmt_int(b.failed) + " failed, the first with: " + b.first_failure;
+        text += "\n";
+        if (!b.fitted.empty()) {
+            text += "  Variance components by maximum likelihood, 95% percentile intervals:\n";
+            text += "    " + padded("", 8) + right("estimate", 12) + "  " + right("lower", 12) + "  " + right("upper", 12) + "\n";
+            for (const VarianceInterval& v : variance_intervals(model, 0.95))
+                text += "    " + padded(v.name, 8) + right(fmt_g(v.estimate), 12) + "  " + right(fmt_g(v.lower), 12) + "  " +
+                        right(fmt_g(v.upper), 12) + "\n";
+        }
+    }
+    if (!r.importance.empty()) {
+        const bool inclusion = b.replicates > 0 && !b.fitted.empty();
+        text += "  Variable importance (last backward path; GCV and RSS scaled to 100 for the largest):\n";
+        text += "    " + padded("predictor", 10) + right("subsets", 8) + "  " + right("GCV", 8) + "  " + right("RSS", 8) +
+                (inclusion ? "  " + right("bootstrap inclusion", 19) : std::string()) + "\n";
+        std::vector<PredictorImportance> rows = r.importance;
+        std::stable_sort(rows.begin(), rows.end(), [](const PredictorImportance& a, const PredictorImportance& c) {
+            return a.subsets > c.subsets || (a.subsets == c.subsets && a.gcv > c.gcv);
+        });
+        for (const PredictorImportance& row : rows)
+            text += "    " + padded(predictor_name(row.predictor, p), 10) + right(fmt_int(row.subsets), 8) + "  " +
+                    right(fmt_g(row.gcv), 8) + "  " + right(fmt_g(row.rss), 8) +
+                    (inclusion ? "  " + right(fmt_g(row.inclusion), 19) : std::string()) + "\n";
+    }
+    return text;
+}
+
 }  // namespace
 
 bool is_model_command(int argc, char** argv) {
@@ -294,14 +374,14 @@ int run_model_command(int argc, char** argv) {
 std::string model_file_name(const std::string& output_name) { return file_stem(output_name) + ".model"; }
 
 void write_run_model_file(const std::string& output_name, const std::string& data_name, const DataSet& data,
-                          const FitOptions& options, const FitResult& result) {
+                          const FitOptions& options, const ResampledFit& result) {
     const std::string name = model_file_name(output_name);
     if (same_existing_file(name, output_name))
         raise_stderr("the model file " + name + " would replace the output file " + output_name +
                      ": not written (choose an output name whose stem differs)");
     if (same_existing_file(name, data_name))
         raise_stderr("the model file " + name + " would replace the data file " + data_name + ": not written");
-    write_model_file(name, model_from_fit(data, data_name, options, result));
+    write_model_file(name, model_from_resampled_fit(data, data_name, options, result));
 }
 
 std::string model_summary(const Model& model, const std::string& model_name) {
@@ -331,5 +411,6 @@ std::string model_summary(const Model& model, const std::string& model_name) {
         text += '\n';
         text += iteration_text(model, model.iterations[k], k + 1 == model.iterations.size());
     }
+    if (model.resampling.any()) text += resampling_text(model);
     return text;
 }

@@ -9,6 +9,7 @@
 #include "data/dataset.h"
 #include "model/fit.h"
 #include "model/model.h"
+#include "model/resampling.h"
 #include "support/fit_options.h"
 
 // True when argv[1] (in: the command line, argc entries) is "predict" or "summary".
@@ -27,7 +28,7 @@ std::string model_file_name(const std::string& output_name);
 // data file as given), data (in), options (in: the answers), result (in: the fit). A model file
 // that would replace the output file or the data file raises one line and writes nothing.
 void write_run_model_file(const std::string& output_name, const std::string& data_name, const DataSet& data,
-                          const FitOptions& options, const FitResult& result);
+                          const FitOptions& options, const ResampledFit& result);
 
 // The summary text of model (in), read from model_name (in: named in the first line).
 std::string model_summary(const Model& model, const std::string& model_name);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +23,7 @@
 #include "driver/commands.h"
 #include "forward/forward_step.h"
 #include "model/fit.h"
+#include "model/resampling.h"
 #include "reports/reports.h"
 #include "support/console.h"
 
@@ -81,7 +83,7 @@ void write_banner() {
 void write_usage() {
     console_out(
         "Usage: orven [OPTIONS] [DATA_FILE [OUTPUT_FILE]]\n"
-        "       orven predict [--population] MODEL DATA [OUTPUT]\n"
+        "       orven predict [--population] [--interval LEVEL] MODEL DATA [OUTPUT]\n"
         "       orven summary MODEL\n"
         "       orven --help | -h | --version\n"
         "\n"
@@ -106,6 +108,13 @@ void write_usage() {
         "  --search-memory MB     memory (MiB) the forward search may keep from pass to pass to go\n"
         "                         faster; 0 keeps nothing (the results are the same); by default\n"
         "                         512 where that holds a third of what it could keep, else 0\n"
+        "  --cv-folds K           choose the final model's size by K-fold cross-validation by\n"
+        "                         subject instead of GCV (K from 2 to the number of subjects)\n"
+        "  --cv-rule min|1se      the size with the least CV error (min, the default) or the\n"
+        "                         smallest within one standard error of it (1se)\n"
+        "  --bootstrap B          refit B subject-bootstrap replicates for percentile intervals\n"
+        "                         (orven predict --interval, orven summary)\n"
+        "  --seed S               the seed of the folds and the replicates (default 1)\n"
         "A value may also follow '=' (--max-terms=8). An unknown option, a missing value, an option\n"
         "given twice or a value of the wrong form ends the run with one line on standard error and\n"
         "status 255 before anything is shown, read or written. Forced predictor numbers are checked\n"
@@ -329,6 +338,16 @@ double memory_available_bytes() {
     return bytes;
 }
 
+int default_resampling_workers(const DataSet& data, int max_terms, double search_memory_bytes, int workers) {
+    workers = std::max(1, workers);
+    const double available = memory_available_bytes();
+    if (!std::isfinite(available)) return workers;
+    const double budget = 0.5 * available;
+    const double one_fit = estimate_fit_bytes(data, max_terms, 1, search_memory_bytes);
+    if (!(one_fit > 0.0)) return workers;
+    return static_cast<int>(std::clamp(std::floor(budget / one_fit), 1.0, static_cast<double>(workers)));
+}
+
 int run_orven(int argc, char** argv) {
     // orven predict ... and orven summary ...: the model commands (driver/commands.h).
     if (is_model_command(argc, argv)) return run_model_command(argc, argv);
@@ -419,16 +438,25 @@ int run_orven(int argc, char** argv) {
     // fit() checks the forced predictors against the data before anything else.
     options.forced_predictors = command_line.forced_predictors ? *command_line.forced_predictors : ask_forced_terms();
 
+    if (command_line.cv_folds) options.cv_folds = *command_line.cv_folds;
+    if (command_line.cv_rule) options.cv_rule = *command_line.cv_rule;
+    if (command_line.bootstrap) options.bootstrap = *command_line.bootstrap;
+    if (command_line.seed) options.seed = *command_line.seed;
+    if (options.cv_folds > 0 || options.bootstrap > 0)
+        options.resampling_workers =
+            default_resampling_workers(data, options.max_terms, options.search_memory_bytes, options.worker_threads);
+
     ConsoleSink console;
     ConsoleReports reports(output_name, output_named_on_command_line, data, options.worker_threads);
-    const FitResult result = fit(data, options, console, &reports);
+    const ResampledFit resampled = fit_resampled(data, options, console, &reports);
+    const FitResult& result = resampled.fit;
 
     const IterationResult& last = result.iterations.back();
     write_decomposed_residuals(output_name, data.subjects, result.covariance, last.random_intercept_predictions,
                                last.random_slope_predictions, last.error_residuals, result.response, last.residuals,
                                console, options.worker_threads);
     // The model as a value, in stem.model (no console line).
-    write_run_model_file(output_name, data_name, data, options, result);
+    write_run_model_file(output_name, data_name, data, options, resampled);
     return 0;
 }
 

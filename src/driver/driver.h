@@ -31,6 +31,11 @@ int reading_threads(int asked);
 // count within that budget, at least 1.
 int default_worker_threads(const DataSet& data, int max_terms, double search_memory_bytes);
 
+// The folds and bootstrap replicates fitted side by side, each on one thread with a whole fit's
+// memory: `workers` (in), fewer when that many fits of data (estimate_fit_bytes with one worker)
+// would exceed half of memory_available_bytes(); at least 1.
+int default_resampling_workers(const DataSet& data, int max_terms, double search_memory_bytes, int workers);
+
 // The memory this process can have, in bytes: the physical memory, or less where the address
 // space, the data segment or the control group is limited.
 double memory_available_bytes();

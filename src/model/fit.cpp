@@ -105,7 +105,8 @@ void check_fit_memory(const DataSet& data, const FitOptions& options, double ava
     raise_error(line);
 }
 
-FitResult fit(const DataSet& data, const FitOptions& options_in, ProgressSink& progress, FitObserver* observer) {
+FitResult fit(const DataSet& data, const FitOptions& options_in, ProgressSink& progress, FitObserver* observer,
+              const BackwardChoice* last_choice) {
     FitOptions options = options_in;
     options.worker_threads = std::max(1, options.worker_threads);
     if (data.every_subject_single == 1) options.covariance = CovarianceTermFlags{};
@@ -241,7 +242,7 @@ FitResult fit(const DataSet& data, const FitOptions& options_in, ProgressSink& p
         };
         step.backward = backward_step(terms, error_residuals, data, whitening, subject_residuals, term_count,
                                       forced_count, options.constants, current_rss, progress, chosen,
-                                      options.worker_threads);
+                                      options.worker_threads, iteration == iteration_count ? last_choice : nullptr);
         if (observer)
             observer->backward_step_completed(iteration, terms.term_descriptors, step.backward, subject_residuals);
         progress.write("backward step completed, estimates and residuals saved.\n");

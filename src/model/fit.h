@@ -91,4 +91,8 @@ void check_fit_memory(const DataSet& data, const FitOptions& options, double ava
 
 // data (in: read and grouped, read-only), options (in), progress (out: every progress line and
 // warning, in order), observer (optional). Raises OrvenError on a condition that ends the fit.
-FitResult fit(const DataSet& data, const FitOptions& options, ProgressSink& progress, FitObserver* observer = nullptr);
+// last_choice (optional): how the last outer iteration's backward step chooses its model and
+// what it keeps of its path (BackwardChoice); the earlier iterations choose by GCV. The
+// resampling options (cv_folds, bootstrap) are not looked at here: model/resampling.h runs them.
+FitResult fit(const DataSet& data, const FitOptions& options, ProgressSink& progress, FitObserver* observer = nullptr,
+              const BackwardChoice* last_choice = nullptr);

@@ -59,10 +59,62 @@ struct ModelData {
     ReturningIdentifiers returning;
 };
 
+// ---- Resampling by subject (computed by model/resampling.h)
+
+// One size of the full fit's last backward path under K-fold cross-validation by subject.
+struct CvSize {
+    int size = 0;
+    double error = 0.0;           // mean squared error of the population predictions over every held-out row
+    double standard_error = 0.0;  // of the K folds' own mean squared errors: their sd / sqrt(K)
+    double gcv = 0.0;             // the full fit's GCV at this size
+};
+
+struct CrossValidation {
+    int folds = 0;                  // K; 0: no cross-validation (the size by GCV)
+    CvRule rule = CvRule::min;
+    std::vector<CvSize> table;      // ascending size, the sizes of the full fit's last path
+    int chosen_size = 0;            // the size the rule took
+    std::vector<int> fold_of_subject;  // 1..S (entry 0 unused): the fold that held subject i out
+};
+
+// One bootstrap replicate's final model and covariance estimates.
+struct BootstrapReplicate {
+    std::vector<ModelTerm> terms;         // model order (first: the constant)
+    std::vector<double> coefficients;
+    CovarianceParams likelihood_estimates;
+};
+
+struct Bootstrap {
+    int replicates = 0;                      // B asked for; 0: no bootstrap
+    std::vector<BootstrapReplicate> fitted;  // the replicates that could be fitted, in replicate order
+    std::vector<int> fitted_numbers;         // beside fitted: each one's replicate number (1..B)
+    int failed = 0;                          // replicates whose fit raised an error
+    std::string first_failure;               // the error of the first failed replicate
+};
+
+// A predictor's importance from the full fit's last backward path.
+struct PredictorImportance {
+    int predictor = 0;     // 1..p, p the time
+    int subsets = 0;       // path models that hold a term with the predictor
+    double gcv = 0.0;      // GCV increases summed over the deletions of its terms, 100 for the largest
+    double rss = 0.0;      // RSS increases likewise
+    double inclusion = -1.0;  // share of bootstrap replicates whose model holds it; -1 without a bootstrap
+};
+
+struct Resampling {
+    unsigned long long seed = 0;
+    CrossValidation cv;
+    Bootstrap bootstrap;
+    std::vector<PredictorImportance> importance;  // predictors 1..p in order; empty if not computed
+
+    bool any() const { return cv.folds > 0 || bootstrap.replicates > 0; }
+};
+
 struct Model {
     ModelData data;
     FitOptions options;           // the answers; covariance as in force (all off when every subject is single)
     std::vector<ModelIteration> iterations;
+    Resampling resampling;        // cross-validation, bootstrap and importance, when computed
 
     // The model that predictions use: the last iteration's.
     const ModelIteration& final_iteration() const { return iterations.back(); }

@@ -561,6 +561,162 @@ void check_prediction_covariance(const Field& f, const CovarianceParams& p, cons
         f.fail("are too large: a variance of " + fmt_g(largest) + " over the model's times cannot be inverted");
 }
 
+// ---- the resampling's record: written only for a fit with cross-validation or a bootstrap
+
+void to_json(Json& j, const CvSize& row) {
+    j = Json::object();
+    j["size"] = row.size;
+    j["cv_error"] = real_json(row.error);
+    j["standard_error"] = real_json(row.standard_error);
+    j["gcv"] = real_json(row.gcv);
+}
+void from_json(const Field& f, CvSize& row) {
+    row.size = count(f["size"], 1);
+    row.error = real_or_special(f["cv_error"]);
+    row.standard_error = real_or_special(f["standard_error"]);
+    row.gcv = real_or_special(f["gcv"]);
+}
+void to_json(Json& j, const CrossValidation& cv) {
+    j = Json::object();
+    j["folds"] = cv.folds;
+    j["rule"] = cv.rule == CvRule::min ? "min" : "1se";
+    j["chosen_size"] = cv.chosen_size;
+    Json& table = j["table"] = Json::array();
+    for (const CvSize& row : cv.table) to_json(table.emplace_back(), row);
+    Json& folds = j["fold_of_subject"] = Json::array();
+    for (std::size_t i = 1; i < cv.fold_of_subject.size(); ++i) folds.push_back(cv.fold_of_subject[i]);
+}
+void from_json(const Field& f, CrossValidation& cv, const ModelData& d) {
+    cv.folds = count(f["folds"], 2, d.subject_count);
+    const Field rule = f["rule"];
+    const std::string word = text(rule);
+    if (word != "min" && word != "1se") rule.fail("is \"" + shown(word) + "\", not \"min\" or \"1se\"");
+    cv.rule = word == "min" ? CvRule::min : CvRule::one_se;
+    cv.chosen_size = count(f["chosen_size"], 1);
+    for (const Field& item : f["table"].items()) from_json(item, cv.table.emplace_back());
+    const Field folds = f["fold_of_subject"];
+    const std::vector<Field> items = folds.items();
+    if (static_cast<long long>(items.size()) != d.subject_count) folds.fail("does not hold one fold per subject");
+    cv.fold_of_subject.push_back(0);
+    for (const Field& item : items) cv.fold_of_subject.push_back(count(item, 1, cv.folds));
+}
+// A replicate on a few lines: its terms as factor counts and flat (predictor, hinge 0/1, knot)
+// triples, its coefficients and its likelihood estimates (sigma2, const1, const2, const3).
+struct NumberedReplicate {
+    int number = 0;
+    BootstrapReplicate replicate;
+};
+void to_json(Json& j, const NumberedReplicate& n) {
+    const BootstrapReplicate& r = n.replicate;
+    j = Json::object();
+    j["replicate"] = n.number;
+    // Filled apart and then added: a member added to an ordered object may move the others.
+    Json counts = Json::array();
+    Json factors = Json::array();
+    Json coefficients = Json::array();
+    for (std::size_t k = 0; k < r.terms.size(); ++k) {
+        counts.push_back(static_cast<int>(r.terms[k].factors.size()));
+        for (const ModelFactor& factor : r.terms[k].factors) {
+            factors.push_back(factor.predictor);
+            factors.push_back(factor.hinge ? 1 : 0);
+            factors.push_back(real_json(factor.knot));
+        }
+        coefficients.push_back(real_json(r.coefficients[k]));
+    }
+    j["factor_counts"] = std::move(counts);
+    j["factors"] = std::move(factors);
+    j["coefficients"] = std::move(coefficients);
+    const CovarianceParams& e = r.likelihood_estimates;
+    j["likelihood_estimates"] = Json::array({real_json(e.sigma2), real_json(e.const1), real_json(e.const2), real_json(e.const3)});
+}
+void from_json(const Field& f, NumberedReplicate& n, int replicates, const FactorLimits& limits) {
+    BootstrapReplicate& r = n.replicate;
+    n.number = count(f["replicate"], 1, replicates);
+    const Field counts = f["factor_counts"];
+    const std::vector<Field> count_items = counts.items();
+    const Field factors = f["factors"];
+    const std::vector<Field> factor_items = factors.items();
+    const Field coefficients = f["coefficients"];
+    const std::vector<Field> coefficient_items = coefficients.items();
+    if (count_items.empty()) counts.fail("holds no term");
+    if (coefficient_items.size() != count_items.size()) coefficients.fail("does not hold one coefficient per term");
+    std::size_t at = 0;
+    for (std::size_t k = 0; k < count_items.size(); ++k) {
+        ModelTerm& term = r.terms.emplace_back();
+        const int n_factors = count(count_items[k], 0, limits.predictors);
+        for (int q = 0; q < n_factors; ++q) {
+            if (at + 3 > factor_items.size()) factors.fail("holds fewer factors than factor_counts says");
+            ModelFactor& factor = term.factors.emplace_back();
+            factor.predictor = count(factor_items[at], 1, limits.predictors);
+            factor.hinge = integer(factor_items[at + 1], 0, 1) == 1;
+            factor.knot = real(factor_items[at + 2]);
+            at += 3;
+        }
+        r.coefficients.push_back(real(coefficient_items[k]));
+    }
+    if (at != factor_items.size()) factors.fail("holds more factors than factor_counts says");
+    const Field estimates = f["likelihood_estimates"];
+    const std::vector<Field> e = estimates.items();
+    if (e.size() != 4) estimates.fail("does not hold sigma2, const1, const2 and const3");
+    r.likelihood_estimates = CovarianceParams{real(e[0]), real(e[1]), real(e[2]), real(e[3])};
+}
+void to_json(Json& j, const Bootstrap& b) {
+    j = Json::object();
+    j["replicates"] = b.replicates;
+    j["failed"] = b.failed;
+    j["first_failure"] = b.first_failure;
+    Json& fitted = j["fitted"] = Json::array();
+    for (std::size_t k = 0; k < b.fitted.size(); ++k) to_json(fitted.emplace_back(), NumberedReplicate{b.fitted_numbers[k], b.fitted[k]});
+}
+void from_json(const Field& f, Bootstrap& b, const FactorLimits& limits) {
+    b.replicates = count(f["replicates"], 1);
+    b.failed = count(f["failed"], 0, b.replicates);
+    b.first_failure = text(f["first_failure"]);
+    const Field fitted = f["fitted"];
+    const std::vector<Field> items = fitted.items();
+    if (static_cast<long long>(items.size()) + b.failed != b.replicates) fitted.fail("and failed do not add up to replicates");
+    for (const Field& item : items) {
+        NumberedReplicate n;
+        from_json(item, n, b.replicates, limits);
+        b.fitted_numbers.push_back(n.number);
+        b.fitted.push_back(std::move(n.replicate));
+    }
+}
+void to_json(Json& j, const PredictorImportance& row) {
+    j = Json::object();
+    j["predictor"] = row.predictor;
+    j["subsets"] = row.subsets;
+    j["gcv"] = real_json(row.gcv);
+    j["rss"] = real_json(row.rss);
+    j["inclusion"] = real_json(row.inclusion);
+}
+void from_json(const Field& f, PredictorImportance& row, const FactorLimits& limits) {
+    row.predictor = count(f["predictor"], 1, limits.predictors);
+    row.subsets = count(f["subsets"], 0);
+    row.gcv = real_or_special(f["gcv"]);
+    row.rss = real_or_special(f["rss"]);
+    row.inclusion = real_or_special(f["inclusion"]);
+}
+void to_json(Json& j, const Resampling& r) {
+    j = Json::object();
+    j["seed"] = static_cast<std::uint64_t>(r.seed);
+    if (r.cv.folds > 0) to_json(j["cross_validation"], r.cv);
+    if (r.bootstrap.replicates > 0) to_json(j["bootstrap"], r.bootstrap);
+    Json& importance = j["importance"] = Json::array();
+    for (const PredictorImportance& row : r.importance) to_json(importance.emplace_back(), row);
+}
+void from_json(const Field& f, Resampling& r, const ModelData& d) {
+    const Field seed = f["seed"];
+    if (!seed.json().is_number_unsigned() && !(seed.json().is_number_integer() && seed.json().get<std::int64_t>() >= 0))
+        seed.fail("is not a whole number from 0 to 18446744073709551615");
+    r.seed = seed.json().get<std::uint64_t>();
+    FactorLimits limits;
+    limits.predictors = d.predictor_count;
+    if (f.find("cross_validation") != nullptr) from_json(f["cross_validation"], r.cv, d);
+    if (f.find("bootstrap") != nullptr) from_json(f["bootstrap"], r.bootstrap, limits);
+    for (const Field& item : f["importance"].items()) from_json(item, r.importance.emplace_back(), limits);
+}
+
 void to_json(Json& j, const Model& model) {
     j = Json::object();
     j["format"] = "orven-model";
@@ -574,6 +730,7 @@ void to_json(Json& j, const Model& model) {
     to_json(j["settings"], model.options);
     Json& iterations = j["iterations"] = Json::array();
     for (const ModelIteration& it : model.iterations) to_json(iterations.emplace_back(), it);
+    if (model.resampling.any()) to_json(j["resampling"], model.resampling);
 }
 void from_json(const Field& f, Model& model) {
     if (!f.json().is_object()) f.fail("is not a JSON object");
@@ -613,6 +770,13 @@ void from_json(const Field& f, Model& model) {
         if (it.iteration != static_cast<int>(k) + 1)
             items[k]["iteration"].fail("is " + fmt_int(it.iteration) + ", not " + fmt_int(static_cast<long long>(k) + 1));
         check_prediction_covariance(items[k]["likelihood_estimates"], it.likelihood_estimates, o, d);
+    }
+    if (f.find("resampling") != nullptr) {
+        from_json(f["resampling"], model.resampling, d);
+        model.options.cv_folds = model.resampling.cv.folds;
+        model.options.cv_rule = model.resampling.cv.rule;
+        model.options.bootstrap = model.resampling.bootstrap.replicates;
+        model.options.seed = model.resampling.seed;
     }
 }
 

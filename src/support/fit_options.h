@@ -43,6 +43,10 @@ constexpr double automatic_search_memory = -1.0;
 // keep the dense path and its numbers to the bit.
 constexpr int default_structured_min_obs = 32;
 
+// How cross-validation picks the size from the full fit's last backward path: the least CV error
+// (min), or the smallest size whose CV error is within one standard error of that least (one_se).
+enum class CvRule { min, one_se };
+
 struct FitOptions {
     int max_terms = 21;                   // the constant term included
     int max_interactions = 2;             // factors in one term
@@ -55,6 +59,14 @@ struct FitOptions {
     // time changes.
     double search_memory_bytes = automatic_search_memory;
     MethodConstants constants;
+    // Resampling by subject (model/resampling.h); the defaults leave the fit as it is.
+    int cv_folds = 0;                     // 0: the final model's size by GCV; K >= 2: by K-fold CV
+    CvRule cv_rule = CvRule::min;
+    int bootstrap = 0;                    // B subject-bootstrap replicates of the whole procedure
+    unsigned long long seed = 1;          // the folds' and the replicates' draws
+    // Folds and replicates fitted side by side (each on one thread, each with a whole fit's
+    // memory); 0: worker_threads. The numbers do not depend on it.
+    int resampling_workers = 0;
     // Subjects of this many observations or more use the structured covariance (at least 1;
     // lowering it changes the numbers only by rounding).
     int structured_min_obs = default_structured_min_obs;

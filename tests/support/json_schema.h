@@ -51,8 +51,9 @@ private:
     // A number compared with a bound without losing the bits of either (large whole numbers).
     static int compare(const Json& a, const Json& b) {
         if ((a.is_number_integer() || a.is_number_unsigned()) && (b.is_number_integer() || b.is_number_unsigned())) {
-            const bool a_negative = a.is_number_integer() && a.get<long long>() < 0;
-            const bool b_negative = b.is_number_integer() && b.get<long long>() < 0;
+            // is_number_integer() holds for unsigned numbers too: above 2^63 - 1 they are not negative.
+            const bool a_negative = !a.is_number_unsigned() && a.get<long long>() < 0;
+            const bool b_negative = !b.is_number_unsigned() && b.get<long long>() < 0;
             if (a_negative != b_negative) return a_negative ? -1 : 1;
             if (a_negative) {
                 const long long x = a.get<long long>(), y = b.get<long long>();

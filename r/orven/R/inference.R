@@ -73,6 +73,7 @@ vcov.orven <- function(object, ...) {
 
 confint.orven <- function(object, parm, level = 0.95, ...) {
     check_extra_arguments(list(...))
+    if (!missing(parm) && identical(parm, "variance")) return(variance_confint(object, level))
     beta <- coef(object)
     se <- final_iteration(object)$standard_errors
     names(se) <- names(beta)
@@ -234,8 +235,14 @@ check_new_classes <- function(tt, newdata) {
 }
 
 predict.orven <- function(object, newdata, level = c("population", "subject"), re.form, se.fit = FALSE,
-                          interval = c("none", "confidence", "prediction"), conf.level = 0.95, ...) {
+                          interval = c("none", "confidence", "prediction", "bootstrap"), conf.level = 0.95, ...) {
     check_extra_arguments(list(...))
+    # interval = "bootstrap" takes the interval's level as level = 0.95 (or conf.level).
+    if (is.numeric(level)) {
+        conf.level <- level
+        level <- "population"
+    }
+    if (identical(interval, "bootstrap")) return(predict_bootstrap(object, newdata, conf.level))
     level <- match.arg(level)
     if (!missing(re.form)) {
         if (is.null(re.form)) level <- "subject"

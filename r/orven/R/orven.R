@@ -230,11 +230,14 @@ forced_predictors <- function(force, predictors, term_columns) {
 orven <- function(formula, data, id, time, max_terms = 21, max_interactions = 2,
                   covariance = c(intercept = TRUE, sqrt_time = FALSE, time = TRUE),
                   force = NULL, threads = NULL, quiet = FALSE,
-                  precision = c("double", "single"), na.action, subset, ...) {
+                  precision = c("double", "single"), na.action, subset,
+                  cv_folds = 0, cv_rule = c("min", "1se"), bootstrap = 0, seed = 1, ...) {
     call <- match.call()
     # The names alone: an argument such as weights = age names a column and is not evaluated.
     check_extra_arguments(as.list(substitute(list(...)))[-1L])
     precision <- match.arg(precision)
+    cv_rule <- match.arg(cv_rule)
+    resampling <- resampling_options(cv_folds, cv_rule, bootstrap, seed)
     if (missing(data)) stop("data must be given: a data frame with the identifier, the time and the formula's columns", call. = FALSE)
     if (!is.data.frame(data)) data <- as.data.frame(data)
     if (missing(id) || !is.character(id) || length(id) != 1L) stop("id must name one column of data", call. = FALSE)
@@ -315,6 +318,7 @@ orven <- function(formula, data, id, time, max_terms = 21, max_interactions = 2,
                      id, format(rows$subjects)), call. = FALSE)
     options <- list(max_terms = max_terms, max_interactions = max_interactions, forced = forced,
                     covariance = covariance, threads = threads, thread_cap = thread_cap())
+    options <- c(options, resampling)
     result <- with_time_hint(call_core(.Call(orven_fit_c, rows$ids, rows$values, options, quiet, precision == "single")),
                              time, covariance)
     for (w in result$warnings) warning(w, call. = FALSE)
@@ -338,7 +342,7 @@ orven <- function(formula, data, id, time, max_terms = 21, max_interactions = 2,
                    fitted_subject = named(result$prediction$subject),
                    residuals = named(result$residuals),
                    error_residuals = named(result$error_residuals),
-                   ranef = ranef, decomposed_effects = decomposed, log = result$log),
+                   ranef = ranef, decomposed_effects = decomposed, log = result$log, importance = result$importance),
               class = "orven")
 }
 

@@ -71,7 +71,9 @@ toTeX(object, \dots)
     \code{"subject"}, \eqn{X\beta + Z_i b_i}; for \code{confint}: the coverage.}
   \item{type}{\code{"response"}: the response minus the fit at \code{level}; \code{"error"}:
     the within-subject errors of the decomposition the console program writes to stem.uve.}
-  \item{parm}{coefficients (names or numbers); all when missing.}
+  \item{parm}{coefficients (names or numbers); all when missing. \code{"variance"}: the subject
+    bootstrap's percentile intervals of the variance components in force, for a fit with
+    \code{bootstrap = B} (\code{\link{importance}}).}
   \item{formula.}{changes to the formula, as in \code{\link{update.formula}}.}
   \item{evaluate}{\code{FALSE}: the updated call, not evaluated.}
   \item{sigma}{not used (for the generic).}

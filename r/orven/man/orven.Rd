@@ -17,7 +17,8 @@ fit runs in process, in the same C++ core as the ORVEN console program.
 orven(formula, data, id, time, max_terms = 21, max_interactions = 2,
       covariance = c(intercept = TRUE, sqrt_time = FALSE, time = TRUE),
       force = NULL, threads = NULL, quiet = FALSE,
-      precision = c("double", "single"), na.action, subset, \dots)
+      precision = c("double", "single"), na.action, subset,
+      cv_folds = 0, cv_rule = c("min", "1se"), bootstrap = 0, seed = 1, \dots)
 }
 \arguments{
   \item{formula}{\code{response ~ x1 + x2}: the response and the predictors other than the
@@ -62,6 +63,16 @@ orven(formula, data, id, time, max_terms = 21, max_interactions = 2,
     padded with \code{NA} at their rows), \code{\link{na.fail}} (an error naming the column and
     the count); default \code{getOption("na.action")}. The names \code{"omit"},
     \code{"exclude"} and \code{"fail"} are taken too.}
+  \item{cv_folds}{0: the final model's size by GCV; \eqn{K \ge 2}: by \eqn{K}-fold
+    cross-validation by subject (each fold refits the whole procedure on the other folds'
+    subjects and predicts its own at the population level); see \code{\link{cv_table}}.}
+  \item{cv_rule}{\code{"min"}: the size with the least CV error; \code{"1se"}: the smallest
+    size within one standard error of it.}
+  \item{bootstrap}{\eqn{B} subject-bootstrap replicates of the whole procedure, for
+    \code{predict(..., interval = "bootstrap")}, \code{confint(fit, "variance")} and the
+    inclusion shares of \code{\link{importance}}.}
+  \item{seed}{the seed of the folds and the replicates (a whole number, or a string of digits
+    up to 18446744073709551615); the results do not depend on \code{threads}.}
   \item{subset}{an expression in the columns of \code{data} choosing the rows to fit, as in
     \code{lm}.}
   \item{\dots}{no further arguments are taken: an unknown one is an error, and \code{weights}

@@ -8,7 +8,7 @@ prediction \eqn{X\beta + Z_i b_i}, each subject's random effects predicted from 
 }
 \usage{
 \method{predict}{orven}(object, newdata, level = c("population", "subject"), re.form,
-        se.fit = FALSE, interval = c("none", "confidence", "prediction"),
+        se.fit = FALSE, interval = c("none", "confidence", "prediction", "bootstrap"),
         conf.level = 0.95, \dots)
 }
 \arguments{
@@ -18,7 +18,8 @@ prediction \eqn{X\beta + Z_i b_i}, each subject's random effects predicted from 
     missing: the fitted rows. A row with a missing predictor, time or (at the subject level)
     identifier gets \code{NA}, the others their values; a factor level not seen in the fit is
     an error naming it and the known levels. A data frame of no rows gives a vector of none.}
-  \item{level}{\code{"population"} or \code{"subject"}.}
+  \item{level}{\code{"population"} or \code{"subject"}; a number (such as 0.95) is the
+    interval's level, for the population (\code{conf.level}).}
   \item{re.form}{as in lme4: \code{NULL} is \code{level = "subject"}, \code{NA} is
     \code{level = "population"}.}
   \item{se.fit}{\code{TRUE}: also the standard errors of the population predictions,
@@ -27,7 +28,10 @@ prediction \eqn{X\beta + Z_i b_i}, each subject's random effects predicted from 
     for a new observation, adding the marginal variance of one observation under the
     likelihood estimates (\eqn{\sigma^2 + c_1 + c_2 t + c_3 t^2}{sigma2 + const1 + const2 t +
     const3 t^2}); both with Student's t quantiles on \code{df.residual(object)} degrees of
-    freedom, conditional on the chosen basis.}
+    freedom, conditional on the chosen basis. \code{"bootstrap"}: the subject bootstrap's
+    percentile interval (type-7 quantiles of the replicates' population predictions, so the
+    choice of knots and terms is part of the interval), as a matrix of \code{fit}, \code{lwr}
+    and \code{upr}; needs a fit with \code{bootstrap = B} (see \code{\link{importance}}).}
   \item{conf.level}{the intervals' coverage.}
   \item{\dots}{no further arguments are taken (an unknown one is an error).}
 }

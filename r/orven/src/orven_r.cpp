@@ -27,6 +27,7 @@
 #include "data/reader.h"
 #include "model/fit.h"
 #include "model/model.h"
+#include "model/resampling.h"
 #include "support/errors.h"
 #include "support/progress.h"
 #include "support/workers.h"
@@ -137,6 +138,82 @@ Rcpp::NumericVector covariance_vector(const CovarianceParams& c) {
                                        Rcpp::Named("const2") = c.const2, Rcpp::Named("const3") = c.const3);
 }
 
+// The resampling in the view: the seed as text (all 64 bits), the CV table, the bootstrap's
+// replicates as two long tables (factors, coefficients) and a matrix of estimates, the importance.
+
+Rcpp::List resampling_to_r(const Resampling& r) {
+    Rcpp::List out = Rcpp::List::create(Rcpp::Named("seed") = std::to_string(r.seed));
+    if (r.cv.folds > 0) {
+        std::vector<int> size;
+        std::vector<double> error, se, gcv;
+        for (const CvSize& row : r.cv.table) {
+            size.push_back(row.size);
+            error.push_back(row.error);
+            se.push_back(row.standard_error);
+            gcv.push_back(row.gcv);
+        }
+        out["cv"] = Rcpp::List::create(
+            Rcpp::Named("folds") = r.cv.folds, Rcpp::Named("rule") = r.cv.rule == CvRule::min ? "min" : "1se",
+            Rcpp::Named("chosen_size") = r.cv.chosen_size,
+            Rcpp::Named("table") = Rcpp::DataFrame::create(Rcpp::Named("size") = size, Rcpp::Named("cv_error") = error,
+                                                           Rcpp::Named("standard_error") = se, Rcpp::Named("gcv") = gcv),
+            Rcpp::Named("fold_of_subject") = std::vector<int>(r.cv.fold_of_subject.begin() + (r.cv.fold_of_subject.empty() ? 0 : 1),
+                                                              r.cv.fold_of_subject.end()));
+    }
+    if (r.bootstrap.replicates > 0) {
+        const Bootstrap& b = r.bootstrap;
+        std::vector<int> f_rep, f_term, f_pred, c_rep, c_term;
+        std::vector<bool> f_hinge;
+        std::vector<double> f_knot, c_value;
+        Rcpp::NumericMatrix estimates(static_cast<int>(b.fitted.size()), 4);
+        for (std::size_t k = 0; k < b.fitted.size(); ++k) {
+            const BootstrapReplicate& rep = b.fitted[k];
+            for (std::size_t t = 0; t < rep.terms.size(); ++t) {
+                for (const ModelFactor& f : rep.terms[t].factors) {
+                    f_rep.push_back(b.fitted_numbers[k]);
+                    f_term.push_back(static_cast<int>(t) + 1);
+                    f_pred.push_back(f.predictor);
+                    f_hinge.push_back(f.hinge);
+                    f_knot.push_back(f.knot);
+                }
+                c_rep.push_back(b.fitted_numbers[k]);
+                c_term.push_back(static_cast<int>(t) + 1);
+                c_value.push_back(rep.coefficients[t]);
+            }
+            const CovarianceParams& e = rep.likelihood_estimates;
+            const int row = static_cast<int>(k);
+            estimates(row, 0) = e.sigma2;
+            estimates(row, 1) = e.const1;
+            estimates(row, 2) = e.const2;
+            estimates(row, 3) = e.const3;
+        }
+        Rcpp::colnames(estimates) = Rcpp::CharacterVector::create("sigma2", "const1", "const2", "const3");
+        out["bootstrap"] = Rcpp::List::create(
+            Rcpp::Named("replicates") = b.replicates, Rcpp::Named("failed") = b.failed,
+            Rcpp::Named("first_failure") = b.first_failure, Rcpp::Named("fitted") = b.fitted_numbers,
+            Rcpp::Named("factors") = Rcpp::DataFrame::create(Rcpp::Named("replicate") = f_rep, Rcpp::Named("term") = f_term,
+                                                             Rcpp::Named("predictor") = f_pred, Rcpp::Named("hinge") = f_hinge,
+                                                             Rcpp::Named("knot") = f_knot),
+            Rcpp::Named("coefficients") = Rcpp::DataFrame::create(Rcpp::Named("replicate") = c_rep,
+                                                                  Rcpp::Named("term") = c_term,
+                                                                  Rcpp::Named("coefficient") = c_value),
+            Rcpp::Named("likelihood") = estimates);
+    }
+    std::vector<int> predictor, subsets;
+    std::vector<double> gcv, rss, inclusion;
+    for (const PredictorImportance& row : r.importance) {
+        predictor.push_back(row.predictor);
+        subsets.push_back(row.subsets);
+        gcv.push_back(row.gcv);
+        rss.push_back(row.rss);
+        inclusion.push_back(row.inclusion);
+    }
+    out["importance"] = Rcpp::DataFrame::create(Rcpp::Named("predictor") = predictor, Rcpp::Named("subsets") = subsets,
+                                                Rcpp::Named("gcv") = gcv, Rcpp::Named("rss") = rss,
+                                                Rcpp::Named("inclusion") = inclusion);
+    return out;
+}
+
 // The view: read only; every computation goes back to the JSON text (attribute "json").
 Rcpp::List model_view(const Model& model, const std::string& json) {
     Rcpp::List iterations;
@@ -189,6 +266,7 @@ Rcpp::List model_view(const Model& model, const std::string& json) {
                 Rcpp::Named("sqrt_time") = o.covariance.use_const2 != 0,
                 Rcpp::Named("time") = o.covariance.use_const3 != 0)),
         Rcpp::Named("iterations") = iterations);
+    view["resampling"] = resampling_to_r(model.resampling);
     view.attr("json") = json;
     return view;
 }
@@ -314,11 +392,17 @@ SEXP orven_fit_c(SEXP ids, SEXP values, SEXP options_in, SEXP quiet, SEXP single
         // the physical memory by the fit's estimate.
         const int asked = Rcpp::as<int>(o["threads"]);
         options.worker_threads = asked > 0 ? asked : default_threads(data, options, Rcpp::as<int>(o["thread_cap"]));
+        if (o.containsElementNamed("cv_folds")) options.cv_folds = Rcpp::as<int>(o["cv_folds"]);
+        if (o.containsElementNamed("cv_rule"))
+            options.cv_rule = Rcpp::as<std::string>(o["cv_rule"]) == "1se" ? CvRule::one_se : CvRule::min;
+        if (o.containsElementNamed("bootstrap")) options.bootstrap = Rcpp::as<int>(o["bootstrap"]);
+        if (o.containsElementNamed("seed")) options.seed = std::stoull(Rcpp::as<std::string>(o["seed"]));
 
         RSink sink(Rcpp::as<bool>(quiet));
-        const FitResult result = fit(data, options, sink, nullptr);
+        const ResampledFit resampled = fit_resampled(data, options, sink, nullptr);
+        const FitResult& result = resampled.fit;
         sink.finish();
-        const std::string json = model_file_text(model_from_fit(data, "", options, result));
+        const std::string json = model_file_text(model_from_resampled_fit(data, "", options, resampled));
         const Model model = model_from_text(json, held_model);
         const std::vector<int> source = source_of_rows(data, Rcpp::NumericMatrix(values), Rcpp::as<bool>(single));
         const IterationResult& last = result.iterations.back();
@@ -338,7 +422,9 @@ SEXP orven_fit_c(SEXP ids, SEXP values, SEXP options_in, SEXP quiet, SEXP single
             Rcpp::Named("model") = model_view(model, json), Rcpp::Named("prediction") = prediction_to_r(prediction, data, source),
             Rcpp::Named("residuals") = subject_values_by_source(last.residuals, data, source),
             Rcpp::Named("error_residuals") = subject_values_by_source(last.error_residuals, data, source),
-            Rcpp::Named("effects") = effects, Rcpp::Named("log") = sink.log, Rcpp::Named("warnings") = sink.warnings);
+            Rcpp::Named("effects") = effects, Rcpp::Named("log") = sink.log, Rcpp::Named("warnings") = sink.warnings,
+            // The importance, also of a fit without resampling, whose file text does not hold it.
+            Rcpp::Named("importance") = resampling_to_r(resampled.resampling)["importance"]);
     });
 }
 
@@ -355,6 +441,19 @@ SEXP orven_predict_c(SEXP model_in, SEXP ids, SEXP values, SEXP subject_level, S
         Rcpp::List out = prediction_to_r(prediction, data, source);
         out["warnings"] = sink.warnings;
         return out;
+    });
+}
+
+// model (the R list with its JSON text), ids and values as data_from_r, level (in (0, 1)), single (logical): the
+// bootstrap's percentile interval of the population prediction at every row, in the rows' order.
+SEXP orven_bootstrap_interval_c(SEXP model_in, SEXP ids, SEXP values, SEXP level, SEXP single) {
+    return at_boundary([&]() -> SEXP {
+        const Model model = model_from_r(model_in);
+        const DataSet data = data_from_r(ids, values, single);
+        const PredictionInterval interval = bootstrap_interval(model, data, Rcpp::as<double>(level));
+        const std::vector<int> source = source_of_rows(data, Rcpp::NumericMatrix(values), Rcpp::as<bool>(single));
+        return Rcpp::List::create(Rcpp::Named("lower") = by_source_row(interval.lower, source),
+                                  Rcpp::Named("upper") = by_source_row(interval.upper, source));
     });
 }
 
@@ -411,6 +510,7 @@ SEXP orven_worker_failure_c(SEXP threads) {
 static const R_CallMethodDef call_methods[] = {
     {"orven_fit_c", routine(&orven_fit_c), 5},
     {"orven_predict_c", routine(&orven_predict_c), 5},
+    {"orven_bootstrap_interval_c", routine(&orven_bootstrap_interval_c), 5},
     {"orven_read_model_c", routine(&orven_read_model_c), 1},
     {"orven_model_roundtrip_c", routine(&orven_model_roundtrip_c), 1},
     {"orven_sink_c", routine(&orven_sink_c), 3},
