@@ -5,6 +5,13 @@
 // so the file is byte-identical on every machine.
 //
 //   orven_generate_large --obs N [--single] [--seed S] [--output FILE]
+//   orven_generate_large --monitor --subjects S --readings A[:B] [--seed S] [--output FILE]
+//
+// --monitor makes monitor-like data instead (wearables, glucose monitors): S subjects of A to B
+// readings each (uniform; exactly A without :B) at irregular times over 14 days, written in time
+// order, the same 12 columns. Its mean adds a circadian curve in time (period one day) to the
+// mean function below, whose hinges include one in predictor 1; each subject has a random
+// intercept and a random slope in time (days), each reading an independent error.
 //
 // The mean function is a sum of hinges in several predictors, smooth curvature that a spline
 // keeps refining, products of a predictor with time and of two predictors; predictor 9 is pure
@@ -77,12 +84,17 @@ double mean_function(const double* x, double t) {
 struct Options {
     long long obs = 0;
     bool single = false;
+    bool monitor = false;
+    long long subjects = 0;
+    int readings_min = 0, readings_max = 0;
     std::uint64_t seed = 20240611ULL;
     std::string output;  // empty: standard output
 };
 
 [[noreturn]] void usage(const std::string& problem) {
-    fatal_stderr(problem + "; usage: orven_generate_large --obs N [--single] [--seed S] [--output FILE]");
+    fatal_stderr(problem +
+                 "; usage: orven_generate_large --obs N [--single] [--seed S] [--output FILE]"
+                 " | --monitor --subjects S --readings A[:B] [--seed S] [--output FILE]");
 }
 
 Options parse_options(int argc, char** argv) {
@@ -92,6 +104,23 @@ Options parse_options(int argc, char** argv) {
         const bool has_value = a + 1 < argc;
         if (arg == "--single") {
             options.single = true;
+        } else if (arg == "--monitor") {
+            options.monitor = true;
+        } else if (arg == "--subjects" && has_value) {
+            char* end = nullptr;
+            options.subjects = std::strtoll(argv[++a], &end, 10);
+            if (*end != '\0' || options.subjects < 1 || options.subjects > 100000000LL)
+                usage("--subjects needs a count from 1 to 1e8");
+        } else if (arg == "--readings" && has_value) {
+            char* end = nullptr;
+            const char* text = argv[++a];
+            const long low = std::strtol(text, &end, 10);
+            long high = low;
+            if (*end == ':') high = std::strtol(end + 1, &end, 10);
+            if (*end != '\0' || low < 1 || high < low || high > 100000000L)
+                usage("--readings needs A or A:B with 1 <= A <= B <= 1e8");
+            options.readings_min = static_cast<int>(low);
+            options.readings_max = static_cast<int>(high);
         } else if (arg == "--obs" && has_value) {
             char* end = nullptr;
             options.obs = std::strtoll(argv[++a], &end, 10);
@@ -106,6 +135,11 @@ Options parse_options(int argc, char** argv) {
             usage("unknown or incomplete option " + arg);
         }
     }
+    if (options.monitor) {
+        if (options.subjects < 1 || options.readings_min < 1) usage("--monitor needs --subjects and --readings");
+        if (options.single || options.obs != 0) usage("--monitor takes neither --obs nor --single");
+        return options;
+    }
     if (options.obs < 1) usage("--obs is required");
     return options;
 }
@@ -116,6 +150,44 @@ void append_value(std::string& line, double value) {
 }
 
 }  // namespace
+
+// The monitor-like data: per subject a size, a random intercept and slope (per day), the
+// readings' times over (0, 14] in ascending order (gaps of random length), predictors uniform.
+void write_monitor(const Options& options, RandomStream& stream, std::string& buffer, std::FILE* file) {
+    double x[10];
+    std::string line;
+    for (long long subject = 1; subject <= options.subjects; ++subject) {
+        const int spread = options.readings_max - options.readings_min + 1;
+        const int size = options.readings_min - 1 + uniform_int(stream, spread);
+        const double intercept = 0.5 * normal(stream);
+        const double slope = 0.05 * normal(stream);
+        // Gaps uniform in (0, 2 m) with m = 14 / size: irregular, about size readings over 14 days.
+        const double mean_gap = 14.0 / size;
+        double t = 0.0;
+        for (int j = 1; j <= size; ++j) {
+            t += 2.0 * mean_gap * uniform(stream);
+            if (t > 14.0) t = 14.0;
+            for (int k = 1; k <= 9; ++k) x[k] = uniform(stream);
+            // A circadian curve: a day's sine and its second harmonic, as polynomials in the
+            // phase (arithmetic only, so the bytes are the machine's own nowhere).
+            const double phase = t - static_cast<double>(static_cast<long long>(t));  // in [0, 1)
+            const double u = 2.0 * phase - 1.0;                                         // in [-1, 1)
+            const double circadian = 1.5 * u * (1.0 - u * u) * (1.0 + u * u) - 0.5 * (u * u - 0.5);
+            const double y = mean_function(x, 10.0 * t / 14.0) + circadian + intercept + slope * t + 0.3 * normal(stream);
+            line.clear();
+            line += fmt_int(subject);
+            for (int k = 1; k <= 9; ++k) append_value(line, x[k]);
+            append_value(line, t);
+            append_value(line, y);
+            line += '\n';
+            buffer += line;
+            if (buffer.size() > (1u << 20) - 4096) {
+                if (std::fwrite(buffer.data(), 1, buffer.size(), file) != buffer.size()) fatal_stderr("write failed");
+                buffer.clear();
+            }
+        }
+    }
+}
 
 int main(int argc, char** argv) {
     const Options options = parse_options(argc, argv);
@@ -132,7 +204,8 @@ int main(int argc, char** argv) {
     long long subject = 0;
     double x[10];
     double times[11];
-    while (written < options.obs) {
+    if (options.monitor) write_monitor(options, stream, buffer, file);
+    while (!options.monitor && written < options.obs) {
         ++subject;
         int size = options.single ? 1 : uniform_int(stream, 10);
         if (size > options.obs - written) size = static_cast<int>(options.obs - written);

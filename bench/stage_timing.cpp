@@ -291,8 +291,7 @@ int main(int argc, char** argv) {
 
         // The cost of one likelihood evaluation at each iteration's starting point, from the
         // residuals the estimation started from.
-        EstimationWork estimation{alloc_subject_matrices(data.subjects.subject_count, data.subjects.obs_count),
-                                  alloc_subject_matrices(data.subjects.subject_count, data.subjects.obs_count)};
+        EstimationWork estimation = alloc_estimation_work(data.subjects, options.structured_min_obs);
         std::vector<double> per_evaluation_at_start;
         for (const IterationResult& step : result.iterations) {
             const CovarianceTermFlags& flags = result.covariance;

@@ -207,23 +207,37 @@ TEST(DriverBadInput, NotEnoughMemoryIsOneLine) {
 #endif
 }
 
-// One subject of many observations whose n x n matrices the run cannot have: refused before the
-// fit allocates them, naming the subject, its observation count, the memory needed and what
-// the process can have, and --threads where it was given.
+// A subject of many observations holds its covariance in structured form, in memory linear in
+// its observations: a subject of 3000 runs where its dense 3000 x 3000 matrices (275 MiB) could
+// not be had. A run the memory cannot hold (here, one subject of 300,000 observations) is
+// refused before the fit allocates it, naming the subject, its observation count, the memory
+// needed, what the process can have, and --threads where it was given.
 TEST(DriverBadInput, ASubjectTooLargeForTheMemoryIsRefusedBeforeTheFit) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the address space cannot be capped under AddressSanitizer";
 #else
     ScratchDir dir;
-    std::string rows;
-    // Subject 16 of five observations, then subject 17 of 3000.
-    for (int j = 1; j <= 5; ++j) rows += "16 " + std::to_string(j) + " 1 " + std::to_string(j) + " 2\n";
-    for (int j = 1; j <= 3000; ++j)
-        rows += "17 " + std::to_string(j % 89) + " " + std::to_string(j % 7) + " " + std::to_string(j) + " " +
-                std::to_string(j % 31) + "\n";
-    write_file(dir / "one.txt", rows);
-    const std::vector<std::string> base = {"one.txt", "out.txt", "--max-terms", "9", "--max-interactions", "2",
-                                           "--columns", "5", "--covariance", "101", "--force", "none"};
+    // Subject 16 of five observations, then subject 17 of `long_size`.
+    const auto write_study = [&](const std::string& name, int long_size) {
+        std::string rows;
+        for (int j = 1; j <= 5; ++j) rows += "16 " + std::to_string(j) + " 1 " + std::to_string(j) + " 2\n";
+        for (int j = 1; j <= long_size; ++j)
+            rows += "17 " + std::to_string(j % 89) + " " + std::to_string(j % 7) + " " + std::to_string(j) + " " +
+                    std::to_string(j % 31) + "\n";
+        write_file(dir / name, rows);
+    };
+    write_study("long.txt", 3000);
+    write_study("huge.txt", 300000);
+    const std::vector<std::string> options = {"out.txt", "--max-terms", "9", "--max-interactions", "2",
+                                              "--columns", "5", "--covariance", "101", "--force", "none"};
+    {
+        std::vector<std::string> args = {"long.txt"};
+        args.insert(args.end(), options.begin(), options.end());
+        args.insert(args.end(), {"--threads", "2"});
+        const RunResult run = run_program(args, "", dir.path, 200LL << 20);
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_NE(run.out.find("Iteration 2"), std::string::npos) << run.out;
+    }
     struct Case {
         const char* label;
         std::vector<std::string> extra;
@@ -237,17 +251,18 @@ TEST(DriverBadInput, ASubjectTooLargeForTheMemoryIsRefusedBeforeTheFit) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        std::vector<std::string> args = base;
+        std::vector<std::string> args = {"huge.txt"};
+        args.insert(args.end(), options.begin(), options.end());
         args.insert(args.end(), c.extra.begin(), c.extra.end());
         const RunResult run = run_program(args, "", dir.path, 200LL << 20, c.environment);
         EXPECT_EQ(run.status, 255) << run.out << run.err;
         const std::vector<std::string> lines = split_lines(run.out);
         ASSERT_FALSE(lines.empty());
-        // Subject matrices of 3000 observations: 2 (8 3001^2 + 56) + 16 3000^2 bytes = 275 MiB.
+        // The structured form of 300,000 observations: 2 (8 (3 300000 + 16) + 56) bytes = 14 MiB.
         EXPECT_TRUE(matches(lines.back(), "not enough memory for this run: " + c.threads_named +
                                               "it needs about * MiB and can have 200 MiB; the largest subject, "
-                                              "identifier 17 (subject 2), has 3000 observations, and its 3000 x "
-                                              "3000 covariance matrices take 275 MiB of that"))
+                                              "identifier 17 (subject 2), has 300000 observations, and its "
+                                              "covariance, held in structured form, takes 14 MiB of that"))
             << lines.back();
         // Refused before the fit: no iteration begun, nothing on standard error.
         EXPECT_EQ(run.out.find("Iteration 1"), std::string::npos);

@@ -63,3 +63,23 @@ TEST(FitMemoryEstimate, AFurtherWorkerAddsWhatItAddsToTheWorkSpace) {
     const ForwardWorkspace eight = alloc_forward_workspace(data, max_terms, 8);
     EXPECT_GE(estimate_fit_bytes(data, max_terms, 8), worker_and_buffer_bytes(eight));
 }
+
+// Subjects held in structured form are counted by their O(n_i) storage: one subject of 200,000
+// observations costs about what 200,000 observations in short subjects cost, not the 2 x 320 GB
+// of its dense n_i x n_i matrices; below the threshold the dense blocks are counted as before.
+TEST(FitMemoryEstimate, StructuredSubjectsCountLinearly) {
+    const DataSet one = test_support::dataset_of_sizes({200000}, 3);
+    std::vector<int> short_sizes(20000, 10);
+    const DataSet many = test_support::dataset_of_sizes(short_sizes, 3);
+    const double structured = estimate_fit_bytes(one, 21, 1, 0.0);
+    const double short_subjects = estimate_fit_bytes(many, 21, 1, 0.0);
+    EXPECT_LT(structured, 1.1 * short_subjects);
+    EXPECT_LT(structured, 2e9);
+    const double dense = estimate_fit_bytes(one, 21, 1, 0.0, 0, 0);  // no structured form
+    EXPECT_GT(dense, 1.6e11);
+    // A subject just below the threshold is dense: its n^2 blocks show.
+    const DataSet below = test_support::dataset_of_sizes({default_structured_min_obs - 1}, 3);
+    const DataSet at = test_support::dataset_of_sizes({default_structured_min_obs}, 3);
+    const double n = default_structured_min_obs;
+    EXPECT_GT(estimate_fit_bytes(below, 21, 1, 0.0) - estimate_fit_bytes(at, 21, 1, 0.0), 16.0 * (n - 1) * (n - 1) - 64.0 * n);
+}

@@ -508,7 +508,8 @@ BackwardResult backward_step(TermTables& terms, SubjectVectors& error_residuals,
     // reuses its inverse. The first subject of a block forms that inverse again, from the same
     // bits, with its warnings (already written for the subject that formed it first) dropped.
     int max_n = 0;
-    for (int i = 1; i <= S; ++i) max_n = std::max(max_n, subjects.obs_count[i]);
+    for (int i = 1; i <= S; ++i)
+        if (!whitening.is_structured(i)) max_n = std::max(max_n, subjects.obs_count[i]);
     struct InverseScratch {
         OneBasedMatrix inverse;
         OneBasedVector scale;
@@ -530,7 +531,15 @@ BackwardResult backward_step(TermTables& terms, SubjectVectors& error_residuals,
         DiscardSink repeated;
         for (int i = first; i <= last; ++i) {
             const int n = subjects.obs_count[i];
-            const bool as_previous = i > 1 && n >= 2 && same_matrix(whitening[i], whitening[i - 1], subjects.obs_count[i - 1], n);
+            if (whitening.is_structured(i)) {
+                // W_i^-1 = Sigma_i^(1/2) in closed form from W_i's own structured form.
+                LowRankBlock root;
+                low_rank_block_inverse(whitening.low_rank(i), root);
+                for_each_low_rank_product(root, subject_residuals[i], [&](int j, double value) { work[i][j] = value; });
+                for (int j = 1; j <= n; ++j) subject_residuals[i][j] = work[i][j];
+                continue;
+            }
+            const bool as_previous = i > 1 && n >= 2 && !whitening.is_structured(i - 1) && same_matrix(whitening[i], whitening[i - 1], subjects.obs_count[i - 1], n);
             if (!as_previous || i == first)
                 equilibrated_inverse(whitening[i], inverse, n, own.scale, own.scaled, own.work, as_previous ? repeated : sink);
             for (int j = 1; j <= n; ++j) {

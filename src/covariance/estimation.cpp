@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "covariance/structured_covariance.h"
 #include "covariance/whitening.h"
 #include "data/subject_blocks.h"
 #include "support/errors.h"
@@ -228,6 +229,14 @@ struct EvaluationContext {
     ProgressSink& progress;
 };
 
+// Whether subject i's structured Sigma_i is positive definite at the context's parameters.
+bool low_rank_positive_definite_at(const EvaluationContext& context, int i) {
+    LowRankSpectrum spectrum;
+    structured_spectrum(context.time + (context.subjects.row_map[i][1] - 1), context.subjects.obs_count[i],
+                        context.params, context.flags, spectrum);
+    return low_rank_positive_definite(spectrum, context.params.sigma2);
+}
+
 // A subject whose source is itself: Sigma_i built, decomposed and inverted in its own storage,
 // its singular values and (when proper) their logarithms kept by global row. Writes only
 // svdcmp's warning, to warnings.
@@ -239,6 +248,24 @@ SubjectResult evaluate_own_subject(const EvaluationContext& context, int i, Subj
     double* kept = context.work.singular.data() + (rows[1] - 1);
     double* logs = context.work.log_singular.data() + (rows[1] - 1);
     SubjectResult result;
+    if (context.estimation.estimation_covariance.is_structured(i)) {
+        // A long subject: the determinant lemma and Woodbury's inverse, kept in its structured
+        // form for the subjects that share its times.
+        const StructuredLikelihood structured =
+            structured_likelihood(context.time + (rows[1] - 1), r, n, context.params, context.flags,
+                                  context.estimation.estimation_covariance.low_rank(i), logs + 1);
+        if (!structured.feasible) {
+            result.outcome = SubjectOutcome::infeasible;
+            // A start that is not positive definite is reported as the dense test reports it.
+            if (!low_rank_positive_definite_at(context, i)) {
+                result.outcome = SubjectOutcome::nearly_singular;
+                result.delta = 2.0;
+            }
+            return result;
+        }
+        result.quadratic = structured.quadratic;
+        return result;
+    }
     const double single = n == 1 ? covariance_diagonal(context.time[rows[1]], context.params, context.flags) : 0.0;
     if (n == 1 && std::isfinite(single)) {
         // One observation: svdcmp's own operations on the 1 x 1 matrix, then the general
@@ -301,6 +328,8 @@ double evaluate_shared_subject(const EvaluationContext& context, int i, SubjectS
     const double* r = context.residuals[i];
     const int first = context.work.source[static_cast<std::size_t>(i)];
     double* g = scratch.g.data();
+    if (context.estimation.estimation_covariance.is_structured(first))
+        return low_rank_bilinear(context.estimation.estimation_covariance.low_rank(first), r, r);
     if (n == 1) {
         // mat_vec's and dot's sums with the source's inverse kept by subject.
         g[1] = 0.0;
@@ -635,10 +664,10 @@ double estimate_sigmas(CovarianceParams& params, const CovarianceTermFlags& flag
     return minimum + offset;
 }
 
-EstimationWork alloc_estimation_work(const SubjectIndex& subjects) {
+EstimationWork alloc_estimation_work(const SubjectIndex& subjects, int structured_from) {
     EstimationWork work;
-    work.estimation_covariance = SubjectMatrices(subjects.subject_count, subjects.obs_count, true);
-    work.estimation_factor = SubjectMatrices(subjects.subject_count, subjects.obs_count, true);
+    work.estimation_covariance = SubjectMatrices(subjects.subject_count, subjects.obs_count, true, structured_from);
+    work.estimation_factor = SubjectMatrices(subjects.subject_count, subjects.obs_count, true, structured_from);
     return work;
 }
 
@@ -666,7 +695,6 @@ SubjectEffects subject_effects(const double* time, const double* r, int n, OneBa
 SubjectEffects best_linear_effects(const double* time, const double* r, int n, OneBasedMatrix& sigma, OneBasedMatrix& v,
                                    const OneBasedMatrix* known_inverse, const CovarianceParams& params,
                                    const CovarianceTermFlags& flags, EffectScratch& scratch, ProgressSink& progress) {
-    SubjectEffects effects;
     if (known_inverse != nullptr) {
         copy_matrix(*known_inverse, sigma, n, n);
     } else {
@@ -675,6 +703,12 @@ SubjectEffects best_linear_effects(const double* time, const double* r, int n, O
     }
     OneBasedVector& h = scratch.h;
     mat_vec(sigma, r, h, n, n);
+    return effects_of_inverse_times_residual(time, h, n, params, flags);
+}
+
+SubjectEffects effects_of_inverse_times_residual(const double* time, const OneBasedVector& h, int n,
+                                                 const CovarianceParams& params, const CovarianceTermFlags& flags) {
+    SubjectEffects effects;
     double u = 0.0, v1 = 0.0, v2 = 0.0;
     for (int j = 1; j <= n; ++j) {
         const double t = time[j];
@@ -688,6 +722,28 @@ SubjectEffects best_linear_effects(const double* time, const double* r, int n, O
     return effects;
 }
 
+SubjectEffects structured_subject_effects(const double* time, const double* r, int n, const CovarianceParams& params,
+                                          const CovarianceTermFlags& flags, EffectScratch& scratch) {
+    SubjectEffects effects;
+    if (time[1] == time[n]) {
+        effects.intercept = r[1];
+        return effects;
+    }
+    return structured_best_linear_effects(time, r, n, params, flags, scratch);
+}
+
+SubjectEffects structured_best_linear_effects(const double* time, const double* r, int n, const CovarianceParams& params,
+                                              const CovarianceTermFlags& flags, EffectScratch& scratch) {
+    if (scratch.h.size() < n) scratch.h = alloc_vector(n);
+    LowRankSpectrum spectrum;
+    structured_spectrum(time, n, params, flags, spectrum);
+    LowRankBlock inverse;
+    low_rank_inverse(spectrum, params.sigma2, inverse);
+    double* h = scratch.h.data();
+    for_each_low_rank_product(inverse, r, [h](int j, double value) { h[j] = value; });
+    return effects_of_inverse_times_residual(time, scratch.h, n, params, flags);
+}
+
 MomentEstimates moment_estimates(const SubjectVectors& subject_residuals, OneBasedVector& random_intercept_predictions,
                                  OneBasedMatrix& random_slope_predictions, SubjectVectors& error_residuals,
                                  const CovarianceParams& params, const CovarianceTermFlags& flags, int max_obs, int N,
@@ -698,7 +754,7 @@ MomentEstimates moment_estimates(const SubjectVectors& subject_residuals, OneBas
     // build_covariance's matrices for the subjects that read theirs (subject_effects leaves a
     // single observation's alone).
     for (int i = 1; i <= subjects.subject_count; ++i)
-        if (subjects.obs_count[i] > 1)
+        if (subjects.obs_count[i] > 1 && !work.estimation_covariance.is_structured(i))
             build_subject_covariance(time, subjects.row_map[i], subjects.obs_count[i], work.estimation_covariance[i],
                                      params, flags);
 
@@ -713,7 +769,14 @@ MomentEstimates moment_estimates(const SubjectVectors& subject_residuals, OneBas
     for (int i = 1, g = 1; i <= S; g += subjects.obs_count[i], ++i) first_row[static_cast<std::size_t>(i)] = g;
     const int workers = N < shared_moments_min_obs ? 1 : std::max(1, worker_threads);
     std::vector<EffectScratch> scratch(static_cast<std::size_t>(workers));
-    for (EffectScratch& own : scratch) own = alloc_effect_scratch(max_obs);
+    // The dense scratch is sized for the largest dense subject; a structured one needs only h.
+    int dense_max = 1;
+    for (int i = 1; i <= S; ++i)
+        if (!work.estimation_covariance.is_structured(i)) dense_max = std::max(dense_max, subjects.obs_count[i]);
+    for (EffectScratch& own : scratch) {
+        own = alloc_effect_scratch(std::min(max_obs, dense_max));
+        own.h = alloc_vector(max_obs);
+    }
 
     // The effects D Z_i' Sigma_i^-1 r_i, one per switched-on term: first of every subject whose
     // times are its own, then of the others, which take the inverse of the first subject with
@@ -721,7 +784,10 @@ MomentEstimates moment_estimates(const SubjectVectors& subject_residuals, OneBas
     const auto effects_of = [&](int i, const OneBasedMatrix* known_inverse, EffectScratch& own, ProgressSink& sink) {
         const int n = subjects.obs_count[i];
         const SubjectEffects effects =
-            subject_effects(time + (first_row[static_cast<std::size_t>(i)] - 1), subject_residuals[i], n, work.estimation_covariance[i],
+            work.estimation_covariance.is_structured(i)
+                ? structured_subject_effects(time + (first_row[static_cast<std::size_t>(i)] - 1), subject_residuals[i], n,
+                                             params, flags, own)
+                : subject_effects(time + (first_row[static_cast<std::size_t>(i)] - 1), subject_residuals[i], n, work.estimation_covariance[i],
                             work.estimation_factor[i], known_inverse, params, flags, own, sink);
         intercepts[i] = effects.intercept;
         sqrt_slopes[i] = effects.sqrt_time;
@@ -730,14 +796,14 @@ MomentEstimates moment_estimates(const SubjectVectors& subject_residuals, OneBas
     for_each_subject_block(S, subjects_per_moments_block, workers, progress,
                            [&](int first, int last, int worker, ProgressSink& sink) {
         for (int i = first; i <= last; ++i)
-            if (source[static_cast<std::size_t>(i)] == i) effects_of(i, nullptr, scratch[static_cast<std::size_t>(worker)], sink);
+            if (source[static_cast<std::size_t>(i)] == i || work.estimation_covariance.is_structured(i)) effects_of(i, nullptr, scratch[static_cast<std::size_t>(worker)], sink);
     });
     DiscardSink none;  // a copied inverse writes nothing
     for_each_subject_block(S, subjects_per_moments_block, workers, progress,
                            [&](int first, int last, int worker, ProgressSink&) {
         for (int i = first; i <= last; ++i) {
             const int known = source[static_cast<std::size_t>(i)];
-            if (known != i) effects_of(i, &work.estimation_covariance[known], scratch[static_cast<std::size_t>(worker)], none);
+            if (known != i && !work.estimation_covariance.is_structured(i)) effects_of(i, &work.estimation_covariance[known], scratch[static_cast<std::size_t>(worker)], none);
         }
     });
 

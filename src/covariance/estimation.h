@@ -19,7 +19,9 @@ struct EstimationWork {
 // The work space for the subjects: their matrices, except that a subject of one observation gets
 // empty ones (neither estimation reads or writes a single subject's matrices), so that data of
 // single observations allocate none.
-EstimationWork alloc_estimation_work(const SubjectIndex& subjects);
+// The subjects of structured_from observations or more (when >= 1) get the structured form
+// instead (Sigma_i^-1 as a LowRankBlock after an evaluation, no factor).
+EstimationWork alloc_estimation_work(const SubjectIndex& subjects, int structured_from = 0);
 
 // sum_i (ln det Sigma_i + r_i' Sigma_i^-1 r_i) at x (in: sqrt sigma2, then sqrt of each
 // switched-on const in order). params (out: the squares of x, 0 for switched-off terms),
@@ -84,6 +86,19 @@ SubjectEffects subject_effects(const double* time, const double* r, int n, OneBa
 SubjectEffects best_linear_effects(const double* time, const double* r, int n, OneBasedMatrix& sigma, OneBasedMatrix& v,
                                    const OneBasedMatrix* known_inverse, const CovarianceParams& params,
                                    const CovarianceTermFlags& flags, EffectScratch& scratch, ProgressSink& progress);
+
+// The same for a subject in structured form: Sigma_i^-1 r by Woodbury's formula, O(n) work and
+// storage; scratch.h is grown to n when shorter. Without the U V' test, as the dense form.
+SubjectEffects structured_subject_effects(const double* time, const double* r, int n, const CovarianceParams& params,
+                                          const CovarianceTermFlags& flags, EffectScratch& scratch);
+
+// best_linear_effects for a subject in structured form (whatever its times), O(n).
+SubjectEffects structured_best_linear_effects(const double* time, const double* r, int n, const CovarianceParams& params,
+                                              const CovarianceTermFlags& flags, EffectScratch& scratch);
+
+// The effects D Z' h of one subject at times time[1..n] from h = Sigma_i^-1 r (in: h[1..n]).
+SubjectEffects effects_of_inverse_times_residual(const double* time, const OneBasedVector& h, int n,
+                                                 const CovarianceParams& params, const CovarianceTermFlags& flags);
 
 // subject_residuals (in), random_intercept_predictions (out: 1..S), random_slope_predictions
 // (out: 2 x S, row 1 the sqrt-time effect, row 2 the time effect), error_residuals (out),

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "covariance/structured_covariance.h"
 #include "data/subject_blocks.h"
 #include "support/errors.h"
 #include "support/format.h"
@@ -135,7 +136,8 @@ void prepare_whitening(const DataSet& data, const CovarianceTermFlags& flags, Su
     if (shared_times == nullptr) find_shared_times(time, subjects, own_source);
     const std::vector<int>& source = shared_times != nullptr ? *shared_times : own_source;
     int max_n = 0;
-    for (int i = 1; i <= subjects.subject_count; ++i) max_n = std::max(max_n, subjects.obs_count[i]);
+    for (int i = 1; i <= subjects.subject_count; ++i)
+        if (!whitening.is_structured(i)) max_n = std::max(max_n, subjects.obs_count[i]);
     const int workers = data.total_obs < shared_whitening_min_obs ? 1 : std::max(1, worker_threads);
     std::vector<MatrixFunctionWork> work(static_cast<std::size_t>(workers));
     for (MatrixFunctionWork& own : work) own = alloc_matrix_function_work(max_n);
@@ -146,6 +148,12 @@ void prepare_whitening(const DataSet& data, const CovarianceTermFlags& flags, Su
                            [&](int first, int last, int worker, ProgressSink& sink) {
         for (int i = first; i <= last; ++i) {
             const int n = subjects.obs_count[i];
+            if (whitening.is_structured(i)) {
+                // A long subject: W_i and Sigma_i^-1 in closed form from the thin spectral form.
+                structured_whitening(time + (subjects.row_map[i][1] - 1), n, params, flags, whitening.low_rank(i),
+                                     inverse_covariance.low_rank(i));
+                continue;
+            }
             if (n != 1 && source[static_cast<std::size_t>(i)] != i) continue;
             OneBasedMatrix& w = whitening[i];
             OneBasedMatrix& inverse = inverse_covariance[i];
@@ -173,7 +181,7 @@ void prepare_whitening(const DataSet& data, const CovarianceTermFlags& flags, Su
         for (int i = first_subject; i <= last_subject; ++i) {
             const int n = subjects.obs_count[i];
             const int first = source[static_cast<std::size_t>(i)];
-            if (n == 1 || first == i) continue;
+            if (n == 1 || first == i || whitening.is_structured(i)) continue;
             copy_matrix(inverse_covariance[first], inverse_covariance[i], n, n);
             copy_matrix(whitening[first], whitening[i], n, n);
         }

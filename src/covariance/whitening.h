@@ -34,7 +34,9 @@ inline double covariance_diagonal(double t, const CovarianceParams& params, cons
 void build_subject_covariance(const double* time_column, const int* rows, int n, OneBasedMatrix& sigma,
                               const CovarianceParams& params, const CovarianceTermFlags& flags);
 
-// whitening (out: W_i = Sigma_i^(-1/2)), inverse_covariance (out: Sigma_i^-1), for every subject.
+// whitening (out: W_i = Sigma_i^(-1/2)), inverse_covariance (out: Sigma_i^-1), for every subject:
+// a subject held in structured form in whitening (both sets allocated with the same
+// structured_from) gets both in closed form (structured_whitening), the others by SVD.
 // A subject of two or more observations whose Sigma_i is not positive definite raises invMat's
 // error; a one-observation subject whose variance is not a positive finite number raises a
 // line naming the subject. svdcmp's warnings go to progress. On large data the subjects are

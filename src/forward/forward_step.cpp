@@ -340,7 +340,9 @@ void score_group(const CandidateGroup& group, int L, const ForwardState& state, 
         }
     } else {
         double* by_row = scratch.walk.lanes[0].by_row;
-        const double* scale = work.packed_whitening.values.data() - 1;  // scale[g] = W_g
+        // scale[g] = W_g when every W_i is a scale (no packed numbers at all when every subject
+        // is held in structured form).
+        const double* scale = scaled ? work.packed_whitening.values.data() - 1 : nullptr;
         for (int g = 1; g <= N; ++g) {
             double* row = by_row + walk_row_stride * static_cast<std::size_t>(g);
             const double xg = x[g];

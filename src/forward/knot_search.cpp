@@ -68,15 +68,25 @@ constexpr int pack_subjects_per_claim = 4096;
 void pack_blocks(const SubjectMatrices& matrices, bool by_column, PackedInverse& packed, int workers) {
     const int nsubj = matrices.subject_count();
     packed.blocks.resize(static_cast<std::size_t>(nsubj) + 1);
+    packed.structured_count = matrices.structured_count();
+    packed.low_rank.assign(packed.structured_count > 0 ? static_cast<std::size_t>(nsubj) + 1 : 0, nullptr);
+    packed.structured.clear();
     std::size_t total = 0;
     for (int i = 1; i <= nsubj; ++i) {
-        const int n = matrices[i].rows();
+        const int n = matrices.size(i);
         packed.blocks[static_cast<std::size_t>(i)] = PackedInverseBlock{total, n};
+        if (matrices.is_structured(i)) {
+            // Held in its structured form (outliving the packing), no dense block.
+            packed.low_rank[static_cast<std::size_t>(i)] = &matrices.low_rank(i);
+            packed.structured.push_back(&matrices.low_rank(i));
+            continue;
+        }
         total += static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
     }
     packed.values.resize(total);
     const auto pack = [&](int first, int last) {
         for (int i = first; i <= last; ++i) {
+            if (matrices.is_structured(i)) continue;
             const OneBasedMatrix& s = matrices[i];
             const int n = s.rows();
             double* block = packed.values.data() + packed.blocks[static_cast<std::size_t>(i)].offset;
@@ -111,7 +121,7 @@ void whiten_packed(const double* c, const PackedInverse& whitening, double* out)
     const double* w = whitening.values.data();
     const double* in = c + 1;
     double* result = out + 1;
-    if (nsubj > 0 && whitening.values.size() == static_cast<std::size_t>(nsubj)) {
+    if (nsubj > 0 && whitening.structured_count == 0 && whitening.values.size() == static_cast<std::size_t>(nsubj)) {
         // Every subject has one observation (n_i^2 summing to the number of subjects): W_i is a
         // scale, and each entry is the general loop's sum 0 + W_i c_i, formed as that sum (which
         // turns a product of -0 into +0, as the loop does).
@@ -120,6 +130,13 @@ void whiten_packed(const double* c, const PackedInverse& whitening, double* out)
     }
     for (int i = 1; i <= nsubj; ++i) {
         const int n = whitening.blocks[static_cast<std::size_t>(i)].n;
+        if (whitening.structured_count > 0 && whitening.low_rank[static_cast<std::size_t>(i)] != nullptr) {
+            for_each_low_rank_product(*whitening.low_rank[static_cast<std::size_t>(i)], in - 1,
+                                      [result](int j, double value) { result[j - 1] = value; });
+            in += n;
+            result += n;
+            continue;
+        }
         for (int j = 0; j < n; ++j) {
             double sum = 0.0;
             for (int m = 0; m < n; ++m) sum += w[m] * in[m];
@@ -224,7 +241,7 @@ void set_back_basis_subjects(const SubjectMatrices& whitening, BackBasis& back_b
     int before = 0;
     for (int i = 1; i <= subjects; ++i) {
         back_basis.rows_before[static_cast<std::size_t>(i)] = before;
-        before += whitening[i].rows();
+        before += whitening.size(i);
     }
 }
 
@@ -332,12 +349,27 @@ void build_sorted_predictor(const double* x, const int* order, const int* run_en
                             SortedPredictor& sorted) {
     sorted.members.resize(static_cast<std::size_t>(N < 0 ? 0 : N));
     sorted.several_in_a_subject = false;
+    // The structured subjects' slots, in subject order as packed.
+    std::vector<int> slot_of;
+    if (inverse.structured_count > 0) {
+        slot_of.assign(inverse.low_rank.size(), -1);
+        int next = 0;
+        for (std::size_t i = 1; i < inverse.low_rank.size(); ++i)
+            if (inverse.low_rank[i] != nullptr) slot_of[i] = next++;
+    }
     for (int s = 1; s <= N; ++s) {
         const int row = order[s];
         const RowPosition& place = row_table[static_cast<std::size_t>(row)];
         const PackedInverseBlock& block = inverse.blocks[static_cast<std::size_t>(place.subject)];
         WalkMember& member = sorted.members[static_cast<std::size_t>(s - 1)];
         member.first_row = row - place.position + 1;
+        if (inverse.structured_count > 0 && inverse.low_rank[static_cast<std::size_t>(place.subject)] != nullptr) {
+            // A structured subject: n 0 marks it, column is its subject.
+            member.n = 0;
+            member.column = static_cast<std::size_t>(slot_of[static_cast<std::size_t>(place.subject)]);
+            sorted.several_in_a_subject = true;
+            continue;
+        }
         member.n = block.n;
         const std::size_t column = block.offset + static_cast<std::size_t>(place.position - 1) * static_cast<std::size_t>(block.n);
         if (block.n == 1) {
@@ -602,7 +634,7 @@ void set_sorted_whitening(const PackedInverse& whitening, const std::vector<RowP
     sorted.sorted_whitening.clear();
     const int N = static_cast<int>(sorted.members.size());
     const std::size_t nsubj = whitening.blocks.empty() ? 0 : whitening.blocks.size() - 1;
-    if (sorted.order == nullptr || whitening.values.size() != nsubj) return;
+    if (sorted.order == nullptr || whitening.structured_count > 0 || whitening.values.size() != nsubj) return;
     sorted.sorted_whitening.resize(static_cast<std::size_t>(N));
     for (int s = 1; s <= N; ++s) {
         const int subject = row_table[static_cast<std::size_t>(sorted.order[s])].subject;
@@ -661,6 +693,42 @@ int fill_window_from_run(const SortedPredictor& sorted, const WalkLaneSource& so
     return run_ends[k];
 }
 
+// A member of a structured subject joining the upper set, for lanes 0..C-1 with its values du
+// and dw: with Sinv = a I + Y diag(b) Y' and P_u = Y' u, P_w = Y' w over the subject's upper set
+// (state: lane c's P_u at 2 max_low_rank c, P_w after it), the exact change of u'Sinv u, u'Sinv w
+// and w'Sinv w as u grows by du and w by dw at row y of Y (u and w are 0 there before):
+// a du^2 + sum_k b_k y_k du (2 P_uk + y_k du), a du dw + sum_k b_k y_k (du P_wk + dw P_uk + y_k du dw)
+// and a dw^2 + sum_k b_k y_k dw (2 P_wk + y_k dw), added to inc_uu, inc_uw, inc_ww; then
+// P_u += y du and P_w += y dw. O(q) per lane, whatever the subject's length.
+template <int C>
+ORVEN_ALWAYS_INLINE void structured_increment(const LowRankBlock& block, int position, const double* du,
+                                              const double* dw, double* state, double* inc_uu, double* inc_uw,
+                                              double* inc_ww) {
+    const int r = block.rank;
+    const double* y = block.basis.data() + static_cast<std::size_t>(position - 1) * static_cast<std::size_t>(r);
+    double by[max_low_rank];
+    for (int k = 0; k < r; ++k) by[k] = block.weight[k] * y[k];
+    const double a = block.scale;
+    for (int c = 0; c < C; ++c) {
+        double* pu = state + 2 * max_low_rank * c;
+        double* pw = pu + max_low_rank;
+        const double u = du[c], w = dw[c];
+        double uu = a * u * u, uw = a * u * w, ww = a * w * w;
+        for (int k = 0; k < r; ++k) {
+            uu += by[k] * u * (2.0 * pu[k] + y[k] * u);
+            uw += by[k] * (u * pw[k] + w * pu[k] + y[k] * u * w);
+            ww += by[k] * w * (2.0 * pw[k] + y[k] * w);
+        }
+        for (int k = 0; k < r; ++k) {
+            pu[k] += y[k] * u;
+            pw[k] += y[k] * w;
+        }
+        inc_uu[c] += uu;
+        inc_uw[c] += uw;
+        inc_ww[c] += ww;
+    }
+}
+
 // The lanes' values at sorted position s: u, w in the blocks from `bases`, z and the linear
 // column in those from `residuals`, position s in block s - base (the window's first position,
 // or 0 for walk.values).
@@ -707,6 +775,11 @@ struct SubjectRows {
     const double* inverse = nullptr;
     const int* run_of = nullptr;
     const double* by_row = nullptr;
+    // For the subjects in structured form: their forms by slot, the global row of each sorted
+    // position (order[s + 1] for the 0-based s) and the walk's q-vectors of each slot.
+    const LowRankBlock* const* structured = nullptr;
+    const int* order = nullptr;
+    double* structured_state = nullptr;
 };
 
 // The quadratic forms when run `adding` (sorted positions first..last) joins the upper set:
@@ -715,7 +788,9 @@ struct SubjectRows {
 // sum_m [(A_im + B_im) C_ij + E_im A_ij] Sinv_i[m][j], A and C the run's values (du, dw: b and
 // b x there), B and E the upper set's before it (u, w). The one place where the walk reads the
 // inverse covariances and a subject's other observations; a row's run says whether it is on the
-// run being added, above it (in the upper set) or below it (0).
+// run being added, above it (in the upper set) or below it (0). A subject in structured form
+// reads none of its other rows: its members update the subject's q-vectors instead, in sorted
+// order (the same increments summed another way).
 template <class V>
 ORVEN_ALWAYS_INLINE void add_quadratic_form_increments(const SubjectRows& subjects, const WalkBlocks& blocks, int first,
                                                        int last, int adding, LaneSums<V>& sums) {
@@ -726,6 +801,20 @@ ORVEN_ALWAYS_INLINE void add_quadratic_form_increments(const SubjectRows& subjec
         const int ni = member.n;
         const V du = blocks.u<V>(s);
         const V dw = blocks.w<V>(s);
+        if (ni == 0) {
+            // A subject in structured form: its q-vectors, O(q) per lane (structured_increment).
+            constexpr int C = V::width;
+            double u[C], w[C], uu[C] = {}, uw[C] = {}, ww[C] = {};
+            du.store(u);
+            dw.store(w);
+            const int g = subjects.order[s + 1];
+            structured_increment<C>(*subjects.structured[member.column], g - member.first_row + 1, u, w,
+                                    subjects.structured_state + structured_state_stride * member.column, uu, uw, ww);
+            inc_uu += V::load(uu);
+            inc_uw += V::load(uw);
+            inc_ww += V::load(ww);
+            continue;
+        }
         if (ni == 1) {
             // The subject is this observation alone: on the run its values are du, dw, and the
             // upper set holds nothing of it (0).
@@ -858,7 +947,13 @@ ORVEN_ALWAYS_INLINE void walk_lanes_body(const SortedPredictor& sorted, const in
     constexpr int C = V::width;
     const int N = static_cast<int>(sorted.members.size());
     const WalkMember* members = sorted.members.data();
-    const SubjectRows subjects{members, inverse.values.data(), sorted.run_of.data(), walk.lanes[0].by_row};
+    const SubjectRows subjects{members,
+                               inverse.values.data(),
+                               sorted.run_of.data(),
+                               walk.lanes[0].by_row,
+                               inverse.structured.data(),
+                               sorted.order,
+                               walk.structured_state.data()};
     // The lanes' values in walk.values, or in the window from position blocks.base on.
     const std::size_t capacity = source != nullptr ? window_capacity(sorted, *source) : static_cast<std::size_t>(N);
     WalkBlocks blocks;
@@ -1023,6 +1118,8 @@ void walk_knots(const SortedPredictor& sorted, const int* run_ends, int R, const
                 KnotWalk& walk, KnotChoice* results, int first_column, const WalkLaneSource* source) {
     if (lanes < 1 || lanes > walk_lanes) return;
     first_column = std::max(1, first_column);
+    if (inverse.structured_count > 0)
+        walk.structured_state.assign(inverse.structured.size() * static_cast<std::size_t>(structured_state_stride), 0.0);
     if (source != nullptr) {
         const std::size_t room = 2 * window_capacity(sorted, *source) * walk_values_per_row;
         if (walk.window.size() < room) walk.window.resize(room);

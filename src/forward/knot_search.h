@@ -87,9 +87,15 @@ struct PackedInverseBlock {
     std::size_t offset = 0;
     int n = 0;
 };
+// A subject held in structured form has no numbers in values: low_rank[i] points to its form
+// (in the SubjectMatrices packed, which must outlive the packing) and blocks[i].offset is where
+// its block would have started.
 struct PackedInverse {
     std::vector<double> values;
     std::vector<PackedInverseBlock> blocks;  // entries 1..nsubj
+    std::vector<const LowRankBlock*> low_rank;  // entries 1..nsubj (nullptr: dense), empty when none
+    int structured_count = 0;
+    std::vector<const LowRankBlock*> structured;  // the structured subjects' forms in subject order (their slots)
 };
 // packed (out; storage reused when already large enough) from inverse_covariance (in), blocks of
 // subjects shared among `workers` threads (the same numbers).
@@ -141,7 +147,8 @@ KnotChoice best_knot_in_interval(const KnotSums& sums, double lo, double hi, dou
 // One observation as the walk needs it, 16 bytes: the global row of its subject's first
 // observation, the subject's number of observations n, and where the observation's column of
 // Sinv_i starts in the packed inverse; for a subject of one observation, which nobody else reads,
-// the one number Sinv_i itself.
+// the one number Sinv_i itself; for a subject in structured form n = 0 and column = its slot in
+// PackedInverse::structured.
 struct WalkMember {
     int first_row = 0;
     int n = 0;
@@ -299,7 +306,11 @@ struct KnotWalk {
     LargeBlock row_block;               // or, for a walk with a WalkLaneSource, here
     std::vector<double> back_linear;    // (W q_{L+1}) at global row g, one candidate's (caller's scratch)
     std::vector<double> sums;    // projection sums: 4 rows (gw, gu, run gw, run gu) of stride * walk_lanes
+    // Per structured subject (slot) and lane: Y' u and Y' w over the upper set, max_low_rank each
+    // (structured_state_stride numbers a slot), zeroed at the start of a walk.
+    std::vector<double> structured_state;
 };
+constexpr int structured_state_stride = walk_lanes * 2 * max_low_rank;
 // lent_rows (optional): walk_lanes * 2 (N + 1) numbers the caller lends for the lanes' by_row
 // copies (lane c's at c * 2 (N + 1)), which must outlive the walk scratch; without it the walk
 // holds its own.

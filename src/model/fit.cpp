@@ -25,22 +25,29 @@ void check_fit_options(const DataSet& data, const FitOptions& options) {
                     fmt_int(options.knot_bins));
 }
 
-double subject_matrix_bytes(int observations) {
+double subject_matrix_bytes(int observations, int structured_from) {
+    const double n = static_cast<double>(observations);
+    if (structured_from >= 1 && observations >= structured_from && observations >= 2) {
+        // The structured form: the whitening's and the inverse's orthonormal bases, 3 n numbers
+        // each, and a few more; no packed copies (the estimation's form takes their place).
+        return 2.0 * (8.0 * (3.0 * n + 16.0) + 56.0);
+    }
     // Two one-based matrices of (n + 1)^2 numbers with about 56 bytes of bookkeeping each (the
     // whitening and the inverse covariance), and the forward step's packed copies of both, n^2
     // numbers each. The estimation's two matrices of the subject take the packed copies' place.
-    const double n = static_cast<double>(observations);
     return 2.0 * (8.0 * (n + 1.0) * (n + 1.0) + 56.0) + 16.0 * n * n;
 }
 
-double estimate_fit_bytes(const DataSet& data, int max_terms, int workers, double search_memory_bytes, int knot_bins) {
+double estimate_fit_bytes(const DataSet& data, int max_terms, int workers, double search_memory_bytes, int knot_bins,
+                          int structured_from) {
     const double N = static_cast<double>(data.total_obs);
     const double p = static_cast<double>(data.predictor_count);
     const int nsubj = data.subjects.subject_count;
     const double C = static_cast<double>(std::max<long long>(1, std::min<long long>(max_terms, static_cast<long long>(data.total_obs) + 1)));
     const int threads = std::max(1, workers);
     double subject_matrices = 0.0;
-    for (int i = 1; i <= nsubj; ++i) subject_matrices += subject_matrix_bytes(data.subjects.obs_count[i]);
+    for (int i = 1; i <= nsubj; ++i)
+        subject_matrices += subject_matrix_bytes(data.subjects.obs_count[i], structured_from);
     double bytes = 0.0;
     bytes += N * (8.0 * (p + 2.0) + 8.0 + 4.0 + 8.0);  // data columns, row table, identifiers and row map
     if (knot_bins > 0) {
@@ -96,10 +103,17 @@ std::string single_subject_warning(const DataSet& data, const CovarianceTermFlag
            "or switch the covariance terms off (--covariance 000)";
 }
 
+// The size from which the whitening and the inverse covariance hold a subject in structured form:
+// none for the binned knot search, which reads every subject's dense blocks.
+static int whitening_structured_from(const FitOptions& options) {
+    return options.knot_bins > 0 ? 0 : options.structured_min_obs;
+}
+
 void check_fit_memory(const DataSet& data, const FitOptions& options, double available_bytes,
                       const std::string& threads_asked) {
-    const double needed =
-        estimate_fit_bytes(data, options.max_terms, options.worker_threads, options.search_memory_bytes, options.knot_bins);
+    const double needed = estimate_fit_bytes(data, options.max_terms, options.worker_threads,
+                                             options.search_memory_bytes, options.knot_bins,
+                                             whitening_structured_from(options));
     if (!(needed > available_bytes)) return;
     int largest = 1;
     for (int i = 2; i <= data.subjects.subject_count; ++i)
@@ -110,9 +124,14 @@ void check_fit_memory(const DataSet& data, const FitOptions& options, double ava
     line += "it needs about " + mib(needed) + " and can have " + mib(available_bytes);
     if (data.subjects.subject_count >= 1) {
         const int n = data.subjects.obs_count[largest];
+        const int from = whitening_structured_from(options);
         line += "; the largest subject, identifier " + fmt_int(data.subject_ids[static_cast<std::size_t>(largest)]) +
-                " (subject " + fmt_int(largest) + "), has " + fmt_int(n) + " observations, and its " + fmt_int(n) +
-                " x " + fmt_int(n) + " covariance matrices take " + mib(subject_matrix_bytes(n)) + " of that";
+                " (subject " + fmt_int(largest) + "), has " + fmt_int(n) + " observations, and its ";
+        if (from >= 1 && n >= from && n >= 2)
+            line += "covariance, held in structured form, takes " + mib(subject_matrix_bytes(n, from)) + " of that";
+        else
+            line += fmt_int(n) + " x " + fmt_int(n) + " covariance matrices take " + mib(subject_matrix_bytes(n, from)) +
+                    " of that";
     }
     raise_error(line);
 }
@@ -216,8 +235,8 @@ FitResult fit(const DataSet& data, const FitOptions& options_in, ProgressSink& p
             return;
         }
         switch (task - p) {
-        case 1: whitening = alloc_subject_matrices(nsubj, counts); break;
-        case 2: inverse_covariance = alloc_subject_matrices(nsubj, counts); break;
+        case 1: whitening = SubjectMatrices(nsubj, counts, false, whitening_structured_from(options)); break;
+        case 2: inverse_covariance = SubjectMatrices(nsubj, counts, false, whitening_structured_from(options)); break;
         case 3:
             raw_response = alloc_subject_vectors(nsubj, counts);
             for (int i = 1; i <= nsubj; ++i)
@@ -272,7 +291,7 @@ FitResult fit(const DataSet& data, const FitOptions& options_in, ProgressSink& p
             observer->backward_step_completed(iteration, terms.term_descriptors, step.backward, subject_residuals);
         progress.write("backward step completed, estimates and residuals saved.\n");
 
-        EstimationWork estimation = alloc_estimation_work(subjects);
+        EstimationWork estimation = alloc_estimation_work(subjects, options.structured_min_obs);
         const double likelihood = estimate_sigmas(params, flags, data.max_obs, data, subject_residuals, estimation,
                                                   options.worker_threads, progress, &shared_times);
         step.likelihood_estimates = params;

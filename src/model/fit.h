@@ -64,14 +64,17 @@ void check_fit_options(const DataSet& data, const FitOptions& options);
 // The peak memory of fit(data, ...) with max_terms, `workers` worker threads and the forward
 // search's memory (FitOptions::search_memory_bytes, as search_memory_limit resolves it),
 // estimated in bytes from the sizes of its long-lived arrays (the forward step's phase, the
-// largest): data (in: read and grouped). An estimate for choosing a thread count, not a bound.
-// With knot_bins > 0 the binned search's arrays instead of the orderings and the sorted walks'.
+// largest): data (in: read and grouped). With knot_bins > 0 the binned search's arrays instead of
+// the orderings and the sorted walks'. A subject of structured_from observations or more
+// (FitOptions::structured_min_obs; 0: none) is counted by its structured form's O(n_i) size. An
+// estimate for choosing a thread count, not a bound.
 double estimate_fit_bytes(const DataSet& data, int max_terms, int workers, double search_memory_bytes = 0.0,
-                          int knot_bins = 0);
+                          int knot_bins = 0, int structured_from = default_structured_min_obs);
 
-// The bytes the fit's n x n matrices of one subject of `observations` rows take at the peak (a
-// subject's share of estimate_fit_bytes).
-double subject_matrix_bytes(int observations);
+// The bytes the fit's matrices of one subject of `observations` rows take at the peak (a
+// subject's share of estimate_fit_bytes): its n x n matrices, or its structured form's O(n)
+// numbers from structured_from observations on (FitOptions::structured_min_obs; 0: never).
+double subject_matrix_bytes(int observations, int structured_from = default_structured_min_obs);
 
 // The warning line (without its line end) for a fit of one subject of several observations with
 // a covariance term switched on (flags): one subject cannot tell the terms' variances apart, so
@@ -81,7 +84,7 @@ std::string single_subject_warning(const DataSet& data, const CovarianceTermFlag
 // Raises "not enough memory for this run: ..." when estimate_fit_bytes for options (max_terms,
 // worker_threads, search_memory_bytes) exceeds available_bytes (in: what the process can have),
 // naming both, the largest subject (its identifier, number and observation count) and what its
-// matrices take. threads_asked (in): how the thread count was asked for, named in the message
+// matrices take (or, held in structured form, its covariance). threads_asked (in): how the thread count was asked for, named in the message
 // ("--threads 8"), or "" when it was chosen for the data.
 void check_fit_memory(const DataSet& data, const FitOptions& options, double available_bytes,
                       const std::string& threads_asked);

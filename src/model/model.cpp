@@ -134,9 +134,14 @@ Prediction predict(const Model& model, const DataSet& data, bool subject_level, 
     prediction.random_intercepts.assign(static_cast<std::size_t>(S) + 1, 0.0);
     prediction.sqrt_time_effects.assign(static_cast<std::size_t>(S) + 1, 0.0);
     prediction.time_effects.assign(static_cast<std::size_t>(S) + 1, 0.0);
-    EffectScratch scratch = alloc_effect_scratch(data.max_obs);
-    OneBasedMatrix sigma = alloc_matrix(data.max_obs, data.max_obs);
-    OneBasedMatrix factor = alloc_matrix(data.max_obs, data.max_obs);
+    // Subjects with as many responses as the fit's structured ones take the structured form
+    // (O(n_i)); the dense matrices are sized for the others.
+    const int structured_from = std::max(2, model.options.structured_min_obs);
+    const int dense_max = std::max(1, std::min(data.max_obs, structured_from - 1));
+    EffectScratch scratch = alloc_effect_scratch(dense_max);
+    scratch.h = alloc_vector(data.max_obs);
+    OneBasedMatrix sigma = alloc_matrix(dense_max, dense_max);
+    OneBasedMatrix factor = alloc_matrix(dense_max, dense_max);
     // The rows of a subject that hold a response (a missing response is a NaN), and their times
     // and residuals y - X beta, entry 0 unused.
     OneBasedIntVector known = alloc_int_vector(data.max_obs);
@@ -157,7 +162,9 @@ Prediction predict(const Model& model, const DataSet& data, bool subject_level, 
         // b_i = D Z_i' Sigma_i^-1 (y_i - X_i beta) over the rows with a response; none: b_i = 0,
         // the population prediction.
         SubjectEffects effects;
-        if (k > 0) {
+        if (k >= structured_from) {
+            effects = structured_best_linear_effects(known_time.data(), known_residual.data(), k, params, flags, scratch);
+        } else if (k > 0) {
             build_subject_covariance(time, known.data(), k, sigma, params, flags);
             effects = best_linear_effects(known_time.data(), known_residual.data(), k, sigma, factor, nullptr, params,
                                           flags, scratch, progress);

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "numeric/low_rank.h"
+
 // A vector of n values, v[1..n].
 template <class T>
 class OneBasedArray {
@@ -97,22 +99,42 @@ using SubjectVectors = PerSubjectArray<double>;
 using SubjectIntVectors = PerSubjectArray<int>;
 
 // One n_i x n_i matrix per subject, s[i][j][k]. With skip_single the subjects of one observation
-// get an empty matrix (no storage, 0 x 0), for work that never touches theirs.
+// get an empty matrix (no storage, 0 x 0), for work that never touches theirs. With
+// structured_from >= 1 the subjects of at least that many observations (and two or more) are held in structured
+// form instead (low_rank(i): a I + Y diag(b) Y', O(n_i) numbers) and get an empty matrix:
+// is_structured(i) says which form a subject has, size(i) is n_i for both.
 class SubjectMatrices {
 public:
     SubjectMatrices() = default;
-    SubjectMatrices(int nsubj, const OneBasedIntVector& counts, bool skip_single = false)
-        : matrices_(static_cast<std::size_t>(nsubj < 0 ? 0 : nsubj) + 1) {
-        for (int i = 1; i <= nsubj; ++i)
+    SubjectMatrices(int nsubj, const OneBasedIntVector& counts, bool skip_single = false, int structured_from = 0)
+        : matrices_(static_cast<std::size_t>(nsubj < 0 ? 0 : nsubj) + 1),
+          sizes_(static_cast<std::size_t>(nsubj < 0 ? 0 : nsubj) + 1, 0) {
+        for (int i = 1; i <= nsubj; ++i) {
+            sizes_[static_cast<std::size_t>(i)] = counts[i];
+            if (structured_from >= 1 && counts[i] >= structured_from && counts[i] >= 2) {
+                if (low_rank_.empty()) low_rank_.resize(static_cast<std::size_t>(nsubj) + 1);
+                low_rank_[static_cast<std::size_t>(i)].n = counts[i];
+                ++structured_count_;
+                continue;
+            }
             if (!(skip_single && counts[i] == 1))
                 matrices_[static_cast<std::size_t>(i)] = OneBasedMatrix(counts[i], counts[i]);
+        }
     }
     OneBasedMatrix& operator[](int i) { return matrices_[static_cast<std::size_t>(i)]; }
     const OneBasedMatrix& operator[](int i) const { return matrices_[static_cast<std::size_t>(i)]; }
     int subject_count() const { return matrices_.empty() ? 0 : static_cast<int>(matrices_.size()) - 1; }
+    int size(int i) const { return sizes_[static_cast<std::size_t>(i)]; }
+    bool is_structured(int i) const { return !low_rank_.empty() && low_rank_[static_cast<std::size_t>(i)].n > 0; }
+    int structured_count() const { return structured_count_; }
+    LowRankBlock& low_rank(int i) { return low_rank_[static_cast<std::size_t>(i)]; }
+    const LowRankBlock& low_rank(int i) const { return low_rank_[static_cast<std::size_t>(i)]; }
 
 private:
     std::vector<OneBasedMatrix> matrices_;
+    std::vector<int> sizes_;
+    std::vector<LowRankBlock> low_rank_;  // empty when no subject is structured
+    int structured_count_ = 0;
 };
 
 // ---- allocation and release (newly allocated storage is zero here, but no caller relies on it)
@@ -170,16 +192,23 @@ inline void multiply_subject_vectors(const SubjectVectors& a, const SubjectVecto
 // subjects' rows consecutive (subject i's after those of subjects 1..i-1): for every subject i
 // and position j, store(g, sum_m W_i[j][m] v[g_i + m]) at g = g_i + j, with g_i the rows before
 // subject i and m ascending. v (in: one-based over the global rows). Whitening a column (W_i =
-// Sigma_i^(-1/2)) and back-transforming a basis column are this product.
+// Sigma_i^(-1/2)) and back-transforming a basis column are this product. A structured subject
+// takes its low-rank product (for_each_low_rank_product), O(n_i) per subject.
 // For subjects first..last alone, before = the rows of subjects 1..first - 1 (the same numbers:
 // each row's sum is its own).
 template <class Store>
 void for_each_block_product(const SubjectMatrices& blocks, const double* v, int first, int last, int before,
                             Store&& store) {
     for (int i = first; i <= last; ++i) {
+        const double* vi = v + before;
+        if (blocks.is_structured(i)) {
+            const LowRankBlock& low = blocks.low_rank(i);
+            for_each_low_rank_product(low, vi, [&](int j, double value) { store(before + j, value); });
+            before += low.n;
+            continue;
+        }
         const OneBasedMatrix& w = blocks[i];
         const int n = w.rows();
-        const double* vi = v + before;
         for (int j = 1; j <= n; ++j) {
             const double* row = w[j];
             double sum = 0.0;
