@@ -72,12 +72,62 @@ void write_terms_in(int L, ProgressSink& progress) { progress.write("    " + fmt
 
 }  // namespace
 
+ForwardShape forward_shape(const DataSet& data, int max_terms, int worker_threads, int knot_bins) {
+    ForwardShape shape;
+    shape.N = data.total_obs;
+    shape.p = data.predictor_count;
+    shape.max_terms = max_terms;
+    shape.capacity = term_capacity_for(max_terms, data.total_obs);
+    shape.workers = std::max(1, worker_threads);
+    shape.knot_bins = knot_bins;
+    shape.buffers = knot_bins > 0 ? 0 : sorted_basis_buffers(shape.workers);
+    shape.every_subject_single = data.every_subject_single == 1;
+    return shape;
+}
+
+double forward_required_bytes(const DataSet& data, const ForwardShape& shape, double search_memory_bytes) {
+    const double N = static_cast<double>(shape.N);
+    const double p = static_cast<double>(shape.p);
+    const double C = static_cast<double>(shape.capacity);
+    const double threads = static_cast<double>(shape.workers);
+    const double kept_limit = search_memory_limit(search_memory_bytes, shape.N, shape.p, shape.max_terms);
+    double bytes = 0.0;
+    if (shape.knot_bins > 0) {
+        // Two columns of a term being added and W r, each worker's three columns of four lanes
+        // and its bins; the candidates' kept fits within the search's memory and their kept
+        // sums (6 numbers a cut).
+        const double bins = std::min(static_cast<double>(shape.knot_bins), N + 1.0);
+        bytes += N * 24.0;
+        bytes += threads * (N * 96.0 + bins * 8.0 * 4.0 * (2.0 * C + 7.0));
+        bytes += std::min(kept_limit, C * p * (8.0 * N + 8.0));
+        bytes += C * p * 48.0 * bins;
+        return bytes;
+    }
+    // Back basis (and copies of its two newest columns), two columns of a term being added,
+    // packed inverse and whitening, sorted predictors (16-byte records, run of each row, run
+    // values; with one observation per subject also the whitening scales), the sorted-basis
+    // buffers and each worker's scratch (b, then r'; four whitened and four orthogonalised
+    // columns; the walk's by-row copies of b and b x of four lanes; W q_{L+1}; and a window of
+    // the lanes' values for up to 1024 sorted positions, 128 bytes each: a predictor with more
+    // ties than that widens it to its longest run of equal values).
+    bytes += N * 8.0 * (C + 5.0 + max_recent_back_columns) + N * 16.0;
+    bytes += p * N * (16.0 + 4.0 + 8.0 + (shape.every_subject_single ? 8.0 : 0.0));
+    bytes += static_cast<double>(shape.buffers) * N * 8.0 * (C + 2.0);
+    bytes += threads * (N * (8.0 + 32.0 + 32.0 + 64.0 + 8.0) + 128.0 * std::min(N, 1024.0));
+    bytes += sorted_data_bytes(data, shape.workers);  // the data in every predictor's sorted order, when made
+    // What the candidates keep from pass to pass, up to its budget: at most C p candidates of
+    // 24 bytes per distinct value and 8 per observation.
+    bytes += std::min(kept_limit, C * p * (32.0 * N + 8.0));
+    return bytes;
+}
+
 ForwardWorkspace alloc_forward_workspace(const DataSet& data, int max_terms, int worker_threads, int knot_bins) {
     const SubjectIndex& subjects = data.subjects;
     const int nsubj = subjects.subject_count;
     const OneBasedIntVector& counts = subjects.obs_count;
-    const int N = data.total_obs;
-    const int capacity = term_capacity_for(max_terms, N);
+    const ForwardShape shape = forward_shape(data, max_terms, worker_threads, knot_bins);
+    const int N = shape.N;
+    const int capacity = shape.capacity;
 
     ForwardWorkspace work;
     work.product_values = alloc_subject_vectors(nsubj, counts);
@@ -86,8 +136,8 @@ ForwardWorkspace alloc_forward_workspace(const DataSet& data, int max_terms, int
     work.back_basis = alloc_back_basis(knot_bins > 0 ? 0 : N, capacity + 4);
     work.coefficients = alloc_vector(capacity + 2);
     const std::size_t rows = static_cast<std::size_t>(N < 0 ? 0 : N) + 1;
-    const int workers = std::max(1, worker_threads);
-    const int buffers = knot_bins > 0 ? 0 : sorted_basis_buffers(workers);
+    const int workers = shape.workers;
+    const int buffers = shape.buffers;
     work.sorted_bases.resize(static_cast<std::size_t>(buffers));
     work.candidates.resize(static_cast<std::size_t>(workers));
     work.knot_bin_limit = knot_bins;

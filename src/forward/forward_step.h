@@ -122,9 +122,28 @@ int sorted_basis_buffers(int workers);
 // that holds a small share of them buys little time for its memory.
 double search_memory_limit(double search_memory_bytes, int N, int p, int max_terms);
 
+// The sizes a forward step's work space is made for: what alloc_forward_workspace allocates by
+// and forward_required_bytes counts by.
+struct ForwardShape {
+    int N = 0;
+    int p = 0;
+    int max_terms = 0;
+    int capacity = 1;      // min(max_terms, N + 1), at least 1
+    int workers = 1;       // candidate scratch for this many workers
+    int buffers = 0;       // sorted-basis buffers (none with binned knots)
+    int knot_bins = 0;     // > 0: the binned search
+    bool every_subject_single = false;
+};
+ForwardShape forward_shape(const DataSet& data, int max_terms, int worker_threads, int knot_bins = 0);
+
+// The bytes the forward step's work space of `shape` takes at its peak (data: the one it was
+// shaped for), with what the candidates keep from pass to pass within search_memory_bytes (as
+// search_memory_limit resolves it).
+double forward_required_bytes(const DataSet& data, const ForwardShape& shape, double search_memory_bytes);
+
 // Allocates the work space for the data set's subjects, max_terms and N, with candidate
 // scratch for worker_threads workers: for the search over sorted walks, or, with knot_bins > 0,
-// for the binned search.
+// for the binned search (the sizes of forward_shape).
 ForwardWorkspace alloc_forward_workspace(const DataSet& data, int max_terms, int worker_threads, int knot_bins = 0);
 
 // Raises one clear line when the forced terms cannot be honoured: a predictor number outside

@@ -63,8 +63,8 @@ void check_fit_options(const DataSet& data, const FitOptions& options);
 
 // The peak memory of fit(data, ...) with max_terms, `workers` worker threads and the forward
 // search's memory (FitOptions::search_memory_bytes, as search_memory_limit resolves it),
-// estimated in bytes from the sizes of its long-lived arrays (the forward step's phase, the
-// largest): data (in: read and grouped). With knot_bins > 0 the binned search's arrays instead of
+// estimated in bytes as the fit's long-lived arrays plus the forward step's work space
+// (forward_required_bytes, the largest phase): data (in: read and grouped). With knot_bins > 0 the binned search's arrays instead of
 // the orderings and the sorted walks'. A subject of structured_from observations or more
 // (FitOptions::structured_min_obs; 0: none) is counted by its structured form's O(n_i) size. An
 // estimate for choosing a thread count, not a bound.

@@ -2,7 +2,8 @@
 // gives the sink; the console program gives the console, a test or a worker thread a text
 // buffer, the R package its message stream. Text arrives in pieces; a piece that holds a line
 // end ends a line. A warning arrives whole, as a Diagnostic; a sink that does not tell kinds
-// apart writes its text as a line.
+// apart writes its text as a line. The fit's phase banners arrive as events, which a sink may
+// show as it likes; by default as their console text.
 #pragma once
 
 #include <string>
@@ -11,6 +12,25 @@
 #include <vector>
 
 #include "support/errors.h"
+#include "support/format.h"
+
+// The moments of a fit that its progress marks with a banner.
+enum class FitPhase { iteration_started, forward_step_completed, backward_step_completed };
+
+struct ProgressEvent {
+    FitPhase phase = FitPhase::iteration_started;
+    int iteration = 0;  // the outer iteration, from 1
+};
+
+// The console's text of an event, with its line end.
+inline std::string event_text(const ProgressEvent& e) {
+    switch (e.phase) {
+    case FitPhase::iteration_started: return "*********** Iteration " + fmt_int(e.iteration) + " ***********\n";
+    case FitPhase::forward_step_completed: return "!!!!!!forward step completed!!!!!!\n";
+    case FitPhase::backward_step_completed: return "backward step completed, estimates and residuals saved.\n";
+    }
+    return "";
+}
 
 class ProgressSink {
 public:
@@ -21,6 +41,8 @@ public:
         write(d.text);
         write("\n");
     }
+    // A phase banner; by default its console text.
+    virtual void event(const ProgressEvent& e) { write(event_text(e)); }
 };
 
 // Reports a warning of the given kind to progress.
