@@ -35,26 +35,7 @@ constexpr std::size_t max_depth = 32;
 // s as it may stand in a one-line message: a control character escaped as in JSON, and at most
 // `longest` bytes.
 std::string shown(const std::string& s, std::size_t longest = 40) {
-    std::string out;
-    for (std::size_t k = 0; k < s.size() && k < longest; ++k) {
-        const unsigned char u = static_cast<unsigned char>(s[k]);
-        switch (u) {
-            case '\n': out += "\\n"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            case '\f': out += "\\f"; break;
-            case '\b': out += "\\b"; break;
-            default:
-                if (u < 0x20 || u == 0x7f) {
-                    static const char hex[] = "0123456789abcdef";
-                    out += "\\u00";
-                    out += hex[u >> 4];
-                    out += hex[u & 15];
-                } else {
-                    out += static_cast<char>(u);
-                }
-        }
-    }
+    std::string out = escape_control_characters(std::string_view(s).substr(0, longest), EscapeStyle::json);
     if (s.size() > longest) out += "...";
     return out;
 }

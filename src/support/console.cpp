@@ -1,4 +1,5 @@
 #include "support/console.h"
+#include "support/format.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -32,30 +33,7 @@ namespace {
 // A line of an error with its control characters shown as escapes (\n, \t, \r, \f, \v, other
 // bytes below 0x20 and 0x7f as \xNN), so that every error stays one line however its echoed
 // input was made.
-std::string escaped_line(const std::string& text) {
-    static const char digits[] = "0123456789abcdef";
-    std::string shown;
-    shown.reserve(text.size());
-    for (const char c : text) {
-        const unsigned char byte = static_cast<unsigned char>(c);
-        if (byte >= 0x20 && byte != 0x7f) {
-            shown += c;
-            continue;
-        }
-        switch (c) {
-        case '\n': shown += "\\n"; break;
-        case '\t': shown += "\\t"; break;
-        case '\r': shown += "\\r"; break;
-        case '\f': shown += "\\f"; break;
-        case '\v': shown += "\\v"; break;
-        default:
-            shown += "\\x";
-            shown += digits[byte >> 4];
-            shown += digits[byte & 15];
-        }
-    }
-    return shown;
-}
+std::string escaped_line(const std::string& text) { return escape_control_characters(text, EscapeStyle::c); }
 
 }  // namespace
 
