@@ -62,8 +62,8 @@ TEST(FitEvents, TheEstimateGrowsWithWorkersByTheForwardStepsRequiredBytes) {
     for (const int bins : {0, 16}) {
         const double one = estimate_fit_bytes(data, c.options.max_terms, 1, 0.0, bins);
         const double four = estimate_fit_bytes(data, c.options.max_terms, 4, 0.0, bins);
-        const double forward_one = forward_required_bytes(data, forward_shape(data, c.options.max_terms, 1, bins), 0.0);
-        const double forward_four = forward_required_bytes(data, forward_shape(data, c.options.max_terms, 4, bins), 0.0);
+        const double forward_one = forward_required_bytes(forward_shape(data, c.options.max_terms, 1, bins), 0.0);
+        const double forward_four = forward_required_bytes(forward_shape(data, c.options.max_terms, 4, bins), 0.0);
         EXPECT_GT(forward_four, forward_one) << bins;
         EXPECT_EQ(four - one, forward_four - forward_one) << bins;
         EXPECT_GT(one, forward_one) << bins;

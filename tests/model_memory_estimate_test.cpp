@@ -1,14 +1,21 @@
-// The fit's memory estimate against the forward step's work space as it is allocated: what a
-// further worker adds to the estimate is what it adds to the work space, and the sorted-basis
-// buffers follow the worker count.
+// The fit's memory estimate against the work spaces as they are allocated: the forward step's
+// and the estimations' hold, buffer by buffer, what their layouts count, a further worker adds
+// to the estimate what it adds to the work space, the sorted-basis buffers follow the worker
+// count, and the estimate takes the larger phase.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <random>
 #include <vector>
 
+#include "covariance/estimation.h"
+#include "covariance/whitening.h"
 #include "forward/forward_step.h"
+#include "forward_test_support.h"
 #include "model/fit.h"
 #include "support/dataset_builder.h"
+#include "support/progress.h"
 
 namespace {
 
@@ -16,13 +23,15 @@ namespace {
 // buffers, counted from the vectors themselves.
 double worker_and_buffer_bytes(const ForwardWorkspace& work) {
     std::size_t numbers = 0;
+    std::size_t offsets = 0;  // the subject offsets of each worker's per-subject vector (ints)
     for (const SortedBasis& basis : work.sorted_bases) numbers += basis.values.size();
     for (const CandidateScratch& scratch : work.candidates) {
         numbers += static_cast<std::size_t>(scratch.working.total()) + 1 + scratch.lane_columns.size();
         numbers += scratch.walk.values.size() + scratch.walk.back_linear.size() + scratch.walk.row_storage.size() +
-                   scratch.walk.window.size() + scratch.walk.row_block.size();
+                   scratch.walk.window.size() + scratch.walk.row_block.size() + scratch.walk.sums.size();
+        offsets += static_cast<std::size_t>(scratch.working.subject_count()) + 2;
     }
-    return 8.0 * static_cast<double>(numbers);
+    return 8.0 * static_cast<double>(numbers) + 4.0 * static_cast<double>(offsets);
 }
 
 DataSet subjects_of_one_to_five(int repeats, int p) {
@@ -48,8 +57,8 @@ TEST(SortedBasisBuffers, OneForOneWorkerTwoUpToThreeFourFromFour) {
 }
 
 TEST(FitMemoryEstimate, AFurtherWorkerAddsWhatItAddsToTheWorkSpace) {
-    // N = 1500 observations in subjects of 1 to 5, p = 5; the estimate counts N numbers where a
-    // vector holds N + 1, so the two agree to within a few numbers per worker.
+    // N = 1500 observations in subjects of 1 to 5, p = 5: the estimate counts what the vectors
+    // hold, to the byte.
     const DataSet data = subjects_of_one_to_five(100, 5);
     const int max_terms = 21;
     for (const int workers : {1, 2, 3, 4, 6}) {
@@ -57,7 +66,7 @@ TEST(FitMemoryEstimate, AFurtherWorkerAddsWhatItAddsToTheWorkSpace) {
         const ForwardWorkspace many = alloc_forward_workspace(data, max_terms, workers);
         const double allocated = worker_and_buffer_bytes(many) - worker_and_buffer_bytes(one);
         const double estimated = estimate_fit_bytes(data, max_terms, workers) - estimate_fit_bytes(data, max_terms, 1);
-        EXPECT_NEAR(estimated, allocated, 0.01 * allocated + 1.0) << workers << " workers";
+        EXPECT_EQ(estimated, allocated) << workers << " workers";
     }
     // And the whole estimate is at least the work space's scratch and buffers.
     const ForwardWorkspace eight = alloc_forward_workspace(data, max_terms, 8);
@@ -82,4 +91,248 @@ TEST(FitMemoryEstimate, StructuredSubjectsCountLinearly) {
     const DataSet at = test_support::dataset_of_sizes({default_structured_min_obs}, 3);
     const double n = default_structured_min_obs;
     EXPECT_GT(estimate_fit_bytes(below, 21, 1, 0.0) - estimate_fit_bytes(at, 21, 1, 0.0), 16.0 * (n - 1) * (n - 1) - 64.0 * n);
+}
+
+namespace {
+
+using FB = ForwardBuffer;
+
+// The bytes each buffer of a forward step's work space holds, counted from its containers.
+ForwardLayout measured_layout(const ForwardWorkspace& work) {
+    ForwardLayout m;
+    const auto vector_bytes = [](const SubjectVectors& v) { return v.total() > 0 || v.subject_count() > 0 ? v.total() + 1 : 0; };
+    const auto offsets = [](const SubjectVectors& v) { return static_cast<std::size_t>(v.subject_count()) + 2; };
+    std::size_t n = 0;
+    m.set(FB::term_columns, static_cast<std::size_t>(vector_bytes(work.product_values) + vector_bytes(work.whitened_candidate)));
+    n = offsets(work.product_values) + offsets(work.whitened_candidate);
+    for (const CandidateScratch& c : work.candidates)
+        if (c.working.subject_count() > 0) n += offsets(c.working);
+    m.set(FB::subject_offsets, n, sizeof(int));
+    const LargeMatrix& back = work.back_basis.values;
+    m.set(FB::back_basis, (static_cast<std::size_t>(back.rows()) + 1) * back.stride());
+    m.set(FB::back_basis_marks,
+          static_cast<std::size_t>(work.back_basis.current.size()) + 1 + work.back_basis.rows_before.size(), sizeof(int));
+    m.set(FB::recent_back_columns, work.back_basis.recent.size());
+    m.set(FB::coefficients, static_cast<std::size_t>(work.coefficients.size()) + 1);
+    m.set(FB::coefficient_cache, work.coefficient_cache.size());
+    m.set(FB::candidate_marks, work.coefficients_known.size() + work.walk_levels.size() + work.binned_levels.size(),
+          sizeof(int));
+    m.set(FB::candidate_pointers,
+          work.walk_partials.size() + work.kept_fits.size() +
+              work.binned_kept.size() * sizeof(std::vector<double>) / sizeof(double*),
+          sizeof(double*));
+    m.set(FB::scores, work.scores.size(), sizeof(CandidateScore));
+    m.set(FB::packed_covariances, work.packed_inverse.values.size() + work.packed_whitening.values.size());
+    std::size_t blocks = 0, pointers = 0;
+    for (const PackedInverse* packed : {&work.packed_inverse, &work.packed_whitening}) {
+        blocks += packed->blocks.size();
+        pointers += packed->low_rank.size() + packed->structured.size();
+    }
+    if (pointers == 0)
+        m.set(FB::packed_blocks, blocks, sizeof(PackedInverseBlock));
+    else
+        m.set(FB::packed_blocks, blocks * sizeof(PackedInverseBlock) + pointers * sizeof(void*), 1);
+    std::size_t members = 0, runs = 0, run_of = 0, scales = 0;
+    for (const SortedPredictor& sorted : work.sorted_predictors) {
+        members += sorted.members.size();
+        runs += sorted.run_values.size();
+        run_of += sorted.run_of.size();
+        scales += sorted.sorted_whitening.size();
+    }
+    m.set(FB::sorted_members, members, sizeof(WalkMember));
+    m.set(FB::sorted_run_values, runs);
+    m.set(FB::sorted_run_of, run_of, sizeof(int));
+    m.set(FB::sorted_whitening, scales);
+    n = 0;
+    for (const SortedBasis& basis : work.sorted_bases) n += basis.values.size();
+    m.set(FB::sorted_bases, n);
+    std::size_t working = 0, lanes = 0, rows = 0, linear = 0, window = 0, sums = 0, structured = 0;
+    for (const CandidateScratch& c : work.candidates) {
+        if (c.working.subject_count() > 0) working += static_cast<std::size_t>(c.working.total()) + 1;
+        lanes += c.lane_columns.size();
+        rows += c.walk.row_block.size() + c.walk.row_storage.size() + c.walk.values.size();
+        linear += c.walk.back_linear.size();
+        window += c.walk.window.size();
+        sums += c.walk.sums.size();
+        structured += c.walk.structured_state.size();
+    }
+    m.set(FB::worker_working, working);
+    m.set(FB::worker_lane_columns, lanes);
+    m.set(FB::worker_walk_rows, rows);
+    m.set(FB::worker_back_linear, linear);
+    m.set(FB::worker_window, window);
+    m.set(FB::worker_sums, sums);
+    m.set(FB::worker_structured, structured);
+    m.set(FB::sorted_data, work.sorted_data.size());
+    m.set(FB::kept_block, work.kept_block.size());
+    m.set(FB::back_residual, work.back_residual.size());
+    std::size_t columns = 0, bins = 0, subject_rows = 0, running = 0, kept = 0;
+    for (const BinnedWorker& w : work.binned_workers) {
+        columns += w.columns.size();
+        bins += w.search.bins.size();
+        subject_rows += w.search.subject_rows.size();
+        running += w.search.running.size();
+    }
+    for (const std::vector<double>& k : work.binned_kept) kept += k.size();
+    m.set(FB::binned_columns, columns);
+    m.set(FB::binned_bins, bins);
+    m.set(FB::binned_subject_rows, subject_rows);
+    m.set(FB::binned_running, running);
+    m.set(FB::binned_kept, kept);
+    return m;
+}
+
+// n subjects of `short_size` observations (1: one each; 0: 1 to 4) and `long_subjects` of 40
+// observations, p predictors uniform on [0, 1), the last the time (ascending in a subject), and
+// a response of a hinge and a product with noise: the predictors' values are all distinct.
+DataSet planted_data(int subjects, int short_size, int long_subjects, int p, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::vector<int> sizes;
+    for (int i = 0; i < subjects; ++i) sizes.push_back(short_size > 0 ? short_size : 1 + static_cast<int>(rng() % 4));
+    for (int i = 0; i < long_subjects; ++i) sizes.push_back(40);
+    DataSet d = test_support::dataset_of_sizes(sizes, p);
+    int g = 0;
+    for (int i = 1; i <= d.subjects.subject_count; ++i)
+        for (int j = 1; j <= d.subjects.obs_count[i]; ++j) {
+            ++g;
+            for (int v = 1; v < p; ++v) d.columns[v][g] = unit(rng);
+            d.columns[p][g] = j + 0.5 * unit(rng);
+            d.columns[p + 1][g] = std::max(0.0, d.columns[1][g] - 0.4) + d.columns[1][g] * d.columns[2][g] + 0.1 * unit(rng);
+        }
+    return d;
+}
+
+struct WorkspaceCase {
+    const char* name;
+    int subjects, short_size, long_subjects, p;
+    int max_terms, workers, knot_bins;
+};
+
+}  // namespace
+
+// For every shape of the table the forward step's work space, once a forward step has run in
+// it (and so made its packed covariances, sorted records, kept block and bins' sums), holds
+// exactly the bytes forward_required_bytes counts, buffer by buffer: a buffer declared at most
+// holds no more. The covariance is the fit's (const1 and const3), with long subjects in
+// structured form.
+TEST(FitMemoryEstimate, TheForwardWorkSpaceHoldsWhatItsLayoutCounts) {
+    const WorkspaceCase table[] = {
+        {"exact, 1 worker, subjects of 1 to 4", 60, 0, 0, 4, 7, 1, 0},
+        {"exact, 3 workers, term limit above N + 1", 20, 0, 0, 3, 200, 3, 0},
+        {"exact, 4 workers, one observation each", 120, 1, 0, 4, 9, 4, 0},
+        {"exact, 2 workers, structured long subjects", 30, 0, 3, 3, 9, 2, 0},
+        {"exact, 5 workers, 41 terms", 150, 0, 1, 5, 41, 5, 0},
+        {"binned, 1 worker", 60, 0, 0, 4, 7, 1, 8},
+        {"binned, 3 workers, long subjects dense", 30, 0, 3, 3, 11, 3, 16},
+        {"binned, 4 workers, term limit above N + 1, one observation each", 40, 1, 0, 3, 60, 4, 256},
+    };
+    for (const WorkspaceCase& c : table) {
+        SCOPED_TRACE(c.name);
+        const DataSet data = planted_data(c.subjects, c.short_size, c.long_subjects, c.p, 7u + static_cast<unsigned>(c.max_terms));
+        FitOptions options;
+        options.max_terms = c.max_terms;
+        options.max_interactions = 2;
+        options.worker_threads = c.workers;
+        options.knot_bins = c.knot_bins;
+        options.search_memory_bytes = automatic_search_memory;
+        CovarianceTermFlags flags;
+        if (data.every_subject_single == 0) flags.use_const1 = flags.use_const3 = 1;
+        const int structured_from = c.knot_bins > 0 ? 0 : default_structured_min_obs;
+        const CovarianceParams params{1.0, 0.5, 0.0, 0.2};
+        SubjectMatrices whitening(data.subjects.subject_count, data.subjects.obs_count, false, structured_from);
+        SubjectMatrices inverse(data.subjects.subject_count, data.subjects.obs_count, false, structured_from);
+        TextSink progress;
+        prepare_whitening(data, flags, whitening, inverse, params, progress, c.workers);
+        const PredictorOrderings orderings = forward_test::make_orderings(data);
+        // The start of the fit's grow phase: the whitened intercept-only residual.
+        SubjectVectors response = alloc_subject_vectors(data.subjects.subject_count, data.subjects.obs_count);
+        for (int g = 1; g <= data.total_obs; ++g) response.global(g) = data.response_column()[g];
+        double rss = 0.0;
+        TermTables terms = alloc_term_tables(std::min(c.max_terms, data.total_obs + 1));
+        terms.basis_columns[1] = whiten_and_center(response, whitening, data.subjects, rss, data.total_obs, progress, c.workers);
+        terms.term_descriptors[1] = BasisTerm{0.0};
+        ForwardWorkspace work = alloc_forward_workspace(data, c.max_terms, c.workers, c.knot_bins);
+        forward_step(data, options, response, whitening, inverse, orderings, work, rss, terms, progress);
+
+        const ForwardShape shape = forward_shape(data, c.max_terms, c.workers, c.knot_bins, structured_from);
+        const ForwardLayout layout = forward_layout(shape, options.search_memory_bytes);
+        const ForwardLayout measured = measured_layout(work);
+        double bound_gap = 0.0;
+        for (std::size_t b = 0; b < ForwardLayout::size; ++b) {
+            const FB buffer = static_cast<FB>(b);
+            if (layout[buffer].at_most) {
+                EXPECT_LE(measured[buffer].bytes(), layout[buffer].bytes()) << "buffer " << b;
+                bound_gap += layout[buffer].bytes() - measured[buffer].bytes();
+            } else {
+                EXPECT_EQ(measured[buffer].bytes(), layout[buffer].bytes()) << "buffer " << b;
+            }
+        }
+        EXPECT_EQ(measured.bytes() + bound_gap, forward_required_bytes(shape, options.search_memory_bytes));
+        EXPECT_GT(layout[FB::kept_block].bytes(), 0.0);
+        if (c.long_subjects > 0 && c.knot_bins == 0) EXPECT_GT(shape.structured_count, 0);
+    }
+}
+
+// The estimations' work space holds what its layout counts: one dense matrix per subject of two
+// or more observations for each of the two, none for a single one, and for a structured
+// subject, after a likelihood evaluation, at most max_low_rank n numbers.
+TEST(FitMemoryEstimate, TheEstimationWorkSpaceHoldsWhatItsLayoutCounts) {
+    const struct {
+        int subjects, short_size, long_subjects, structured_from, workers;
+    } table[] = {{40, 0, 0, 32, 1}, {40, 1, 0, 32, 3}, {20, 0, 3, 32, 2}, {20, 0, 3, 0, 4}};
+    for (const auto& c : table) {
+        SCOPED_TRACE(testing::Message() << c.subjects << " subjects, " << c.long_subjects << " long, structured from "
+                                        << c.structured_from << ", " << c.workers << " workers");
+        const DataSet data = planted_data(c.subjects, c.short_size, c.long_subjects, 3, 11u);
+        EstimationWork work = alloc_estimation_work(data.subjects, c.structured_from);
+        const EstimationLayout layout = estimation_layout(estimation_shape(data.subjects, c.structured_from, c.workers));
+        std::size_t covariance = 0, factor = 0;
+        for (int i = 1; i <= data.subjects.subject_count; ++i) {
+            const OneBasedMatrix& s = work.estimation_covariance[i];
+            const OneBasedMatrix& v = work.estimation_factor[i];
+            if (s.rows() > 0) covariance += (static_cast<std::size_t>(s.rows()) + 1) * s.stride();
+            if (v.rows() > 0) factor += (static_cast<std::size_t>(v.rows()) + 1) * v.stride();
+        }
+        EXPECT_EQ(8.0 * static_cast<double>(covariance), layout[EstimationBuffer::covariance_matrices].bytes());
+        EXPECT_EQ(8.0 * static_cast<double>(factor), layout[EstimationBuffer::factor_matrices].bytes());
+        // An evaluation fills the structured subjects' forms.
+        SubjectVectors residuals = alloc_subject_vectors(data.subjects.subject_count, data.subjects.obs_count);
+        for (int g = 1; g <= data.total_obs; ++g) residuals.global(g) = data.columns[4][g] - 0.5;
+        CovarianceTermFlags flags{1, 0, 1};
+        if (data.every_subject_single == 1) flags = CovarianceTermFlags{};
+        OneBasedVector x = alloc_vector(1 + flags.use_const1 + flags.use_const3);
+        for (int k = 1; k <= x.size(); ++k) x[k] = 0.7;
+        CovarianceParams params;
+        TextSink progress;
+        neg_likelihood_for_sigma(x, params, flags, data.max_obs, data, residuals, work, c.workers, progress);
+        std::size_t forms = 0;
+        for (int i = 1; i <= data.subjects.subject_count; ++i)
+            if (work.estimation_covariance.is_structured(i)) forms += work.estimation_covariance.low_rank(i).basis.size();
+        EXPECT_LE(8.0 * static_cast<double>(forms), layout[EstimationBuffer::structured_forms].bytes());
+        if (c.long_subjects > 0 && c.structured_from > 0) EXPECT_GT(forms, 0u);
+    }
+}
+
+// With long subjects held dense the estimations' phase is the peak: their moment estimates hold
+// an n x n scratch per worker beside the two estimation matrices, where the forward step holds
+// two packed copies.
+TEST(FitMemoryEstimate, TheEstimationPhaseCountsWhereItIsThePeak) {
+    const DataSet data = test_support::dataset_of_sizes(std::vector<int>(10, 2500), 3);  // N = 25,000
+    double estimation[2] = {}, forward[2] = {};
+    const int workers[2] = {1, 4};
+    for (int k = 0; k < 2; ++k) {
+        forward[k] = forward_required_bytes(forward_shape(data, 21, workers[k], 0, 0), 0.0);
+        estimation[k] = estimation_required_bytes(estimation_shape(data.subjects, 0, workers[k]));
+        EXPECT_GT(estimation[k], forward[k]) << workers[k] << " workers";
+        // At least the moment estimates' scratch of the largest subject per worker (N is above
+        // the size from which they share the subjects among the workers).
+        EXPECT_GE(estimation[k], 8.0 * workers[k] * 2501.0 * 2501.0);
+    }
+    // The estimate grows with the workers by what the estimations' phase grows.
+    EXPECT_EQ(estimate_fit_bytes(data, 21, 4, 0.0, 0, 0) - estimate_fit_bytes(data, 21, 1, 0.0, 0, 0),
+              estimation[1] - estimation[0]);
+    // Held in structured form the same subjects leave the forward step the peak.
+    EXPECT_LT(estimation_required_bytes(estimation_shape(data.subjects, default_structured_min_obs, 4)),
+              forward_required_bytes(forward_shape(data, 21, 4, 0, default_structured_min_obs), 0.0));
 }

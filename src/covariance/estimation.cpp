@@ -664,6 +664,53 @@ double estimate_sigmas(CovarianceParams& params, const CovarianceTermFlags& flag
     return minimum + offset;
 }
 
+EstimationShape estimation_shape(const SubjectIndex& subjects, int structured_from, int worker_threads) {
+    EstimationShape shape;
+    shape.N = 0;
+    shape.subjects = std::max(0, subjects.subject_count);
+    shape.workers = std::max(1, worker_threads);
+    for (int i = 1; i <= subjects.subject_count; ++i) {
+        const int n = subjects.obs_count[i];
+        shape.N += n;
+        shape.max_obs = std::max(shape.max_obs, n);
+        if (SubjectMatrices::structured_form(n, structured_from)) {
+            ++shape.structured_count;
+            shape.structured_observations += static_cast<std::size_t>(n);
+            continue;
+        }
+        shape.dense_max = std::max(shape.dense_max, n);
+        shape.dense_numbers += SubjectMatrices::dense_numbers(n, true, structured_from);
+    }
+    return shape;
+}
+
+EstimationLayout estimation_layout(const EstimationShape& shape) {
+    using B = EstimationBuffer;
+    EstimationLayout layout;
+    const std::size_t S = static_cast<std::size_t>(shape.subjects);
+    const std::size_t rows = static_cast<std::size_t>(shape.N) + 1;
+    const std::size_t largest = static_cast<std::size_t>(shape.max_obs) + 1;
+    layout.set(B::covariance_matrices, shape.dense_numbers);
+    layout.set(B::factor_matrices, shape.dense_numbers);
+    layout.set(B::matrix_tables, 2 * SubjectMatrices::table_bytes(shape.subjects, shape.structured_count), 1);
+    layout.set(B::structured_forms, static_cast<std::size_t>(max_low_rank) * shape.structured_observations, 8, true);
+    layout.set(B::likelihood_rows, 2 * rows);
+    // source (ints), own and copies (S ints together), single_inverse and single_log, and
+    // the results of a shared evaluation.
+    layout.set(B::likelihood_subjects,
+               (2 * S + 1) * sizeof(int) + 2 * (S + 1) * sizeof(double) +
+                   (shape.workers > 1 ? (S + 1) * sizeof(SubjectResult) : 0),
+               1, true);
+    layout.set(B::likelihood_workers, static_cast<std::size_t>(shape.workers) * (5 * largest + 2 * 4), 8, true);
+    const std::size_t moment_workers = shape.N < shared_moments_min_obs ? 1 : static_cast<std::size_t>(shape.workers);
+    const std::size_t dense = static_cast<std::size_t>(std::min(shape.max_obs, shape.dense_max)) + 1;
+    layout.set(B::moment_subjects, 2 * (S + 1), sizeof(int), true);
+    layout.set(B::moment_workers, moment_workers * (dense * dense + dense + largest), 8, true);
+    return layout;
+}
+
+double estimation_required_bytes(const EstimationShape& shape) { return estimation_layout(shape).bytes(); }
+
 EstimationWork alloc_estimation_work(const SubjectIndex& subjects, int structured_from) {
     EstimationWork work;
     work.estimation_covariance = SubjectMatrices(subjects.subject_count, subjects.obs_count, true, structured_from);

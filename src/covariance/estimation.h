@@ -3,11 +3,13 @@
 // and the moment estimates with the per-subject effect predictions and within-subject errors.
 #pragma once
 
+#include <cstddef>
 #include <vector>
 
 #include "covariance/covariance_params.h"
 #include "data/dataset.h"
 #include "numeric/arrays.h"
+#include "support/buffer_layout.h"
 #include "support/progress.h"
 
 // The work space shared by the two estimations (one n_i x n_i matrix per subject each).
@@ -15,6 +17,42 @@ struct EstimationWork {
     SubjectMatrices estimation_covariance;  // Sigma_i, then Sigma_i^-1 after an evaluation
     SubjectMatrices estimation_factor;      // the V factor of Sigma_i's decomposition
 };
+
+// The sizes the estimations' work space is made for: what estimation_layout is computed from.
+struct EstimationShape {
+    int N = 0;
+    int subjects = 0;
+    int max_obs = 0;
+    int workers = 1;
+    int structured_count = 0;       // subjects held in structured form
+    std::size_t dense_numbers = 0;  // the numbers of one dense matrix per subject of two or more, not structured
+    std::size_t structured_observations = 0;  // the observations of the structured subjects
+    int dense_max = 1;              // the largest subject not in structured form
+};
+// structured_from: as alloc_estimation_work's; worker_threads: the estimations' threads.
+EstimationShape estimation_shape(const SubjectIndex& subjects, int structured_from, int worker_threads);
+
+// The buffers of the two estimations at their peak, each declared once here. The matrices are
+// EstimationWork's; the rest is the scratch each estimation makes while it runs (the likelihood's
+// for Powell's search, then the moment estimates'), both counted, so the sum is a bound by the
+// smaller of the two (O(N + workers max_obs) numbers).
+enum class EstimationBuffer {
+    covariance_matrices,  // estimation_covariance: dense_numbers
+    factor_matrices,      // estimation_factor: dense_numbers
+    matrix_tables,        // the per-subject records of both
+    structured_forms,     // Sigma_i^-1 of the structured subjects: at most max_low_rank n_i each
+    likelihood_rows,      // singular values and their logarithms by row, 2 (N + 1)
+    likelihood_subjects,  // per subject: the shared times, the single subjects' inverses and logs, the results
+    likelihood_workers,   // per worker, at most: 5 vectors of max_obs + 1 and two 1 x 1 matrices
+    moment_subjects,      // per subject: the first rows and the shared times
+    moment_workers,       // per worker (one on small data): U diag(1 / w) and two vectors of the largest dense subject, h of max_obs
+    count
+};
+using EstimationLayout = BufferLayout<EstimationBuffer>;
+EstimationLayout estimation_layout(const EstimationShape& shape);
+
+// The bytes of the estimations' work space and scratch for `shape` (estimation_layout's sum).
+double estimation_required_bytes(const EstimationShape& shape);
 
 // The work space for the subjects: their matrices, except that a subject of one observation gets
 // empty ones (neither estimation reads or writes a single subject's matrices), so that data of

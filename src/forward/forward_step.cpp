@@ -72,7 +72,7 @@ void write_terms_in(int L, ProgressSink& progress) { progress.write("    " + fmt
 
 }  // namespace
 
-ForwardShape forward_shape(const DataSet& data, int max_terms, int worker_threads, int knot_bins) {
+ForwardShape forward_shape(const DataSet& data, int max_terms, int worker_threads, int knot_bins, int structured_from) {
     ForwardShape shape;
     shape.N = data.total_obs;
     shape.p = data.predictor_count;
@@ -82,60 +82,113 @@ ForwardShape forward_shape(const DataSet& data, int max_terms, int worker_thread
     shape.knot_bins = knot_bins;
     shape.buffers = knot_bins > 0 ? 0 : sorted_basis_buffers(shape.workers);
     shape.every_subject_single = data.every_subject_single == 1;
+    const SubjectIndex& subjects = data.subjects;
+    shape.subjects = std::max(0, subjects.subject_count);
+    for (int i = 1; i <= subjects.subject_count; ++i) {
+        const int n = subjects.obs_count[i];
+        shape.max_obs = std::max(shape.max_obs, n);
+        if (structured_from >= 1 && n >= structured_from && n >= 2)
+            ++shape.structured_count;
+        else
+            shape.packed_numbers += static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
+    }
+    shape.sorted_data = knot_bins <= 0 && sorted_data_bytes(data, shape.workers) > 0.0;
     return shape;
 }
 
-double forward_required_bytes(const DataSet& data, const ForwardShape& shape, double search_memory_bytes) {
-    const double N = static_cast<double>(shape.N);
-    const double p = static_cast<double>(shape.p);
-    const double C = static_cast<double>(shape.capacity);
-    const double threads = static_cast<double>(shape.workers);
-    const double kept_limit = search_memory_limit(search_memory_bytes, shape.N, shape.p, shape.max_terms);
-    double bytes = 0.0;
-    if (shape.knot_bins > 0) {
-        // Two columns of a term being added and W r, each worker's three columns of four lanes
-        // and its bins; the candidates' kept fits within the search's memory and their kept
-        // sums (6 numbers a cut).
-        const double bins = std::min(static_cast<double>(shape.knot_bins), N + 1.0);
-        bytes += N * 24.0;
-        bytes += threads * (N * 96.0 + bins * 8.0 * 4.0 * (2.0 * C + 7.0));
-        bytes += std::min(kept_limit, C * p * (8.0 * N + 8.0));
-        bytes += C * p * 48.0 * bins;
-        return bytes;
+ForwardLayout forward_layout(const ForwardShape& shape, double search_memory_bytes) {
+    using B = ForwardBuffer;
+    ForwardLayout layout;
+    const bool binned = shape.knot_bins > 0;
+    const std::size_t N = static_cast<std::size_t>(std::max(0, shape.N));
+    const std::size_t rows = N + 1;
+    const std::size_t p = static_cast<std::size_t>(std::max(0, shape.p));
+    const std::size_t C = static_cast<std::size_t>(shape.capacity);
+    const std::size_t S = static_cast<std::size_t>(shape.subjects);
+    const std::size_t workers = static_cast<std::size_t>(shape.workers);
+    const std::size_t structured = static_cast<std::size_t>(shape.structured_count);
+    const std::size_t walking = binned ? 0 : workers;  // workers with the walks' scratch
+    layout.back_rows = binned ? 0 : shape.N;
+    layout.back_columns = shape.capacity + 4;
+    layout.sorted_columns = shape.capacity + 1;
+    layout.candidates = (C + 1) * p;
+    layout.coefficients_per_candidate = C + 2;
+    const std::size_t candidates = layout.candidates;
+
+    layout.set(B::term_columns, 2 * rows);
+    layout.set(B::subject_offsets, (2 + walking) * (S + 2), sizeof(int));
+    // The binned search forms the back-transformed basis subject by subject as it reads it.
+    layout.set(B::back_basis, (static_cast<std::size_t>(layout.back_rows) + 1) * (static_cast<std::size_t>(layout.back_columns) + 1));
+    layout.set(B::back_basis_marks, static_cast<std::size_t>(layout.back_columns) + 1 + S + 1, sizeof(int));
+    layout.set(B::recent_back_columns, binned ? 0 : max_recent_back_columns * rows, 8, true);
+    layout.set(B::coefficients, C + 3);
+    layout.set(B::coefficient_cache, candidates * layout.coefficients_per_candidate);
+    layout.set(B::candidate_marks, (binned ? 3 : 2) * candidates, sizeof(int));
+    // walk_partials and kept_fits, and with binned knots the kept sums' vectors (3 pointers each).
+    layout.set(B::candidate_pointers, (binned ? 5 : 2) * candidates, sizeof(double*));
+    layout.set(B::scores, candidates, sizeof(CandidateScore), true);
+    layout.set(B::packed_covariances, 2 * shape.packed_numbers);
+    layout.set(B::packed_blocks, 2 * (S + 1), sizeof(PackedInverseBlock));
+    if (structured > 0) layout.set(B::packed_blocks, 2 * (S + 1) * sizeof(PackedInverseBlock) + 2 * (S + 1 + structured) * sizeof(void*), 1);
+
+    if (!binned) {
+        layout.set(B::sorted_members, p * N, sizeof(WalkMember));
+        layout.set(B::sorted_run_values, p * rows, 8, true);
+        layout.set(B::sorted_run_of, p * rows, sizeof(int));
+        layout.set(B::sorted_whitening, shape.every_subject_single ? p * N : 0);
+        layout.set(B::sorted_bases, static_cast<std::size_t>(shape.buffers) * N *
+                                        (static_cast<std::size_t>(layout.sorted_columns) + 1));
+        layout.set(B::worker_working, workers * rows);
+        layout.set(B::worker_lane_columns, workers * 2 * walk_lanes * rows);
+        layout.set(B::worker_walk_rows, workers * (2 * walk_lanes * rows + 64 / sizeof(double)));
+        layout.set(B::worker_back_linear, workers * rows);
+        // A predictor with more ties than the window's positions widens it to its longest run.
+        const std::size_t positions = std::max<std::size_t>(1, std::min<std::size_t>(N, walk_window_positions));
+        layout.set(B::worker_window, workers * 2 * positions * walk_values_per_row);
+        layout.set(B::worker_sums, workers * 4 * walk_lanes * (static_cast<std::size_t>(layout.sorted_columns) + 1));
+        layout.set(B::worker_structured, workers * structured * structured_state_stride, 8, true);
+        layout.set(B::sorted_data, shape.sorted_data ? p * p * N : 0);
     }
-    // Back basis (and copies of its two newest columns), two columns of a term being added,
-    // packed inverse and whitening, sorted predictors (16-byte records, run of each row, run
-    // values; with one observation per subject also the whitening scales), the sorted-basis
-    // buffers and each worker's scratch (b, then r'; four whitened and four orthogonalised
-    // columns; the walk's by-row copies of b and b x of four lanes; W q_{L+1}; and a window of
-    // the lanes' values for up to 1024 sorted positions, 128 bytes each: a predictor with more
-    // ties than that widens it to its longest run of equal values).
-    bytes += N * 8.0 * (C + 5.0 + max_recent_back_columns) + N * 16.0;
-    bytes += p * N * (16.0 + 4.0 + 8.0 + (shape.every_subject_single ? 8.0 : 0.0));
-    bytes += static_cast<double>(shape.buffers) * N * 8.0 * (C + 2.0);
-    bytes += threads * (N * (8.0 + 32.0 + 32.0 + 64.0 + 8.0) + 128.0 * std::min(N, 1024.0));
-    bytes += sorted_data_bytes(data, shape.workers);  // the data in every predictor's sorted order, when made
-    // What the candidates keep from pass to pass, up to its budget: at most C p candidates of
-    // 24 bytes per distinct value and 8 per observation.
-    bytes += std::min(kept_limit, C * p * (32.0 * N + 8.0));
-    return bytes;
+    // What the candidates keep, up to the search's memory: per candidate at most 3 R_v + N + 1
+    // numbers for the walks (R_v <= N), its fit of N + 1 for the binned search.
+    const double limit = search_memory_limit(search_memory_bytes, shape.N, shape.p, shape.max_terms);
+    const double per_candidate = binned ? static_cast<double>(rows) : 4.0 * static_cast<double>(N) + 1.0;
+    layout.kept_numbers =
+        static_cast<std::size_t>(std::min(limit / 8.0, static_cast<double>(candidates) * per_candidate));
+    layout.set(B::kept_block, layout.kept_numbers);
+    if (binned) {
+        layout.bins = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(shape.knot_bins), rows));
+        const std::size_t bins = static_cast<std::size_t>(layout.bins);
+        layout.set(B::back_residual, rows);
+        layout.set(B::binned_columns, workers * 3 * walk_lanes * rows);
+        layout.set(B::binned_bins, workers * binned_scratch_numbers(layout.bins, shape.capacity), 8, true);
+        layout.set(B::binned_subject_rows,
+                   workers * static_cast<std::size_t>(std::max(1, shape.max_obs)) * (C + 1));
+        layout.set(B::binned_running, workers * binned_scratch_numbers(1, shape.capacity), 8, true);
+        layout.set(B::binned_kept, std::min(binned_kept_limit, candidates * binned_kept_per_cut * (bins - 1)), 8, true);
+    }
+    return layout;
+}
+
+double forward_required_bytes(const ForwardShape& shape, double search_memory_bytes) {
+    return forward_layout(shape, search_memory_bytes).bytes();
 }
 
 ForwardWorkspace alloc_forward_workspace(const DataSet& data, int max_terms, int worker_threads, int knot_bins) {
+    using B = ForwardBuffer;
     const SubjectIndex& subjects = data.subjects;
     const int nsubj = subjects.subject_count;
     const OneBasedIntVector& counts = subjects.obs_count;
     const ForwardShape shape = forward_shape(data, max_terms, worker_threads, knot_bins);
+    const ForwardLayout layout = forward_layout(shape, 0.0);
     const int N = shape.N;
     const int capacity = shape.capacity;
 
     ForwardWorkspace work;
     work.product_values = alloc_subject_vectors(nsubj, counts);
     work.whitened_candidate = alloc_subject_vectors(nsubj, counts);
-    // The binned search forms the back-transformed basis subject by subject as it reads it.
-    work.back_basis = alloc_back_basis(knot_bins > 0 ? 0 : N, capacity + 4);
-    work.coefficients = alloc_vector(capacity + 2);
-    const std::size_t rows = static_cast<std::size_t>(N < 0 ? 0 : N) + 1;
+    work.back_basis = alloc_back_basis(layout.back_rows, layout.back_columns);
+    work.coefficients = alloc_vector(static_cast<int>(layout.count(B::coefficients)) - 1);
     const int workers = shape.workers;
     const int buffers = shape.buffers;
     work.sorted_bases.resize(static_cast<std::size_t>(buffers));
@@ -145,24 +198,24 @@ ForwardWorkspace alloc_forward_workspace(const DataSet& data, int max_terms, int
     // The sorted-basis buffers and each worker's scratch are allocated (and their pages first
     // filled) by the worker threads at once: a few hundred bytes per observation and worker,
     // a serial part of the run otherwise. An allocation that fails is raised here.
+    const std::size_t lane_columns = layout.count(B::worker_lane_columns) / static_cast<std::size_t>(workers);
+    const std::size_t binned_columns = layout.count(B::binned_columns) / static_cast<std::size_t>(workers);
     run_tasks(workers, buffers + workers, [&](int k) {
         if (k < buffers) {
-            work.sorted_bases[static_cast<std::size_t>(k)] = alloc_sorted_basis(N, capacity + 1);
+            work.sorted_bases[static_cast<std::size_t>(k)] = alloc_sorted_basis(N, layout.sorted_columns);
             return;
         }
         if (knot_bins > 0) {
-            work.binned_workers[static_cast<std::size_t>(k)].columns.assign(3 * walk_lanes * rows, 0.0);
+            work.binned_workers[static_cast<std::size_t>(k - buffers)].columns.assign(binned_columns, 0.0);
             return;
         }
         CandidateScratch& scratch = work.candidates[static_cast<std::size_t>(k - buffers)];
         scratch.working = alloc_subject_vectors(nsubj, counts);
-        scratch.lane_columns = LargeBlock(2 * walk_lanes * rows);
-        scratch.walk = alloc_windowed_knot_walk(N, capacity + 1);
+        scratch.lane_columns = LargeBlock(lane_columns);
+        scratch.walk = alloc_windowed_knot_walk(N, layout.sorted_columns);
     });
-    const std::size_t candidates =
-        (static_cast<std::size_t>(capacity) + 1) * static_cast<std::size_t>(std::max(0, data.predictor_count));
-    work.coefficient_cache.assign(candidates * (static_cast<std::size_t>(capacity) + 2), 0.0);
-    work.coefficients_known.assign(candidates, 0);
+    work.coefficient_cache.assign(layout.count(B::coefficient_cache), 0.0);
+    work.coefficients_known.assign(layout.candidates, 0);
     work.term_capacity = capacity;
     work.reserved_terms = 0;
     return work;
@@ -818,10 +871,11 @@ int forward_step(const DataSet& data, const ForwardOptions& options, SubjectVect
     work.kept_fits.assign(work.coefficients_known.size(), nullptr);
     work.walk_memory_limit = search_memory_limit(options.search_memory_bytes, N, p, options.max_terms);
     work.walk_memory_used = 0.0;
-    // Room for what the budget allows, at most what every candidate could keep (3 R_v + N + 1
-    // numbers each, R_v <= N).
-    const double most_kept = static_cast<double>(work.coefficients_known.size()) * (4.0 * N + 1.0);
-    work.kept_block = LargeBlock(static_cast<std::size_t>(std::min(work.walk_memory_limit / 8.0, most_kept)));
+    // Room for what the budget allows, at most what every candidate could keep.
+    const ForwardLayout layout =
+        forward_layout(forward_shape(data, options.max_terms, static_cast<int>(work.candidates.size()), knot_bins),
+                       options.search_memory_bytes);
+    work.kept_block = LargeBlock(layout.kept_numbers);
     work.kept_block_used = 0;
     pack_inverse_covariance(inverse_covariance, work.packed_inverse, workers);
     pack_whitening(whitening, work.packed_whitening, workers);
@@ -832,8 +886,8 @@ int forward_step(const DataSet& data, const ForwardOptions& options, SubjectVect
         for (int v = 1; v <= p; ++v) most_bins = std::max(most_bins, work.knot_bins[v].bin_count());
         for (BinnedWorker& worker : work.binned_workers) {
             worker.search.bins.assign(binned_scratch_numbers(most_bins, capacity), 0.0);
-            worker.search.subject_rows.assign(static_cast<std::size_t>(std::max(1, data.max_obs)) *
-                                                  (static_cast<std::size_t>(capacity) + 1), 0.0);
+            worker.search.subject_rows.assign(layout.count(ForwardBuffer::binned_subject_rows) / work.binned_workers.size(),
+                                              0.0);
             worker.search.columns.reserve(static_cast<std::size_t>(capacity) + 1);
         }
         // Nothing kept by an earlier forward step holds under this covariance.

@@ -4,6 +4,7 @@
 // the sink it is given.
 #pragma once
 
+#include <cstddef>
 #include <vector>
 
 #include "data/dataset.h"
@@ -15,6 +16,7 @@
 #include "numeric/large_block.h"
 #include "forward/forward_options.h"
 #include "forward/forward_stop.h"
+#include "support/buffer_layout.h"
 #include "support/progress.h"
 
 // What one candidate of a pass scored: its total gain, knot and step code.
@@ -122,8 +124,8 @@ int sorted_basis_buffers(int workers);
 // that holds a small share of them buys little time for its memory.
 double search_memory_limit(double search_memory_bytes, int N, int p, int max_terms);
 
-// The sizes a forward step's work space is made for: what alloc_forward_workspace allocates by
-// and forward_required_bytes counts by.
+// The sizes a forward step's work space is made for: what its layout (forward_layout) is
+// computed from.
 struct ForwardShape {
     int N = 0;
     int p = 0;
@@ -133,17 +135,76 @@ struct ForwardShape {
     int buffers = 0;       // sorted-basis buffers (none with binned knots)
     int knot_bins = 0;     // > 0: the binned search
     bool every_subject_single = false;
+    int subjects = 0;      // S
+    int max_obs = 0;       // the largest subject's observations
+    // The subjects' covariances as the forward step packs them: the numbers of the dense ones
+    // (sum of n_i^2) and how many are held in structured form (no numbers packed).
+    std::size_t packed_numbers = 0;
+    int structured_count = 0;
+    bool sorted_data = false;  // the walks evaluate their parents from the data in sorted order
 };
-ForwardShape forward_shape(const DataSet& data, int max_terms, int worker_threads, int knot_bins = 0);
+// structured_from (FitOptions::structured_min_obs as the whitening uses it; 0: none): the
+// subjects of that many observations or more (and two or more) are held in structured form.
+ForwardShape forward_shape(const DataSet& data, int max_terms, int worker_threads, int knot_bins = 0,
+                           int structured_from = 0);
 
-// The bytes the forward step's work space of `shape` takes at its peak (data: the one it was
-// shaped for), with what the candidates keep from pass to pass within search_memory_bytes (as
-// search_memory_limit resolves it).
-double forward_required_bytes(const DataSet& data, const ForwardShape& shape, double search_memory_bytes);
+// The buffers of a forward step's work space at its peak, each declared once here: the work
+// space is made by these counts and the memory estimate sums them.
+enum class ForwardBuffer {
+    term_columns,         // product_values, whitened_candidate: 2 (N + 1)
+    subject_offsets,      // the offsets of those and of each worker's `working`: ints
+    back_basis,           // (N + 1)(back_columns + 1), one row with binned knots
+    back_basis_marks,     // BackBasis::current and rows_before: ints
+    recent_back_columns,  // BackBasis::recent: at most max_recent_back_columns (N + 1)
+    coefficients,         // capacity + 3
+    coefficient_cache,    // candidates (capacity + 2)
+    candidate_marks,      // coefficients_known, walk_levels and binned_levels: ints per candidate
+    candidate_pointers,   // walk_partials and kept_fits per candidate
+    scores,               // at most one CandidateScore per candidate
+    packed_covariances,   // the packed inverses and whitening matrices: 2 packed_numbers
+    packed_blocks,        // their PackedInverseBlocks and, with structured subjects, pointers to them
+    sorted_members,       // p N WalkMembers
+    sorted_run_values,    // p (R_v + 1), at most p (N + 1)
+    sorted_run_of,        // p (N + 1) ints
+    sorted_whitening,     // p N with one observation per subject
+    sorted_bases,         // buffers N (capacity + 2)
+    worker_working,       // per worker N + 1 (b, then r')
+    worker_lane_columns,  // per worker 2 walk_lanes (N + 1)
+    worker_walk_rows,     // per worker the walk's by-row copies, 2 walk_lanes (N + 1) + 8
+    worker_back_linear,   // per worker N + 1
+    worker_window,        // per worker 2 walk_values_per_row min(N, walk_window_positions)
+    worker_sums,          // per worker 4 walk_lanes (capacity + 2)
+    worker_structured,    // per worker, at most, structured_state_stride per structured subject
+    sorted_data,          // p^2 N when the walks read the data in sorted order
+    kept_block,           // what the candidates keep from pass to pass, within the search memory
+    back_residual,        // binned: W r, N + 1
+    binned_columns,       // binned, per worker 3 walk_lanes (N + 1)
+    binned_bins,          // binned, per worker the bins' sums, at most for `bins` bins
+    binned_subject_rows,  // binned, per worker max_obs (capacity + 1)
+    binned_running,       // binned, per worker at most one bin's stride
+    binned_kept,          // binned, at most what the candidates keep per cut within binned_kept_limit
+    count
+};
+struct ForwardLayout : BufferLayout<ForwardBuffer> {
+    int back_rows = 0;                // the back basis's rows: N, none with binned knots
+    int back_columns = 0;             // the back basis's columns: capacity + 4
+    int sorted_columns = 0;           // the sorted bases' and walks' columns: capacity + 1
+    std::size_t candidates = 0;       // (capacity + 1) p: the candidates (m, v) a work space indexes
+    std::size_t kept_numbers = 0;     // the numbers of the kept block
+    std::size_t coefficients_per_candidate = 0;  // capacity + 2
+    int bins = 0;                     // binned: min(knot_bins, N + 1)
+};
+// search_memory_bytes as search_memory_limit resolves it.
+ForwardLayout forward_layout(const ForwardShape& shape, double search_memory_bytes);
+
+// The bytes the forward step's work space of `shape` takes at its peak (forward_layout's sum).
+double forward_required_bytes(const ForwardShape& shape, double search_memory_bytes);
 
 // Allocates the work space for the data set's subjects, max_terms and N, with candidate
 // scratch for worker_threads workers: for the search over sorted walks, or, with knot_bins > 0,
-// for the binned search (the sizes of forward_shape).
+// for the binned search (by forward_layout of forward_shape). What the forward step makes
+// itself (the packed covariances, the sorted records, the kept block, the bins' sums) is sized
+// by the same layout.
 ForwardWorkspace alloc_forward_workspace(const DataSet& data, int max_terms, int worker_threads, int knot_bins = 0);
 
 // Raises one clear line when the forced terms cannot be honoured: a predictor number outside

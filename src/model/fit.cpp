@@ -6,6 +6,7 @@
 #include <numbers>
 #include <string>
 
+#include "covariance/estimation.h"
 #include "covariance/whitening.h"
 #include "data/knot_bins.h"
 #include "data/orderings.h"
@@ -25,17 +26,25 @@ void check_fit_options(const DataSet& data, const FitOptions& options) {
                     fmt_int(options.knot_bins));
 }
 
-double subject_matrix_bytes(int observations, int structured_from) {
+namespace {
+
+// The whitening's and the inverse covariance's storage for one subject, held through the fit:
+// in structured form their orthonormal bases, 3 n numbers each, and a few more; dense two
+// one-based matrices of (n + 1)^2 numbers with about 56 bytes of bookkeeping each.
+double held_subject_matrix_bytes(int observations, int structured_from) {
     const double n = static_cast<double>(observations);
-    if (structured_from >= 1 && observations >= structured_from && observations >= 2) {
-        // The structured form: the whitening's and the inverse's orthonormal bases, 3 n numbers
-        // each, and a few more; no packed copies (the estimation's form takes their place).
-        return 2.0 * (8.0 * (3.0 * n + 16.0) + 56.0);
-    }
-    // Two one-based matrices of (n + 1)^2 numbers with about 56 bytes of bookkeeping each (the
-    // whitening and the inverse covariance), and the forward step's packed copies of both, n^2
-    // numbers each. The estimation's two matrices of the subject take the packed copies' place.
-    return 2.0 * (8.0 * (n + 1.0) * (n + 1.0) + 56.0) + 16.0 * n * n;
+    if (SubjectMatrices::structured_form(observations, structured_from)) return 2.0 * (8.0 * (3.0 * n + 16.0) + 56.0);
+    return 2.0 * (8.0 * (n + 1.0) * (n + 1.0) + 56.0);
+}
+
+}  // namespace
+
+double subject_matrix_bytes(int observations, int structured_from) {
+    // With the forward step's packed copies of both dense matrices, n^2 numbers each (counted in
+    // its work space; the estimation's two matrices of the subject take their place later).
+    const double n = static_cast<double>(observations);
+    const double packed = SubjectMatrices::structured_form(observations, structured_from) ? 0.0 : 16.0 * n * n;
+    return held_subject_matrix_bytes(observations, structured_from) + packed;
 }
 
 // The fit's long-lived arrays, held through every outer iteration: the data, the orderings (or,
@@ -47,7 +56,7 @@ static double fit_arrays_required_bytes(const DataSet& data, int max_terms, int 
     const double C = static_cast<double>(std::max<long long>(1, std::min<long long>(max_terms, static_cast<long long>(data.total_obs) + 1)));
     double subject_matrices = 0.0;
     for (int i = 1; i <= data.subjects.subject_count; ++i)
-        subject_matrices += subject_matrix_bytes(data.subjects.obs_count[i], structured_from);
+        subject_matrices += held_subject_matrix_bytes(data.subjects.obs_count[i], structured_from);
     double bytes = 0.0;
     bytes += N * (8.0 * (p + 2.0) + 8.0 + 4.0 + 8.0);  // data columns, row table, identifiers and row map
     if (knot_bins > 0) {
@@ -58,17 +67,29 @@ static double fit_arrays_required_bytes(const DataSet& data, int max_terms, int 
     }
     bytes += N * 8.0 * 4.0;                            // response copies and residuals
     bytes += N * 8.0 * 3.0 * static_cast<double>(data.every_subject_single == 1 ? 1 : 2);  // kept per iteration
-    bytes += subject_matrices;                         // whitening, inverse covariance and their packed copies
+    bytes += subject_matrices;                         // whitening and inverse covariance
     bytes += N * 8.0 * (C + 2.0);                      // the basis columns
     return bytes;
 }
 
-// The peak is the forward step's phase: the long-lived arrays and the forward step's work space.
-// Every term is a whole number of bytes, so the sum is exact in any order.
+// The size from which the whitening and the inverse covariance hold a subject in structured form
+// (the option's structured_min_obs): none for the binned knot search, which reads every
+// subject's dense blocks.
+static int whitening_structured_from(int knot_bins, int structured_min_obs) {
+    return knot_bins > 0 ? 0 : structured_min_obs;
+}
+
+// The peak is the larger of the two phases that hold a work space beside the long-lived arrays:
+// the forward step's, and the estimations' (which exceeds it with long subjects held dense, whose
+// moment estimates hold an n x n scratch per worker). Every term is a whole number of bytes, so
+// each sum is exact in any order.
 double estimate_fit_bytes(const DataSet& data, int max_terms, int workers, double search_memory_bytes, int knot_bins,
                           int structured_from) {
-    return fit_arrays_required_bytes(data, max_terms, knot_bins, structured_from) +
-           forward_required_bytes(data, forward_shape(data, max_terms, workers, knot_bins), search_memory_bytes);
+    const int whitening_from = whitening_structured_from(knot_bins, structured_from);
+    const double forward = forward_required_bytes(
+        forward_shape(data, max_terms, workers, knot_bins, whitening_from), search_memory_bytes);
+    const double estimation = estimation_required_bytes(estimation_shape(data.subjects, structured_from, workers));
+    return fit_arrays_required_bytes(data, max_terms, knot_bins, whitening_from) + std::max(forward, estimation);
 }
 
 std::string single_subject_warning(const DataSet& data, const CovarianceTermFlags& flags) {
@@ -81,17 +102,14 @@ std::string single_subject_warning(const DataSet& data, const CovarianceTermFlag
            "or switch the covariance terms off (--covariance 000)";
 }
 
-// The size from which the whitening and the inverse covariance hold a subject in structured form:
-// none for the binned knot search, which reads every subject's dense blocks.
 static int whitening_structured_from(const FitOptions& options) {
-    return options.knot_bins > 0 ? 0 : options.structured_min_obs;
+    return whitening_structured_from(options.knot_bins, options.structured_min_obs);
 }
 
 void check_fit_memory(const DataSet& data, const FitOptions& options, double available_bytes,
                       const std::string& threads_asked) {
     const double needed = estimate_fit_bytes(data, options.max_terms, options.worker_threads,
-                                             options.search_memory_bytes, options.knot_bins,
-                                             whitening_structured_from(options));
+                                             options.search_memory_bytes, options.knot_bins, options.structured_min_obs);
     if (!(needed > available_bytes)) return;
     int largest = 1;
     for (int i = 2; i <= data.subjects.subject_count; ++i)

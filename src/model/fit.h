@@ -63,11 +63,13 @@ void check_fit_options(const DataSet& data, const FitOptions& options);
 
 // The peak memory of fit(data, ...) with max_terms, `workers` worker threads and the forward
 // search's memory (FitOptions::search_memory_bytes, as search_memory_limit resolves it),
-// estimated in bytes as the fit's long-lived arrays plus the forward step's work space
-// (forward_required_bytes, the largest phase): data (in: read and grouped). With knot_bins > 0 the binned search's arrays instead of
-// the orderings and the sorted walks'. A subject of structured_from observations or more
-// (FitOptions::structured_min_obs; 0: none) is counted by its structured form's O(n_i) size. An
-// estimate for choosing a thread count, not a bound.
+// estimated in bytes as the fit's long-lived arrays plus the larger of the two phases' work
+// spaces: the forward step's (forward_required_bytes) and the estimations'
+// (estimation_required_bytes): data (in: read and grouped). With knot_bins > 0 the binned
+// search's arrays instead of the orderings and the sorted walks'. A subject of structured_from
+// observations or more (FitOptions::structured_min_obs; 0: none) is counted by its structured
+// form's O(n_i) size where the fit holds it so (the whitening not with binned knots, the
+// estimations always). An estimate for choosing a thread count, not a bound.
 double estimate_fit_bytes(const DataSet& data, int max_terms, int workers, double search_memory_bytes = 0.0,
                           int knot_bins = 0, int structured_from = default_structured_min_obs);
 

@@ -111,7 +111,7 @@ public:
           sizes_(static_cast<std::size_t>(nsubj < 0 ? 0 : nsubj) + 1, 0) {
         for (int i = 1; i <= nsubj; ++i) {
             sizes_[static_cast<std::size_t>(i)] = counts[i];
-            if (structured_from >= 1 && counts[i] >= structured_from && counts[i] >= 2) {
+            if (structured_form(counts[i], structured_from)) {
                 if (low_rank_.empty()) low_rank_.resize(static_cast<std::size_t>(nsubj) + 1);
                 low_rank_[static_cast<std::size_t>(i)].n = counts[i];
                 ++structured_count_;
@@ -121,6 +121,22 @@ public:
                 matrices_[static_cast<std::size_t>(i)] = OneBasedMatrix(counts[i], counts[i]);
         }
     }
+    // Whether a subject of n observations is held in structured form, and the numbers its dense
+    // matrix takes here ((n + 1)^2; none when structured or a skipped single): the constructor's
+    // rule, for what counts the storage beforehand.
+    static bool structured_form(int n, int structured_from) { return structured_from >= 1 && n >= structured_from && n >= 2; }
+    static std::size_t dense_numbers(int n, bool skip_single, int structured_from) {
+        if (structured_form(n, structured_from) || (skip_single && n == 1)) return 0;
+        const std::size_t side = static_cast<std::size_t>(n < 0 ? 0 : n) + 1;
+        return side * side;
+    }
+    // The bytes of the per-subject records for nsubj subjects, `structured` of them in
+    // structured form (the forms' own numbers not included).
+    static std::size_t table_bytes(int nsubj, int structured) {
+        const std::size_t entries = static_cast<std::size_t>(nsubj < 0 ? 0 : nsubj) + 1;
+        return entries * (sizeof(OneBasedMatrix) + sizeof(int) + (structured > 0 ? sizeof(LowRankBlock) : 0));
+    }
+
     OneBasedMatrix& operator[](int i) { return matrices_[static_cast<std::size_t>(i)]; }
     const OneBasedMatrix& operator[](int i) const { return matrices_[static_cast<std::size_t>(i)]; }
     int subject_count() const { return matrices_.empty() ? 0 : static_cast<int>(matrices_.size()) - 1; }
