@@ -131,7 +131,7 @@ Candidate make_candidate(Problem& P, int parent, int predictor, int L, bool with
     }
     reset_back_basis(back_basis);
     for (int l = 1; l <= static_cast<int>(c.q.size()); ++l) {
-        back_basis.current[l] = 0;
+        back_basis.current[static_cast<std::size_t>(l)] = false;
         refresh_back_basis(l, P.W, P.terms.basis_columns, back_basis);
     }
     const Column z = whiten(d, P.W, c.r);

@@ -127,7 +127,7 @@ TEST_P(KnotSearchAgainstDirect, EveryIntervalAndTheChoiceMatch) {
     to_subject_vectors(r, rw);
 
     test_support::SingleSearchScratch work = test_support::alloc_single_search_scratch(d, 10);
-    prepare_knot_search(rw, P->W, P->terms.basis_columns, work.back_basis, L, cc.with_linear ? 1 : 0,
+    prepare_knot_search(rw, P->W, P->terms.basis_columns, work.back_basis, L, cc.with_linear,
                         work.subject_scratch);
     // Rows L - 1, L (and L + 1) were refreshed; fill the older ones as the forward step would have.
     for (int l = 1; l <= K; ++l) refresh_back_basis(l, P->W, P->terms.basis_columns, work.back_basis);
@@ -306,7 +306,7 @@ TEST(WalkKnots, EveryLaneEqualsTheSingleSearchToTheBit) {
                             bx[c] = b[c];
                             evaluate_term(parent, d.columns, b[c]);
                             multiply_subject_vectors(b[c], x, bx[c], nsubj, counts);
-                            settings[c] = WalkLane{factor_count(parent) + 1.0, lane.with_linear ? 1 : 0};
+                            settings[c] = WalkLane{factor_count(parent) + 1.0, lane.with_linear};
                             // The residual the candidate's knots are searched for: r, or r less its
                             // projection on the candidate's linear column q_{L+1}.
                             // A column b x inside the basis (x3 from the intercept) has no linear column.
@@ -316,8 +316,8 @@ TEST(WalkKnots, EveryLaneEqualsTheSingleSearchToTheBit) {
                                 q.push_back(to_column(P->terms.basis_columns[static_cast<std::size_t>(l)], N));
                             Column e = orthogonal_part(whiten(d, P->W, to_column(bx[c])), q);
                             const double length = std::sqrt(dotc(e, e));
-                            if (length < 1e-6) settings[c].with_linear = 0;
-                            if (settings[c].with_linear != 0) {
+                            if (length < 1e-6) settings[c].with_linear = false;
+                            if (settings[c].with_linear) {
                                 for (double& value : e) value /= length;
                                 P->terms.basis_columns[static_cast<std::size_t>(L + 1)] = to_vector(e);
                                 const double along = dotc(r, e);
@@ -331,10 +331,10 @@ TEST(WalkKnots, EveryLaneEqualsTheSingleSearchToTheBit) {
                                 linear[static_cast<std::size_t>(c)][static_cast<std::size_t>(g)] = single.back_basis.values[g][L + 1];
                             KnotScratch scratch = single.knot_scratch();
                             expected[c] = knot_search(x, b[c], bx[c], packed, order, ends, R, single.back_basis, z[c],
-                                                      L + settings[c].with_linear, settings[c].F, method_rules, d.row_table, scratch);
+                                                      L + (settings[c].with_linear ? 1 : 0), settings[c].F, method_rules, d.row_table, scratch);
                             load_walk_lane_values(sorted, c, b[c].global_data(), bx[c].global_data(), walk);
                             load_walk_lane_residual(sorted, c, z[c].global_data(),
-                                                    settings[c].with_linear != 0 ? linear[static_cast<std::size_t>(c)].data()
+                                                    settings[c].with_linear ? linear[static_cast<std::size_t>(c)].data()
                                                                                  : nullptr,
                                                     walk);
                         }
@@ -390,7 +390,7 @@ TEST(WalkKnots, EveryLaneEqualsTheSingleSearchToTheBit) {
                                     }
                                     source.z[c] = z[c].global_data();
                                     source.linear[c] =
-                                        settings[c].with_linear != 0 ? linear[static_cast<std::size_t>(c)].data() : nullptr;
+                                        settings[c].with_linear ? linear[static_cast<std::size_t>(c)].data() : nullptr;
                                 }
                                 KnotChoice got[walk_lanes];
                                 walk_knots(sorted, ends, R, packed, sorted_basis_rows(basis), L, method_rules, lanes, settings, windowed, got,
@@ -412,7 +412,7 @@ TEST(WalkKnots, EveryLaneEqualsTheSingleSearchToTheBit) {
                                                                       std::vector<double>(3 * static_cast<std::size_t>(R), 0.0));
                             WalkLane earlier[walk_lanes], resumed[walk_lanes];
                             for (int c = 0; c < lanes; ++c) {
-                                earlier[c] = WalkLane{settings[c].F, 0, partials[static_cast<std::size_t>(c)].data()};
+                                earlier[c] = WalkLane{settings[c].F, false, partials[static_cast<std::size_t>(c)].data()};
                                 resumed[c] = settings[c];
                                 resumed[c].partials = partials[static_cast<std::size_t>(c)].data();
                             }
@@ -525,7 +525,7 @@ TEST(KnotRules, TheWalkFindsTheKnotsOfTheRulesItIsGiven) {
                             std::vector<double> b_row(b[c]), bx_row(bx[c]);
                             b_row.insert(b_row.begin(), 0.0);
                             bx_row.insert(bx_row.begin(), 0.0);
-                            settings[c] = WalkLane{factor_count(parent) + 1.0, 0};
+                            settings[c] = WalkLane{factor_count(parent) + 1.0, false};
                             load_walk_lane_values(sorted, c, b_row.data(), bx_row.data(), walk);
                             load_walk_lane_residual(sorted, c, z_by_row.data(), nullptr, walk);
                         }
@@ -599,7 +599,7 @@ KnotChoice search_line(Line& P) {
     fill_subject_vectors(b, 1.0, P.data.subjects.subject_count, P.data.subjects.obs_count);
     spread_to_subjects(P.data.columns[1], x);
     bx = x;
-    prepare_knot_search(response, P.W, terms.basis_columns, work.back_basis, 1, 0, work.subject_scratch);
+    prepare_knot_search(response, P.W, terms.basis_columns, work.back_basis, 1, false, work.subject_scratch);
     KnotScratch scratch = work.knot_scratch();
     PackedInverse packed;
     pack_inverse_covariance(P.Sinv, packed);

@@ -110,8 +110,7 @@ ForwardLayout measured_layout(const ForwardWorkspace& work) {
     m.set(FB::subject_offsets, n, sizeof(int));
     const LargeMatrix& back = work.back_basis.values;
     m.set(FB::back_basis, (static_cast<std::size_t>(back.rows()) + 1) * back.stride());
-    m.set(FB::back_basis_marks,
-          static_cast<std::size_t>(work.back_basis.current.size()) + 1 + work.back_basis.rows_before.size(), sizeof(int));
+    m.set(FB::back_basis_marks, work.back_basis.rows_before.size(), sizeof(int));
     m.set(FB::recent_back_columns, work.back_basis.recent.size());
     m.set(FB::coefficients, static_cast<std::size_t>(work.coefficients.size()) + 1);
     m.set(FB::coefficient_cache, work.coefficient_cache.size());

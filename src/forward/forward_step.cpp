@@ -119,7 +119,7 @@ ForwardLayout forward_layout(const ForwardShape& shape, double search_memory_byt
     layout.set(B::subject_offsets, (2 + walking) * (S + 2), sizeof(int));
     // The binned search forms the back-transformed basis subject by subject as it reads it.
     layout.set(B::back_basis, (static_cast<std::size_t>(layout.back_rows) + 1) * (static_cast<std::size_t>(layout.back_columns) + 1));
-    layout.set(B::back_basis_marks, static_cast<std::size_t>(layout.back_columns) + 1 + S + 1, sizeof(int));
+    layout.set(B::back_basis_marks, S + 1, sizeof(int));  // rows_before (the column marks are bits)
     layout.set(B::recent_back_columns, binned ? 0 : max_recent_back_columns * rows, 8, true);
     layout.set(B::coefficients, C + 3);
     layout.set(B::coefficient_cache, candidates * layout.coefficients_per_candidate);
@@ -496,11 +496,11 @@ void score_group(const CandidateGroup& group, int L, const ForwardState& state, 
         double H = 0.0;
         if (nu[c] != 0.0) H = fits[c] * fits[c];
         H = accepted_linear_gain(H, nu[c], tau[c], lanes[c].F, rss, state.constants);
-        lanes[c].with_linear = H > 0.0 ? 1 : 0;
+        lanes[c].with_linear = H > 0.0;
         linear_gain[c] = H;
         // r . q is fits[c], the sum over g ascending from 0 that remove_projection forms.
         if (scaled) {
-            if (lanes[c].with_linear != 0) {
+            if (lanes[c].with_linear) {
                 source.along[c] = fits[c];
                 source.q[c] = q;
             }
@@ -508,7 +508,7 @@ void score_group(const CandidateGroup& group, int L, const ForwardState& state, 
         }
         double* working = scratch.working.global_data();
         copy_vector(r, working, N);
-        if (lanes[c].with_linear != 0) {
+        if (lanes[c].with_linear) {
             // r' = r - (r . q) q, as remove_projection forms it.
             const double along = fits[c];
             for (int g = 1; g <= N; ++g) working[g] -= along * q[g];
@@ -518,7 +518,7 @@ void score_group(const CandidateGroup& group, int L, const ForwardState& state, 
         double* z = whitened[c];
         whiten_packed(working, work.packed_whitening, z);
         source.z[c] = z;
-        if (lanes[c].with_linear != 0) {
+        if (lanes[c].with_linear) {
             double* back_linear = scratch.walk.back_linear.data();
             whiten_packed(q, work.packed_whitening, back_linear);
             copy_vector(back_linear, columns[c], N);

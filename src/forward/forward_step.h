@@ -154,7 +154,7 @@ enum class ForwardBuffer {
     term_columns,         // product_values, whitened_candidate: 2 (N + 1)
     subject_offsets,      // the offsets of those and of each worker's `working`: ints
     back_basis,           // (N + 1)(back_columns + 1), one row with binned knots
-    back_basis_marks,     // BackBasis::current and rows_before: ints
+    back_basis_marks,     // BackBasis::rows_before: ints
     recent_back_columns,  // BackBasis::recent: at most max_recent_back_columns (N + 1)
     coefficients,         // capacity + 3
     coefficient_cache,    // candidates (capacity + 2)

@@ -38,9 +38,9 @@ void compute_back_column(int l, const SubjectMatrices& whitening, const OneBased
 // Recomputes column l unless it is current; final says whether basis column l is final.
 void refresh_column(int l, bool final, const SubjectMatrices& whitening, const std::vector<OneBasedVector>& basis_columns,
                     BackBasis& back_basis, int workers) {
-    if (back_basis.current[l] != 0) return;
+    if (back_basis.current[static_cast<std::size_t>(l)]) return;
     compute_back_column(l, whitening, basis_columns[static_cast<std::size_t>(l)], back_basis, workers);
-    back_basis.current[l] = final ? 1 : 0;
+    back_basis.current[static_cast<std::size_t>(l)] = final;
 }
 
 // The walk visits observations in the order of x, so every observation's data sit at an
@@ -151,13 +151,13 @@ void whiten_packed(const double* c, const PackedInverse& whitening, double* out)
 BackBasis alloc_back_basis(int N, int terms) {
     BackBasis back_basis;
     back_basis.values = LargeMatrix(N, terms);
-    back_basis.current = alloc_int_vector(terms);
+    back_basis.current.assign(static_cast<std::size_t>(terms < 0 ? 0 : terms) + 1, false);
     reset_back_basis(back_basis);
     return back_basis;
 }
 
 void reset_back_basis(BackBasis& back_basis) {
-    fill_vector(back_basis.current, 0, back_basis.current.size());
+    std::fill(back_basis.current.begin(), back_basis.current.end(), false);
     back_basis.recent_first = back_basis.recent_count = 0;
 }
 
@@ -198,8 +198,8 @@ void refresh_back_basis_and_recent(int L, const SubjectMatrices& whitening,
     const int count = L - recent_first + 1;
     const int subjects = whitening.subject_count();
     const int claims = (subjects + back_column_subjects_per_claim - 1) / back_column_subjects_per_claim;
-    const int stale_from = L > 1 && back_basis.current[L - 1] == 0 ? L - 1 : L;
-    const bool any_stale = back_basis.current[L] == 0 || stale_from < L;
+    const int stale_from = L > 1 && !back_basis.current[static_cast<std::size_t>(L - 1)] ? L - 1 : L;
+    const bool any_stale = !back_basis.current[static_cast<std::size_t>(L)] || stale_from < L;
     if (recent_first < 1 || count < 1 || count > max_recent_back_columns || !any_stale || workers <= 1 ||
         claims <= 1 || back_basis.rows_before.size() != static_cast<std::size_t>(subjects) + 1) {
         refresh_back_basis(L, whitening, basis_columns, back_basis, workers);
@@ -219,7 +219,7 @@ void refresh_back_basis_and_recent(int L, const SubjectMatrices& whitening,
         const int before = back_basis.rows_before[static_cast<std::size_t>(first)];
         const int end = last < subjects ? back_basis.rows_before[static_cast<std::size_t>(last) + 1] : N;
         for (int l = stale_from; l <= L; ++l) {
-            if (back_basis.current[l] != 0) continue;
+            if (back_basis.current[static_cast<std::size_t>(l)]) continue;
             const auto store = [&values, l](int g, double value) { values[g][l] = value; };
             for_each_block_product(whitening, basis_columns[static_cast<std::size_t>(l)].data(), first, last, before,
                                    store);
@@ -230,7 +230,7 @@ void refresh_back_basis_and_recent(int L, const SubjectMatrices& whitening,
             for (int c = 0; c < count; ++c) out[c] = row[recent_first + c];
         }
     });
-    for (int l = stale_from; l <= L; ++l) back_basis.current[l] = 1;
+    for (int l = stale_from; l <= L; ++l) back_basis.current[static_cast<std::size_t>(l)] = true;
     back_basis.recent_first = recent_first;
     back_basis.recent_count = count;
 }
@@ -973,7 +973,7 @@ ORVEN_ALWAYS_INLINE void walk_lanes_body(const SortedPredictor& sorted, const in
     double bound[C];
     double* partials[C];
     for (int c = 0; c < C; ++c) {
-        with_linear[c] = lane_settings[c].with_linear != 0;
+        with_linear[c] = lane_settings[c].with_linear;
         bound[c] = rules.collinearity_share * lane_settings[c].F;
         partials[c] = lane_settings[c].partials;
         projections.any_linear = projections.any_linear || with_linear[c];

@@ -58,11 +58,11 @@ struct KnotChoice {
 };
 
 // The back-transformed basis, one observation's values adjacent: values[g][l] = (W q_l) at
-// global row g, for l up to the column count (term capacity + 4). current[l] != 0 marks a
+// global row g, for l up to the column count (term capacity + 4). current[l] marks a
 // column computed from the final basis column l, which never changes again in a forward step.
 struct BackBasis {
     LargeMatrix values;
-    OneBasedIntVector current;
+    std::vector<bool> current;  // entries 1..columns
     std::vector<int> rows_before;  // per subject (1..S): the rows of the subjects before it, for shared recomputation
     // Copies of the newest columns recent_first.. (at most max_recent_back_columns of them) side
     // by side by row, recent[recent_count g + (l - recent_first)] for rows g = 1..N: a gathering
@@ -352,7 +352,7 @@ void set_sorted_whitening(const PackedInverse& whitening, const std::vector<RowP
 // numbers of a walk of every column, while reading and updating only the new columns.
 struct WalkLane {
     double F = 1.0;
-    int with_linear = 0;
+    bool with_linear = false;
     double* partials = nullptr;  // 3 R numbers (entries 3..3 R - 1 used), or nullptr for none
 };
 

@@ -74,7 +74,7 @@ inline SingleSearchScratch alloc_single_search_scratch(const DataSet& data, int 
 // max n_i + 1 entries).
 inline void prepare_knot_search(SubjectVectors& working_residual, const SubjectMatrices& whitening,
                                 const std::vector<OneBasedVector>& basis_columns, BackBasis& back_basis, int L,
-                                int with_linear, OneBasedVector& subject_scratch) {
+                                bool with_linear, OneBasedVector& subject_scratch) {
     const int nsubj = working_residual.subject_count();
     double* t = subject_scratch.data();
     for (int i = 1; i <= nsubj; ++i) {
@@ -90,11 +90,11 @@ inline void prepare_knot_search(SubjectVectors& working_residual, const SubjectM
         for (int j = 1; j <= n; ++j) r[j] = t[j];
     }
     refresh_back_basis(L, whitening, basis_columns, back_basis);
-    if (with_linear != 0) {
+    if (with_linear) {
         // Column L + 1 holds this candidate's linear column: always recomputed, never current.
-        back_basis.current[L + 1] = 0;
+        back_basis.current[static_cast<std::size_t>(L) + 1] = false;
         refresh_back_basis(L + 1, whitening, basis_columns, back_basis);
-        back_basis.current[L + 1] = 0;
+        back_basis.current[static_cast<std::size_t>(L) + 1] = false;
     }
 }
 
