@@ -14,6 +14,7 @@
 #include "forward/forward_step.h"
 #include "forward_test_support.h"
 #include "model/fit.h"
+#include "model/fit_arrays.h"
 #include "support/dataset_builder.h"
 #include "support/progress.h"
 
@@ -64,7 +65,9 @@ TEST(FitMemoryEstimate, AFurtherWorkerAddsWhatItAddsToTheWorkSpace) {
     for (const int workers : {1, 2, 3, 4, 6}) {
         const ForwardWorkspace one = alloc_forward_workspace(data, max_terms, 1);
         const ForwardWorkspace many = alloc_forward_workspace(data, max_terms, workers);
-        const double allocated = worker_and_buffer_bytes(many) - worker_and_buffer_bytes(one);
+        // And, with several workers, the two spare basis columns a pass may make (N + 1 each).
+        const double spares = workers > 1 ? 8.0 * 2.0 * (data.total_obs + 1.0) : 0.0;
+        const double allocated = worker_and_buffer_bytes(many) - worker_and_buffer_bytes(one) + spares;
         const double estimated = estimate_fit_bytes(data, max_terms, workers) - estimate_fit_bytes(data, max_terms, 1);
         EXPECT_EQ(estimated, allocated) << workers << " workers";
     }
@@ -163,6 +166,9 @@ ForwardLayout measured_layout(const ForwardWorkspace& work) {
     m.set(FB::worker_sums, sums);
     m.set(FB::worker_structured, structured);
     m.set(FB::sorted_data, work.sorted_data.size());
+    n = 0;
+    for (const OneBasedVector& column : work.spare_columns) n += static_cast<std::size_t>(column.size()) + 1;
+    m.set(FB::spare_columns, n);
     m.set(FB::kept_block, work.kept_block.size());
     m.set(FB::back_residual, work.back_residual.size());
     std::size_t columns = 0, bins = 0, subject_rows = 0, running = 0, kept = 0;
@@ -191,6 +197,8 @@ DataSet planted_data(int subjects, int short_size, int long_subjects, int p, uns
     for (int i = 0; i < subjects; ++i) sizes.push_back(short_size > 0 ? short_size : 1 + static_cast<int>(rng() % 4));
     for (int i = 0; i < long_subjects; ++i) sizes.push_back(40);
     DataSet d = test_support::dataset_of_sizes(sizes, p);
+    d.subject_ids.assign(sizes.size() + 1, 0);  // as the reader keeps them: entries 1..S
+    for (std::size_t i = 1; i < d.subject_ids.size(); ++i) d.subject_ids[i] = 1000 + static_cast<long long>(i);
     int g = 0;
     for (int i = 1; i <= d.subjects.subject_count; ++i)
         for (int j = 1; j <= d.subjects.obs_count[i]; ++j) {
@@ -269,6 +277,12 @@ TEST(FitMemoryEstimate, TheForwardWorkSpaceHoldsWhatItsLayoutCounts) {
         }
         EXPECT_EQ(measured.bytes() + bound_gap, forward_required_bytes(shape, options.search_memory_bytes));
         EXPECT_GT(layout[FB::kept_block].bytes(), 0.0);
+        // The basis columns the step made, within the long-lived arrays' count of them.
+        std::size_t columns = 0;
+        for (const OneBasedVector& column : terms.basis_columns)
+            if (column.size() > 0) columns += static_cast<std::size_t>(column.size()) + 1;
+        const FitArraysLayout arrays = fit_arrays_layout(data, c.max_terms, c.knot_bins, structured_from, 2);
+        EXPECT_LE(8.0 * static_cast<double>(columns), arrays[FitBuffer::term_columns].bytes());
         if (c.long_subjects > 0 && c.knot_bins == 0) EXPECT_GT(shape.structured_count, 0);
     }
 }
@@ -334,4 +348,114 @@ TEST(FitMemoryEstimate, TheEstimationPhaseCountsWhereItIsThePeak) {
     // Held in structured form the same subjects leave the forward step the peak.
     EXPECT_LT(estimation_required_bytes(estimation_shape(data.subjects, default_structured_min_obs, 4)),
               forward_required_bytes(forward_shape(data, 21, 4, 0, default_structured_min_obs), 0.0));
+}
+
+namespace {
+
+using AB = FitBuffer;
+
+// The bytes each long-lived buffer holds, counted from the containers of the data set, of the
+// set-up's arrays and of the fit's results.
+FitArraysLayout measured_arrays(const DataSet& data, const FitArrays& fa, const FitResult& result) {
+    FitArraysLayout m;
+    const auto vector_numbers = [](const SubjectVectors& v) { return static_cast<std::size_t>(v.total()) + 1; };
+    const auto offsets = [](const SubjectVectors& v) { return static_cast<std::size_t>(v.subject_count()) + 2; };
+    const auto ints = [](const SubjectIntVectors& v) { return static_cast<std::size_t>(v.total()) + 1 + v.subject_count() + 2; };
+    m.set(AB::data_columns, (static_cast<std::size_t>(data.columns.rows()) + 1) * data.columns.stride());
+    m.set(AB::data_rows,
+          data.row_table.size() * sizeof(RowPosition) +
+              (ints(data.subjects.row_map) + static_cast<std::size_t>(data.subjects.obs_count.size()) + 1) * sizeof(int) +
+              data.subject_ids.size() * sizeof(long long),
+          1);
+    const PredictorOrderings& o = fa.orderings;
+    m.set(AB::orderings,
+          (o.order.rows() > 0 ? (static_cast<std::size_t>(o.order.rows()) + 1) * o.order.stride() : 0) +
+              (o.run_ends.rows() > 0 ? (static_cast<std::size_t>(o.run_ends.rows()) + 1) * o.run_ends.stride() : 0) +
+              static_cast<std::size_t>(o.distinct_count.size()) + 1,
+          sizeof(int));
+    std::size_t bins = 0;
+    for (const PredictorBins& b : fa.knot_bins)
+        bins += b.narrow.size() + 2 * b.wide.size() + sizeof(double) * (b.cuts.size() + b.lowest.size() + b.highest.size()) +
+                sizeof(int) * b.counts.size();
+    m.set(AB::knot_bins, bins, 1);
+    std::size_t dense = 0, forms = 0, tables = 0;
+    for (const SubjectMatrices* s : {&fa.whitening, &fa.inverse_covariance}) {
+        for (int i = 1; i <= s->subject_count(); ++i) {
+            if (s->is_structured(i)) {
+                forms += s->low_rank(i).basis.size();
+            } else if ((*s)[i].rows() > 0) {
+                dense += (static_cast<std::size_t>((*s)[i].rows()) + 1) * (*s)[i].stride();
+            }
+        }
+        tables += SubjectMatrices::table_bytes(s->subject_count(), s->structured_count());
+    }
+    m.set(AB::subject_matrices, dense);
+    m.set(AB::subject_tables, tables, 1);
+    m.set(AB::structured_forms, forms);
+    m.set(AB::subject_vectors, vector_numbers(fa.raw_response) + vector_numbers(fa.response) +
+                                   vector_numbers(fa.error_residuals) + vector_numbers(fa.subject_residuals));
+    m.set(AB::subject_offsets,
+          offsets(fa.raw_response) + offsets(fa.response) + offsets(fa.error_residuals) + offsets(fa.subject_residuals),
+          sizeof(int));
+    m.set(AB::subject_predictions, static_cast<std::size_t>(fa.random_intercept_predictions.size()) + 1 +
+                                       (static_cast<std::size_t>(fa.random_slope_predictions.rows()) + 1) *
+                                           fa.random_slope_predictions.stride());
+    m.set(AB::shared_times, fa.shared_times.size(), sizeof(int));
+    std::size_t kept = 0;
+    for (const IterationResult& step : result.iterations) {
+        kept += sizeof(double) * (vector_numbers(step.residuals) + vector_numbers(step.error_residuals) +
+                                  static_cast<std::size_t>(step.random_intercept_predictions.size()) + 1 +
+                                  (static_cast<std::size_t>(step.random_slope_predictions.rows()) + 1) *
+                                      step.random_slope_predictions.stride());
+        kept += sizeof(int) * (offsets(step.residuals) + offsets(step.error_residuals));
+    }
+    m.set(AB::iteration_results, kept, 1);
+    return m;
+}
+
+}  // namespace
+
+// The set-up's arrays, the data set and the iterations' results hold, buffer by buffer, what
+// the long-lived layout counts (a buffer declared at most holds no more): dense and structured
+// subjects, the orderings and the bins, one and several workers.
+TEST(FitMemoryEstimate, TheLongLivedArraysHoldWhatTheirLayoutCounts) {
+    const struct {
+        const char* name;
+        int subjects, short_size, long_subjects, knot_bins, workers;
+    } table[] = {
+        {"orderings, subjects of 1 to 4", 60, 0, 0, 0, 1},
+        {"orderings, structured long subjects, 3 workers", 30, 0, 3, 0, 3},
+        {"orderings, one observation each", 80, 1, 0, 0, 2},
+        {"bins, long subjects dense", 30, 0, 2, 8, 2},
+        {"bins, 300 of them (two-byte codes)", 400, 1, 0, 300, 1},
+    };
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.name);
+        const DataSet data = planted_data(c.subjects, c.short_size, c.long_subjects, 3, 5u);
+        FitOptions options;
+        options.max_terms = 9;
+        options.max_interactions = 2;
+        options.worker_threads = c.workers;
+        options.knot_bins = c.knot_bins;
+        if (data.every_subject_single == 0) options.covariance = CovarianceTermFlags{1, 0, 1};
+        FitArrays fa = make_fit_arrays(data, options, c.workers);
+        TextSink progress;
+        prepare_whitening(data, options.covariance, fa.whitening, fa.inverse_covariance, CovarianceParams{1.0, 0.5, 0.0, 0.2},
+                          progress, c.workers, &fa.shared_times);
+        const FitResult result = fit(data, options, progress);
+        const int from = whitening_structured_from(c.knot_bins, options.structured_min_obs);
+        const FitArraysLayout layout =
+            fit_arrays_layout(data, options.max_terms, c.knot_bins, from, options.constants.outer_iterations);
+        const FitArraysLayout measured = measured_arrays(data, fa, result);
+        for (std::size_t b = 0; b < FitArraysLayout::size; ++b) {
+            const AB buffer = static_cast<AB>(b);
+            if (buffer == AB::term_columns) continue;  // the forward step's table below
+            if (layout[buffer].at_most)
+                EXPECT_LE(measured[buffer].bytes(), layout[buffer].bytes()) << "buffer " << b;
+            else
+                EXPECT_EQ(measured[buffer].bytes(), layout[buffer].bytes()) << "buffer " << b;
+        }
+        if (c.long_subjects > 0 && c.knot_bins == 0) EXPECT_GT(measured[AB::structured_forms].bytes(), 0.0);
+        if (c.knot_bins > 0) EXPECT_GT(measured[AB::knot_bins].bytes(), 0.0);
+    }
 }

@@ -35,6 +35,9 @@ bool workspace_fits(const ForwardWorkspace& work, int capacity, int N, int worke
 // Each costs 8 N (term capacity + 2) bytes.
 }  // namespace
 
+// The spare columns a pass makes for the positions the next pass reserves (at most two).
+constexpr std::size_t spare_basis_columns = 2;
+
 // With one observation per subject and at least this many workers the walks evaluate their
 // parents from the data in sorted order instead of reading by-row copies each worker writes
 // (with fewer workers their copies stay in the cache and are the faster to read).
@@ -148,6 +151,8 @@ ForwardLayout forward_layout(const ForwardShape& shape, double search_memory_byt
         layout.set(B::worker_sums, workers * 4 * walk_lanes * (static_cast<std::size_t>(layout.sorted_columns) + 1));
         layout.set(B::worker_structured, workers * structured * structured_state_stride, 8, true);
         layout.set(B::sorted_data, shape.sorted_data ? p * p * N : 0);
+        // Made by workers with nothing left to claim, then taken into the basis.
+        layout.set(B::spare_columns, workers > 1 ? spare_basis_columns * rows : 0, 8, true);
     }
     // What the candidates keep, up to the search's memory: per candidate at most 3 R_v + N + 1
     // numbers for the walks (R_v <= N), its fit of N + 1 for the binned search.
@@ -554,8 +559,6 @@ struct PassUnit {
     int index = 0;  // the chunk, the group in PassSchedule::groups, or the spare column
 };
 
-// The spare columns a pass makes for the positions the next pass reserves (at most two).
-constexpr std::size_t spare_basis_columns = 2;
 
 // The work of one pass, shared by its workers. The groups that read the back basis themselves
 // (walks over every column, the longest units, which wait for nothing) come first, so that no

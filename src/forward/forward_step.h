@@ -176,6 +176,7 @@ enum class ForwardBuffer {
     worker_sums,          // per worker 4 walk_lanes (capacity + 2)
     worker_structured,    // per worker, at most, structured_state_stride per structured subject
     sorted_data,          // p^2 N when the walks read the data in sorted order
+    spare_columns,        // with several workers, at most the next positions' basis columns
     kept_block,           // what the candidates keep from pass to pass, within the search memory
     back_residual,        // binned: W r, N + 1
     binned_columns,       // binned, per worker 3 walk_lanes (N + 1)

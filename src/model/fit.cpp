@@ -11,6 +11,7 @@
 #include "data/knot_bins.h"
 #include "data/orderings.h"
 #include "forward/forward_step.h"
+#include "model/fit_arrays.h"
 #include "support/errors.h"
 #include "support/format.h"
 #include "support/workers.h"
@@ -47,38 +48,6 @@ double subject_matrix_bytes(int observations, int structured_from) {
     return held_subject_matrix_bytes(observations, structured_from) + packed;
 }
 
-// The fit's long-lived arrays, held through every outer iteration: the data, the orderings (or,
-// with binned knots, the bin codes), the response copies and residuals, what each iteration
-// keeps, the subjects' whitening and inverse covariance, and the basis columns.
-static double fit_arrays_required_bytes(const DataSet& data, int max_terms, int knot_bins, int structured_from) {
-    const double N = static_cast<double>(data.total_obs);
-    const double p = static_cast<double>(data.predictor_count);
-    const double C = static_cast<double>(std::max<long long>(1, std::min<long long>(max_terms, static_cast<long long>(data.total_obs) + 1)));
-    double subject_matrices = 0.0;
-    for (int i = 1; i <= data.subjects.subject_count; ++i)
-        subject_matrices += held_subject_matrix_bytes(data.subjects.obs_count[i], structured_from);
-    double bytes = 0.0;
-    bytes += N * (8.0 * (p + 2.0) + 8.0 + 4.0 + 8.0);  // data columns, row table, identifiers and row map
-    if (knot_bins > 0) {
-        const double bins = std::min(static_cast<double>(knot_bins), N + 1.0);
-        bytes += N * p * (bins <= 256.0 ? 1.0 : 2.0);  // the bin codes (one or two bytes)
-    } else {
-        bytes += N * 8.0 * p;  // orderings: order and run ends
-    }
-    bytes += N * 8.0 * 4.0;                            // response copies and residuals
-    bytes += N * 8.0 * 3.0 * static_cast<double>(data.every_subject_single == 1 ? 1 : 2);  // kept per iteration
-    bytes += subject_matrices;                         // whitening and inverse covariance
-    bytes += N * 8.0 * (C + 2.0);                      // the basis columns
-    return bytes;
-}
-
-// The size from which the whitening and the inverse covariance hold a subject in structured form
-// (the option's structured_min_obs): none for the binned knot search, which reads every
-// subject's dense blocks.
-static int whitening_structured_from(int knot_bins, int structured_min_obs) {
-    return knot_bins > 0 ? 0 : structured_min_obs;
-}
-
 // The peak is the larger of the two phases that hold a work space beside the long-lived arrays:
 // the forward step's, and the estimations' (which exceeds it with long subjects held dense, whose
 // moment estimates hold an n x n scratch per worker). Every term is a whole number of bytes, so
@@ -89,7 +58,9 @@ double estimate_fit_bytes(const DataSet& data, int max_terms, int workers, doubl
     const double forward = forward_required_bytes(
         forward_shape(data, max_terms, workers, knot_bins, whitening_from), search_memory_bytes);
     const double estimation = estimation_required_bytes(estimation_shape(data.subjects, structured_from, workers));
-    return fit_arrays_required_bytes(data, max_terms, knot_bins, whitening_from) + std::max(forward, estimation);
+    const FitArraysLayout arrays =
+        fit_arrays_layout(data, max_terms, knot_bins, whitening_from, MethodConstants{}.outer_iterations);
+    return arrays.bytes() + std::max(forward, estimation);
 }
 
 std::string single_subject_warning(const DataSet& data, const CovarianceTermFlags& flags) {
@@ -130,106 +101,6 @@ void check_fit_memory(const DataSet& data, const FitOptions& options, double ava
                     " of that";
     }
     raise_error(line);
-}
-
-// What the fit holds through its outer iterations: the forward step's orderings (or bins) and its
-// work space (made during the set-up, then by each forward step while it runs), the per-subject
-// response copies and residuals, the subjects' whitening and inverse covariance, and the times
-// shared by every subject.
-struct FitArrays {
-    PredictorOrderings orderings;
-    std::vector<PredictorBins> knot_bins;  // with binned knots: 1..p, lent to every forward step
-    ForwardWorkspace forward_work;
-    SubjectVectors response;  // whitened in place each iteration
-    SubjectVectors error_residuals;
-    OneBasedVector random_intercept_predictions;
-    OneBasedMatrix random_slope_predictions;
-    SubjectVectors subject_residuals;
-    SubjectMatrices whitening;
-    SubjectMatrices inverse_covariance;
-    std::vector<int> shared_times;  // find_shared_times: the same for every iteration
-};
-
-// The set-up as one list of tasks: the orderings' two arrays, the first forward step's work
-// space (the longest of the allocations, made by one worker alone) beside the predictors' sorts
-// (they take longest), then the per-subject arrays on the workers that find no sort left, the
-// largest first. A sort waits for the orderings' arrays only to write its rows into them (they
-// were claimed before it); room_made counts the arrays made, or is -1 when one could not be.
-// raw_response (out): the response per subject.
-static void set_up(const DataSet& data, const FitOptions& options, int setup_workers, FitArrays& fa,
-                   SubjectVectors& raw_response) {
-    const SubjectIndex& subjects = data.subjects;
-    const int nsubj = subjects.subject_count;
-    const OneBasedIntVector& counts = subjects.obs_count;
-    const int N = data.total_obs;
-    const int p = data.predictor_count;
-    fa.orderings.distinct_count = alloc_int_vector(p);
-    fa.random_intercept_predictions = alloc_vector(nsubj);
-    fa.random_slope_predictions = alloc_matrix(2, nsubj);
-    const double* response_column = data.response_column();
-    std::atomic<int> room_made{0};
-    const auto wait_for_room = [&] {
-        for (int seen = room_made.load(); seen >= 0 && seen < 2; seen = room_made.load()) room_made.wait(seen);
-        return room_made.load() == 2;
-    };
-    const int setup_tasks = p + 10;
-    const bool binned = options.knot_bins > 0;
-    fa.knot_bins.resize(binned ? static_cast<std::size_t>(p) + 1 : 0);
-    run_tasks(setup_workers, setup_tasks, [&](int whole_task) {
-        if (binned && whole_task < 2) return;
-        if (whole_task < 2) {
-            try {
-                if (whole_task == 0)
-                    fa.orderings.order = alloc_int_matrix(p, N);
-                else
-                    fa.orderings.run_ends = alloc_int_matrix(p, N);
-            } catch (...) {
-                room_made.store(-1);
-                room_made.notify_all();
-                throw;
-            }
-            // Only a failure moves the count off its way to 2.
-            int made = room_made.load();
-            while (made >= 0 && !room_made.compare_exchange_weak(made, made + 1)) {
-            }
-            room_made.notify_all();
-            return;
-        }
-        const int task = whole_task - 2;
-        if (task == 0) {
-            // Should the work space not be had, the forward step asks for it again where it
-            // would have been made (and raises there).
-            try {
-                fa.forward_work =
-                    alloc_forward_workspace(data, options.max_terms, options.worker_threads, std::max(0, options.knot_bins));
-            } catch (...) {
-                fa.forward_work = ForwardWorkspace{};
-            }
-            return;
-        }
-        if (task <= p) {
-            if (binned) {
-                // Binned knots: the predictor's bins instead of its sorted ordering.
-                build_predictor_bins(data.columns[task], N, options.knot_bins, fa.knot_bins[static_cast<std::size_t>(task)]);
-                return;
-            }
-            build_ordering_when_ready(data.columns, fa.orderings, task, N, wait_for_room);
-            return;
-        }
-        switch (task - p) {
-        case 1: fa.whitening = SubjectMatrices(nsubj, counts, false, whitening_structured_from(options)); break;
-        case 2: fa.inverse_covariance = SubjectMatrices(nsubj, counts, false, whitening_structured_from(options)); break;
-        case 3:
-            raw_response = alloc_subject_vectors(nsubj, counts);
-            for (int i = 1; i <= nsubj; ++i)
-                for (int j = 1; j <= counts[i]; ++j) raw_response[i][j] = response_column[subjects.row_map[i][j]];
-            break;
-        case 4: fa.response = alloc_subject_vectors(nsubj, counts); break;
-        case 5: fa.error_residuals = alloc_subject_vectors(nsubj, counts); break;
-        case 6: fa.subject_residuals = alloc_subject_vectors(nsubj, counts); break;
-        case 7: find_shared_times(data.time_column(), subjects, fa.shared_times); break;
-        }
-    });
 }
 
 // Grow: the whitening under the covariance in force, the whitened intercept-only residual, and
@@ -299,8 +170,7 @@ FitResult fit(const DataSet& data, const FitOptions& options_in, ProgressSink& p
     const int forced_count = static_cast<int>(options.forced_predictors.size());
     const int setup_workers = data.total_obs < shared_orderings_min_rows ? 1 : options.worker_threads;
 
-    FitArrays fa;
-    set_up(data, options, setup_workers, fa, result.response);
+    FitArrays fa = make_fit_arrays(data, options, setup_workers);
     CovarianceParams params{1.0, 0.0, 0.0, 0.0};
     double current_rss = 0.0;
 
@@ -312,7 +182,7 @@ FitResult fit(const DataSet& data, const FitOptions& options_in, ProgressSink& p
         step.covariance_used = params;
         TermTables terms = alloc_term_tables(term_capacity);
 
-        const int term_count = grow(data, options, result.response, params, fa, terms, current_rss, progress, step);
+        const int term_count = grow(data, options, fa.raw_response, params, fa, terms, current_rss, progress, step);
         progress.event(ProgressEvent{FitPhase::forward_step_completed, iteration});
         if (observer) observer->forward_step_completed(iteration, terms.term_descriptors, term_count);
 
@@ -343,5 +213,6 @@ FitResult fit(const DataSet& data, const FitOptions& options_in, ProgressSink& p
             }
         });
     }
+    result.response = std::move(fa.raw_response);
     return result;
 }
