@@ -155,11 +155,13 @@ ForwardLayout forward_layout(const ForwardShape& shape, double search_memory_byt
         layout.set(B::spare_columns, workers > 1 ? spare_basis_columns * rows : 0, 8, true);
     }
     // What the candidates keep, up to the search's memory: per candidate at most 3 R_v + N + 1
-    // numbers for the walks (R_v <= N), its fit of N + 1 for the binned search.
+    // numbers for the walks (R_v <= N), its fit of N + 1 for the binned search. Only candidates
+    // of the parents 1..capacity are ever searched (a pass at L terms has L parents, L <
+    // max_terms, and no more than N + 1 columns exist), C p of the work space's candidates.
     const double limit = search_memory_limit(search_memory_bytes, shape.N, shape.p, shape.max_terms);
     const double per_candidate = binned ? static_cast<double>(rows) : 4.0 * static_cast<double>(N) + 1.0;
     layout.kept_numbers =
-        static_cast<std::size_t>(std::min(limit / 8.0, static_cast<double>(candidates) * per_candidate));
+        static_cast<std::size_t>(std::min(limit / 8.0, static_cast<double>(C * p) * per_candidate));
     layout.set(B::kept_block, layout.kept_numbers);
     if (binned) {
         layout.bins = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(shape.knot_bins), rows));
