@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "backward/backward.h"
 #include "covariance/estimation.h"
 #include "covariance/whitening.h"
 #include "forward/forward_step.h"
@@ -338,6 +339,7 @@ TEST(FitMemoryEstimate, TheEstimationPhaseCountsWhereItIsThePeak) {
         forward[k] = forward_required_bytes(forward_shape(data, 21, workers[k], 0, 0), 0.0);
         estimation[k] = estimation_required_bytes(estimation_shape(data.subjects, 0, workers[k]));
         EXPECT_GT(estimation[k], forward[k]) << workers[k] << " workers";
+        EXPECT_GT(estimation[k], backward_required_bytes(backward_shape(data, 21, workers[k], 0))) << workers[k];
         // At least the moment estimates' scratch of the largest subject per worker (N is above
         // the size from which they share the subjects among the workers).
         EXPECT_GE(estimation[k], 8.0 * workers[k] * 2501.0 * 2501.0);
@@ -458,4 +460,25 @@ TEST(FitMemoryEstimate, TheLongLivedArraysHoldWhatTheirLayoutCounts) {
         if (c.long_subjects > 0 && c.knot_bins == 0) EXPECT_GT(measured[AB::structured_forms].bytes(), 0.0);
         if (c.knot_bins > 0) EXPECT_GT(measured[AB::knot_bins].bytes(), 0.0);
     }
+}
+
+// With a long subject held dense the backward step is the peak: returning the residuals to the
+// response scale it holds five (n + 1)^2 matrices (the inverse of W_i, its scaled copy and the
+// three of its decomposition) where the estimations hold three and the forward step two; below
+// 20,000 observations one worker does it, whatever the count asked for.
+TEST(FitMemoryEstimate, TheBackwardPhaseCountsWhereItIsThePeak) {
+    const DataSet data = test_support::dataset_of_sizes({15000}, 3);
+    const double matrix = 8.0 * 15001.0 * 15001.0;
+    for (const int workers : {1, 4}) {
+        const double forward = forward_required_bytes(forward_shape(data, 21, workers, 0, 0), 0.0);
+        const double estimation = estimation_required_bytes(estimation_shape(data.subjects, 0, workers));
+        const double backward = backward_required_bytes(backward_shape(data, 21, workers, 0));
+        EXPECT_GT(backward, std::max(forward, estimation)) << workers << " workers";
+        EXPECT_GE(backward, 5.0 * matrix) << workers << " workers";
+        EXPECT_LT(backward, 5.01 * matrix) << workers << " workers";
+    }
+    // The estimate is the backward phase's, which does not grow with the workers here.
+    EXPECT_EQ(estimate_fit_bytes(data, 21, 4, 0.0, 0, 0), estimate_fit_bytes(data, 21, 1, 0.0, 0, 0));
+    // Held in structured form the subject needs no such scratch.
+    EXPECT_LT(backward_required_bytes(backward_shape(data, 21, 4, default_structured_min_obs)), 1e8);
 }

@@ -214,6 +214,40 @@ void gram_rows(const std::vector<OneBasedVector>& columns, OneBasedMatrix& gram,
 
 }  // namespace
 
+BackwardShape backward_shape(const DataSet& data, int max_terms, int worker_threads, int whitening_from) {
+    BackwardShape shape;
+    shape.N = data.total_obs;
+    shape.subjects = std::max(0, data.subjects.subject_count);
+    shape.terms = static_cast<int>(std::max<long long>(1, std::min<long long>(max_terms, static_cast<long long>(data.total_obs) + 1))) + 1;
+    shape.workers = std::max(1, worker_threads);
+    for (int i = 1; i <= data.subjects.subject_count; ++i) {
+        const int n = data.subjects.obs_count[i];
+        if (!SubjectMatrices::structured_form(n, whitening_from)) shape.dense_max = std::max(shape.dense_max, n);
+    }
+    return shape;
+}
+
+BackwardLayout backward_layout(const BackwardShape& shape) {
+    using B = BackwardBuffer;
+    BackwardLayout layout;
+    const std::size_t rows = static_cast<std::size_t>(std::max(0, shape.N)) + 1;
+    const std::size_t offsets = static_cast<std::size_t>(shape.subjects) + 2;
+    const std::size_t vector_bytes = rows * sizeof(double) + offsets * sizeof(int);
+    const std::size_t M = static_cast<std::size_t>(shape.terms) + 1;
+    const std::size_t n = static_cast<std::size_t>(shape.dense_max) + 1;
+    const std::size_t term_workers = static_cast<std::size_t>(backward_workers(shape.workers, shape.terms, shape.N));
+    const std::size_t subject_workers = static_cast<std::size_t>(backward_workers(shape.workers, shape.subjects, shape.N));
+    layout.set(B::whitened_response, vector_bytes, 1);
+    layout.set(B::term_values, (term_workers - 1) * vector_bytes, 1);
+    // gram, A, H and grown_A; the inverse's scale, scaled copy and decomposition (three more).
+    layout.set(B::term_matrices, 8 * M * M + 2 * M, 8, true);
+    layout.set(B::term_vectors, 12 * M, 8, true);
+    layout.set(B::unwhitening, subject_workers * (5 * n * n + 2 * n));
+    return layout;
+}
+
+double backward_required_bytes(const BackwardShape& shape) { return backward_layout(shape).bytes(); }
+
 double gcv_score(double rss, int m, int n, double cost_per_term) {
     const double parameters = 1.0 + cost_per_term * static_cast<double>(m - 1);
     const double observations = static_cast<double>(n);

@@ -10,8 +10,36 @@
 #include "data/dataset.h"
 #include "forward/basis_term.h"
 #include "numeric/arrays.h"
+#include "support/buffer_layout.h"
 #include "support/method_settings.h"
 #include "support/progress.h"
+
+// The sizes the backward step's work space is made for: what backward_layout is computed from.
+struct BackwardShape {
+    int N = 0;
+    int subjects = 0;
+    int terms = 0;      // M, the most grown terms: min(max_terms, N + 1) + 1
+    int dense_max = 0;  // the largest subject whose whitening is dense (0: none)
+    int workers = 1;
+};
+// whitening_from: the size from which the whitening holds a subject in structured form (0: never).
+BackwardShape backward_shape(const DataSet& data, int max_terms, int worker_threads, int whitening_from);
+
+// The buffers the backward step makes, each declared once here: the whitened response, each
+// further worker's values of a term, the term-sized matrices and vectors, and each worker's
+// scratch for the return to the response scale (W_i^-1 of the largest dense subject, n x n
+// matrices, which make this step the largest phase when long subjects are held dense).
+enum class BackwardBuffer {
+    whitened_response,  // N + 1, with its subject offsets (bytes)
+    term_values,        // a per-subject vector per worker after the first (bytes)
+    term_matrices,      // the Gram matrix, its inverse and copies, and the inverse's scratch: at most
+    term_vectors,       // d, the coefficients and the kept sets: at most
+    unwhitening,        // per worker: the inverse, its scaled copy and the decomposition's three
+    count
+};
+using BackwardLayout = BufferLayout<BackwardBuffer>;
+BackwardLayout backward_layout(const BackwardShape& shape);
+double backward_required_bytes(const BackwardShape& shape);
 
 // rss / (1 - (1 + c (m - 1)) / n)^2 for a model of m terms fitted to n observations, c the cost
 // per term (5); +infinity when the effective number of parameters 1 + c (m - 1) reaches n, so

@@ -28,11 +28,6 @@ bool workspace_fits(const ForwardWorkspace& work, int capacity, int N, int worke
                (static_cast<std::size_t>(work.term_capacity) + 1) * static_cast<std::size_t>(std::max(0, p));
 }
 
-// The sorted-basis buffers for a number of workers. A predictor's gathering into a buffer waits
-// until every group of the predictor that used the buffer before is scored, so with b buffers b
-// predictors are in flight: one worker needs one; two or three keep busy with two; from four
-// workers on, four (with two, many workers wait for a buffer; more than four gain nothing).
-// Each costs 8 N (term capacity + 2) bytes.
 }  // namespace
 
 // The spare columns a pass makes for the positions the next pass reserves (at most two).
@@ -56,6 +51,11 @@ double sorted_data_bytes(const DataSet& data, int workers) {
     return bytes;
 }
 
+// The sorted-basis buffers for a number of workers. A predictor's gathering into a buffer waits
+// until every group of the predictor that used the buffer before is scored, so with b buffers b
+// predictors are in flight: one worker needs one; two or three keep busy with two; from four
+// workers on, four (with two, many workers wait for a buffer; more than four gain nothing).
+// Each costs 8 N (term capacity + 2) bytes.
 int sorted_basis_buffers(int workers) {
     if (workers <= 1) return 1;
     if (workers < 4) return 2;

@@ -48,19 +48,21 @@ double subject_matrix_bytes(int observations, int structured_from) {
     return held_subject_matrix_bytes(observations, structured_from) + packed;
 }
 
-// The peak is the larger of the two phases that hold a work space beside the long-lived arrays:
-// the forward step's, and the estimations' (which exceeds it with long subjects held dense, whose
-// moment estimates hold an n x n scratch per worker). Every term is a whole number of bytes, so
-// each sum is exact in any order.
+// The peak is the largest of the three phases that hold a work space beside the long-lived
+// arrays: the forward step's, the backward step's and the estimations' (the latter two exceed
+// the first with long subjects held dense: the backward step holds five n x n matrices per
+// worker to return to the response scale, the moment estimates one beside the estimation's
+// two per subject). Every term is a whole number of bytes, so each sum is exact in any order.
 double estimate_fit_bytes(const DataSet& data, int max_terms, int workers, double search_memory_bytes, int knot_bins,
                           int structured_from) {
     const int whitening_from = whitening_structured_from(knot_bins, structured_from);
     const double forward = forward_required_bytes(
         forward_shape(data, max_terms, workers, knot_bins, whitening_from), search_memory_bytes);
+    const double backward = backward_required_bytes(backward_shape(data, max_terms, workers, whitening_from));
     const double estimation = estimation_required_bytes(estimation_shape(data.subjects, structured_from, workers));
     const FitArraysLayout arrays =
         fit_arrays_layout(data, max_terms, knot_bins, whitening_from, MethodConstants{}.outer_iterations);
-    return arrays.bytes() + std::max(forward, estimation);
+    return arrays.bytes() + std::max({forward, backward, estimation});
 }
 
 std::string single_subject_warning(const DataSet& data, const CovarianceTermFlags& flags) {

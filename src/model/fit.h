@@ -63,9 +63,10 @@ void check_fit_options(const DataSet& data, const FitOptions& options);
 
 // The peak memory of fit(data, ...) with max_terms, `workers` worker threads and the forward
 // search's memory (FitOptions::search_memory_bytes, as search_memory_limit resolves it),
-// estimated in bytes as the fit's long-lived arrays plus the larger of the two phases' work
-// spaces: the forward step's (forward_required_bytes) and the estimations'
-// (estimation_required_bytes): data (in: read and grouped). With knot_bins > 0 the binned
+// estimated in bytes as the fit's long-lived arrays plus the largest of the phases' work
+// spaces: the forward step's (forward_required_bytes), the backward step's
+// (backward_required_bytes) and the estimations' (estimation_required_bytes): data (in: read
+// and grouped). With knot_bins > 0 the binned
 // search's arrays instead of the orderings and the sorted walks'. A subject of structured_from
 // observations or more (FitOptions::structured_min_obs; 0: none) is counted by its structured
 // form's O(n_i) size where the fit holds it so (the whitening not with binned knots, the
