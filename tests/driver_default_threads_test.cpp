@@ -54,9 +54,10 @@ TEST(DefaultThreads, EveryProcessorOnTheRegressionStudies) {
         const DataSet data = read_data_file(study.file, study.columns);
         for (const int bins : {0, 64}) {
             EXPECT_LT(estimate_fit_bytes(data, study.max_terms, 64, automatic_search_memory, bins), 1e8) << study.file;
-            if (budget > 1e8)
+            if (budget > 1e8) {
                 EXPECT_EQ(default_worker_threads(data, study.max_terms, automatic_search_memory, bins), processors)
                     << study.file << ", " << bins << " bins";
+            }
         }
     }
 }

@@ -284,7 +284,9 @@ TEST(FitMemoryEstimate, TheForwardWorkSpaceHoldsWhatItsLayoutCounts) {
             if (column.size() > 0) columns += static_cast<std::size_t>(column.size()) + 1;
         const FitArraysLayout arrays = fit_arrays_layout(data, c.max_terms, c.knot_bins, structured_from, 2);
         EXPECT_LE(8.0 * static_cast<double>(columns), arrays[FitBuffer::term_columns].bytes());
-        if (c.long_subjects > 0 && c.knot_bins == 0) EXPECT_GT(shape.structured_count, 0);
+        if (c.long_subjects > 0 && c.knot_bins == 0) {
+            EXPECT_GT(shape.structured_count, 0);
+        }
     }
 }
 
@@ -324,7 +326,9 @@ TEST(FitMemoryEstimate, TheEstimationWorkSpaceHoldsWhatItsLayoutCounts) {
         for (int i = 1; i <= data.subjects.subject_count; ++i)
             if (work.estimation_covariance.is_structured(i)) forms += work.estimation_covariance.low_rank(i).basis.size();
         EXPECT_LE(8.0 * static_cast<double>(forms), layout[EstimationBuffer::structured_forms].bytes());
-        if (c.long_subjects > 0 && c.structured_from > 0) EXPECT_GT(forms, 0u);
+        if (c.long_subjects > 0 && c.structured_from > 0) {
+            EXPECT_GT(forms, 0u);
+        }
     }
 }
 
@@ -452,13 +456,18 @@ TEST(FitMemoryEstimate, TheLongLivedArraysHoldWhatTheirLayoutCounts) {
         for (std::size_t b = 0; b < FitArraysLayout::size; ++b) {
             const AB buffer = static_cast<AB>(b);
             if (buffer == AB::term_columns) continue;  // the forward step's table below
-            if (layout[buffer].at_most)
+            if (layout[buffer].at_most) {
                 EXPECT_LE(measured[buffer].bytes(), layout[buffer].bytes()) << "buffer " << b;
-            else
+            } else {
                 EXPECT_EQ(measured[buffer].bytes(), layout[buffer].bytes()) << "buffer " << b;
+            }
         }
-        if (c.long_subjects > 0 && c.knot_bins == 0) EXPECT_GT(measured[AB::structured_forms].bytes(), 0.0);
-        if (c.knot_bins > 0) EXPECT_GT(measured[AB::knot_bins].bytes(), 0.0);
+        if (c.long_subjects > 0 && c.knot_bins == 0) {
+            EXPECT_GT(measured[AB::structured_forms].bytes(), 0.0);
+        }
+        if (c.knot_bins > 0) {
+            EXPECT_GT(measured[AB::knot_bins].bytes(), 0.0);
+        }
     }
 }
 
