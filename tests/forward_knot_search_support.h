@@ -29,14 +29,7 @@ using test_support::update_knot_sums;
 // The method's own rules, as a fit with the default constants uses them.
 inline const KnotRules method_rules = knot_rules(MethodConstants{});
 
-struct Problem {
-    DataSet data;
-    SubjectMatrices W, Sinv;
-    PredictorOrderings orderings;
-    TermTables terms;
-    SubjectVectors response;
-    double rss = 0.0;
-    int L = 1;
+struct Problem : ForwardState {
     PackedInverse packed_whitening;  // W packed row by row, as the binned search reads it
 };
 
@@ -47,10 +40,7 @@ inline std::unique_ptr<Problem> make_problem(unsigned seed, bool correlated, int
     auto P = std::make_unique<Problem>();
     std::mt19937 rng(seed);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
-    std::uniform_int_distribution<int> size(1, 4);
-    std::vector<int> sizes;
-    for (int i = 0; i < subjects; ++i) sizes.push_back(single ? 1 : size(rng));
-    P->data = make_dataset(sizes, 4);
+    P->data = make_dataset(subject_sizes(rng, subjects, 4, single), 4);
     DataSet& d = P->data;
     int g = 0;
     for (int i = 1; i <= d.subjects.subject_count; ++i)
@@ -82,6 +72,27 @@ inline std::unique_ptr<Problem> make_problem(unsigned seed, bool correlated, int
     reserve_term_slots(3, 3, p, reserved, P->terms, d.total_obs);
     P->L = 3;
     return P;
+}
+
+// Predictor v of P in sorted order, as the walk reads it: its ordering and runs, the sorted
+// predictor under the packed inverse covariances, and the back-transformed basis 1..L gathered
+// in that order (room for L + 1 columns).
+struct SortedCandidate {
+    const int* order;
+    const int* ends;
+    int R;
+    SortedPredictor sorted;
+    SortedBasis basis;
+};
+
+inline SortedCandidate sorted_candidate(const Problem& P, int v, const PackedInverse& packed, const BackBasis& back,
+                                        int L) {
+    const int N = P.data.total_obs;
+    SortedCandidate c{P.orderings.order[v], P.orderings.run_ends[v], P.orderings.distinct_count[v], {},
+                      alloc_sorted_basis(N, L + 1)};
+    build_sorted_predictor(P.data.columns[v], c.order, c.ends, c.R, N, P.data.row_table, packed, c.sorted);
+    gather_sorted_basis(c.sorted, back, 1, L, c.basis, 0, N);
+    return c;
 }
 
 }  // namespace forward_test

@@ -215,13 +215,7 @@ TEST(WalkKnots, EveryLaneEqualsTheSingleSearchToTheBit) {
                 test_support::SingleSearchScratch single = test_support::alloc_single_search_scratch(d, 10);
                 for (int l = 1; l <= L; ++l) refresh_back_basis(l, P->W, P->terms.basis_columns, single.back_basis);
                 for (int v = 1; v <= d.predictor_count; ++v) {
-                    const int* order = P->orderings.order[v];
-                    const int* ends = P->orderings.run_ends[v];
-                    const int R = P->orderings.distinct_count[v];
-                    SortedPredictor sorted;
-                    build_sorted_predictor(d.columns[v], order, ends, R, N, d.row_table, packed, sorted);
-                    SortedBasis basis = alloc_sorted_basis(N, L + 1);
-                    gather_sorted_basis(sorted, single.back_basis, 1, L, basis, 0, N);
+                    auto [order, ends, R, sorted, basis] = sorted_candidate(*P, v, packed, single.back_basis, L);
                     SubjectVectors x = alloc_subject_vectors(nsubj, counts);
                     spread_to_subjects(d.columns[v], x);
                     for (const std::vector<Lane>& group : groups) {
@@ -435,13 +429,7 @@ TEST(KnotRules, TheWalkFindsTheKnotsOfTheRulesItIsGiven) {
                     std::vector<double> z_by_row(static_cast<std::size_t>(N) + 1, 0.0);
                     std::copy(z.begin(), z.end(), z_by_row.begin() + 1);
                     for (int v = 1; v <= d.predictor_count; ++v) {
-                        const int* order = P->orderings.order[v];
-                        const int* ends = P->orderings.run_ends[v];
-                        const int R = P->orderings.distinct_count[v];
-                        SortedPredictor sorted;
-                        build_sorted_predictor(d.columns[v], order, ends, R, N, d.row_table, packed, sorted);
-                        SortedBasis basis = alloc_sorted_basis(N, L + 1);
-                        gather_sorted_basis(sorted, back, 1, L, basis, 0, N);
+                        auto [order, ends, R, sorted, basis] = sorted_candidate(*P, v, packed, back, L);
                         KnotWalk walk = alloc_knot_walk(N, L + 1, sorted.several_in_a_subject);
                         WalkLane settings[walk_lanes];
                         std::vector<Column> b(3), bx(3);

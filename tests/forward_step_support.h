@@ -18,14 +18,7 @@
 
 namespace forward_test {
 
-struct Run {
-    DataSet data;
-    SubjectMatrices W, Sinv;
-    PredictorOrderings orderings;
-    TermTables terms;
-    SubjectVectors response;
-    double rss = 0.0;
-    int L = 0;
+struct Run : ForwardState {
     ForwardStop stop = ForwardStop::max_terms_reached;
     std::string console;  // the progress lines
     std::vector<CandidateScore> last_scores;  // the last pass's scores of every candidate
@@ -39,10 +32,7 @@ std::unique_ptr<Run> make_run(int p, int subjects, Mean response, double noise, 
     auto R = std::make_unique<Run>();
     std::mt19937 rng(seed);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
-    std::uniform_int_distribution<int> size(1, 4);
-    std::vector<int> sizes;
-    for (int i = 0; i < subjects; ++i) sizes.push_back(single ? 1 : size(rng));
-    R->data = make_dataset(sizes, p);
+    R->data = make_dataset(subject_sizes(rng, subjects, 4, single), p);
     DataSet& d = R->data;
     int g = 0;
     for (int i = 1; i <= d.subjects.subject_count; ++i)
