@@ -10,6 +10,9 @@
 #include <cmath>
 #include <memory>
 #include <random>
+// GCC 12 reports a false "may be used uninitialized" inside std::regex's own std::function
+// members when the sanitizers instrument this file.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
 #include <string>
 
