@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <cstring>
 #include <numbers>
 #include <string>
 
@@ -121,41 +120,6 @@ static void on_every_part(Collective& parts, const Body& body) {
         error = failure.diagnostics().back().text;
     }
     parts.agree(error);
-}
-
-// Stands in for the data layer's bins of a fit in parts until it makes them from the parts'
-// summaries: every part's values of each predictor are gathered (in part order, the order of
-// the rows of the whole data), the bins of the whole data made on every part, and the part's
-// own rows' codes kept. The cuts, counts and extremes are those of the whole data.
-static void build_bins_over_parts(const DataSet& data, int bins, std::vector<PredictorBins>& out, Collective& parts) {
-    const int p = data.predictor_count;
-    out.assign(static_cast<std::size_t>(p) + 1, PredictorBins{});
-    for (int v = 1; v <= p; ++v) {
-        const std::string own(reinterpret_cast<const char*>(data.columns[v] + 1),
-                              static_cast<std::size_t>(data.total_obs) * sizeof(double));
-        const std::vector<std::string> every = parts.gather_all(own);
-        std::size_t rows = 0, before = 0;
-        for (std::size_t k = 0; k < every.size(); ++k) {
-            if (static_cast<int>(k) == parts.part_index()) before = rows;
-            rows += every[k].size() / sizeof(double);
-        }
-        std::vector<double> x(rows + 1, 0.0);
-        std::size_t at = 1;
-        for (const std::string& text : every) {
-            std::memcpy(x.data() + at, text.data(), text.size());
-            at += text.size() / sizeof(double);
-        }
-        PredictorBins& made = out[static_cast<std::size_t>(v)];
-        build_predictor_bins(x.data(), static_cast<int>(rows), bins, made);
-        const auto keep_own = [&](auto& codes) {
-            if (codes.empty()) return;
-            codes.erase(codes.begin() + static_cast<std::ptrdiff_t>(before + static_cast<std::size_t>(data.total_obs)),
-                        codes.end());
-            codes.erase(codes.begin(), codes.begin() + static_cast<std::ptrdiff_t>(before));
-        };
-        keep_own(made.narrow);
-        keep_own(made.wide);
-    }
 }
 
 // The size from which the whitening and the inverse covariance hold a subject in structured form:
@@ -292,7 +256,8 @@ static void set_up(const DataSet& data, const FitOptions& options, int setup_wor
         case 7: find_shared_times(data.time_column(), subjects, fa.shared_times); break;
         }
     });
-    if (bins_over_parts) build_bins_over_parts(data, options.knot_bins, fa.knot_bins, parts);
+    // The bins of the whole data, from the parts' counts (no part holds another's values).
+    if (bins_over_parts) build_knot_bins(data, options.knot_bins, fa.knot_bins, setup_workers, parts);
 }
 
 // Grow: the whitening under the covariance in force, the whitened intercept-only residual, and
