@@ -277,6 +277,29 @@ TEST(FitInParts, OneAndThreeWorkersPerPartGiveTheSameBits) {
             << "part " << part;
 }
 
+// Forced linear terms (added before the search, by the same sums over the parts) and a part that
+// holds no subject between two that do.
+TEST(FitInParts, ForcedTermsAndAPartWithoutSubjects) {
+    const PartsCase& c = parts_cases[0];
+    const DataSet data = longitudinal_data(120, true, 9u);
+    FitOptions options = options_for(c);
+    options.forced_predictors = {2, 4};
+    TextSink whole_progress;
+    const FitResult whole = fit(data, options, whole_progress);
+    std::vector<DataSet> parts = split_by_subjects(data, 2);
+    DataSet empty = test_support::dataset_of_sizes({}, data.predictor_count);
+    empty.subject_ids.assign(1, 0);
+    parts.insert(parts.begin() + 1, std::move(empty));
+    const std::vector<PartRun> runs = fit_in_parts(parts, options);
+    for (const PartRun& run : runs) {
+        EXPECT_EQ(model_shape(run.result), model_shape(whole));
+        EXPECT_LE(largest_relative_difference(global_numbers(run.result, true), global_numbers(whole, true)), 1e-9);
+        EXPECT_LE(largest_relative_difference(global_numbers(run.result), global_numbers(whole)), c.estimate_tolerance);
+        EXPECT_EQ(global_numbers(run.result), global_numbers(runs[0].result));
+    }
+    EXPECT_EQ(runs[1].result.iterations.back().residuals.total(), 0);
+}
+
 TEST(FitInParts, SeveralPartsNeedBinnedKnots) {
     const DataSet data = longitudinal_data(60, true, 3u);
     const std::vector<DataSet> parts = split_by_subjects(data, 2);

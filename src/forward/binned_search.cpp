@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstring>
 #include <exception>
 #include <mutex>
 
@@ -507,7 +508,8 @@ std::size_t sums_in_parts(const GroupInParts& at, int L, const ForwardState& sta
     }
 }
 
-// The bins' sums over every part scanned, and the group's scores.
+// The bins' sums over every part scanned, and the group's scores (on the part that scores the
+// group).
 void scan_in_parts(GroupInParts& at, int L, const ForwardState& state) {
     ForwardWorkspace& work = state.work;
     const BinnedGroup& group = *at.group;
@@ -523,7 +525,6 @@ void scan_in_parts(GroupInParts& at, int L, const ForwardState& state) {
     }
     const double rss = state.current_rss;
     for (int c = 0; c < C; ++c) {
-        if (at.lanes[c].kept != nullptr) work.binned_levels[at.candidate[c]] = L;
         const double H = at.linear_gain[c];
         const double total = H + at.splines[c].gain;
         work.scores[at.candidate[c]] =
@@ -531,9 +532,43 @@ void scan_in_parts(GroupInParts& at, int L, const ForwardState& state) {
     }
 }
 
+// The group's scores and what its lanes keep for the next pass, from the part that scored it to
+// every part.
+void share_scan(GroupInParts& at, int L, const ForwardState& state, int scorer, Collective& parts) {
+    ForwardWorkspace& work = state.work;
+    const int C = at.group->count;
+    std::size_t bytes = 0;
+    for (int c = 0; c < C; ++c)
+        bytes += sizeof(CandidateScore) + work.binned_kept[at.candidate[c]].size() * sizeof(double);
+    std::vector<char> told(bytes);
+    const auto each_lane = [&](bool out) {
+        char* at_byte = told.data();
+        for (int c = 0; c < C; ++c) {
+            CandidateScore& score = work.scores[at.candidate[c]];
+            std::vector<double>& kept = work.binned_kept[at.candidate[c]];
+            const std::size_t kept_bytes = kept.size() * sizeof(double);
+            if (out) {
+                std::memcpy(at_byte, &score, sizeof score);
+                if (kept_bytes > 0) std::memcpy(at_byte + sizeof score, kept.data(), kept_bytes);
+            } else {
+                std::memcpy(&score, at_byte, sizeof score);
+                if (kept_bytes > 0) std::memcpy(kept.data(), at_byte + sizeof score, kept_bytes);
+            }
+            at_byte += sizeof score + kept_bytes;
+        }
+    };
+    if (parts.part_index() == scorer) each_lane(true);
+    parts.broadcast(told.data(), told.size(), scorer);
+    if (parts.part_index() != scorer) each_lane(false);
+    for (int c = 0; c < C; ++c)
+        if (!work.binned_kept[at.candidate[c]].empty()) work.binned_levels[at.candidate[c]] = L;
+}
+
 // Every group scored in batches of one group per worker scratch; the parts' sums of a batch are
 // added in one exchange per step (the coefficients, the lengths, r . q), then the bins group by
-// group. Every part has the same groups, batches and exchanges.
+// group, each group's on the part that scans them (group k of the pass on part k mod the part
+// count), which then tells every part the group's scores and kept numbers. Every part has the
+// same groups, batches and exchanges.
 void score_groups_in_parts(const std::vector<BinnedGroup>& groups, int L, const ForwardState& state,
                            Collective& parts) {
     ForwardWorkspace& work = state.work;
@@ -586,10 +621,15 @@ void score_groups_in_parts(const std::vector<BinnedGroup>& groups, int L, const 
         for (int k = 0; k < size; ++k)
             for (int c = 0; c < walk_lanes; ++c) at[static_cast<std::size_t>(k)].fit[c] = sums[static_cast<std::size_t>(k) * walk_lanes + c];
         each(gather_in_parts);
+        const int K = parts.part_count();
+        const auto scorer = [&](int k) { return (start + k) % K; };
         for (int k = 0; k < size; ++k)
-            parts.sum(at[static_cast<std::size_t>(k)].worker->search.bins.data(),
-                      sums_in_parts(at[static_cast<std::size_t>(k)], L, state));
-        each(scan_in_parts);
+            parts.sum_to(at[static_cast<std::size_t>(k)].worker->search.bins.data(),
+                         sums_in_parts(at[static_cast<std::size_t>(k)], L, state), scorer(k));
+        run_tasks(size, size, [&](int k) {
+            if (scorer(k) == parts.part_index()) scan_in_parts(at[static_cast<std::size_t>(k)], L, state);
+        });
+        for (int k = 0; k < size; ++k) share_scan(at[static_cast<std::size_t>(k)], L, state, scorer(k), parts);
     }
 }
 
