@@ -277,6 +277,86 @@ TEST(FitInParts, OneAndThreeWorkersPerPartGiveTheSameBits) {
             << "part " << part;
 }
 
+// A part's Collective that notes every exchange (its kind and, for the sums, its count of
+// numbers) and the bytes the part puts into them, then passes it on.
+class RecordingPart final : public Collective {
+public:
+    explicit RecordingPart(Collective& inner) : inner_(inner) {}
+    int part_count() const override { return inner_.part_count(); }
+    int part_index() const override { return inner_.part_index(); }
+    void sum(double* values, std::size_t count) override {
+        note("sum", count, 8 * count);
+        inner_.sum(values, count);
+    }
+    void sum(long long* values, std::size_t count) override {
+        note("count", count, 8 * count);
+        inner_.sum(values, count);
+    }
+    void sum_to(double* values, std::size_t count, int to) override {
+        note("sum to " + std::to_string(to), count, 8 * count);
+        inner_.sum_to(values, count, to);
+    }
+    void min(double* values, std::size_t count) override {
+        note("min", count, 8 * count);
+        inner_.min(values, count);
+    }
+    void max(double* values, std::size_t count) override {
+        note("max", count, 8 * count);
+        inner_.max(values, count);
+    }
+    void broadcast(void* bytes, std::size_t count, int from) override {
+        note("broadcast from " + std::to_string(from), count, part_index() == from ? count : 0);
+        inner_.broadcast(bytes, count, from);
+    }
+    std::vector<std::string> gather_all(const std::string& text) override {
+        note("gather", 0, text.size());  // texts of any lengths
+        return inner_.gather_all(text);
+    }
+    std::string log;
+    std::size_t bytes = 0;
+    std::size_t exchanges = 0;
+
+private:
+    void note(const std::string& kind, std::size_t count, std::size_t sent) {
+        log += kind + " " + std::to_string(count) + "\n";
+        bytes += sent;
+        ++exchanges;
+    }
+    Collective& inner_;
+};
+
+// Every part makes the same exchanges in the same order, each of the same size (what keeps the
+// parts of a distributed fit in step), and the bytes a part puts into them are reported.
+TEST(FitInParts, EveryPartMakesTheSameExchanges) {
+    for (const PartsCase& c : parts_cases) {
+        SCOPED_TRACE(c.name);
+        const DataSet data = longitudinal_data(c.subjects, c.several, 11u);
+        const FitOptions options = options_for(c);
+        for (const int k : {2, 4}) {
+            const std::vector<DataSet> parts = split_by_subjects(data, k);
+            std::vector<std::string> logs(parts.size());
+            std::vector<std::size_t> bytes(parts.size()), exchanges(parts.size());
+            std::vector<int> passes(parts.size());
+            run_parts(k, [&](Collective& collective) {
+                RecordingPart recording(collective);
+                FitOptions own = options;
+                own.parts = &recording;
+                const std::size_t index = static_cast<std::size_t>(collective.part_index());
+                DiscardSink progress;
+                const FitResult result = fit(parts[index], own, progress);
+                logs[index] = recording.log;
+                bytes[index] = recording.bytes;
+                exchanges[index] = recording.exchanges;
+                for (const IterationResult& it : result.iterations) passes[index] += it.grown_count;
+            });
+            for (std::size_t part = 1; part < parts.size(); ++part) EXPECT_EQ(logs[part], logs[0]) << "part " << part;
+            std::printf("[ exchanges ] %s, %d parts: part 0 puts %zu bytes into %zu exchanges (%d terms grown over the "
+                        "iterations, %d observations, %d bins)\n",
+                        c.name, k, bytes[0], exchanges[0], passes[0], data.total_obs, c.knot_bins);
+        }
+    }
+}
+
 // Forced linear terms (added before the search, by the same sums over the parts) and a part that
 // holds no subject between two that do.
 TEST(FitInParts, ForcedTermsAndAPartWithoutSubjects) {
@@ -300,27 +380,44 @@ TEST(FitInParts, ForcedTermsAndAPartWithoutSubjects) {
     EXPECT_EQ(runs[1].result.iterations.back().residuals.total(), 0);
 }
 
-TEST(FitInParts, SeveralPartsNeedBinnedKnots) {
+// Options a fit in parts cannot honour, refused on every part with one line.
+TEST(FitInParts, RefusesWhatNeedsTheWholeData) {
+    struct Refusal {
+        const char* name;
+        int knot_bins, cv_folds, bootstrap;
+        const char* line;
+    };
+    const Refusal refusals[] = {
+        {"no bins", 0, 0, 0,
+         "a fit in 2 parts needs the binned knot search: the number of knot bins must be a whole number from 2 to "
+         "65536, not 0"},
+        {"cross-validation", 16, 5, 0,
+         "a fit in 2 parts cannot resample subjects: cross-validation and the bootstrap need the whole data in one process"},
+        {"bootstrap", 16, 0, 10,
+         "a fit in 2 parts cannot resample subjects: cross-validation and the bootstrap need the whole data in one process"},
+    };
     const DataSet data = longitudinal_data(60, true, 3u);
     const std::vector<DataSet> parts = split_by_subjects(data, 2);
-    FitOptions options = options_for(parts_cases[0]);
-    options.knot_bins = 0;
-    std::vector<std::string> errors(2);
-    run_parts(2, [&](Collective& collective) {
-        FitOptions own = options;
-        own.parts = &collective;
-        DiscardSink progress;
-        try {
-            fit(parts[static_cast<std::size_t>(collective.part_index())], own, progress);
-        } catch (const OrvenError& error) {
-            errors[static_cast<std::size_t>(collective.part_index())] = error.diagnostics().back().text;
-        }
-    });
-    const std::string expected =
-        "a fit in 2 parts needs the binned knot search: the number of knot bins must be a whole number from 2 to 65536, "
-        "not 0";
-    EXPECT_EQ(errors[0], expected);
-    EXPECT_EQ(errors[1], expected);
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.name);
+        FitOptions options = options_for(parts_cases[0]);
+        options.knot_bins = r.knot_bins;
+        options.cv_folds = r.cv_folds;
+        options.bootstrap = r.bootstrap;
+        std::vector<std::string> errors(2);
+        run_parts(2, [&](Collective& collective) {
+            FitOptions own = options;
+            own.parts = &collective;
+            DiscardSink progress;
+            try {
+                fit(parts[static_cast<std::size_t>(collective.part_index())], own, progress);
+            } catch (const OrvenError& error) {
+                errors[static_cast<std::size_t>(collective.part_index())] = error.diagnostics().back().text;
+            }
+        });
+        EXPECT_EQ(errors[0], r.line);
+        EXPECT_EQ(errors[1], r.line);
+    }
 }
 
 // A check that fails on one part only (a negative time under the sqrt-time term in the last

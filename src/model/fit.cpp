@@ -27,6 +27,11 @@ void check_fit_options(const DataSet& data, const FitOptions& options) {
         raise_error("a fit in " + fmt_int(parts_of(options).part_count()) +
                     " parts needs the binned knot search: the number of knot bins must be a whole number from 2 to " +
                     fmt_int(max_knot_bins) + ", not 0");
+    // Folds and replicates draw subjects from the whole data, which no part holds.
+    if ((options.cv_folds > 0 || options.bootstrap > 0) && parts_of(options).part_count() > 1)
+        raise_error("a fit in " + fmt_int(parts_of(options).part_count()) +
+                    " parts cannot resample subjects: cross-validation and the bootstrap need the whole data in one "
+                    "process");
 }
 
 double subject_matrix_bytes(int observations, int structured_from) {
@@ -358,10 +363,14 @@ FitResult fit(const DataSet& data, const FitOptions& options_in, ProgressSink& p
         const auto chosen = [&](const BackwardResult& partial) {
             if (observer) observer->model_chosen(iteration, partial);
         };
-        step.backward = backward_step(terms, fa.error_residuals, data, fa.whitening, fa.subject_residuals, term_count,
-                                      forced_count, options.constants, current_rss, progress, chosen,
-                                      options.worker_threads, iteration == iteration_count ? last_choice : nullptr,
-                                      parts);
+        // (The return of the residuals to the response scale, after the step's last sum, may
+        // fail on one part alone.)
+        on_every_part(parts, [&] {
+            step.backward = backward_step(terms, fa.error_residuals, data, fa.whitening, fa.subject_residuals,
+                                          term_count, forced_count, options.constants, current_rss, progress, chosen,
+                                          options.worker_threads, iteration == iteration_count ? last_choice : nullptr,
+                                          parts);
+        });
         if (observer)
             observer->backward_step_completed(iteration, terms.term_descriptors, step.backward, fa.subject_residuals);
         progress.event(ProgressEvent{FitPhase::backward_step_completed, iteration});
