@@ -105,8 +105,8 @@ int main(int argc, char** argv) {
         options.covariance = CovarianceTermFlags{1, 0, 1};
 
         auto start = std::chrono::steady_clock::now();
-        DiscardSink quiet;
-        const FitResult whole = fit(data, options, quiet);
+        TextSink whole_progress;
+        const FitResult whole = fit(data, options, whole_progress);
         const double whole_seconds = seconds_since(start);
 
         const int S = data.subjects.subject_count;
@@ -119,14 +119,16 @@ int main(int argc, char** argv) {
         std::vector<FitResult> results(static_cast<std::size_t>(K));
         std::vector<double> bytes(static_cast<std::size_t>(K));
         std::vector<long long> exchanges(static_cast<std::size_t>(K));
+        std::string first_progress;
         start = std::chrono::steady_clock::now();
         run_parts(K, [&](Collective& collective) {
             CountingPart counting(collective);
             FitOptions own = options;
             own.parts = &counting;
             const std::size_t index = static_cast<std::size_t>(collective.part_index());
-            DiscardSink progress;
+            TextSink progress;
             results[index] = fit(parts[index], own, progress);
+            if (index == 0) first_progress = progress.text();
             bytes[index] = counting.bytes;
             exchanges[index] = counting.exchanges;
         });
@@ -143,6 +145,24 @@ int main(int argc, char** argv) {
                     most_bytes, exchanges[0], most_bytes / std::max(1, grown), grown, whole.iterations.size());
         std::printf("largest relative difference of the last chosen model's coefficients from the whole fit: %.3g\n",
                     coefficient_difference(results[0], whole));
+        // The progress lines (every number at 6 significant digits) that differ from the whole fit's.
+        const auto lines = [](const std::string& text) {
+            std::vector<std::string> out;
+            std::size_t from = 0;
+            for (std::size_t end; (end = text.find('\n', from)) != std::string::npos; from = end + 1)
+                out.push_back(text.substr(from, end - from));
+            return out;
+        };
+        const std::vector<std::string> a = lines(whole_progress.text()), b = lines(first_progress);
+        int differing = 0;
+        for (std::size_t k = 0; k < std::max(a.size(), b.size()); ++k)
+            if (k >= a.size() || k >= b.size() || a[k] != b[k]) {
+                if (differing < 8)
+                    std::printf("  progress line %zu: whole \"%s\", parts \"%s\"\n", k + 1, k < a.size() ? a[k].c_str() : "",
+                                k < b.size() ? b[k].c_str() : "");
+                ++differing;
+            }
+        std::printf("progress lines differing from the whole fit's: %d of %zu\n", differing, a.size());
         return 0;
     } catch (const OrvenError& error) {
         std::fprintf(stderr, "%s\n", error.diagnostics().back().text.c_str());
