@@ -264,9 +264,9 @@ ORVEN_ALWAYS_INLINE void rest_at(double w, double fit, double& e, double& length
     rest2 += rest * rest;
 }
 
-// The fit, the orthogonal part and the squared lengths of w and e of up to four candidates. Compiled for the
-// baseline instruction set and for AVX2 (orthogonal_parts picks one): the row loops are the
-// same element-wise operations either way, and the sums keep their order. fits[c], when given,
+// The fit, the orthogonal part and the squared lengths of w and e of up to four candidates.
+// Compiled for the baseline instruction set and for AVX2 (orthogonal_parts picks one): the row
+// loops are the same element-wise operations either way, and the sums keep their order. fits[c], when given,
 // holds the fit over the first fits_known[c] basis columns (kept from an earlier pass) and
 // receives the fit over all L; the fit of a candidate without one is formed in targets[c].
 ORVEN_ALWAYS_INLINE void fit_and_normalise_body(int count, const double* const* whitened, int N, int L,
