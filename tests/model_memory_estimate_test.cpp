@@ -263,7 +263,7 @@ TEST(FitMemoryEstimate, TheForwardWorkSpaceHoldsWhatItsLayoutCounts) {
         ForwardWorkspace work = alloc_forward_workspace(data, c.max_terms, c.workers, c.knot_bins);
         forward_step(data, options, response, whitening, inverse, orderings, work, rss, terms, progress);
 
-        const ForwardShape shape = forward_shape(data, c.max_terms, c.workers, c.knot_bins, structured_from);
+        const ForwardShape shape = forward_shape(data, c.max_terms, c.workers, c.knot_bins, -1, structured_from);
         const ForwardLayout layout = forward_layout(shape, options.search_memory_bytes);
         const ForwardLayout measured = measured_layout(work);
         double bound_gap = 0.0;
@@ -340,7 +340,7 @@ TEST(FitMemoryEstimate, TheEstimationPhaseCountsWhereItIsThePeak) {
     double estimation[2] = {}, forward[2] = {};
     const int workers[2] = {1, 4};
     for (int k = 0; k < 2; ++k) {
-        forward[k] = forward_required_bytes(forward_shape(data, 21, workers[k], 0, 0), 0.0);
+        forward[k] = forward_required_bytes(forward_shape(data, 21, workers[k], 0, -1, 0), 0.0);
         estimation[k] = estimation_required_bytes(estimation_shape(data.subjects, 0, workers[k]));
         EXPECT_GT(estimation[k], forward[k]) << workers[k] << " workers";
         EXPECT_GT(estimation[k], backward_required_bytes(backward_shape(data, 21, workers[k], 0))) << workers[k];
@@ -353,7 +353,7 @@ TEST(FitMemoryEstimate, TheEstimationPhaseCountsWhereItIsThePeak) {
               estimation[1] - estimation[0]);
     // Held in structured form the same subjects leave the forward step the peak.
     EXPECT_LT(estimation_required_bytes(estimation_shape(data.subjects, default_structured_min_obs, 4)),
-              forward_required_bytes(forward_shape(data, 21, 4, 0, default_structured_min_obs), 0.0));
+              forward_required_bytes(forward_shape(data, 21, 4, 0, -1, default_structured_min_obs), 0.0));
 }
 
 namespace {
@@ -479,7 +479,7 @@ TEST(FitMemoryEstimate, TheBackwardPhaseCountsWhereItIsThePeak) {
     const DataSet data = test_support::dataset_of_sizes({15000}, 3);
     const double matrix = 8.0 * 15001.0 * 15001.0;
     for (const int workers : {1, 4}) {
-        const double forward = forward_required_bytes(forward_shape(data, 21, workers, 0, 0), 0.0);
+        const double forward = forward_required_bytes(forward_shape(data, 21, workers, 0, -1, 0), 0.0);
         const double estimation = estimation_required_bytes(estimation_shape(data.subjects, 0, workers));
         const double backward = backward_required_bytes(backward_shape(data, 21, workers, 0));
         EXPECT_GT(backward, std::max(forward, estimation)) << workers << " workers";

@@ -143,10 +143,12 @@ struct ForwardShape {
     int structured_count = 0;
     bool sorted_data = false;  // the walks evaluate their parents from the data in sorted order
 };
-// structured_from (FitOptions::structured_min_obs as the whitening uses it; 0: none): the
-// subjects of that many observations or more (and two or more) are held in structured form.
+// all_rows: the observations of the whole fit (those of every part), which bound the term
+// capacity; -1: data's own. structured_from (FitOptions::structured_min_obs as the whitening
+// uses it; 0: none): the subjects of that many observations or more (and two or more) are held
+// in structured form.
 ForwardShape forward_shape(const DataSet& data, int max_terms, int worker_threads, int knot_bins = 0,
-                           int structured_from = 0);
+                           long long all_rows = -1, int structured_from = 0);
 
 // The buffers of a forward step's work space at its peak, each declared once here: the work
 // space is made by these counts and the memory estimate sums them.
@@ -203,10 +205,11 @@ double forward_required_bytes(const ForwardShape& shape, double search_memory_by
 
 // Allocates the work space for the data set's subjects, max_terms and N, with candidate
 // scratch for worker_threads workers: for the search over sorted walks, or, with knot_bins > 0,
-// for the binned search (by forward_layout of forward_shape). What the forward step makes
-// itself (the packed covariances, the sorted records, the kept block, the bins' sums) is sized
-// by the same layout.
-ForwardWorkspace alloc_forward_workspace(const DataSet& data, int max_terms, int worker_threads, int knot_bins = 0);
+// for the binned search (by forward_layout of forward_shape, all_rows as there). What the
+// forward step makes itself (the packed covariances, the sorted records, the kept block, the
+// bins' sums) is sized by the same layout.
+ForwardWorkspace alloc_forward_workspace(const DataSet& data, int max_terms, int worker_threads, int knot_bins = 0,
+                                         long long all_rows = -1);
 
 // Raises one clear line when the forced terms cannot be honoured: a predictor number outside
 // 1..p, a predictor given twice, more than max_terms - 1 forced terms, or forced terms with
@@ -220,7 +223,9 @@ void validate_forced_terms(const std::vector<int>& forced_predictors, int predic
 // not fit), current_rss (in/out), terms (in: entry 1; out: entries 1..L), stop (out, optional).
 // Returns L, the number of terms (at most max_terms + 1: a pass started at max_terms - 1 may add
 // a pair). A response whose values are all equal runs no search pass (the constant, and the
-// forced terms, fit it exactly; stop: gain_too_small).
+// forced terms, fit it exactly; stop: gain_too_small). With options.parts (a distributed fit,
+// knot_bins > 0) data holds the part's subjects and every sum over the observations is added
+// over the parts: every part grows the same terms.
 int forward_step(const DataSet& data, const ForwardOptions& options, SubjectVectors& response,
                  const SubjectMatrices& whitening, const SubjectMatrices& inverse_covariance,
                  const PredictorOrderings& orderings, ForwardWorkspace& work, double& current_rss, TermTables& terms,
@@ -239,6 +244,7 @@ struct ForwardState {
     int max_interactions;
     const MethodConstants& constants;
     ProgressSink& progress;
+    Collective* parts;  // the parts of a distributed fit (ForwardOptions::parts), nullptr for an ordinary one
 };
 
 // One pass at L terms (positions L + 1 and L + 2 reserved): scores every eligible (parent,

@@ -67,7 +67,7 @@ FitArraysLayout fit_arrays_layout(const DataSet& data, int max_terms, int knot_b
 // (they take longest), then the per-subject arrays on the workers that find no sort left, the
 // largest first. A sort waits for the orderings' arrays only to write its rows into them (they
 // were claimed before it); room_made counts the arrays made, or is -1 when one could not be.
-FitArrays make_fit_arrays(const DataSet& data, const FitOptions& options, int setup_workers) {
+FitArrays make_fit_arrays(const DataSet& data, const FitOptions& options, int setup_workers, long long all_rows) {
     FitArrays fa;
     const SubjectIndex& subjects = data.subjects;
     const int nsubj = subjects.subject_count;
@@ -86,6 +86,8 @@ FitArrays make_fit_arrays(const DataSet& data, const FitOptions& options, int se
     const int setup_tasks = p + 10;
     const bool binned = options.knot_bins > 0;
     const int structured_from = whitening_structured_from(options.knot_bins, options.structured_min_obs);
+    Collective& parts = parts_of(options);
+    const bool bins_over_parts = binned && parts.part_count() > 1;
     fa.knot_bins.resize(binned ? static_cast<std::size_t>(p) + 1 : 0);
     run_tasks(setup_workers, setup_tasks, [&](int whole_task) {
         if (binned && whole_task < 2) return;
@@ -112,14 +114,15 @@ FitArrays make_fit_arrays(const DataSet& data, const FitOptions& options, int se
             // Should the work space not be had, the forward step asks for it again where it
             // would have been made (and raises there).
             try {
-                fa.forward_work =
-                    alloc_forward_workspace(data, options.max_terms, options.worker_threads, std::max(0, options.knot_bins));
+                fa.forward_work = alloc_forward_workspace(data, options.max_terms, options.worker_threads,
+                                                          std::max(0, options.knot_bins), all_rows);
             } catch (...) {
                 fa.forward_work = ForwardWorkspace{};
             }
             return;
         }
         if (task <= p) {
+            if (bins_over_parts) return;  // made below, together with the other parts
             if (binned) {
                 // Binned knots: the predictor's bins instead of its sorted ordering.
                 build_predictor_bins(data.columns[task], N, options.knot_bins, fa.knot_bins[static_cast<std::size_t>(task)]);
@@ -142,6 +145,8 @@ FitArrays make_fit_arrays(const DataSet& data, const FitOptions& options, int se
         case 7: find_shared_times(data.time_column(), subjects, fa.shared_times); break;
         }
     });
+    // The bins of the whole data, from the parts' counts (no part holds another's values).
+    if (bins_over_parts) build_knot_bins(data, options.knot_bins, fa.knot_bins, setup_workers, parts);
     return fa;
 }
 

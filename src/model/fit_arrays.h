@@ -67,4 +67,6 @@ FitArraysLayout fit_arrays_layout(const DataSet& data, int max_terms, int knot_b
 // whitening_structured_from), with the first forward step's work space (left empty when it
 // cannot be had: the forward step asks for it again and raises there), the orderings' sorts or
 // the bins, and the raw response per subject, as one list of tasks on setup_workers threads.
-FitArrays make_fit_arrays(const DataSet& data, const FitOptions& options, int setup_workers);
+// all_rows: the observations of the whole fit (every part's; -1: data's own), which bound the
+// term capacity; a fit in parts builds the bins of the whole data with the other parts.
+FitArrays make_fit_arrays(const DataSet& data, const FitOptions& options, int setup_workers, long long all_rows = -1);
