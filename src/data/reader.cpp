@@ -343,17 +343,69 @@ public:
 
 struct RowValues {
     std::vector<long long> row_ids;
-    std::vector<float, UnsetAllocator<float>> values;
+    std::vector<float, UnsetAllocator<float>> values;  // RowFloats
     long long first_line_values = -1;  // the values on the first line that holds any
 };
+
+using RowFloats = std::vector<float, UnsetAllocator<float>>;
+
+// The identifier of row `row` (its number in the file, from 1), the word [start, end) just read,
+// or the row's error.
+long long read_identifier(WordStream& words, int ncol, long long row, const char* start, const char* end) {
+    if (row >= INT_MAX) raise_error("data file " + words.name + ", row " + fmt_int(row) + ": too many rows");
+    if (words.word_too_long)
+        row_fault(words, ncol, row, "the subject identifier (column 1) is too long to be a number: " + shown(start, end));
+    char* parsed_end = nullptr;
+    long id = 0;
+    errno = 0;
+    const bool quick = quick_whole_number(start, end, id);
+    if (!quick) id = std::strtol(start, &parsed_end, 10);
+    if (!quick && parsed_end != end)
+        word_fault(words, ncol, row, "the subject identifier (column 1) is not a whole number: " + shown(start, end),
+                   start, end, looks_like_other_layout(words, start, end, true));
+    if (errno == ERANGE || id < INT_MIN || id > INT_MAX)
+        row_fault(words, ncol, row, "the subject identifier (column 1) is out of range: " + shown(start, end));
+    return static_cast<long long>(id);
+}
+
+// The values of row `row` after its identifier, appended to values, or the row's error.
+void read_row_values(WordStream& words, int ncol, long long row, bool missing_response, RowFloats& values) {
+    const char* start = nullptr;
+    const char* end = nullptr;
+    char* parsed_end = nullptr;
+    for (int column = 2; column <= ncol; ++column) {
+        if (!next_word(words, start, end))
+            row_fault(words, ncol, row,
+                      "the file ends inside the row, after column " + fmt_int(column - 1) + " of " + fmt_int(ncol));
+        float x = 0.0f;
+        if (!words.word_too_long && quick_finite_float(start, end, x)) {
+            values.push_back(x);
+            continue;
+        }
+        if (missing_response && column == ncol && end - start == 2 && start[0] == 'N' && start[1] == 'A') {
+            values.push_back(std::numeric_limits<float>::quiet_NaN());
+            continue;
+        }
+        const std::string col = "column " + fmt_int(column);
+        if (words.word_too_long) row_fault(words, ncol, row, col + " is too long to be a number: " + shown(start, end));
+        errno = 0;
+        x = std::strtof(start, &parsed_end);
+        if (parsed_end != end)
+            word_fault(words, ncol, row, col + " is not a number: " + shown(start, end), start, end,
+                       looks_like_other_layout(words, start, end, false));
+        if (std::isnan(x) || std::isinf(x)) {
+            if (errno == ERANGE) row_fault(words, ncol, row, col + " is out of range for single precision: " + shown(start, end));
+            word_fault(words, ncol, row, col + " is not a finite number: " + shown(start, end), start, end, false);
+        }
+        values.push_back(x);
+    }
+}
 
 // The reading word after word from the file's start: every word that is no plain number goes
 // to strtol / strtof, and the first fault raises its row's error. Memory grows only with what
 // the file really holds, whatever column count was typed.
 RowValues read_in_sequence(std::FILE* file, const std::string& file_name, int ncol, bool missing_response) {
     RowValues read;
-    auto& values = read.values;
-    std::vector<long long>& row_ids = read.row_ids;
     long long rows = 0;
 
     WordStream words;
@@ -363,49 +415,8 @@ RowValues read_in_sequence(std::FILE* file, const std::string& file_name, int nc
     const char* end = nullptr;
     while (next_word(words, start, end)) {
         ++rows;
-        if (rows >= INT_MAX) raise_error("data file " + file_name + ", row " + fmt_int(rows) + ": too many rows");
-        if (words.word_too_long)
-            row_fault(words, ncol, rows, "the subject identifier (column 1) is too long to be a number: " + shown(start, end));
-        char* parsed_end = nullptr;
-        long id = 0;
-        errno = 0;
-        const bool quick = quick_whole_number(start, end, id);
-        if (!quick) id = std::strtol(start, &parsed_end, 10);
-        if (!quick && parsed_end != end)
-            word_fault(words, ncol, rows, "the subject identifier (column 1) is not a whole number: " + shown(start, end),
-                       start, end, looks_like_other_layout(words, start, end, true));
-        if (errno == ERANGE || id < INT_MIN || id > INT_MAX)
-            row_fault(words, ncol, rows, "the subject identifier (column 1) is out of range: " + shown(start, end));
-        row_ids.push_back(static_cast<long long>(id));
-
-        for (int column = 2; column <= ncol; ++column) {
-            if (!next_word(words, start, end))
-                row_fault(words, ncol, rows,
-                          "the file ends inside the row, after column " + fmt_int(column - 1) + " of " + fmt_int(ncol));
-            float x = 0.0f;
-            if (!words.word_too_long && quick_finite_float(start, end, x)) {
-                values.push_back(x);
-                continue;
-            }
-            if (missing_response && column == ncol && end - start == 2 && start[0] == 'N' && start[1] == 'A') {
-                values.push_back(std::numeric_limits<float>::quiet_NaN());
-                continue;
-            }
-            const std::string col = "column " + fmt_int(column);
-            if (words.word_too_long)
-                row_fault(words, ncol, rows, col + " is too long to be a number: " + shown(start, end));
-            errno = 0;
-            x = std::strtof(start, &parsed_end);
-            if (parsed_end != end)
-                word_fault(words, ncol, rows, col + " is not a number: " + shown(start, end), start, end,
-                           looks_like_other_layout(words, start, end, false));
-            if (std::isnan(x) || std::isinf(x)) {
-                if (errno == ERANGE)
-                    row_fault(words, ncol, rows, col + " is out of range for single precision: " + shown(start, end));
-                word_fault(words, ncol, rows, col + " is not a finite number: " + shown(start, end), start, end, false);
-            }
-            values.push_back(x);
-        }
+        read.row_ids.push_back(read_identifier(words, ncol, rows, start, end));
+        read_row_values(words, ncol, rows, missing_response, read.values);
     }
     if (rows == 0) raise_error("data file " + file_name + " holds no data");
     read.first_line_values = words.first_line_words;
