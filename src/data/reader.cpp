@@ -731,3 +731,283 @@ void sort_by_time(int n, OneBasedVector& t, OneBasedIntVector& perm) {
         perm[static_cast<int>(i)] = taken_index;
     }
 }
+
+namespace {
+
+// The error a part met, as the console would write it; no stream: none met.
+struct PartError {
+    bool met = false;
+    ErrorLine line;
+};
+
+PartError part_error_of(const OrvenError& error) {
+    return PartError{true, error.lines().back()};
+}
+
+// Every part's error gathered at the same point; when any part met one, every part raises that of
+// the lowest such part, on its stream.
+void agree_on_part_errors(Collective& parts, const PartError& error) {
+    std::string mine;
+    if (error.met) mine = (error.line.stream == Stream::err ? "e" : "o") + error.line.text;
+    if (parts.part_count() == 1) {
+        if (error.met) throw OrvenError(error.line.stream, error.line.text);
+        return;
+    }
+    for (const std::string& text : parts.gather_all(mine))
+        if (!text.empty()) throw OrvenError(text[0] == 'e' ? Stream::err : Stream::out, text.substr(1));
+}
+
+// Runs step, turning its error (a shortage of memory too) into the part's.
+template <class Step>
+PartError run_part_step(const Step& step) {
+    try {
+        step();
+    } catch (const OrvenError& error) {
+        return part_error_of(error);
+    } catch (const std::bad_alloc&) {
+        return part_error_of(memory_shortage_error());
+    }
+    return PartError{};
+}
+
+void seek_data_file(std::FILE* file, const std::string& name, std::uint64_t offset) {
+#if !defined(_WIN32)
+    const int failed = fseeko(file, static_cast<off_t>(offset), SEEK_SET);
+#else
+    const int failed = _fseeki64(file, static_cast<long long>(offset), SEEK_SET);
+#endif
+    if (failed != 0) raise_stderr("cannot read data file " + name);
+}
+
+// What a part's byte range holds: the words that begin in it (a word belongs to the range
+// its first byte is in), and what the first line's count of words needs: the words from the
+// range's first word to the first line end after it, and the words before the range's first
+// line end.
+struct RangeWords {
+    long long words = 0;
+    long long head = 0;            // from the first word up to the first line end after it
+    long long head_closed = 0;     // 1: that line end lies in the range
+    long long before_line_end = 0; // the words before the range's first line end (all when none)
+    long long has_line_end = 0;
+    long long previous_blank = 1;  // the byte before the range is white space (or there is none)
+};
+constexpr std::size_t range_fields = 6;
+
+RangeWords count_range_words(std::FILE* file, const std::string& name, std::uint64_t begin, std::uint64_t end) {
+    RangeWords w;
+    bool previous_blank = true;
+    seek_data_file(file, name, begin > 0 ? begin - 1 : 0);
+    if (begin > 0) {
+        const int c = std::fgetc(file);
+        if (c == EOF) raise_stderr("cannot read data file " + name);
+        previous_blank = is_blank(static_cast<char>(c));
+    }
+    w.previous_blank = previous_blank ? 1 : 0;
+    std::vector<char> chunk(std::size_t{1} << 20);
+    for (std::uint64_t at = begin; at < end;) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), end - at));
+        const std::size_t got = std::fread(chunk.data(), 1, want, file);
+        if (got < want) raise_stderr("cannot read data file " + name);
+        for (std::size_t k = 0; k < got; ++k) {
+            const char c = chunk[k];
+            const bool blank = is_blank(c);
+            if (!blank && previous_blank) {
+                ++w.words;
+                if (w.has_line_end == 0) ++w.before_line_end;
+                if (w.head_closed == 0) ++w.head;
+            }
+            if (c == '\n') {
+                w.has_line_end = 1;
+                if (w.words > 0) w.head_closed = 1;
+            }
+            previous_blank = blank;
+        }
+        at += got;
+    }
+    return w;
+}
+
+// Passes over the rest of a word the stream begins inside.
+void skip_rest_of_word(WordStream& s) {
+    for (;;) {
+        if (s.pos == s.len) {
+            if (s.at_end) return;
+            s.pos = s.len = 0;
+            fill_buffer(s);
+            continue;
+        }
+        if (is_blank(s.buffer[s.pos])) return;
+        ++s.pos;
+    }
+}
+
+// The rows a part reads: those that begin in its range (words first_word .. end_word - 1 of
+// the file), then those of its last subject beyond. rows_before: the file's rows before the
+// first one read.
+struct PartRows {
+    RowValues read;
+    long long rows_before = 0;
+    bool began = false;         // a row begins in the range
+    long long last_id = 0;      // the identifier of the last one that does
+};
+
+void read_part_rows(std::FILE* file, const std::string& name, int ncol, std::uint64_t begin, const RangeWords& range,
+                    long long first_word, long long first_line_values, PartRows& out) {
+    const long long end_word = first_word + range.words;
+    const long long first_row_word = (first_word + ncol - 1) / ncol * ncol;
+    out.rows_before = first_row_word / ncol;
+    if (first_row_word >= end_word) return;
+    out.began = true;
+    seek_data_file(file, name, begin);
+    WordStream words;
+    words.file = file;
+    words.name = name;
+    if (first_word > 0) {
+        // The file's first line lies before: its count of values comes from the parts' counts.
+        words.first_line_open = false;
+        words.first_line_words = first_line_values;
+    }
+    if (range.previous_blank == 0) skip_rest_of_word(words);
+    const char* start = nullptr;
+    const char* end = nullptr;
+    long long w = first_word;
+    for (; w < first_row_word; ++w)
+        if (!next_word(words, start, end)) return;
+    for (; next_word(words, start, end); w += ncol) {
+        const long long row = w / ncol + 1;
+        const bool beyond = w >= end_word;
+        const long long id = read_identifier(words, ncol, row, start, end);
+        if (beyond && id != out.read.row_ids.back()) break;
+        if (!beyond) out.last_id = id;
+        out.read.row_ids.push_back(id);
+        read_row_values(words, ncol, row, false, out.read.values);
+    }
+}
+
+}  // namespace
+
+DataSet empty_data_part(int predictor_count) {
+    DataSet data;
+    data.predictor_count = predictor_count;
+    data.columns = OneBasedMatrix(predictor_count + 1, 0);
+    data.every_subject_single = 1;
+    data.subjects.obs_count = OneBasedIntVector(0);
+    data.subjects.row_map = SubjectIntVectors(0, data.subjects.obs_count);
+    data.row_table.assign(1, RowPosition{});
+    data.subject_ids.assign(1, 0);
+    return data;
+}
+
+DataSet read_data_file_part(const std::string& file_name, int ncol, Collective& parts, int workers, DataPartPlace* place) {
+    const int R = parts.part_count();
+    const int r = parts.part_index();
+    const auto slot = static_cast<std::size_t>(r);
+    FileHandle file;
+    std::uint64_t file_bytes = 0;
+    agree_on_part_errors(parts, run_part_step([&] {
+        file = open_data_file(file_name);
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(file_name, ec))
+            raise_stderr("cannot read data file " + file_name + " in parts: it is not a regular file");
+        file_bytes = static_cast<std::uint64_t>(std::filesystem::file_size(file_name, ec));
+        if (ec) raise_stderr("cannot read data file " + file_name);
+    }));
+    if (ncol < 3) raise_error("the number of columns must be at least 3, not " + fmt_int(ncol));
+    const int p = ncol - 2;
+    parts.broadcast(&file_bytes, sizeof file_bytes, 0);
+    const auto edge = [&](int part) {
+        return static_cast<std::uint64_t>(static_cast<unsigned __int128>(file_bytes) * static_cast<unsigned>(part) /
+                                          static_cast<unsigned>(R));
+    };
+    const std::uint64_t begin = edge(r), end = edge(r + 1);
+
+    // The words of every part's range: the file's word and row numbers, and its first line.
+    RangeWords range;
+    agree_on_part_errors(parts, run_part_step([&] { range = count_range_words(file.get(), file_name, begin, end); }));
+    std::vector<long long> counts(range_fields * static_cast<std::size_t>(R), 0);
+    {
+        long long* mine = counts.data() + range_fields * slot;
+        mine[0] = range.words;
+        mine[1] = range.head;
+        mine[2] = range.head_closed;
+        mine[3] = range.before_line_end;
+        mine[4] = range.has_line_end;
+        mine[5] = range.previous_blank;
+    }
+    parts.sum(counts.data(), counts.size());
+    long long first_word = 0, total_words = 0, first_line_values = -1;
+    bool first_line_open = false;
+    for (int q = 0; q < R; ++q) {
+        const long long* of = counts.data() + range_fields * static_cast<std::size_t>(q);
+        if (q < r) first_word += of[0];
+        total_words += of[0];
+        if (first_line_values < 0 && of[0] > 0) {
+            first_line_values = of[1];
+            first_line_open = of[2] == 0;
+        } else if (first_line_open) {
+            first_line_values += of[3];
+            first_line_open = of[4] == 0;
+        }
+    }
+    if (total_words == 0) raise_error("data file " + file_name + " holds no data");
+
+    PartRows rows;
+    const PartError read_error = run_part_step(
+        [&] { read_part_rows(file.get(), file_name, ncol, begin, range, first_word, first_line_values, rows); });
+    file.reset();
+    // The rows that go on with the subject of the row before the part's first are the parts'
+    // before (the last one whose range begins a row).
+    std::vector<long long> last_ids(2 * static_cast<std::size_t>(R), 0);
+    last_ids[2 * slot] = rows.began ? 1 : 0;
+    last_ids[2 * slot + 1] = rows.last_id;
+    parts.sum(last_ids.data(), last_ids.size());
+    agree_on_part_errors(parts, read_error);
+    std::size_t dropped = 0;
+    for (int q = r - 1; q >= 0; --q) {
+        if (last_ids[2 * static_cast<std::size_t>(q)] == 0) continue;
+        const long long previous_id = last_ids[2 * static_cast<std::size_t>(q) + 1];
+        while (dropped < rows.read.row_ids.size() && rows.read.row_ids[dropped] == previous_id) ++dropped;
+        break;
+    }
+
+    DataSet data;
+    const PartError assembly_error = run_part_step([&] {
+        std::vector<long long>& ids = rows.read.row_ids;
+        const std::size_t width = static_cast<std::size_t>(ncol) - 1;
+        if (dropped == ids.size()) {
+            data = empty_data_part(p);
+        } else {
+            ids.erase(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(dropped));
+            rows.read.values.erase(rows.read.values.begin(),
+                                   rows.read.values.begin() + static_cast<std::ptrdiff_t>(dropped * width));
+            data = assemble_dataset(ids, rows.read.values.data(), ValueLayout{width, 1}, p, workers);
+            const long long shift = rows.rows_before + static_cast<long long>(dropped);
+            if (data.returning.count > 0) {
+                data.returning.first_block_begin += shift;
+                data.returning.first_block_end += shift;
+                data.returning.second_block_begin += shift;
+                data.returning.second_block_end += shift;
+            }
+        }
+        RowValues{}.row_ids.swap(rows.read.row_ids);
+        data.first_line_values = first_line_values;
+    });
+    std::vector<long long> sizes(2 * static_cast<std::size_t>(R), 0);
+    sizes[2 * slot] = data.total_obs;
+    sizes[2 * slot + 1] = data.subjects.subject_count;
+    parts.sum(sizes.data(), sizes.size());
+    agree_on_part_errors(parts, assembly_error);
+    if (place != nullptr) {
+        *place = DataPartPlace{};
+        for (int q = 0; q < R; ++q) {
+            const long long obs = sizes[2 * static_cast<std::size_t>(q)], subjects = sizes[2 * static_cast<std::size_t>(q) + 1];
+            if (q < r) {
+                place->rows_before += obs;
+                place->subjects_before += subjects;
+            }
+            place->total_rows += obs;
+            place->total_subjects += subjects;
+        }
+    }
+    return data;
+}

@@ -1,12 +1,15 @@
 // The data file reader: turns the user's text file into the program's one DataSet, grouping
 // consecutive rows with equal identifiers into subjects and each subject's rows into ascending
-// time order. Touches nothing but the file it reads.
+// time order. Touches nothing but the file it reads. A distributed fit reads one part of the
+// file per process, or one share of several files (shards).
 #pragma once
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "data/dataset.h"
+#include "support/collective.h"
 
 // Raises "cannot open data file NAME" (standard error) when the file cannot be opened for reading.
 void check_data_file(const std::string& file_name);
@@ -41,6 +44,36 @@ std::string column_count_warning(const std::string& file_name, const DataSet& da
 // identifier (in: the reader's record): how many, the first one and the rows of its first two
 // blocks, and that the rows of one subject must be consecutive; "" when none comes back.
 std::string returning_identifiers_warning(const ReturningIdentifiers& returning);
+
+// Where a part's rows stand among the data of all parts.
+struct DataPartPlace {
+    long long rows_before = 0;      // the rows of the parts before (in the file, or in the shards before)
+    long long subjects_before = 0;  // the subjects of the parts before
+    long long total_rows = 0;       // the rows of all parts
+    long long total_subjects = 0;
+};
+
+// Part r = parts.part_index() of R = parts.part_count() of the data file (each part calls it
+// with the same file and column count): the subjects whose first row begins in bytes
+// [r S / R, (r + 1) S / R) of the file of S bytes, a row beginning at its identifier. The parts'
+// data sets, one after the other, are the data set of read_data_file row for row, subject for
+// subject. A part reads its own bytes twice (once counting their words, which numbers every
+// word and row of the file once the parts' counts are summed, once reading its rows), and
+// beyond them only the rows of its last subject; of the bytes before, only the one before its
+// first. Every check and message is the whole file's reader's, naming the row in the file: on
+// any fault every part raises the error of the lowest part that met one, which is the fault
+// the whole file's reader meets first. The hints of a row error that look at the whole file's
+// lines (a line that holds another number of values) read the file again from its start.
+// first_line_values is the file's; the record of identifiers that come back covers the part's
+// own subjects only, its rows numbered in the file. A part whose range begins no subject
+// holds no rows (total_obs 0, every_subject_single 1, max_obs 0). place, when given, receives
+// where the part's rows stand. One part is read_data_file with workers 1 by other means: the same
+// data and errors.
+DataSet read_data_file_part(const std::string& file_name, int column_count, Collective& parts, int workers = 1,
+                            DataPartPlace* place = nullptr);
+
+// A data set without rows for a part that holds none: p predictors, no subjects.
+DataSet empty_data_part(int predictor_count);
 
 // Heapsort of t[1..n] ascending, moving perm[1..n] with it (the exact tie order of the classic
 // in-place heapsort with strict comparisons). n >= 2.
