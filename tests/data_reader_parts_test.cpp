@@ -1,7 +1,9 @@
 // The data file read in parts: each part's subjects are those whose first row begins in its
 // range of bytes (found here by a direct scan of the text), the parts' data sets one after the
 // other are the whole file's data set field for field, and every fault of the file stops every
-// part with the whole file's reader's error line, whichever part's bytes hold it; for 1 to 4 parts.
+// part with the whole file's reader's error line, whichever part's bytes hold it; the data in
+// several files (shards), whole files per part, joined as the files in order, and a subject
+// split between two files refused on every part; for 1 to 4 parts.
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -341,6 +343,105 @@ TEST(ReaderParts, APartThatCannotReadItsBytesStopsEveryPart) {
     for (int r = 0; r < 3; ++r) {
         EXPECT_EQ(got.errors[static_cast<std::size_t>(r)], "cannot open data file " + missing);
         EXPECT_TRUE(got.on_standard_error[static_cast<std::size_t>(r)]);
+    }
+}
+
+// Shards: the text cut at subject boundaries into files; part r of k reads the files f with
+// floor(f k / F) = r, and the parts joined are the whole text read as one file.
+std::vector<std::string> shard_files(const std::string& stem, const std::string& text, int ncol, int files) {
+    const std::vector<std::size_t> starts = subject_starts(text, ncol);
+    std::vector<std::string> names;
+    std::size_t from = 0;
+    for (int f = 0; f < files; ++f) {
+        std::size_t to = text.size();
+        if (f + 1 < files) to = starts[starts.size() * static_cast<std::size_t>(f + 1) / static_cast<std::size_t>(files)];
+        names.push_back(write_file(stem + "_" + std::to_string(f) + ".txt", text.substr(from, to - from)));
+        from = to;
+    }
+    return names;
+}
+
+ReadParts read_shards(const std::vector<std::string>& files, int ncol, int k) {
+    ReadParts got;
+    got.data.resize(static_cast<std::size_t>(k));
+    got.places.resize(static_cast<std::size_t>(k));
+    got.errors.resize(static_cast<std::size_t>(k));
+    got.on_standard_error.resize(static_cast<std::size_t>(k));
+    run_parts(k, [&](Collective& parts) {
+        const auto me = static_cast<std::size_t>(parts.part_index());
+        try {
+            got.data[me] = read_data_shards(files, ncol, parts, 2, &got.places[me]);
+        } catch (const OrvenError& error) {
+            got.errors[me] = error.what();
+            got.on_standard_error[me] = error.lines().back().stream == Stream::err;
+        }
+    });
+    return got;
+}
+
+TEST(ReaderShards, PartsJoinedAreTheFilesInOrder) {
+    const int ncol = 5;
+    const std::string text = longitudinal_text(23, 50, ncol, 0, true);
+    const DataSet whole = read_data_file(write_file("shards_whole.txt", text), ncol);
+    for (const int files : {1, 2, 3, 5}) {
+        const std::vector<std::string> names = shard_files("shards" + std::to_string(files), text, ncol, files);
+        for (int k = 1; k <= 4; ++k) {
+            SCOPED_TRACE(std::to_string(files) + " files, " + std::to_string(k) + " parts");
+            const ReadParts got = read_shards(names, ncol, k);
+            for (const std::string& error : got.errors) ASSERT_EQ(error, "");
+            DataSet all = joined(got.data);
+            all.returning = whole.returning;
+            test_support::expect_same_dataset(all, whole);
+            long long rows = 0;
+            for (int r = 0; r < k; ++r) {
+                const DataSet& d = got.data[static_cast<std::size_t>(r)];
+                EXPECT_EQ(got.places[static_cast<std::size_t>(r)].rows_before, rows);
+                EXPECT_EQ(got.places[static_cast<std::size_t>(r)].total_subjects, whole.subjects.subject_count);
+                EXPECT_EQ(d.first_line_values, whole.first_line_values);
+                // Whole files: the part's rows are those of its files.
+                long long expected_rows = 0;
+                for (int f = 0; f < files; ++f)
+                    if (f * k / files == r) expected_rows += read_data_file(names[static_cast<std::size_t>(f)], ncol).total_obs;
+                EXPECT_EQ(d.total_obs, expected_rows) << "part " << r;
+                // An identifier that comes back within the part: its rows numbered among all rows.
+                if (d.returning.count > 0) {
+                    EXPECT_GT(d.returning.first_block_begin, rows);
+                    EXPECT_LE(d.returning.second_block_end, rows + d.total_obs);
+                }
+                rows += d.total_obs;
+            }
+        }
+    }
+}
+
+// A subject whose rows are in two files is refused on every part, with its identifier, whether
+// the two files are read by one part or by two; a file's fault stops every part with its line.
+TEST(ReaderShards, ASubjectSplitBetweenFilesOrAFaultyFileStopsEveryPart) {
+    const std::string a = write_file("split_a.txt", "1 0.5 1 3\n1 0.5 2 4\n2 0.5 1 3\n");
+    const std::string b = write_file("split_b.txt", "3 0.5 1 3\n3 0.5 2 4\n");
+    const std::string c = write_file("split_c.txt", "3 0.5 3 3\n4 0.5 2 4\n");
+    const std::string d = write_file("split_d.txt", "5 0.5 3 3\n");
+    const std::string split = "subject 3 is split between data files " + b + " and " + c +
+                              ": the rows of one subject must all be in one file";
+    for (int k = 1; k <= 4; ++k) {
+        const ReadParts got = read_shards({a, b, c, d}, 4, k);
+        for (int r = 0; r < k; ++r) {
+            EXPECT_EQ(got.errors[static_cast<std::size_t>(r)], split) << k << " parts, part " << r;
+            EXPECT_FALSE(got.on_standard_error[static_cast<std::size_t>(r)]);
+        }
+    }
+    const std::string bad = write_file("split_bad.txt", "6 0.5 1 3\n6 0.5 x 4\n");
+    const std::string bad_error = whole_file_error(bad, 4);
+    ASSERT_NE(bad_error, "");
+    const std::string missing = (scratch_dir() / "no_such_shard.txt").string();
+    for (int k = 1; k <= 4; ++k) {
+        ReadParts got = read_shards({a, b, d, bad}, 4, k);
+        for (int r = 0; r < k; ++r) EXPECT_EQ(got.errors[static_cast<std::size_t>(r)], bad_error) << k << " parts";
+        got = read_shards({a, missing, d, bad}, 4, k);
+        for (int r = 0; r < k; ++r) {
+            EXPECT_EQ(got.errors[static_cast<std::size_t>(r)], "cannot open data file " + missing) << k << " parts";
+            EXPECT_TRUE(got.on_standard_error[static_cast<std::size_t>(r)]);
+        }
     }
 }
 

@@ -641,13 +641,12 @@ bool read_by_blocks_of_words(std::FILE* file, std::uintmax_t file_bytes, int nco
 
 namespace {
 
-DataSet read_data(const std::string& file_name, int ncol, int workers, std::size_t block_bytes, bool* read_by_blocks,
-                  bool missing_response) {
+// The rows of the file as read, by blocks where the workers and the file allow it.
+RowValues read_rows_of_file(const std::string& file_name, int ncol, int workers, std::size_t block_bytes,
+                            bool* read_by_blocks, bool missing_response) {
     if (read_by_blocks != nullptr) *read_by_blocks = false;
     FileHandle file = open_data_file(file_name);
     if (ncol < 3) raise_error("the number of columns must be at least 3, not " + fmt_int(ncol));
-    const int p = ncol - 2;
-    const int width = ncol - 1;
 
     RowValues read;
     bool by_blocks = false;
@@ -675,7 +674,14 @@ DataSet read_data(const std::string& file_name, int ncol, int workers, std::size
     }
     file.reset();
     if (read_by_blocks != nullptr) *read_by_blocks = by_blocks;
+    return read;
+}
 
+DataSet read_data(const std::string& file_name, int ncol, int workers, std::size_t block_bytes, bool* read_by_blocks,
+                  bool missing_response) {
+    const RowValues read = read_rows_of_file(file_name, ncol, workers, block_bytes, read_by_blocks, missing_response);
+    const int p = ncol - 2;
+    const int width = ncol - 1;
     // Subjects from the runs of equal identifiers, each subject's rows in time order.
     DataSet data =
         assemble_dataset(read.row_ids, read.values.data(), ValueLayout{static_cast<std::size_t>(width), 1}, p, workers);
@@ -884,6 +890,36 @@ void read_part_rows(std::FILE* file, const std::string& name, int ncol, std::uin
     }
 }
 
+
+// The places of every part's rows from their counts of rows and subjects.
+DataPartPlace place_among_parts(Collective& parts, const DataSet& data) {
+    const auto R = static_cast<std::size_t>(parts.part_count());
+    const auto r = static_cast<std::size_t>(parts.part_index());
+    std::vector<long long> sizes(2 * R, 0);
+    sizes[2 * r] = data.total_obs;
+    sizes[2 * r + 1] = data.subjects.subject_count;
+    parts.sum(sizes.data(), sizes.size());
+    DataPartPlace place;
+    for (std::size_t q = 0; q < R; ++q) {
+        if (q < r) {
+            place.rows_before += sizes[2 * q];
+            place.subjects_before += sizes[2 * q + 1];
+        }
+        place.total_rows += sizes[2 * q];
+        place.total_subjects += sizes[2 * q + 1];
+    }
+    return place;
+}
+
+// The record's rows moved on by shift (rows of the parts before).
+void shift_returning_rows(ReturningIdentifiers& returning, long long shift) {
+    if (returning.count == 0) return;
+    returning.first_block_begin += shift;
+    returning.first_block_end += shift;
+    returning.second_block_begin += shift;
+    returning.second_block_end += shift;
+}
+
 }  // namespace
 
 DataSet empty_data_part(int predictor_count) {
@@ -981,33 +1017,64 @@ DataSet read_data_file_part(const std::string& file_name, int ncol, Collective& 
             rows.read.values.erase(rows.read.values.begin(),
                                    rows.read.values.begin() + static_cast<std::ptrdiff_t>(dropped * width));
             data = assemble_dataset(ids, rows.read.values.data(), ValueLayout{width, 1}, p, workers);
-            const long long shift = rows.rows_before + static_cast<long long>(dropped);
-            if (data.returning.count > 0) {
-                data.returning.first_block_begin += shift;
-                data.returning.first_block_end += shift;
-                data.returning.second_block_begin += shift;
-                data.returning.second_block_end += shift;
-            }
+            shift_returning_rows(data.returning, rows.rows_before + static_cast<long long>(dropped));
         }
-        RowValues{}.row_ids.swap(rows.read.row_ids);
         data.first_line_values = first_line_values;
     });
-    std::vector<long long> sizes(2 * static_cast<std::size_t>(R), 0);
-    sizes[2 * slot] = data.total_obs;
-    sizes[2 * slot + 1] = data.subjects.subject_count;
-    parts.sum(sizes.data(), sizes.size());
+    const DataPartPlace where = place_among_parts(parts, data);
     agree_on_part_errors(parts, assembly_error);
-    if (place != nullptr) {
-        *place = DataPartPlace{};
-        for (int q = 0; q < R; ++q) {
-            const long long obs = sizes[2 * static_cast<std::size_t>(q)], subjects = sizes[2 * static_cast<std::size_t>(q) + 1];
-            if (q < r) {
-                place->rows_before += obs;
-                place->subjects_before += subjects;
-            }
-            place->total_rows += obs;
-            place->total_subjects += subjects;
+    if (place != nullptr) *place = where;
+    return data;
+}
+
+
+DataSet read_data_shards(const std::vector<std::string>& files, int ncol, Collective& parts, int workers,
+                         DataPartPlace* place) {
+    if (files.empty()) raise_error("no data files to read");
+    const int R = parts.part_count();
+    const int r = parts.part_index();
+    const auto F = static_cast<long long>(files.size());
+    const auto part_of = [&](long long f) { return static_cast<int>(f * R / F); };
+    // Per file: read by this part (1), its first and last identifier, and its first line's values.
+    std::vector<long long> ends(4 * files.size(), 0);
+    RowValues rows;
+    const PartError read_error = run_part_step([&] {
+        for (long long f = 0; f < F; ++f) {
+            if (part_of(f) != r) continue;
+            const RowValues one = read_rows_of_file(files[static_cast<std::size_t>(f)], ncol, workers,
+                                                    static_cast<std::size_t>(std::max(workers, 1)) * default_block_bytes_per_worker,
+                                                    nullptr, false);
+            long long* of = ends.data() + 4 * f;
+            of[0] = 1;
+            of[1] = one.row_ids.front();
+            of[2] = one.row_ids.back();
+            of[3] = one.first_line_values;
+            rows.row_ids.insert(rows.row_ids.end(), one.row_ids.begin(), one.row_ids.end());
+            rows.values.insert(rows.values.end(), one.values.begin(), one.values.end());
         }
-    }
+    });
+    agree_on_part_errors(parts, read_error);
+    parts.sum(ends.data(), ends.size());
+    for (long long f = 0; f + 1 < F; ++f)
+        if (ends[static_cast<std::size_t>(4 * f + 2)] == ends[static_cast<std::size_t>(4 * (f + 1) + 1)])
+            raise_error("subject " + fmt_int(ends[static_cast<std::size_t>(4 * f + 2)]) + " is split between data files " +
+                        files[static_cast<std::size_t>(f)] + " and " + files[static_cast<std::size_t>(f + 1)] +
+                        ": the rows of one subject must all be in one file");
+
+    const int p = ncol - 2;
+    DataSet data;
+    const PartError assembly_error = run_part_step([&] {
+        if (rows.row_ids.empty()) {
+            data = empty_data_part(p);
+            return;
+        }
+        data = assemble_dataset(rows.row_ids, rows.values.data(), ValueLayout{static_cast<std::size_t>(ncol) - 1, 1}, p,
+                                workers);
+    });
+    agree_on_part_errors(parts, assembly_error);
+    data.first_line_values = ends[3];
+    const DataPartPlace where = place_among_parts(parts, data);
+    shift_returning_rows(data.returning, where.rows_before);
+    if (place != nullptr) *place = where;
     return data;
 }

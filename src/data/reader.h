@@ -72,6 +72,19 @@ struct DataPartPlace {
 DataSet read_data_file_part(const std::string& file_name, int column_count, Collective& parts, int workers = 1,
                             DataPartPlace* place = nullptr);
 
+// Part r = parts.part_index() of R = parts.part_count() of data held in several files (shards),
+// files[0..F - 1] in their order, every part calling with the same list: part r reads the whole
+// files f with floor(f R / F) = r (part 0 the first; with fewer files than parts some parts read
+// none), each as read_data_file reads it (its messages naming that file and its rows), one after
+// another as one data set; the parts' data sets one after the other are the files' rows in
+// order. A subject split between two files (the last identifier of one file the first of the
+// next) is refused on every part with its identifier and the two files' names, as is any file's
+// fault (the lowest part's, which is the first file's in order). first_line_values is the first
+// file's; the record of identifiers that come back covers the part's own rows, numbered among
+// all files' rows in order. place as for read_data_file_part, the rows counted over all files.
+DataSet read_data_shards(const std::vector<std::string>& files, int column_count, Collective& parts, int workers = 1,
+                         DataPartPlace* place = nullptr);
+
 // A data set without rows for a part that holds none: p predictors, no subjects.
 DataSet empty_data_part(int predictor_count);
 
