@@ -445,4 +445,38 @@ TEST(ReaderShards, ASubjectSplitBetweenFilesOrAFaultyFileStopsEveryPart) {
     }
 }
 
+// Random files, most of them with a fault somewhere (a word that is no number, a value left out
+// or added, a cut-off end, a word too large, a header): the parts' error line is the whole
+// file's reader's, or, without one, the parts joined are its data set.
+TEST(ReaderParts, RandomFilesAgreeWithTheWholeFilesReader) {
+    std::mt19937 rng(31);
+    const std::vector<std::string> junk = {"x", "1,5", "NA", "1e40", "-", "2.5.1", "\"3\"", "id", "0x1p3", "nan", "+4", "1e-50"};
+    for (int trial = 0; trial < 120; ++trial) {
+        const int ncol = 3 + trial % 4;
+        std::string text = longitudinal_text(static_cast<unsigned>(trial), 4 + trial % 9, ncol, trial % 3);
+        std::uniform_int_distribution<std::size_t> place(0, text.size() - 1);
+        const int fault = trial % 6;
+        std::size_t at = place(rng);
+        while (at > 0 && !std::isspace(static_cast<unsigned char>(text[at - 1]))) --at;
+        if (fault == 1) text.insert(at, junk[static_cast<std::size_t>(trial) % junk.size()] + " ");
+        if (fault == 2) text.insert(at, "7 ");
+        if (fault == 3) text.erase(at, text.find_first_of(" \n\t", at) - at);
+        if (fault == 4) text.resize(at);
+        if (fault == 5) text = "subject x time y\n" + text;
+        const std::string path = write_file("random_" + std::to_string(trial) + ".txt", text);
+        const std::string expected = whole_file_error(path, ncol);
+        for (int k = 1; k <= 4; ++k) {
+            SCOPED_TRACE("trial " + std::to_string(trial) + ", " + std::to_string(k) + " parts");
+            const ReadParts got = read_in_parts(path, ncol, k);
+            for (const std::string& error : got.errors) ASSERT_EQ(error, expected);
+            if (!expected.empty()) continue;
+            DataSet all = joined(got.data);
+            const DataSet whole = read_data_file(path, ncol);
+            all.returning = whole.returning;
+            all.first_line_values = whole.first_line_values;
+            test_support::expect_same_dataset(all, whole);
+        }
+    }
+}
+
 }  // namespace
