@@ -198,15 +198,22 @@ std::string uneven_line_hint(const std::string& file_name) {
     if (!std::filesystem::is_regular_file(file_name, ec)) return "";
     FileHandle file(std::fopen(file_name.c_str(), "r"));
     if (!file) return "";
-    // Each line's count of values (lines without any left out), and how often each count occurs.
-    std::vector<std::pair<long long, long long>> lines;  // (line number, values)
-    std::map<long long, long long> frequency;
+    // For each count of values on a line (lines without any left out): how many lines hold it
+    // and the first that does. So much, not every line, is kept: the memory does not grow with
+    // the file.
+    struct CountSeen {
+        long long lines = 0;
+        long long first_line = 0;
+    };
+    std::map<long long, CountSeen> frequency;
+    long long first_count = 0;  // the count of the first line that holds any
     long long line = 1, values = 0;
     bool in_word = false;
     const auto end_line = [&] {
         if (values > 0) {
-            lines.emplace_back(line, values);
-            ++frequency[values];
+            CountSeen& seen = frequency[values];
+            if (seen.lines++ == 0) seen.first_line = line;
+            if (first_count == 0) first_count = values;
         }
         values = 0;
         in_word = false;
@@ -229,16 +236,22 @@ std::string uneven_line_hint(const std::string& file_name) {
     end_line();
     if (frequency.size() < 2) return "";
     // The most frequent count; of counts as frequent, the first line's.
-    long long usual = lines.front().second, most = frequency[usual];
-    for (const auto& [count, times] : frequency)
-        if (times > most) {
-            most = times;
+    long long usual = first_count, most = frequency[usual].lines;
+    for (const auto& [count, seen] : frequency)
+        if (seen.lines > most) {
+            most = seen.lines;
             usual = count;
         }
-    for (const auto& [number, count] : lines)
-        if (count != usual)
-            return "; line " + fmt_int(number) + " holds " + fmt_int(count) + (count == 1 ? " value" : " values") +
-                   " where the other lines hold " + fmt_int(usual);
+    // The first line that holds another count.
+    long long other = 0, other_line = 0;
+    for (const auto& [count, seen] : frequency)
+        if (count != usual && (other_line == 0 || seen.first_line < other_line)) {
+            other = count;
+            other_line = seen.first_line;
+        }
+    if (other_line > 0)
+        return "; line " + fmt_int(other_line) + " holds " + fmt_int(other) + (other == 1 ? " value" : " values") +
+               " where the other lines hold " + fmt_int(usual);
     return "";
 }
 
