@@ -148,14 +148,26 @@ std::string whole_file_error(const std::string& path, int ncol) {
 // A file of subjects of random sizes (some long enough to reach over several parts' ranges),
 // values of a few digits, laid out by `layout`: 0 one row per line, 1 two rows on some lines
 // and a row broken over two lines, 2 blank lines, tabs, carriage returns and leading blanks.
-std::string longitudinal_text(unsigned seed, int subjects, int ncol, int layout, bool identifiers_return = false) {
+// The identifiers of the subjects, in file order.
+enum class Identifiers { ascending, returning, shuffled, descending };
+
+std::string longitudinal_text(unsigned seed, int subjects, int ncol, int layout,
+                              Identifiers identifiers = Identifiers::ascending) {
     std::mt19937 rng(seed);
     std::uniform_int_distribution<int> size(1, 6), long_one(0, 14), digit(0, 999), pick(0, 5);
+    std::vector<int> ids;
+    for (int i = 0; i < subjects; ++i) {
+        if (identifiers == Identifiers::returning && i % 7 == 6)
+            ids.push_back(1000 + i - 3 - (i % 3) * 20);  // back after 3 subjects, or after many
+        else
+            ids.push_back(identifiers == Identifiers::descending ? 5000 - i : 1000 + i);
+    }
+    if (identifiers == Identifiers::shuffled) std::shuffle(ids.begin(), ids.end(), rng);
     std::string text;
     if (layout == 2) text += "\n\n   ";
     for (int i = 0; i < subjects; ++i) {
         const int n = long_one(rng) == 0 ? 60 : size(rng);
-        const int id = identifiers_return && i % 7 == 6 ? 1000 + i - 3 : 1000 + i;
+        const int id = ids[static_cast<std::size_t>(i)];
         for (int j = 0; j < n; ++j) {
             text += std::to_string(id);
             for (int c = 2; c <= ncol; ++c) {
@@ -177,14 +189,14 @@ struct LayoutCase {
     int layout;
     int subjects;
     int ncol;
-    bool identifiers_return;
+    Identifiers identifiers;
 };
 
 class ReaderParts : public ::testing::TestWithParam<LayoutCase> {};
 
 TEST_P(ReaderParts, PartsJoinedAreTheWholeFile) {
     const LayoutCase& c = GetParam();
-    const std::string text = longitudinal_text(17, c.subjects, c.ncol, c.layout, c.identifiers_return);
+    const std::string text = longitudinal_text(17, c.subjects, c.ncol, c.layout, c.identifiers);
     const std::string path = write_file(std::string(c.name) + ".txt", text);
     const DataSet whole = read_data_file(path, c.ncol);
     const std::vector<std::size_t> starts = subject_starts(text, c.ncol);
@@ -193,9 +205,12 @@ TEST_P(ReaderParts, PartsJoinedAreTheWholeFile) {
         const ReadParts got = read_in_parts(path, c.ncol, k);
         for (const std::string& error : got.errors) ASSERT_EQ(error, "");
         DataSet all = joined(got.data);
-        all.returning = whole.returning;
+        all.returning = got.data.front().returning;
         all.first_line_values = got.data.front().first_line_values;
         test_support::expect_same_dataset(all, whole);
+        if (c.identifiers == Identifiers::returning) {
+            EXPECT_GT(whole.returning.count, 1);
+        }
         long long rows = 0, subjects = 0;
         std::size_t subject = 0;
         for (int r = 0; r < k; ++r) {
@@ -216,9 +231,7 @@ TEST_P(ReaderParts, PartsJoinedAreTheWholeFile) {
                 ++owned;
             }
             EXPECT_EQ(d.subjects.subject_count, owned) << "part " << r;
-            if (!c.identifiers_return) {
-                EXPECT_EQ(d.returning.count, 0);
-            }
+            test_support::expect_same_returning(d.returning, whole.returning);
             rows += d.total_obs;
             subjects += d.subjects.subject_count;
         }
@@ -226,15 +239,19 @@ TEST_P(ReaderParts, PartsJoinedAreTheWholeFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, ReaderParts,
-                         ::testing::Values(LayoutCase{"one_row_per_line", 0, 60, 5, false},
-                                           LayoutCase{"rows_across_lines", 1, 60, 6, false},
-                                           LayoutCase{"blank_lines_tabs_returns", 2, 45, 4, false},
+                         ::testing::Values(LayoutCase{"one_row_per_line", 0, 60, 5, Identifiers::ascending},
+                                           LayoutCase{"rows_across_lines", 1, 60, 6, Identifiers::ascending},
+                                           LayoutCase{"blank_lines_tabs_returns", 2, 45, 4, Identifiers::descending},
                                            // Fewer subjects than parts: parts without rows.
-                                           LayoutCase{"two_subjects", 0, 2, 4, false},
-                                           LayoutCase{"returning_identifiers", 0, 40, 4, true}),
+                                           LayoutCase{"two_subjects", 0, 2, 4, Identifiers::ascending},
+                                           // Identifiers that come back within a part and across parts;
+                                           // identifiers in no order, none coming back.
+                                           LayoutCase{"returning_identifiers", 0, 40, 4, Identifiers::returning},
+                                           LayoutCase{"returning_across_lines", 1, 70, 5, Identifiers::returning},
+                                           LayoutCase{"shuffled_identifiers", 0, 50, 4, Identifiers::shuffled}),
                          [](const ::testing::TestParamInfo<LayoutCase>& info) { return std::string(info.param.name); });
 
-// A subject that comes back within one part is recorded with its rows numbered in the file.
+// An identifier that comes back within the second part: every part holds the file's record.
 TEST(ReaderParts, ReturningIdentifiersRowsAreTheFiles) {
     const std::string text = "1 0 1 5\n1 0 2 5\n2 0 1 5\n3 0 1 5\n4 0 1 5\n5 0 1 5\n6 0 1 5\n7 0 1 5\n8 0 1 5\n9 0 1 5\n"
                              "10 0 1 5\n11 0 1 5\n12 0 1 5\n13 0 1 5\n14 0 1 5\n15 0 1 5\n16 0 1 5\n17 0 1 5\n14 0 1 5\n18 0 1 5\n";
@@ -242,8 +259,8 @@ TEST(ReaderParts, ReturningIdentifiersRowsAreTheFiles) {
     const DataSet whole = read_data_file(path, 4);
     ASSERT_EQ(whole.returning.count, 1);
     const ReadParts got = read_in_parts(path, 4, 2);
+    test_support::expect_same_returning(got.data[0].returning, whole.returning);
     test_support::expect_same_returning(got.data[1].returning, whole.returning);
-    EXPECT_EQ(got.data[0].returning.count, 0);
 }
 
 // Faults: every part raises the whole file's reader's error line, on its stream, whichever
@@ -381,7 +398,7 @@ ReadParts read_shards(const std::vector<std::string>& files, int ncol, int k) {
 
 TEST(ReaderShards, PartsJoinedAreTheFilesInOrder) {
     const int ncol = 5;
-    const std::string text = longitudinal_text(23, 50, ncol, 0, true);
+    const std::string text = longitudinal_text(23, 50, ncol, 0, Identifiers::returning);
     const DataSet whole = read_data_file(write_file("shards_whole.txt", text), ncol);
     for (const int files : {1, 2, 3, 5}) {
         const std::vector<std::string> names = shard_files("shards" + std::to_string(files), text, ncol, files);
@@ -390,7 +407,7 @@ TEST(ReaderShards, PartsJoinedAreTheFilesInOrder) {
             const ReadParts got = read_shards(names, ncol, k);
             for (const std::string& error : got.errors) ASSERT_EQ(error, "");
             DataSet all = joined(got.data);
-            all.returning = whole.returning;
+            all.returning = got.data.front().returning;
             test_support::expect_same_dataset(all, whole);
             long long rows = 0;
             for (int r = 0; r < k; ++r) {
@@ -403,11 +420,7 @@ TEST(ReaderShards, PartsJoinedAreTheFilesInOrder) {
                 for (int f = 0; f < files; ++f)
                     if (f * k / files == r) expected_rows += read_data_file(names[static_cast<std::size_t>(f)], ncol).total_obs;
                 EXPECT_EQ(d.total_obs, expected_rows) << "part " << r;
-                // An identifier that comes back within the part: its rows numbered among all rows.
-                if (d.returning.count > 0) {
-                    EXPECT_GT(d.returning.first_block_begin, rows);
-                    EXPECT_LE(d.returning.second_block_end, rows + d.total_obs);
-                }
+                test_support::expect_same_returning(d.returning, whole.returning);
                 rows += d.total_obs;
             }
         }

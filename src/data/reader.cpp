@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <map>
@@ -924,13 +925,117 @@ DataPartPlace place_among_parts(Collective& parts, const DataSet& data) {
     return place;
 }
 
-// The record's rows moved on by shift (rows of the parts before).
-void shift_returning_rows(ReturningIdentifiers& returning, long long shift) {
-    if (returning.count == 0) return;
-    returning.first_block_begin += shift;
-    returning.first_block_end += shift;
-    returning.second_block_begin += shift;
-    returning.second_block_end += shift;
+// The identifiers that come back after another one, over the subjects of all parts in order
+// (those of assemble_dataset's record for the whole data, rows numbered among all parts' rows).
+// Where the identifiers ascend, or descend, from part to part, as in the usual file, the parts'
+// first and last identifiers tell so. Otherwise each identifier is looked at by one part, chosen
+// by a hash of it: in round q every part hands over its subjects whose identifiers part q looks
+// at (so that no part holds more than about one part's share of them at a time), and part q
+// finds those that occur in two subjects or more.
+ReturningIdentifiers returning_identifiers_of_parts(Collective& parts, const DataSet& data, const DataPartPlace& place) {
+    const auto R = static_cast<std::size_t>(parts.part_count());
+    const auto me = static_cast<std::size_t>(parts.part_index());
+    const int nsubj = data.subjects.subject_count;
+    const auto id_of = [&](int i) { return data.subject_ids[static_cast<std::size_t>(i)]; };
+    // Per part: holds subjects, ascends, descends, its first and last identifier.
+    std::vector<long long> ends(5 * R, 0);
+    if (nsubj > 0) {
+        bool ascending = true, descending = true;
+        for (int i = 2; i <= nsubj; ++i) {
+            ascending = ascending && id_of(i - 1) < id_of(i);
+            descending = descending && id_of(i - 1) > id_of(i);
+        }
+        ends[5 * me] = 1;
+        ends[5 * me + 1] = ascending ? 1 : 0;
+        ends[5 * me + 2] = descending ? 1 : 0;
+        ends[5 * me + 3] = id_of(1);
+        ends[5 * me + 4] = id_of(nsubj);
+    }
+    parts.sum(ends.data(), ends.size());
+    bool ascending = true, descending = true;
+    long long previous_last = 0;
+    bool any = false;
+    for (std::size_t q = 0; q < R; ++q) {
+        const long long* of = ends.data() + 5 * q;
+        if (of[0] == 0) continue;
+        ascending = ascending && of[1] == 1 && (!any || previous_last < of[3]);
+        descending = descending && of[2] == 1 && (!any || previous_last > of[3]);
+        previous_last = of[4];
+        any = true;
+    }
+    if (ascending || descending) return ReturningIdentifiers{};
+
+    // A subject as handed over: its identifier, its number among all subjects, its rows.
+    struct Block {
+        long long id, subject, begin, end;
+    };
+    const auto looker = [&](long long id) {
+        std::uint64_t z = static_cast<std::uint64_t>(id) + 0x9e3779b97f4a7c15ull;
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+        return static_cast<std::size_t>((z ^ (z >> 31)) % R);
+    };
+    long long count = 0;
+    Block first{0, -1, 0, 0}, second{0, -1, 0, 0};  // the first identifier's two first blocks
+    for (std::size_t q = 0; q < R; ++q) {
+        std::string mine;
+        for (int i = 1; i <= nsubj; ++i) {
+            if (looker(id_of(i)) != q) continue;
+            const long long begin = place.rows_before + data.subjects.row_map.first_row(i);
+            const Block block{id_of(i), place.subjects_before + i, begin, begin + data.subjects.obs_count[i] - 1};
+            mine.append(reinterpret_cast<const char*>(&block), sizeof block);
+        }
+        const std::vector<std::string> handed = parts.gather_all(mine);
+        if (q != me) continue;
+        std::vector<Block> blocks;
+        for (const std::string& text : handed)
+            for (std::size_t at = 0; at + sizeof(Block) <= text.size(); at += sizeof(Block)) {
+                Block block{};
+                std::memcpy(&block, text.data() + at, sizeof block);
+                blocks.push_back(block);
+            }
+        // By identifier, each identifier's blocks in subject order.
+        std::sort(blocks.begin(), blocks.end(), [](const Block& a, const Block& b) {
+            return a.id != b.id ? a.id < b.id : a.subject < b.subject;
+        });
+        for (std::size_t k = 0; k < blocks.size();) {
+            std::size_t next = k + 1;
+            while (next < blocks.size() && blocks[next].id == blocks[k].id) ++next;
+            if (next - k >= 2) {
+                ++count;
+                if (second.subject < 0 || blocks[k + 1].subject < second.subject) {
+                    first = blocks[k];
+                    second = blocks[k + 1];
+                }
+            }
+            k = next;
+        }
+    }
+    // Per part: its count, then where its first identifier's second block comes (-1: none) and
+    // that identifier's two blocks.
+    std::vector<long long> found(7 * R, 0);
+    found[7 * me] = count;
+    found[7 * me + 1] = second.subject;
+    found[7 * me + 2] = first.id;
+    found[7 * me + 3] = first.begin;
+    found[7 * me + 4] = first.end;
+    found[7 * me + 5] = second.begin;
+    found[7 * me + 6] = second.end;
+    parts.sum(found.data(), found.size());
+    ReturningIdentifiers returning;
+    long long earliest = -1;
+    for (std::size_t q = 0; q < R; ++q) {
+        const long long* of = found.data() + 7 * q;
+        returning.count += static_cast<int>(of[0]);
+        if (of[0] == 0 || (earliest >= 0 && of[1] >= earliest)) continue;
+        earliest = of[1];
+        returning.first_id = of[2];
+        returning.first_block_begin = of[3];
+        returning.first_block_end = of[4];
+        returning.second_block_begin = of[5];
+        returning.second_block_end = of[6];
+    }
+    return returning;
 }
 
 }  // namespace
@@ -1030,12 +1135,12 @@ DataSet read_data_file_part(const std::string& file_name, int ncol, Collective& 
             rows.read.values.erase(rows.read.values.begin(),
                                    rows.read.values.begin() + static_cast<std::ptrdiff_t>(dropped * width));
             data = assemble_dataset(ids, rows.read.values.data(), ValueLayout{width, 1}, p, workers);
-            shift_returning_rows(data.returning, rows.rows_before + static_cast<long long>(dropped));
         }
         data.first_line_values = first_line_values;
     });
     const DataPartPlace where = place_among_parts(parts, data);
     agree_on_part_errors(parts, assembly_error);
+    if (R > 1) data.returning = returning_identifiers_of_parts(parts, data, where);
     if (place != nullptr) *place = where;
     return data;
 }
@@ -1087,7 +1192,7 @@ DataSet read_data_shards(const std::vector<std::string>& files, int ncol, Collec
     agree_on_part_errors(parts, assembly_error);
     data.first_line_values = ends[3];
     const DataPartPlace where = place_among_parts(parts, data);
-    shift_returning_rows(data.returning, where.rows_before);
+    if (R > 1) data.returning = returning_identifiers_of_parts(parts, data, where);
     if (place != nullptr) *place = where;
     return data;
 }

@@ -64,8 +64,9 @@ struct DataPartPlace {
 // any fault every part raises the error of the lowest part that met one, which is the fault
 // the whole file's reader meets first. The hints of a row error that look at the whole file's
 // lines (a line that holds another number of values) read the file again from its start.
-// first_line_values is the file's; the record of identifiers that come back covers the part's
-// own subjects only, its rows numbered in the file. A part whose range begins no subject
+// first_line_values is the file's, and the record of identifiers that come back is the whole
+// file's, on every part (found without gathering the identifiers where they do not ascend or
+// descend: each part looks at those of a share of them). A part whose range begins no subject
 // holds no rows (total_obs 0, every_subject_single 1, max_obs 0). place, when given, receives
 // where the part's rows stand. One part is read_data_file with workers 1 by other means: the same
 // data and errors.
@@ -80,8 +81,9 @@ DataSet read_data_file_part(const std::string& file_name, int column_count, Coll
 // order. A subject split between two files (the last identifier of one file the first of the
 // next) is refused on every part with its identifier and the two files' names, as is any file's
 // fault (the lowest part's, which is the first file's in order). first_line_values is the first
-// file's; the record of identifiers that come back covers the part's own rows, numbered among
-// all files' rows in order. place as for read_data_file_part, the rows counted over all files.
+// file's; the record of identifiers that come back is that of all files' rows in order, as if
+// they were one file, on every part. place as for read_data_file_part, the rows counted over all
+// files.
 DataSet read_data_shards(const std::vector<std::string>& files, int column_count, Collective& parts, int workers = 1,
                          DataPartPlace* place = nullptr);
 
