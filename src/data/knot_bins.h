@@ -1,13 +1,15 @@
 // The binned knots of every predictor: a few cut values taken once from the data by quantiles
 // of the observations, and each observation's bin (the number of cut values below its value)
 // stored in one or two bytes. The binned knot search reads these instead of sorted orderings.
-// Built once per run from the data columns; nothing else is touched.
+// Built once per run from the data columns; nothing else is touched. A distributed fit builds
+// them from its parts' rows by a merge of the parts' summaries, the bins of the whole data.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
 #include "data/dataset.h"
+#include "support/collective.h"
 
 // The most bins a predictor may have: codes stay within two bytes.
 constexpr int max_knot_bins = 65536;
@@ -34,4 +36,20 @@ void build_predictor_bins(const double* x, int N, int bins, PredictorBins& out);
 
 // bins[1..p] (out, resized to p + 1) for every predictor of data, the predictors shared among
 // `workers` threads (the same bins for any count).
-void build_knot_bins(const DataSet& data, int bins, std::vector<PredictorBins>& out, int workers = 1);
+//
+// With several parts (parts.part_count() > 1, data holding the part's own rows, every part
+// calling with the same bins and the same predictor count) the bins are those of the union of the
+// parts' rows in part order: the cut values, counts, lowest, highest and largest are what
+// build_predictor_bins gives the whole data, identical on every part, and the codes are those of
+// the part's own rows. The cuts are the exact quantiles, found without gathering the values: the
+// union's distinct values are gathered only when no part holds `bins` or more of them (at most
+// bins - 1 values from each part), and otherwise each quantile, the c-th smallest observation, is
+// narrowed down in rounds: its interval of values is cut into 16 pieces, every part counts its
+// observations at or below each cut and finds its least and largest value in each piece, and the
+// sums, least and largest over the parts (exact, so the same on every part) pick the piece that
+// holds it, at most 16 rounds for 64-bit values. A part keeps at most `workers` sorted copies
+// of its own column at a time, and exchanges O(bins) numbers per predictor and round. One part is
+// the ordinary build. Where the data hold both -0 and +0 a cut, or the largest value, at zero is +0
+// (the ordinary build keeps whichever its sort leaves last).
+void build_knot_bins(const DataSet& data, int bins, std::vector<PredictorBins>& out, int workers = 1,
+                     Collective& parts = single_part());
