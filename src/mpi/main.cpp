@@ -5,6 +5,7 @@
 #include <mpi.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <new>
@@ -58,6 +59,11 @@ int main(int argc, char** argv) {
         std::cout.flush();
         std::cerr.flush();
         parts.barrier();
+        // ORVEN_MPI_TRAFFIC=1: each rank tells what it sent (bench/compare-ranks reads it).
+        const char* traffic = std::getenv("ORVEN_MPI_TRAFFIC");
+        if (traffic != nullptr && std::string(traffic) == "1")
+            std::fprintf(stderr, "orven-mpi traffic: rank %d sent %llu bytes in %llu operations\n", parts.part_index(),
+                         parts.bytes_sent(), parts.operations());
     }
     MPI_Finalize();
     return status;
