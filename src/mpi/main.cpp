@@ -4,6 +4,7 @@
 // status 255 (MpiCollective::fail).
 #include <mpi.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -13,6 +14,7 @@
 
 #include "mpi/distributed.h"
 #include "mpi/mpi_collective.h"
+#include "mpi/result_files.h"
 #include "support/console.h"
 #include "support/errors.h"
 
@@ -38,6 +40,13 @@ void write_fault(const std::string& text) {
     std::fflush(nullptr);
 }
 
+// mpirun ends the other ranks with SIGTERM when one has died: rank 0's unfinished files go.
+extern "C" void end_on_signal(int signal_number) {
+    remove_temporary_files_now();
+    std::signal(signal_number, SIG_DFL);
+    std::raise(signal_number);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -47,6 +56,8 @@ int main(int argc, char** argv) {
         return 255;
     }
     int status = 255;
+    std::signal(SIGTERM, end_on_signal);
+    std::signal(SIGINT, end_on_signal);
     {
         MpiCollective parts(write_fault);
         try {

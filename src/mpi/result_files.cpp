@@ -1,6 +1,10 @@
 #include "mpi/result_files.h"
 
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -15,7 +19,26 @@ constexpr int subjects_per_piece = 2048;
 
 const char* const temporary_suffix = ".orven-mpi.tmp";
 
+// The temporary files written so far, for remove_temporary_files_now: fixed storage that a
+// signal handler may read.
+constexpr int most_temporaries = 8;
+constexpr std::size_t longest_temporary = 4096;
+char temporaries[most_temporaries][longest_temporary];
+volatile std::sig_atomic_t temporary_count = 0;
+
+void remember_temporary(const std::string& name) {
+    if (temporary_count >= most_temporaries || name.size() >= longest_temporary) return;
+    const int slot = temporary_count;
+    std::memcpy(temporaries[slot], name.c_str(), name.size() + 1);
+    temporary_count = slot + 1;
+}
+
 }  // namespace
+
+void remove_temporary_files_now() {
+    const int count = temporary_count;
+    for (int k = 0; k < count; ++k) unlink(temporaries[k]);
+}
 
 ResultFiles::ResultFiles(const std::string& output_name, const PartData& part, Collective& parts)
     : parts_(parts), part_(part), writer_(parts.part_index() == 0) {
@@ -28,6 +51,7 @@ ResultFiles::ResultFiles(const std::string& output_name, const PartData& part, C
 }
 
 ResultFiles::~ResultFiles() {
+    temporary_count = 0;
     if (!writer_ || committed_) return;
     stream_.close();
     for (File* file : {&output_, &residuals_, &values_, &script_, &model_}) {
@@ -44,6 +68,7 @@ std::ofstream& ResultFiles::open(File& file, bool append_to_existing, const std:
     if (failure_) return stream_;
     std::ios::openmode mode = std::ios::out | std::ios::binary | std::ios::trunc;
     if (append_to_existing && !file.started) {
+        remember_temporary(file.temporary);
         std::error_code error;
         if (std::filesystem::exists(file.name, error))
             std::filesystem::copy_file(file.name, file.temporary, std::filesystem::copy_options::overwrite_existing, error);
@@ -57,6 +82,7 @@ std::ofstream& ResultFiles::open(File& file, bool append_to_existing, const std:
     } else if (append_to_existing) {
         mode = std::ios::out | std::ios::binary | std::ios::app;
     }
+    if (!file.started) remember_temporary(file.temporary);
     stream_.open(file.temporary, mode);
     if (!stream_.is_open()) failure_ = OrvenError(Stream::err, refusal);
     file.started = true;
@@ -160,5 +186,6 @@ void ResultFiles::commit() {
         }
     }
     committed_ = true;
+    temporary_count = 0;
     agree();
 }

@@ -18,6 +18,10 @@
 #include "support/errors.h"
 #include "support/progress.h"
 
+// Removes the temporary files of the run in progress; async-signal-safe, for a handler of the
+// signal that ends a rank (mpirun ends the other ranks with SIGTERM when one has died).
+void remove_temporary_files_now();
+
 class ResultFiles {
 public:
     // output_name (in: checked as the console program checks it), part (in), parts.

@@ -89,7 +89,8 @@ check "a rank short of memory: one line from rank 0" test "$(cat "$work/memory.o
 check "a rank short of memory: the line" grep -q "^not enough memory for this run" "$work/memory.out"
 check "a rank short of memory: no file" test -z "$(ls -A "$work/memory")"
 
-# A rank killed mid-run: the result files that were there keep their bytes, none is made.
+# A rank killed mid-run (rank 2 of 3, in the first backward step): the result files that were
+# there keep their bytes, none is made, and rank 0, ended by mpirun, removes its temporary files.
 mkdir -p "$work/killed"
 printf 'kept\n' >"$work/killed/out.txt"
 printf 'kept residuals\n' >"$work/killed/out.res"
@@ -99,8 +100,11 @@ launcher=$!
 victim=""
 for _ in $(seq 1 100); do
     sleep 0.1
-    victim="$(pgrep -f -n -- "$orven_mpi --max-terms 41" || true)"
-    [ -n "$victim" ] && grep -q "terms in" "$work/killed.out" 2>/dev/null && break
+    victim=""
+    for pid in $(pgrep -f -- "$orven_mpi --max-terms 41" || true); do  # rank 2 of 3
+        tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qx "OMPI_COMM_WORLD_RANK=2" && victim="$pid"
+    done
+    [ -n "$victim" ] && grep -q "backward step began" "$work/killed.out" 2>/dev/null && break
 done
 [ -n "$victim" ] && kill -9 "$victim"
 wait "$launcher"
@@ -111,6 +115,8 @@ check "a rank killed mid-run: the residual file keeps its bytes" test "$(cat "$w
 for f in out.uve out.s out.model; do
     check "a rank killed mid-run: no $f" test ! -e "$work/killed/$f"
 done
+sleep 1
+check "a rank killed mid-run: rank 0 removed its temporary files" test -z "$(ls "$work/killed" | grep orven-mpi.tmp)"
 
 echo "$passed passed, $failed failed"
 [ "$failed" = 0 ]
