@@ -231,8 +231,12 @@ TEST_F(DistributedProgram, AShardThatSplitsASubjectIsRefusedWithItsIdentifier) {
             k, with(fit_options, {"--shards", (data_dir_ / "a.txt").string() + "," + (data_dir_ / "b.txt").string(), "out.txt"}),
             dir.path);
         for (const int status : run.statuses) EXPECT_EQ(status, 255);
-        EXPECT_EQ(run.err, "subject 105 is split between the shard files " + (data_dir_ / "a.txt").string() + " and " +
-                               (data_dir_ / "b.txt").string() + ": the rows of a subject must all be in one file\n");
+        const std::string line = "subject 105 is split between data files " + (data_dir_ / "a.txt").string() + " and " +
+                                 (data_dir_ / "b.txt").string() + ": the rows of one subject must all be in one file\n";
+        ASSERT_GE(run.out.size(), line.size());
+        EXPECT_EQ(run.out.substr(run.out.size() - line.size()), line);
+        EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 21);  // the banner and the line
+        EXPECT_EQ(run.err, "");
         EXPECT_TRUE(fs::is_empty(dir.path));
     }
 }
@@ -246,7 +250,7 @@ TEST(PartData, PartsTogetherKnowTheWholeDataSet) {
     for (const int k : {1, 2, 3, 4}) {
         std::vector<PartData> seen(static_cast<std::size_t>(k));
         run_parts(k, [&](Collective& parts) {
-            seen[static_cast<std::size_t>(parts.part_index())] = read_data_part((dir / "d.txt").string(), 5, parts, 1);
+            seen[static_cast<std::size_t>(parts.part_index())] = read_part_of_file((dir / "d.txt").string(), 5, parts, 1);
         });
         const DataSet& whole = *seen[0].whole;
         int subjects = 0;

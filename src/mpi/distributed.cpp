@@ -48,8 +48,8 @@ void write_usage() {
         "  --knot-bins B          at most B - 1 knots per predictor, at quantiles (2 to 65536)\n"
         "Optional:\n"
         "  --shards LIST          the data in several files, separated by commas, each subject in\n"
-        "                         one file, the files in subject order; rank r of R reads files\n"
-        "                         r F / R to (r + 1) F / R - 1 of the F files\n"
+        "                         one file, the files in subject order; rank r of R reads the\n"
+        "                         files f of the F with floor(f R / F) = r\n"
         "  --threads N            worker threads per rank, 1 to 64 (instead of ORVEN_THREADS); by\n"
         "                         default the machine's processors shared by its ranks\n"
         "  --search-memory MB     as for orven (the results are the same)\n"
@@ -173,8 +173,8 @@ int run_orven_mpi(int argc, char** argv, Collective& parts, int parts_on_machine
     options.max_interactions = *line.max_interactions;
     const int column_count = *line.columns;
     const int reading = reading_threads(asked_threads);
-    PartData part = line.shards ? read_data_shards(data_names, column_count, parts, reading)
-                                : read_data_part(data_names[0], column_count, parts, reading);
+    PartData part = line.shards ? read_part_of_shards(data_names, column_count, parts, reading)
+                                : read_part_of_file(data_names[0], column_count, parts, reading);
     if (writer) {
         DataSet first_line;
         first_line.first_line_values = part.first_line_values;

@@ -174,7 +174,7 @@ void combine_parts(PartData& part, Collective& parts) {
 // STAND-IN until the data layer's part reader is on main: every part reads the whole file and
 // keeps its share of the subjects by count (the part reader cuts the file's bytes at subject
 // boundaries instead; the fit does not depend on where the parts are cut).
-PartData read_data_part(const std::string& file_name, int column_count, Collective& parts, int workers) {
+PartData read_part_of_file(const std::string& file_name, int column_count, Collective& parts, int workers) {
     PartData part;
     std::optional<OrvenError> error;
     try {
@@ -196,7 +196,7 @@ PartData read_data_part(const std::string& file_name, int column_count, Collecti
 
 // STAND-IN until the data layer's shard reader is on main: every part reads every shard file
 // (the shard reader reads only the part's own files); the parts keep their files' subjects.
-PartData read_data_shards(const std::vector<std::string>& file_names, int column_count, Collective& parts, int workers) {
+PartData read_part_of_shards(const std::vector<std::string>& file_names, int column_count, Collective& parts, int workers) {
     PartData part;
     std::optional<OrvenError> error;
     try {
@@ -209,9 +209,9 @@ PartData read_data_shards(const std::vector<std::string>& file_names, int column
             const DataSet& b = shards[static_cast<std::size_t>(k) + 1];
             const long long last_id = a.subject_ids[static_cast<std::size_t>(a.subjects.subject_count)];
             if (last_id == b.subject_ids[1])
-                raise_stderr("subject " + fmt_int(last_id) + " is split between the shard files " +
-                             file_names[static_cast<std::size_t>(k)] + " and " + file_names[static_cast<std::size_t>(k) + 1] +
-                             ": the rows of a subject must all be in one file");
+                raise_error("subject " + fmt_int(last_id) + " is split between data files " +
+                            file_names[static_cast<std::size_t>(k)] + " and " + file_names[static_cast<std::size_t>(k) + 1] +
+                            ": the rows of one subject must all be in one file");
         }
         std::vector<const DataSet*> all, mine;
         std::vector<std::pair<int, int>> all_ranges, my_ranges;
@@ -220,7 +220,7 @@ PartData read_data_shards(const std::vector<std::string>& file_names, int column
             const DataSet* shard = &shards[static_cast<std::size_t>(k)];
             all.push_back(shard);
             all_ranges.push_back({1, shard->subjects.subject_count});
-            if (k >= static_cast<long long>(r) * F / R && k < static_cast<long long>(r + 1) * F / R) {
+            if (static_cast<long long>(k) * R / F == r) {
                 mine.push_back(shard);
                 my_ranges.push_back({1, shard->subjects.subject_count});
             }

@@ -39,12 +39,12 @@ void agree_on_error(Collective& parts, const OrvenError* error);
 // Part r of R (parts) reads its subjects of the data file file_name with column_count columns.
 // The errors of the whole-file reader (global line numbers); a part that cannot read its part
 // stops every part with the lowest failing part's error (Collective::agree).
-PartData read_data_part(const std::string& file_name, int column_count, Collective& parts, int workers);
+PartData read_part_of_file(const std::string& file_name, int column_count, Collective& parts, int workers);
 
-// Each part reads whole shard files, files [r F / R, (r + 1) F / R) of the F files in the order
-// given. A subject whose rows reach from one shard into the next (the last identifier of a file
+// Each part reads whole shard files: part r of R the files f (of F, in the order given) with
+// floor(f R / F) = r. A subject whose rows reach from one shard into the next (the last identifier of a file
 // is the first of the next) is refused on every part with its identifier and the two files.
-PartData read_data_shards(const std::vector<std::string>& file_names, int column_count, Collective& parts, int workers);
+PartData read_part_of_shards(const std::vector<std::string>& file_names, int column_count, Collective& parts, int workers);
 
 // Subjects first..last of data (in) as a data set of their own, rows renumbered from 1 and
 // nothing re-sorted (so that rows of equal times keep their order).
