@@ -1,11 +1,14 @@
 // The distributed program with its parts as threads of the test (no MPI): the model and every
 // file of 1 to 4 parts, with 1 or 3 threads per part, against the console program's binned run
-// on the same data; shard files; the refusals before any data are read; a part that cannot read
+// on the same data (one part byte for byte, more within rounding); shard files; the refusals before any data are read; a part that cannot read
 // its data; and the result files left as they were by a run that fails.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <cstdlib>
+#include <string_view>
 #include <cstdio>
 #include <iostream>
 #include <filesystem>
@@ -13,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "data/reader.h"
 #include "mpi/distributed.h"
 #include "mpi/part_data.h"
 #include "support/console.h"
@@ -99,8 +103,6 @@ std::vector<std::string> with(std::vector<std::string> args, const std::vector<s
     return args;
 }
 
-const char* const result_files[] = {"out.txt", "out.res", "out.uve", "out.s", "out.model"};
-
 // Every file of dir (name and bytes).
 std::vector<std::pair<std::string, std::string>> files_of(const fs::path& dir) {
     std::vector<std::pair<std::string, std::string>> files;
@@ -123,18 +125,91 @@ protected:
     RunResult reference_;
 };
 
-// The same console and the same files, byte for byte, for any number of parts and threads.
-TEST_F(DistributedProgram, EveryPartCountAndThreadCountWritesTheBinnedRunsFiles) {
-    for (const int k : {1, 2, 3, 4})
-        for (const char* threads : {"1", "3"}) {
-            ScratchDir dir("orven-mpi-run");
-            const PartsRun run =
-                run_distributed(k, with(fit_options, {"--threads", threads, (data_dir_ / "data.txt").string(), "out.txt"}), dir.path);
-            for (const int status : run.statuses) EXPECT_EQ(status, 0) << k << " parts: " << run.err;
-            EXPECT_EQ(run.out, reference_.out) << k << " parts, " << threads << " threads";
-            EXPECT_EQ(run.err, reference_.err);
-            EXPECT_EQ(files_of(dir.path), files_of(reference_dir_.path)) << k << " parts, " << threads << " threads";
+// Whitespace- and punctuation-separated words of a file's text.
+std::vector<std::string> words_of(const std::string& text) {
+    std::vector<std::string> words;
+    std::string word;
+    for (const char c : text) {
+        if (std::string_view(" \t\n,:{}[]\"").find(c) != std::string_view::npos) {
+            if (!word.empty()) words.push_back(word);
+            word.clear();
+        } else {
+            word += c;
         }
+    }
+    if (!word.empty()) words.push_back(word);
+    return words;
+}
+
+// Word for word the same text, numbers within a relative 2e-5 (one unit in the sixth digit of
+// the printed numbers, which a sum added in another order may flip) or 1e-9 absolute (the
+// estimates of a variance at its bound, 0 within rounding).
+::testing::AssertionResult same_within_rounding(const std::string& a, const std::string& b) {
+    const std::vector<std::string> x = words_of(a), y = words_of(b);
+    if (x.size() != y.size()) return ::testing::AssertionFailure() << x.size() << " words against " << y.size();
+    for (std::size_t k = 0; k < x.size(); ++k) {
+        if (x[k] == y[k]) continue;
+        char* end_x = nullptr;
+        char* end_y = nullptr;
+        const double u = std::strtod(x[k].c_str(), &end_x), v = std::strtod(y[k].c_str(), &end_y);
+        const bool numbers = *end_x == '\0' && *end_y == '\0';
+        if (!numbers || std::fabs(u - v) > std::max(2e-5 * std::max(std::fabs(u), std::fabs(v)), 1e-9))
+            return ::testing::AssertionFailure() << "word " << k << ": " << x[k] << " against " << y[k];
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// The lines of the basis listings (the grown terms and their knots) of an output file.
+std::string basis_listings(const std::string& text) {
+    std::string lines;
+    for (const std::string& line : test_support::split_lines(text))
+        if (!line.empty() && line.find(": ") != std::string::npos && std::isdigit(static_cast<unsigned char>(line[0])))
+            lines += line + "\n";
+    return lines;
+}
+
+// The distributed run in dir against the console program's in reference: one part the same
+// bytes; more parts the same terms and knots (the basis listings byte for byte) and every
+// number of every file and of the console within rounding, sums over the rows being added
+// part by part.
+void expect_same_model(int k, const fs::path& dir, const std::string& console, const fs::path& reference,
+                       const std::string& reference_console) {
+    const auto files = files_of(dir), expected = files_of(reference);
+    if (k == 1) {
+        EXPECT_EQ(console, reference_console);
+        EXPECT_EQ(files, expected);
+        return;
+    }
+    EXPECT_TRUE(same_within_rounding(console, reference_console)) << k << " parts: the console";
+    ASSERT_EQ(files.size(), expected.size());
+    for (std::size_t f = 0; f < files.size(); ++f) {
+        EXPECT_EQ(files[f].first, expected[f].first);
+        EXPECT_TRUE(same_within_rounding(files[f].second, expected[f].second)) << k << " parts: " << files[f].first;
+    }
+    EXPECT_EQ(basis_listings(read_file(dir / "out.txt")), basis_listings(read_file(reference / "out.txt")));
+    EXPECT_NE(basis_listings(read_file(dir / "out.txt")), "");
+}
+
+// The model of the console program's binned run for any number of parts; the same bits with 1
+// and 3 threads per part.
+TEST_F(DistributedProgram, EveryPartCountAndThreadCountGivesTheBinnedRunsModel) {
+    for (const int k : {1, 2, 3, 4}) {
+        ScratchDir one("orven-mpi-run"), three("orven-mpi-run");
+        const PartsRun run = run_distributed(k, with(fit_options, {"--threads", "1", (data_dir_ / "data.txt").string(), "out.txt"}), one.path);
+        for (const int status : run.statuses) EXPECT_EQ(status, 0) << k << " parts: " << run.err;
+        EXPECT_EQ(run.err, reference_.err);
+        expect_same_model(k, one.path, run.out, reference_dir_.path, reference_.out);
+        const PartsRun threaded =
+            run_distributed(k, with(fit_options, {"--threads", "3", (data_dir_ / "data.txt").string(), "out.txt"}), three.path);
+        EXPECT_EQ(threaded.out, run.out) << k << " parts";
+        EXPECT_EQ(files_of(three.path), files_of(one.path)) << k << " parts, 3 threads";
+        // The distributed model file predicts as the console run's does.
+        const RunResult predicted = run_program({"predict", "out.model", (data_dir_ / "data.txt").string()}, "", one.path);
+        const RunResult expected = run_program({"predict", "out.model", (data_dir_ / "data.txt").string()}, "", reference_dir_.path);
+        EXPECT_EQ(predicted.status, 0) << predicted.err;
+        EXPECT_NE(predicted.out, "");
+        EXPECT_TRUE(same_within_rounding(predicted.out, expected.out)) << k << " parts: the predictions";
+    }
 }
 
 // Shards cut at subject boundaries give the files of the one data file; the model file names
@@ -151,9 +226,10 @@ TEST_F(DistributedProgram, ShardsGiveTheFilesOfTheWholeFile) {
         ScratchDir dir("orven-mpi-shards");
         const PartsRun run = run_distributed(k, with(fit_options, {"--shards", list, "out.txt"}), dir.path);
         for (const int status : run.statuses) EXPECT_EQ(status, 0) << run.err;
-        EXPECT_EQ(run.out, reference_.out) << k << " parts";
+        EXPECT_TRUE(same_within_rounding(run.out, reference_.out)) << k << " parts";
         for (const char* name : {"out.txt", "out.res", "out.uve", "out.s"})
-            EXPECT_EQ(read_file(dir / name), read_file(reference_dir_ / name)) << name << ", " << k << " parts";
+            EXPECT_TRUE(same_within_rounding(read_file(dir / name), read_file(reference_dir_ / name))) << name << ", " << k << " parts";
+        EXPECT_EQ(basis_listings(read_file(dir / "out.txt")), basis_listings(read_file(reference_dir_ / "out.txt")));
         EXPECT_NE(read_file(dir / "out.model").find("shard0.txt,"), std::string::npos);
     }
 }
@@ -241,8 +317,8 @@ TEST_F(DistributedProgram, AShardThatSplitsASubjectIsRefusedWithItsIdentifier) {
     }
 }
 
-// What the parts know together: counts, the subjects before each part, the time range, and
-// subjects_of keeping rows of equal times in their order.
+// What the parts know together: counts, the subjects before each part, the time range; the
+// parts' subjects, one after the other, those of the whole file row for row.
 TEST(PartData, PartsTogetherKnowTheWholeDataSet) {
     ScratchDir dir("orven-mpi-parts");
     const std::vector<std::string> rows = subject_rows(23);
@@ -252,7 +328,7 @@ TEST(PartData, PartsTogetherKnowTheWholeDataSet) {
         run_parts(k, [&](Collective& parts) {
             seen[static_cast<std::size_t>(parts.part_index())] = read_part_of_file((dir / "d.txt").string(), 5, parts, 1);
         });
-        const DataSet& whole = *seen[0].whole;
+        const DataSet whole = read_data_file((dir / "d.txt").string(), 5);
         int subjects = 0;
         for (const PartData& part : seen) {
             EXPECT_EQ(part.subject_count, 23);

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The distributed program under mpirun with 1, 2, 3 and 4 ranks on this machine, against the
-# console program's binned run on the same data: the console and every file byte for byte, 1 and
-# 3 threads per rank, shard files; and the faults: a rank that cannot read its part, a missing
+# console program's binned run on the same data: one rank the console and every file byte for
+# byte, more ranks the same terms and knots and every number within rounding; 1 and 3 threads
+# per rank the same bytes; shard files; and the faults: a rank that cannot read its part, a missing
 # answer, a rank short of memory (one line from rank 0, status 255, no file written), a rank
 # killed mid-run (no result file changed).
 #
@@ -22,6 +23,37 @@ check() {  # check WHAT COMMAND...: one case
     if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAILED: $what"; fi
 }
 same_dirs() { diff -r "$1" "$2" >/dev/null || { diff -r "$1" "$2" | head -n 20; return 1; }; }
+# Two files word for word, numbers within a relative 2e-5 (one unit in the sixth digit of a
+# printed number, which a sum added part by part may flip) or 1e-9 absolute.
+close_files() {
+    awk 'function abs(v) { return v < 0 ? -v : v }
+         function number(w) { return w ~ /^[-+]?([0-9]+\.?[0-9]*|\.[0-9]+)([eE][-+]?[0-9]+)?$/ }
+         { n = split($0, w, /[ \t,:{}\[\]"]+/); for (k = 1; k <= n; k++) if (w[k] != "") words[FILENAME, ++count[FILENAME]] = w[k] }
+         END {
+             a = ARGV[1]; b = ARGV[2]
+             if (count[a] != count[b]) { print "close_files: " count[a] " words against " count[b]; exit 1 }
+             for (k = 1; k <= count[a]; k++) {
+                 x = words[a, k]; y = words[b, k]
+                 if (x == y) continue
+                 if (!number(x) || !number(y)) { print "close_files: word " k ": " x " against " y; exit 1 }
+                 d = abs(x - y); m = abs(x) > abs(y) ? abs(x) : abs(y)
+                 if (d > 2e-5 * m && d > 1e-9) { print "close_files: word " k ": " x " against " y; exit 1 }
+             }
+         }' "$1" "$2"
+}
+# The distributed run in DIR (console DIR.out) against the reference: one rank the same bytes;
+# more ranks the same basis listings (terms and knots) and every number within rounding.
+same_model() {  # same_model RANKS DIR
+    local n="$1" dir="$2" f
+    if [ "$n" = 1 ]; then
+        same_dirs "$work/reference" "$dir" && cmp -s "$work/reference.out" "$dir.out"
+        return
+    fi
+    [ "$(ls "$dir")" = "$(ls "$work/reference")" ] || { echo "files: $(ls "$dir" | tr '\n' ' ')"; return 1; }
+    for f in $(ls "$dir"); do close_files "$work/reference/$f" "$dir/$f" || { echo "($f)"; return 1; }; done
+    close_files "$work/reference.out" "$dir.out" || { echo "(the console)"; return 1; }
+    cmp -s <(grep -E '^[0-9]+: ' "$work/reference/out.txt") <(grep -E '^[0-9]+: ' "$dir/out.txt")
+}
 ranks() {  # ranks N DIR ARGS...: orven-mpi on N ranks in DIR, console to DIR/../NAME.out and .err
     local n="$1" dir="$2"
     shift 2
@@ -39,10 +71,11 @@ for n in 1 2 3 4; do
         name="np$n-t$threads"
         ranks "$n" "$work/$name" "${options[@]}" --threads "$threads" ../data.txt out.txt
         check "$n ranks, $threads threads: status 0" test $? = 0
-        check "$n ranks, $threads threads: the files" same_dirs "$work/reference" "$work/$name"
-        check "$n ranks, $threads threads: the console" cmp -s "$work/reference.out" "$work/$name.out"
+        check "$n ranks, $threads threads: the model and the files" same_model "$n" "$work/$name"
         check "$n ranks, $threads threads: standard error" cmp -s "$work/reference.err" "$work/$name.err"
     done
+    check "$n ranks: 1 and 3 threads the same bytes" same_dirs "$work/np$n-t1" "$work/np$n-t3"
+    check "$n ranks: 1 and 3 threads the same console" cmp -s "$work/np$n-t1.out" "$work/np$n-t3.out"
 done
 
 # Shards at subject boundaries (the example's subjects by identifier: 1-20, 21-40, the rest).
@@ -53,9 +86,9 @@ for n in 2 4; do
     ranks "$n" "$work/shards$n" "${options[@]}" --shards ../s1.txt,../s2.txt,../s3.txt out.txt
     check "shards on $n ranks: status 0" test $? = 0
     for f in out.txt out.res out.uve out.s; do
-        check "shards on $n ranks: $f" cmp -s "$work/reference/$f" "$work/shards$n/$f"
+        check "shards on $n ranks: $f" close_files "$work/reference/$f" "$work/shards$n/$f"
     done
-    check "shards on $n ranks: the console" cmp -s "$work/reference.out" "$work/shards$n.out"
+    check "shards on $n ranks: the console" close_files "$work/reference.out" "$work/shards$n.out"
 done
 
 # A row cut short in the last subject (the last rank's part): orven's one error line, status 255.
