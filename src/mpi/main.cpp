@@ -50,8 +50,9 @@ extern "C" void end_on_signal(int signal_number) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The fit's reductions come from one thread at a time, not always the first.
     int provided = 0;
-    if (MPI_Init_thread(&argc, &argv, MPI_THREAD_FUNNELED, &provided) != MPI_SUCCESS) {
+    if (MPI_Init_thread(&argc, &argv, MPI_THREAD_SERIALIZED, &provided) != MPI_SUCCESS) {
         std::fputs("orven-mpi: MPI could not be started\n", stderr);
         return 255;
     }

@@ -6,10 +6,10 @@
 # answer, a rank short of memory (one line from rank 0, status 255, no file written), a rank
 # killed mid-run (no result file changed).
 #
-#   tests/mpi/ranks.sh ORVEN ORVEN_MPI EXAMPLE_DATA
+#   tests/mpi/ranks.sh ORVEN ORVEN_MPI EXAMPLE_DATA TRANSPORT_PROBE
 set -uo pipefail
 
-orven="$(realpath "$1")" orven_mpi="$(realpath "$2")" example="$(realpath "$3")"
+orven="$(realpath "$1")" orven_mpi="$(realpath "$2")" example="$(realpath "$3")" probe="$(realpath "$4")"
 work="$(mktemp -d "${TMPDIR:-/tmp}/orven-mpi-ranks-XXXXXX")"
 [ -n "${KEEP:-}" ] || trap 'rm -rf "$work"' EXIT
 mpirun_flags=(-q --oversubscribe)
@@ -60,6 +60,16 @@ ranks() {  # ranks N DIR ARGS...: orven-mpi on N ranks in DIR, console to DIR/..
     mkdir -p "$dir"
     (cd "$dir" && timeout 120 mpirun "${mpirun_flags[@]}" -np "$n" "$orven_mpi" "$@" >"../$(basename "$dir").out" 2>"../$(basename "$dir").err")
 }
+
+# The transport alone: every operation with 1 to 4 ranks; a rank that fails while the others wait.
+for n in 1 2 3 4; do
+    got="$(timeout 120 mpirun "${mpirun_flags[@]}" -np "$n" "$probe" operations 2>&1)"
+    check "the transport's operations on $n ranks ($got)" test "$got" = "operations ok"
+    got="$(timeout 120 mpirun "${mpirun_flags[@]}" -np "$n" "$probe" fault 2>&1)"
+    fault_status=$?
+    check "a failing rank of $n: status 255 (was $fault_status)" test "$fault_status" = 255
+    check "a failing rank of $n: its line, once, from rank 0 ($got)" test "$got" = "rank $((n - 1)) ran out of memory (written by rank 0)"
+done
 
 cp "$example" "$work/data.txt"
 mkdir -p "$work/reference"
