@@ -9,34 +9,22 @@
 //
 // To keep each run short the harness caps the first two answers (the maximal numbers of terms
 // and of interactions) before it passes them on; the program itself is unchanged.
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
-#include <streambuf>
 #include <string>
-#include <vector>
 
 #include "support/console.h"
 #include "driver/driver.h"
+#include "fuzz_support.h"
 
 namespace {
 
-// Discards everything written to it.
-class NullBuffer : public std::streambuf {
-protected:
-    int overflow(int c) override { return traits_type::not_eof(c); }
-    std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
-};
-
-NullBuffer null_buffer;
-std::ostream null_out(&null_buffer);
-std::ostream null_err(&null_buffer);
+using fuzz_support::null_out;
+using fuzz_support::null_err;
 
 constexpr int max_terms_cap = 12;
 constexpr int max_interactions_cap = 3;
@@ -62,8 +50,6 @@ std::string capped_answers(const std::string& text) {
     return result;
 }
 
-std::filesystem::path scratch;
-
 void remove_outputs() {
     for (const char* name : {"out.txt", "out.res", "out.uve", "out.s"}) std::remove(name);
 }
@@ -71,18 +57,7 @@ void remove_outputs() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "orven-fuzz-XXXXXX").string();
-    if (std::filesystem::exists("/dev/shm")) pattern = "/dev/shm/orven-fuzz-XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (mkdtemp(buffer.data()) == nullptr) std::abort();
-    scratch = buffer.data();
-    if (chdir(scratch.c_str()) != 0) std::abort();
-    // The scratch directory is removed when the fuzzer ends normally.
-    std::atexit([] {
-        std::error_code ec;
-        std::filesystem::remove_all(scratch, ec);
-    });
+    fuzz_support::enter_scratch_directory("orven-fuzz-XXXXXX");
     return 0;
 }
 

@@ -9,34 +9,22 @@
 // p.csv`. An error that ends a command (status 255, its line written) is an ordinary outcome.
 // Anything else the sanitizers see is a finding, and so is a command that ends by an uncaught
 // exception or writes a prediction table holding a value that is not finite.
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
-#include <streambuf>
 #include <string>
 #include <vector>
 
 #include "driver/driver.h"
+#include "fuzz_support.h"
 #include "support/console.h"
 
 namespace {
 
-class NullBuffer : public std::streambuf {
-protected:
-    int overflow(int c) override { return traits_type::not_eof(c); }
-    std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
-};
-
-NullBuffer null_buffer;
-std::ostream null_err(&null_buffer);
-
-std::filesystem::path scratch;
+using fuzz_support::null_err;
 
 void write_file(const char* name, const std::string& text) {
     std::ofstream file(name, std::ios::binary | std::ios::trunc);
@@ -72,17 +60,7 @@ int run(std::vector<std::string> words, std::istream& in, std::ostream& out) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "orven-fuzz-model-XXXXXX").string();
-    if (std::filesystem::exists("/dev/shm")) pattern = "/dev/shm/orven-fuzz-model-XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (mkdtemp(buffer.data()) == nullptr) std::abort();
-    scratch = buffer.data();
-    if (chdir(scratch.c_str()) != 0) std::abort();
-    std::atexit([] {
-        std::error_code ec;
-        std::filesystem::remove_all(scratch, ec);
-    });
+    fuzz_support::enter_scratch_directory("orven-fuzz-model-XXXXXX");
     return 0;
 }
 

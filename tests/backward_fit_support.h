@@ -238,6 +238,29 @@ std::vector<BasisTerm> standard_terms(double x_scale) {
     };
 }
 
+// A study of the whole-step comparisons: what it shows, its set-up and its number of forced
+// terms (the first nf of the standard terms).
+struct StudyCase {
+    const char* what;
+    ProblemSetup setup;
+    int nf;
+};
+
+// The studies more than one comparison runs.
+inline const StudyCase compound_symmetry = {"compound symmetry", {{4, 5, 3, 6, 4, 5, 4, 3}, {0.5, 0.8, 0.0, 0.0}}, 0};
+inline const StudyCase three_effects_one_forced = {
+    "all three random effects, one forced term",
+    {{4, 5, 3, 6, 4, 5, 4, 3, 5, 4}, {0.3, 0.5, 0.2, 0.05}, 1.0, 1.0, 0.3, 11}, 1};
+inline const StudyCase single_observations_mixed_in = {
+    "identity covariance, single observations mixed in", {{1, 3, 1, 4, 2, 5, 1, 6, 3, 4}, {1.0, 0.0, 0.0, 0.0}}, 0};
+
+// problem (out): the study's data with the standard terms and its forced terms.
+inline void build_study(Problem& problem, const StudyCase& study) {
+    build_problem(problem, study.setup);
+    problem.terms = standard_terms(study.setup.x_scale);
+    problem.nf = study.nf;
+}
+
 // Runs backward_step on the problem with all its terms and writes the reports from its result
 // as the console program does: the backward report once the model is chosen, then the residual
 // file, the standard errors and the TeX model. Returns the result and the progress text.

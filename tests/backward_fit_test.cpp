@@ -12,28 +12,20 @@ using namespace backward_fit;
 
 
 TEST(BackwardStep, ChosenModelEqualsADirectGlsFit) {
-    struct Case {
-        const char* what;
-        ProblemSetup setup;
-        int nf;
-    };
-    const Case cases[] = {
-        {"compound symmetry", {{4, 5, 3, 6, 4, 5, 4, 3}, {0.5, 0.8, 0.0, 0.0}}, 0},
-        {"all three random effects, one forced term",
-         {{4, 5, 3, 6, 4, 5, 4, 3, 5, 4}, {0.3, 0.5, 0.2, 0.05}, 1.0, 1.0, 0.3, 11}, 1},
+    const StudyCase cases[] = {
+        compound_symmetry,
+        three_effects_one_forced,
         {"predictor in units of 1e-6", {{5, 4, 6, 5, 4, 5, 3, 4}, {0.5, 0.8, 0.0, 0.0}, 1e-6, 1.0}, 0},
         {"everything in units of 1e-6", {{5, 4, 6, 5, 4, 5, 3, 4}, {0.5e-12, 0.8e-12, 0.0, 0.0}, 1e-6, 1e-6}, 0},
         {"predictor in units of 1e6, two forced terms",
          {{5, 4, 6, 5, 4, 5, 3, 4}, {0.5, 0.8, 0.0, 0.0}, 1e6, 1.0, 0.3, 5}, 2},
-        {"identity covariance, single observations mixed in", {{1, 3, 1, 4, 2, 5, 1, 6, 3, 4}, {1.0, 0.0, 0.0, 0.0}}, 0},
+        single_observations_mixed_in,
     };
-    for (const Case& c : cases) {
+    for (const StudyCase& c : cases) {
         SCOPED_TRACE(c.what);
         ScratchDirectory scratch;
         Problem problem;
-        build_problem(problem, c.setup);
-        problem.terms = standard_terms(c.setup.x_scale);
-        problem.nf = c.nf;
+        build_study(problem, c);
         const std::string earlier = "1: \n2: 1 \nearlier listing\n";
         {
             std::ofstream file("out.txt");
@@ -107,25 +99,17 @@ TEST(BackwardStep, SmallModelsAndInfiniteGcv) {
 // The path: the grown model, then one model per deletion, each of one term fewer, its RSS (from
 // the accumulated increases) that of a direct GLS refit of its terms, its GCV the formula's.
 TEST(BackwardStep, PathHoldsEveryModelMetWithItsDirectRss) {
-    struct Case {
-        const char* what;
-        ProblemSetup setup;
-        int nf;
-    };
-    const Case cases[] = {
-        {"compound symmetry", {{4, 5, 3, 6, 4, 5, 4, 3}, {0.5, 0.8, 0.0, 0.0}}, 0},
-        {"all three random effects, one forced term",
-         {{4, 5, 3, 6, 4, 5, 4, 3, 5, 4}, {0.3, 0.5, 0.2, 0.05}, 1.0, 1.0, 0.3, 11}, 1},
-        {"identity covariance, single observations mixed in", {{1, 3, 1, 4, 2, 5, 1, 6, 3, 4}, {1.0, 0.0, 0.0, 0.0}}, 0},
+    const StudyCase cases[] = {
+        compound_symmetry,
+        three_effects_one_forced,
+        single_observations_mixed_in,
         {"two forced terms", {{5, 4, 6, 5, 4, 5, 3, 4}, {0.5, 0.8, 0.0, 0.0}, 1.0, 1.0, 0.3, 5}, 2},
     };
-    for (const Case& c : cases) {
+    for (const StudyCase& c : cases) {
         SCOPED_TRACE(c.what);
         ScratchDirectory scratch;
         Problem problem;
-        build_problem(problem, c.setup);
-        problem.terms = standard_terms(c.setup.x_scale);
-        problem.nf = c.nf;
+        build_study(problem, c);
         const int M = static_cast<int>(problem.terms.size()) - 1;
         const int N = problem.data.total_obs;
         const Oracle oracle = greedy_deletion(problem, M);
@@ -257,23 +241,16 @@ TEST(BackwardStepShared, EveryWorkerCountGivesTheOneThreadResultBitForBit) {
         for (int i = 0; i < subjects; ++i) counts.push_back(pattern[static_cast<std::size_t>(i) % pattern.size()]);
         return counts;
     };
-    struct Case {
-        const char* what;
-        ProblemSetup setup;
-        int nf;
-    };
-    const Case cases[] = {
+    const StudyCase cases[] = {
         {"compound symmetry, single observations mixed in", {cycle({4, 5, 3, 6, 1, 5}, 5000), {0.5, 0.8, 0.0, 0.0}}, 0},
         {"identity covariance, equal subjects", {cycle({4}, 5200), {1.0, 0.0, 0.0, 0.0}}, 0},
         {"all three random effects, one forced term",
          {cycle({1, 2, 7, 3}, 6400), {0.3, 0.5, 0.2, 0.05}, 1.0, 1.0, 0.3, 11}, 1},
     };
-    for (const Case& c : cases) {
+    for (const StudyCase& c : cases) {
         SCOPED_TRACE(c.what);
         Problem problem;
-        build_problem(problem, c.setup);
-        problem.terms = standard_terms(c.setup.x_scale);
-        problem.nf = c.nf;
+        build_study(problem, c);
         ASSERT_GE(problem.data.total_obs, 20000);
         const SharedRun one = run_shared(problem, 1);
         // The chosen model against the direct fit of its terms.

@@ -32,10 +32,7 @@ std::unique_ptr<Problem> make_problem(unsigned seed, bool correlated, int subjec
     auto P = std::make_unique<Problem>();
     std::mt19937 rng(seed);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
-    std::uniform_int_distribution<int> size(1, 5);
-    std::vector<int> sizes;
-    for (int i = 0; i < subjects; ++i) sizes.push_back(single ? 1 : size(rng));
-    P->data = make_dataset(sizes, 6);
+    P->data = make_dataset(subject_sizes(rng, subjects, 5, single), 6);
     DataSet& d = P->data;
     int g = 0;
     for (int i = 1; i <= d.subjects.subject_count; ++i)

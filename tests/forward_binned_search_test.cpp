@@ -10,6 +10,9 @@
 #include <cmath>
 #include <memory>
 #include <random>
+// GCC 12 reports a false "may be used uninitialized" inside std::regex's own std::function
+// members when the sanitizers instrument this file.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
 #include <string>
 
@@ -18,6 +21,7 @@
 #include "forward/binned_search.h"
 #include "forward/forward_step.h"
 #include "forward/knot_search.h"
+#include "forward_knot_search_support.h"
 #include "forward_test_support.h"
 #include "support/progress.h"
 #include "support/single_knot_search.h"
@@ -26,65 +30,10 @@ using namespace forward_test;
 
 namespace {
 
-struct Problem {
-    DataSet data;
-    SubjectMatrices W, Sinv;
-    PredictorOrderings orderings;
-    TermTables terms;
-    SubjectVectors response;
-    double rss = 0.0;
-    int L = 1;
-    PackedInverse packed_whitening;
-};
-
 BinnedBasis binned_basis(const Problem& P) { return BinnedBasis{P.terms.basis_columns, P.packed_whitening}; }
 
 // The method's knot rules, as the exact search's reference applies them.
 KnotRules rules() { return knot_rules(MethodConstants{}); }
-
-// p = 4: x1 continuous, x2 on a grid of eighths (ties, also within subjects), x3 continuous,
-// x4 the time. Subjects of 1 to 4 observations (or 1 with single). Basis: intercept, x3,
-// (x1 - 0.5)+.
-std::unique_ptr<Problem> make_problem(unsigned seed, bool correlated, int subjects, bool single = false) {
-    auto P = std::make_unique<Problem>();
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<double> unit(0.0, 1.0);
-    std::uniform_int_distribution<int> size(1, 4);
-    std::vector<int> sizes;
-    for (int i = 0; i < subjects; ++i) sizes.push_back(single ? 1 : size(rng));
-    P->data = make_dataset(sizes, 4);
-    DataSet& d = P->data;
-    int g = 0;
-    for (int i = 1; i <= d.subjects.subject_count; ++i)
-        for (int j = 1; j <= d.subjects.obs_count[i]; ++j) {
-            ++g;
-            d.columns[1][g] = unit(rng);
-            d.columns[2][g] = std::round(unit(rng) * 8.0) / 8.0;
-            d.columns[3][g] = unit(rng);
-            d.columns[4][g] = 0.5 * j + 0.2 * unit(rng);
-            const double x1 = d.columns[1][g], x2 = d.columns[2][g];
-            d.columns[5][g] = 1.0 + 2.0 * std::max(0.0, x1 - 0.3) + x2 * x2 + 0.3 * unit(rng);
-        }
-    make_covariance(d, correlated && !single, seed + 7, P->W, P->Sinv);
-    pack_whitening(P->W, P->packed_whitening);
-    P->orderings = make_orderings(d);
-    P->terms = start_basis(d, P->W, 10, P->response, P->rss);
-    int reserved = 1;
-    SubjectVectors raw = alloc_subject_vectors(d.subjects.subject_count, d.subjects.obs_count);
-    SubjectVectors whitened = raw;
-    OneBasedVector coefficients(12);
-    DiscardSink quiet;
-    const int p = d.predictor_count;
-    reserve_term_slots(1, 3, p, reserved, P->terms, d.total_obs);
-    append_terms(P->terms.term_descriptors, 1, 1, 3, 0.0, 1);
-    add_new_terms(1, 1, P->terms, P->response, P->W, d.columns, raw, whitened, coefficients, P->rss, quiet);
-    reserve_term_slots(2, 3, p, reserved, P->terms, d.total_obs);
-    append_terms(P->terms.term_descriptors, 2, 1, 1, 0.5, 2);
-    add_new_terms(2, 2, P->terms, P->response, P->W, d.columns, raw, whitened, coefficients, P->rss, quiet);
-    reserve_term_slots(3, 3, p, reserved, P->terms, d.total_obs);
-    P->L = 3;
-    return P;
-}
 
 // Everything one candidate's binned search reads, by global row (entry 0 unused), and the slow
 // columns of the direct computation.

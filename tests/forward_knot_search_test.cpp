@@ -10,81 +10,13 @@
 #include <memory>
 #include <random>
 
-#include "forward/basis.h"
-#include "forward/forward_step.h"
 #include "forward/kernel_choice.h"
-#include "forward/knot_search.h"
-#include "forward_test_support.h"
-#include "support/progress.h"
-#include "support/single_knot_search.h"
+#include "forward_knot_search_support.h"
 #include "support/worker_counts.h"
 
 using namespace forward_test;
-using test_support::collect_run;
-using test_support::KnotScratch;
-using test_support::knot_search;
-using test_support::prepare_knot_search;
-using test_support::quadratic_form_increment;
-using test_support::update_knot_sums;
 
 namespace {
-
-// The method's own rules, as a fit with the default constants uses them.
-const KnotRules method_rules = knot_rules(MethodConstants{});
-
-struct Problem {
-    DataSet data;
-    SubjectMatrices W, Sinv;
-    PredictorOrderings orderings;
-    TermTables terms;
-    SubjectVectors response;
-    double rss = 0.0;
-    int L = 1;
-};
-
-// p = 4: x1 continuous, x2 on a grid of eighths (ties, also within subjects), x3 continuous,
-// x4 the time. Basis: intercept, x3, (x1 - 0.5)+.
-std::unique_ptr<Problem> make_problem(unsigned seed, bool correlated, int subjects = 16) {
-    auto P = std::make_unique<Problem>();
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<double> unit(0.0, 1.0);
-    std::uniform_int_distribution<int> size(1, 4);
-    std::vector<int> sizes;
-    for (int i = 0; i < subjects; ++i) sizes.push_back(size(rng));
-    P->data = make_dataset(sizes, 4);
-    DataSet& d = P->data;
-    int g = 0;
-    for (int i = 1; i <= d.subjects.subject_count; ++i)
-        for (int j = 1; j <= d.subjects.obs_count[i]; ++j) {
-            ++g;
-            d.columns[1][g] = unit(rng);
-            d.columns[2][g] = std::round(unit(rng) * 8.0) / 8.0;
-            d.columns[3][g] = unit(rng);
-            d.columns[4][g] = 0.5 * j + 0.2 * unit(rng);
-            const double x1 = d.columns[1][g], x2 = d.columns[2][g];
-            d.columns[5][g] = 1.0 + 2.0 * std::max(0.0, x1 - 0.3) + x2 * x2 + 0.3 * unit(rng);
-        }
-    make_covariance(d, correlated, seed + 7, P->W, P->Sinv);
-    P->orderings = make_orderings(d);
-    P->terms = start_basis(d, P->W, 10, P->response, P->rss);
-    int reserved = 1;
-    SubjectVectors raw = alloc_subject_vectors(d.subjects.subject_count, d.subjects.obs_count);
-    SubjectVectors whitened = raw;
-    OneBasedVector coefficients(12);
-    {
-        DiscardSink quiet;
-        const int p = d.predictor_count;
-        reserve_term_slots(1, 3, p, reserved, P->terms, d.total_obs);
-        append_terms(P->terms.term_descriptors, 1, 1, 3, 0.0, 1);
-        add_new_terms(1, 1, P->terms, P->response, P->W, d.columns, raw, whitened, coefficients, P->rss, quiet);
-        reserve_term_slots(2, 3, p, reserved, P->terms, d.total_obs);
-        append_terms(P->terms.term_descriptors, 2, 1, 1, 0.5, 2);
-        add_new_terms(2, 2, P->terms, P->response, P->W, d.columns, raw, whitened, coefficients, P->rss, quiet);
-        reserve_term_slots(3, 3, p, reserved, P->terms, d.total_obs);
-    }
-    P->L = 3;
-    return P;
-}
 
 struct CandidateCase {
     unsigned seed;
@@ -283,13 +215,7 @@ TEST(WalkKnots, EveryLaneEqualsTheSingleSearchToTheBit) {
                 test_support::SingleSearchScratch single = test_support::alloc_single_search_scratch(d, 10);
                 for (int l = 1; l <= L; ++l) refresh_back_basis(l, P->W, P->terms.basis_columns, single.back_basis);
                 for (int v = 1; v <= d.predictor_count; ++v) {
-                    const int* order = P->orderings.order[v];
-                    const int* ends = P->orderings.run_ends[v];
-                    const int R = P->orderings.distinct_count[v];
-                    SortedPredictor sorted;
-                    build_sorted_predictor(d.columns[v], order, ends, R, N, d.row_table, packed, sorted);
-                    SortedBasis basis = alloc_sorted_basis(N, L + 1);
-                    gather_sorted_basis(sorted, single.back_basis, 1, L, basis, 0, N);
+                    auto [order, ends, R, sorted, basis] = sorted_candidate(*P, v, packed, single.back_basis, L);
                     SubjectVectors x = alloc_subject_vectors(nsubj, counts);
                     spread_to_subjects(d.columns[v], x);
                     for (const std::vector<Lane>& group : groups) {
@@ -503,13 +429,7 @@ TEST(KnotRules, TheWalkFindsTheKnotsOfTheRulesItIsGiven) {
                     std::vector<double> z_by_row(static_cast<std::size_t>(N) + 1, 0.0);
                     std::copy(z.begin(), z.end(), z_by_row.begin() + 1);
                     for (int v = 1; v <= d.predictor_count; ++v) {
-                        const int* order = P->orderings.order[v];
-                        const int* ends = P->orderings.run_ends[v];
-                        const int R = P->orderings.distinct_count[v];
-                        SortedPredictor sorted;
-                        build_sorted_predictor(d.columns[v], order, ends, R, N, d.row_table, packed, sorted);
-                        SortedBasis basis = alloc_sorted_basis(N, L + 1);
-                        gather_sorted_basis(sorted, back, 1, L, basis, 0, N);
+                        auto [order, ends, R, sorted, basis] = sorted_candidate(*P, v, packed, back, L);
                         KnotWalk walk = alloc_knot_walk(N, L + 1, sorted.several_in_a_subject);
                         WalkLane settings[walk_lanes];
                         std::vector<Column> b(3), bx(3);

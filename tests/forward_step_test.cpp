@@ -15,6 +15,7 @@
 #include "forward/basis.h"
 #include "forward/forward_step.h"
 #include "forward/kernel_choice.h"
+#include "forward_step_support.h"
 #include "forward_test_support.h"
 #include "support/bits.h"
 #include "support/error_lines.h"
@@ -27,64 +28,6 @@ using namespace forward_test;
 using test_support::same_bits;
 
 namespace {
-
-struct Run {
-    DataSet data;
-    SubjectMatrices W, Sinv;
-    PredictorOrderings orderings;
-    TermTables terms;
-    SubjectVectors response;
-    double rss = 0.0;
-    int L = 0;
-    ForwardStop stop = ForwardStop::max_terms_reached;
-    std::string console;  // the progress lines
-    std::vector<CandidateScore> last_scores;  // the last pass's scores of every candidate
-};
-
-// p predictors (the last the time) uniform on [0, 1), subjects of 1 to 4 observations;
-// response(x) gives the mean, plus noise of the given size.
-template <class Mean>
-std::unique_ptr<Run> make_run(int p, int subjects, Mean response, double noise, unsigned seed, bool correlated = false,
-                              bool single = false) {
-    auto R = std::make_unique<Run>();
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<double> unit(0.0, 1.0);
-    std::uniform_int_distribution<int> size(1, 4);
-    std::vector<int> sizes;
-    for (int i = 0; i < subjects; ++i) sizes.push_back(single ? 1 : size(rng));
-    R->data = make_dataset(sizes, p);
-    DataSet& d = R->data;
-    int g = 0;
-    for (int i = 1; i <= d.subjects.subject_count; ++i)
-        for (int j = 1; j <= d.subjects.obs_count[i]; ++j) {
-            ++g;
-            std::vector<double> x(static_cast<std::size_t>(p) + 1);
-            for (int v = 1; v < p; ++v) x[static_cast<std::size_t>(v)] = d.columns[v][g] = unit(rng);
-            x[static_cast<std::size_t>(p)] = d.columns[p][g] = j + 0.5 * unit(rng);
-            d.columns[p + 1][g] = response(x) + noise * (unit(rng) - 0.5);
-        }
-    make_covariance(d, correlated, seed + 1, R->W, R->Sinv);
-    R->orderings = make_orderings(d);
-    return R;
-}
-
-void run_forward_with(Run& R, const FitOptions& options) {
-    R.terms = start_basis(R.data, R.W, std::max(options.max_terms, 0), R.response, R.rss);
-    ForwardWorkspace work = alloc_forward_workspace(R.data, options.max_terms, options.worker_threads);
-    TextSink progress;
-    R.stop = static_cast<ForwardStop>(-1);  // neither reason: forward_step must say which
-    R.L = forward_step(R.data, options, R.response, R.W, R.Sinv, R.orderings, work, R.rss, R.terms, progress, &R.stop);
-    R.console = progress.text();
-    R.last_scores = work.scores;
-}
-
-void run_forward(Run& R, int max_terms, int max_interactions, std::vector<int> forced = {}, int workers = 1) {
-    run_forward_with(R, forward_options(max_terms, max_interactions, std::move(forced), workers));
-}
-
-double planted_hinge(const std::vector<double>& x) { return 1.0 + 2.0 * std::max(0.0, x[1] - 0.4); }
-
-const char* start_line = "..............forward step started ..................\n";
 
 TEST(ForwardStep, PlantedHingeIsFoundFirstAndReportedExactly) {
     auto R = make_run(3, 150, planted_hinge, 0.05, 5);

@@ -25,6 +25,28 @@ namespace forward_test {
 // columns[k][g] for k = 1..p + 1 (p + 1 the response), subjects of the given sizes.
 inline DataSet make_dataset(const std::vector<int>& sizes, int p) { return test_support::dataset_of_sizes(sizes, p); }
 
+// The sizes of `subjects` subjects, each drawn from rng uniformly in 1..largest; 1 each, with no
+// draw, when single.
+inline std::vector<int> subject_sizes(std::mt19937& rng, int subjects, int largest, bool single = false) {
+    std::uniform_int_distribution<int> size(1, largest);
+    std::vector<int> sizes;
+    for (int i = 0; i < subjects; ++i) sizes.push_back(single ? 1 : size(rng));
+    return sizes;
+}
+
+// What a forward step works on and leaves: the data, each subject's whitening W_i and inverse
+// covariance, the sorted orderings, the term tables with the whitened residual of the terms in,
+// its RSS and the number of terms in.
+struct ForwardState {
+    DataSet data;
+    SubjectMatrices W, Sinv;
+    PredictorOrderings orderings;
+    TermTables terms;
+    SubjectVectors response;
+    double rss = 0.0;
+    int L = 0;
+};
+
 // The fit options of a forward step with these limits, forced predictors and workers.
 inline FitOptions forward_options(int max_terms, int max_interactions, std::vector<int> forced = {},
                                   int worker_threads = 1) {

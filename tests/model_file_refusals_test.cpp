@@ -16,9 +16,12 @@
 #include "data/assemble.h"
 #include "model/model.h"
 #include "model/model_file.h"
+#include "model_file_support.h"
 #include "support/errors.h"
 #include "support/json_schema.h"
 #include "support/scratch.h"
+
+using namespace model_file_test;
 
 namespace {
 
@@ -28,25 +31,6 @@ const char* const studies[] = {"example", "longitudinal", "grid", "single"};
 
 std::string study_model(const char* study) {
     return test_support::read_file(fs::path(ORVEN_TEST_DIR) / "fixtures" / "regression" / study / "out.model");
-}
-
-std::string error_of(const std::string& text) {
-    try {
-        model_from_text(text, "fit.model");
-    } catch (const OrvenError& error) {
-        if (error.lines().size() != 1) return "more than one line: " + error.message();
-        if (error.lines()[0].stream != Stream::err) return "not on standard error: " + error.message();
-        return error.lines()[0].text;
-    }
-    return "no error";
-}
-
-// text with the first occurrence of from replaced by to.
-std::string replaced(std::string text, const std::string& from, const std::string& to) {
-    const std::size_t at = text.find(from);
-    EXPECT_NE(at, std::string::npos) << from;
-    if (at != std::string::npos) text.replace(at, from.size(), to);
-    return text;
 }
 
 // The object that starts at the first occurrence of key in text, replaced by value.

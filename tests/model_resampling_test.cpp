@@ -19,11 +19,14 @@
 #include "support/dataset_builder.h"
 #include "support/errors.h"
 #include "support/format.h"
+#include "support/planted_study.h"
 #include "support/progress.h"
 
 namespace {
 
-using test_support::dataset_of_sizes;
+using test_support::dataset_of_subjects;
+using test_support::planted_options;
+using test_support::planted_study;
 
 std::string bits(double x) { return fmt_full(x); }
 
@@ -50,52 +53,6 @@ std::string dump_resampling(const Resampling& r) {
         out += fmt_int(row.predictor) + " " + fmt_int(row.subsets) + " " + bits(row.gcv) + " " + bits(row.rss) + " " +
                bits(row.inclusion) + "\n";
     return out;
-}
-
-// Subjects of given sizes with identifiers 1..S.
-DataSet builder_data(const std::vector<int>& sizes, int p) {
-    DataSet data = dataset_of_sizes(sizes, p);
-    data.subject_ids.assign(sizes.size() + 1, 0);
-    for (std::size_t i = 1; i <= sizes.size(); ++i) data.subject_ids[i] = static_cast<long long>(i);
-    return data;
-}
-
-// The planted truth: S subjects of 4 to 7 visits at times 0..6; x1 uniform per visit, z a 0/1
-// trait of the subject, x3 noise; y = 1 + 3 (x1 - 0.5)+ + 1.5 z + b0 + b1 t + e with
-// b0 ~ N(0, 0.5^2), b1 ~ N(0, 0.2^2), e ~ N(0, 0.3^2). Predictors: x1, z, x3, time.
-DataSet planted_data(int S, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<double> unit(0.0, 1.0);
-    std::uniform_int_distribution<int> visits(4, 7);
-    std::normal_distribution<double> normal(0.0, 1.0);
-    std::vector<int> sizes;
-    for (int i = 0; i < S; ++i) sizes.push_back(visits(rng));
-    DataSet data = builder_data(sizes, 4);
-    int g = 0;
-    for (int i = 1; i <= S; ++i) {
-        const double z = unit(rng) < 0.5 ? 1.0 : 0.0;
-        const double b0 = 0.5 * normal(rng), b1 = 0.2 * normal(rng);
-        for (int j = 1; j <= sizes[static_cast<std::size_t>(i) - 1]; ++j) {
-            ++g;
-            const double x1 = std::round(unit(rng) * 1000.0) / 1000.0;
-            const double x3 = std::round(unit(rng) * 1000.0) / 1000.0;
-            const double t = j - 1;
-            data.columns[1][g] = x1;
-            data.columns[2][g] = z;
-            data.columns[3][g] = x3;
-            data.columns[4][g] = t;
-            data.columns[5][g] = 1.0 + 3.0 * std::max(0.0, x1 - 0.5) + 1.5 * z + b0 + b1 * t + 0.3 * normal(rng);
-        }
-    }
-    return data;
-}
-
-FitOptions planted_options() {
-    FitOptions options;
-    options.max_terms = 15;
-    options.max_interactions = 2;
-    options.covariance = CovarianceTermFlags{1, 0, 1};
-    return options;
 }
 
 TEST(Folds, HoldWholeSubjectsEachSubjectOnceInBalancedFolds) {
@@ -128,7 +85,7 @@ TEST(Folds, HoldWholeSubjectsEachSubjectOnceInBalancedFolds) {
 }
 
 TEST(Folds, TrainingAndHeldOutDataSetsPartitionTheRowsBySubject) {
-    const DataSet data = planted_data(40, 3);
+    const DataSet data = planted_study(40, 3);
     const std::vector<int> fold = assign_folds(40, 4, 9);
     for (int k = 1; k <= 4; ++k) {
         std::vector<int> training, held;
@@ -166,7 +123,7 @@ TEST(Bootstrap, DrawsAreSeededAndASubjectDrawnTwiceIsTwoSubjects) {
     EXPECT_EQ(bootstrap_draws(25, 30, 4), draws);
     EXPECT_NE(bootstrap_draws(25, 30, 5), draws);
 
-    const DataSet data = planted_data(5, 1);
+    const DataSet data = planted_study(5, 1);
     const DataSet twice = subjects_data_set(data, {2, 2, 4});
     ASSERT_EQ(twice.subjects.subject_count, 3);
     EXPECT_EQ(twice.total_obs, 2 * data.subjects.obs_count[2] + data.subjects.obs_count[4]);
@@ -177,7 +134,7 @@ TEST(Bootstrap, DrawsAreSeededAndASubjectDrawnTwiceIsTwoSubjects) {
 }
 
 TEST(CrossValidation, TheSameForOneAndFourThreadsAndTheFitIsThePlainOneButTheChoice) {
-    const DataSet data = planted_data(60, 11);
+    const DataSet data = planted_study(60, 11);
     FitOptions options = planted_options();
     options.cv_folds = 5;
     options.seed = 77;
@@ -226,7 +183,7 @@ TEST(CrossValidation, TheSameForOneAndFourThreadsAndTheFitIsThePlainOneButTheCho
 }
 
 TEST(CrossValidation, TheOneStandardErrorRuleTakesTheSmallestSizeWithinOneStandardError) {
-    const DataSet data = planted_data(60, 11);
+    const DataSet data = planted_study(60, 11);
     FitOptions options = planted_options();
     options.cv_folds = 4;
     options.cv_rule = CvRule::one_se;
@@ -250,7 +207,7 @@ TEST(CrossValidation, TheOneStandardErrorRuleTakesTheSmallestSizeWithinOneStanda
 // training subjects, its path model of that size (from the kept path models) predicting the
 // held-out rows term by term.
 TEST(CrossValidation, TheTableIsTheHeldOutSubjectsMeanSquaredError) {
-    const DataSet data = planted_data(30, 5);
+    const DataSet data = planted_study(30, 5);
     FitOptions options = planted_options();
     options.max_terms = 9;
     options.cv_folds = 3;
@@ -312,7 +269,7 @@ TEST(CrossValidation, TheTableIsTheHeldOutSubjectsMeanSquaredError) {
 }
 
 TEST(CrossValidation, KeepsThePlantedHingeAndTraitIn300Subjects) {
-    const DataSet data = planted_data(300, 2026);
+    const DataSet data = planted_study(300, 2026);
     FitOptions options = planted_options();
     options.cv_folds = 5;
     options.worker_threads = 4;
@@ -341,7 +298,7 @@ TEST(CrossValidation, KeepsThePlantedHingeAndTraitIn300Subjects) {
 // For every size on the backward path, asking for that size gives the path model's terms and
 // coefficients, the path's RSS and GCV, and the same progress lines as the GCV choice.
 TEST(BackwardChoice, AGivenSizeIsThePathModelOfThatSize) {
-    const DataSet data = planted_data(50, 8);
+    const DataSet data = planted_study(50, 8);
     const FitOptions options = planted_options();
     BackwardChoice keep;
     keep.keep_path_models = true;
@@ -390,7 +347,7 @@ TEST(CrossValidation, WithoutResamplingTheFitIsFitsOwnByteForByte) {
 }
 
 TEST(Bootstrap, ReplicatesAreTheSameForOneAndFourThreads) {
-    const DataSet data = planted_data(40, 21);
+    const DataSet data = planted_study(40, 21);
     FitOptions options = planted_options();
     options.bootstrap = 12;
     options.seed = 5;
@@ -435,7 +392,7 @@ TEST(Bootstrap, PercentileIntervalOfATinyCaseIsTheHandComputedOne) {
         model.resampling.bootstrap.fitted.push_back(rep);
     }
     model.resampling.bootstrap.replicates = 5;
-    DataSet data = builder_data({1}, 2);
+    DataSet data = dataset_of_subjects({1}, 2);
     data.columns[1][1] = 2.0;
     // Sorted: 1 1 3 3.5 10. Level 0.9: h = 4 * 0.05 = 0.2 -> 1 + 0.2 * 0 = 1; h = 4 * 0.95 = 3.8
     // -> 3.5 + 0.8 * 6.5 = 8.7. Level 0.5: h = 1 -> 1; h = 3 -> 3.5.
@@ -481,7 +438,7 @@ TEST(Bootstrap, VarianceIntervalsAreTheReplicatesQuantilesOfTheTermsInForce) {
 // predictors (subjects 1 and 2) make most replicates fail, which ends the fit.
 TEST(Bootstrap, FailedReplicatesAreCountedAndFatalOnlyWhenMostFail) {
     const int S = 10, B = 20;
-    DataSet data = planted_data(S, 4);
+    DataSet data = planted_study(S, 4);
     for (int g = 1; g <= data.total_obs; ++g) {
         const int subject = data.row_table[static_cast<std::size_t>(g)].subject;
         data.columns[3][g] = subject == 1 ? data.columns[4][g] + 1.0 : 0.0;

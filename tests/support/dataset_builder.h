@@ -1,5 +1,6 @@
 // Small data sets for the tests, built directly instead of read from a file: the subject index,
-// row tables and (zeroed) columns of subjects of given sizes, and fit options for them.
+// row tables, (zeroed) columns and, where asked, identifiers of subjects of given sizes, and fit
+// options for them.
 #pragma once
 
 #include <algorithm>
@@ -39,6 +40,14 @@ inline DataSet dataset_of_sizes(const std::vector<int>& sizes, int p) {
         }
     }
     data.every_subject_single = data.max_obs == 1 ? 1 : 0;
+    return data;
+}
+
+// dataset_of_sizes with the subjects' identifiers 1..S, as the resampling reads them.
+inline DataSet dataset_of_subjects(const std::vector<int>& sizes, int p) {
+    DataSet data = dataset_of_sizes(sizes, p);
+    data.subject_ids.assign(sizes.size() + 1, 0);
+    for (std::size_t i = 1; i <= sizes.size(); ++i) data.subject_ids[i] = static_cast<long long>(i);
     return data;
 }
 
