@@ -42,6 +42,28 @@ TEST(Collective, PartsCombineInPartOrder) {
     }
 }
 
+// The sums needed on one part: there in part order, as sum gives them; a single part and the
+// default transport leave every part the sums.
+TEST(Collective, SumToOnePartGivesThatPartTheSumsInPartOrder) {
+    for (const int k : {1, 2, 3}) {
+        for (int to = 0; to < k; ++to) {
+            std::vector<double> seen(static_cast<std::size_t>(k));
+            run_parts(k, [&](Collective& parts) {
+                const int me = parts.part_index();
+                double value = me == 0 ? 1e16 : 1.0;
+                parts.sum_to(&value, 1, to);
+                seen[static_cast<std::size_t>(me)] = value;
+            });
+            double expected = 1e16;
+            for (int part = 1; part < k; ++part) expected += 1.0;
+            EXPECT_EQ(seen[static_cast<std::size_t>(to)], expected) << k << " parts, to " << to;
+        }
+    }
+    double one = 2.5;
+    single_part().sum_to(&one, 1, 0);
+    EXPECT_EQ(one, 2.5);
+}
+
 // One part's error stops every part with that part's text (the lowest failing part's).
 TEST(Collective, AgreeRaisesTheLowestFailingPartsErrorEverywhere) {
     std::vector<std::string> errors(3);

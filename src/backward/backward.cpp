@@ -287,9 +287,13 @@ BackwardResult backward_step(TermTables& terms, SubjectVectors& error_residuals,
                              const SubjectMatrices& whitening, SubjectVectors& subject_residuals, int term_count,
                              int forced_count, const MethodConstants& constants, double& current_rss,
                              ProgressSink& progress, const std::function<void(const BackwardResult&)>& model_chosen,
-                             int worker_threads, const BackwardChoice* choice) {
+                             int worker_threads, const BackwardChoice* choice, Collective& parts) {
     const SubjectIndex& subjects = data.subjects;
     const int N = data.total_obs;
+    // The observations of every part, which the GCV and the standard errors count.
+    long long all_rows = N;
+    parts.sum(&all_rows, 1);
+    const int n_all = static_cast<int>(all_rows);
     const int S = subjects.subject_count;
     const int M = term_count;
     const int nf = forced_count;
@@ -312,6 +316,7 @@ BackwardResult backward_step(TermTables& terms, SubjectVectors& error_residuals,
     const double* whitened_response = subject_residuals.global_data();
     double response_squares = 0.0;
     for (int t = 1; t <= N; ++t) response_squares += whitened_response[t] * whitened_response[t];
+    parts.sum(&response_squares, 1);
 
     // Whitened term columns X_k = W evaluate(term k), and d_k = y~ . X_k, one term per claim;
     // each worker evaluates its terms in a vector of its own (the first in error_residuals).
@@ -340,10 +345,20 @@ BackwardResult backward_step(TermTables& terms, SubjectVectors& error_residuals,
             d[k] = product;
         });
     }
+    parts.sum(d.data() + 1, static_cast<std::size_t>(M));
 
     // Gram matrix and its inverse, formed once.
     OneBasedMatrix gram = alloc_matrix(M, M);
     gram_matrix(terms.basis_columns, gram, M, N, worker_threads);
+    if (parts.part_count() > 1) {
+        std::vector<double> entries;
+        entries.reserve(static_cast<std::size_t>(M) * static_cast<std::size_t>(M));
+        for (int r = 1; r <= M; ++r)
+            for (int c = 1; c <= M; ++c) entries.push_back(gram[r][c]);
+        parts.sum(entries.data(), entries.size());
+        for (int r = 1, at = 0; r <= M; ++r)
+            for (int c = 1; c <= M; ++c) gram[r][c] = entries[static_cast<std::size_t>(at++)];
+    }
     OneBasedMatrix A = alloc_matrix(M, M);
     equilibrated_inverse(gram, A, M, progress);
 
@@ -368,14 +383,15 @@ BackwardResult backward_step(TermTables& terms, SubjectVectors& error_residuals,
             for (int t = first; t <= last; ++t) residuals[t] = whitened_response[t] - fitted[t - first];
         });
         for (int t = 1; t <= N; ++t) rss += residuals[t] * residuals[t];
+        parts.sum(&rss, 1);
     }
     current_rss = rss;
 
     BackwardResult result;
     result.initial_rss = rss;
-    result.path.push_back(BackwardModel{M, rss, gcv_score(rss, M, N, cost)});
+    result.path.push_back(BackwardModel{M, rss, gcv_score(rss, M, n_all, cost)});
 
-    double best_gcv = gcv_score(rss, M, N, cost);
+    double best_gcv = gcv_score(rss, M, n_all, cost);
     double best_rss = rss;
     int best_size = M;
     OneBasedMatrix H = alloc_matrix(M, M);
@@ -419,7 +435,7 @@ BackwardResult backward_step(TermTables& terms, SubjectVectors& error_residuals,
         const int k = delete_one_term(A, d, scratch, m, nf, increase);
         rss = rss + increase;
         current_rss = rss;
-        const double gcv = gcv_score(rss, m - 1, N, cost);
+        const double gcv = gcv_score(rss, m - 1, n_all, cost);
         progress.write("    " + fmt_int(m) + " terms with RSS " + fmt_g(rss) + " and GCV " + fmt_g(gcv) + "\n");
         ++result.deletions;
         result.path.push_back(BackwardModel{m - 1, rss, gcv});
@@ -443,7 +459,7 @@ BackwardResult backward_step(TermTables& terms, SubjectVectors& error_residuals,
         for (int l = 1; l <= k; ++l) beta += A[k][l] * d[l];
         result.last_deletable_term = current_terms[k];
         result.without_last_rss = rss + beta * beta / A[k][k];
-        result.without_last_gcv = gcv_score(result.without_last_rss, k - 1, N, cost);
+        result.without_last_gcv = gcv_score(result.without_last_rss, k - 1, n_all, cost);
     }
 
     if (other_rule) {
@@ -492,6 +508,7 @@ BackwardResult backward_step(TermTables& terms, SubjectVectors& error_residuals,
     });
     double e = 0.0;
     for (int t = 1; t <= N; ++t) e += residual[t] * residual[t];
+    parts.sum(&e, 1);
 
     // The accumulated RSS must agree with the recomputed one, relative to a scale that does not
     // vanish for a perfect fit. y~'y~ - d'Ad carries a rounding error of about eps cond(G) y~'y~
@@ -552,7 +569,7 @@ BackwardResult backward_step(TermTables& terms, SubjectVectors& error_residuals,
     });
 
     OneBasedVector standard_errors = alloc_vector(best_size);
-    for (int j = 1; j <= best_size; ++j) standard_errors[j] = std::sqrt(e * H[j][j] / static_cast<double>(N - best_size));
+    for (int j = 1; j <= best_size; ++j) standard_errors[j] = std::sqrt(e * H[j][j] / static_cast<double>(n_all - best_size));
 
     result.residual_sum_of_squares = e;
     result.standard_errors = standard_errors;

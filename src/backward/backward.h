@@ -10,6 +10,7 @@
 #include "data/dataset.h"
 #include "forward/basis_term.h"
 #include "numeric/arrays.h"
+#include "support/collective.h"
 #include "support/method_settings.h"
 #include "support/progress.h"
 
@@ -86,10 +87,14 @@ struct BackwardResult {
 // one more N-vector of scratch); every sum keeps its order, so the result does not depend on
 // the count. choice (optional): another rule for the chosen size (the progress lines and the
 // path are the same; the chosen model's inverse Gram matrix comes from replaying the same
-// deletions) and the path models kept.
+// deletions) and the path models kept. parts: in a fit of several parts (data holding the
+// part's subjects) the cross-products, the Gram matrix and the sums of squares are each part's
+// sums added over the parts, and the GCV and the standard errors count every part's
+// observations; the residuals are the part's own.
 BackwardResult backward_step(TermTables& terms, SubjectVectors& error_residuals, const DataSet& data,
                              const SubjectMatrices& whitening, SubjectVectors& subject_residuals, int term_count,
                              int forced_count, const MethodConstants& constants, double& current_rss,
                              ProgressSink& progress,
                              const std::function<void(const BackwardResult&)>& model_chosen = {},
-                             int worker_threads = 1, const BackwardChoice* choice = nullptr);
+                             int worker_threads = 1, const BackwardChoice* choice = nullptr,
+                             Collective& parts = single_part());

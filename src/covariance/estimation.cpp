@@ -10,6 +10,7 @@
 
 #include "covariance/structured_covariance.h"
 #include "covariance/whitening.h"
+#include "support/collective.h"
 #include "data/subject_blocks.h"
 #include "support/errors.h"
 #include "support/format.h"
@@ -109,6 +110,11 @@ struct LikelihoodWork {
     bool every_subject_single = false;  // then an evaluation on one thread takes the tight loop
     std::vector<SubjectScratch> scratch;  // [0] for the calling thread
     std::vector<SubjectResult> results;   // 1..S
+    // A fit of several parts: each part evaluates its subjects, and the first subject that is not
+    // proper is only recorded (improper), to be settled once the parts have told theirs.
+    Collective* parts = nullptr;
+    bool deferring = false;
+    SubjectResult improper;
 };
 
 LikelihoodWork alloc_likelihood_work(const DataSet& data, const CovarianceTermFlags& flags, int max_obs,
@@ -354,7 +360,11 @@ void add_subject(const EvaluationContext& context, int i, double quadratic, doub
 
 // The end of an evaluation at a subject that is not proper: a failing U V' test raises its
 // error when fatal_if_indefinite is set; otherwise the point is infeasible.
-double settle_improper_subject(const SubjectResult& result, bool fatal_if_indefinite) {
+double settle_improper_subject(LikelihoodWork& work, const SubjectResult& result, bool fatal_if_indefinite) {
+    if (work.deferring) {
+        work.improper = result;
+        return infeasible;
+    }
     if (result.outcome == SubjectOutcome::nearly_singular && fatal_if_indefinite)
         throw nearly_singular_error("neg_likelihood_for_sigma", result.delta);
     return infeasible;
@@ -458,7 +468,7 @@ double shared_evaluation(const EvaluationContext& context, bool fatal_if_indefin
     for (int i = 1; i <= context.subjects.subject_count; ++i) {
         while (next_text < texts.size() && texts[next_text].first == i) texts[next_text++].second.replay(context.progress);
         const SubjectResult& result = work.results[static_cast<std::size_t>(i)];
-        if (result.outcome != SubjectOutcome::proper) return settle_improper_subject(result, fatal_if_indefinite);
+        if (result.outcome != SubjectOutcome::proper) return settle_improper_subject(work, result, fatal_if_indefinite);
         if (context.subjects.obs_count[i] == 1) {
             // add_subject's two additions, with the logarithm the worker read.
             total += result.single_log;
@@ -517,7 +527,7 @@ double single_observation_evaluation(const EvaluationContext& context, bool fata
     SubjectScratch& scratch = work.scratch[0];
     for (const int i : work.own) {
         const SubjectResult result = evaluate_own_subject(context, i, scratch, context.progress);
-        if (result.outcome != SubjectOutcome::proper) return settle_improper_subject(result, fatal_if_indefinite);
+        if (result.outcome != SubjectOutcome::proper) return settle_improper_subject(work, result, fatal_if_indefinite);
     }
     const int S = context.subjects.subject_count;
     const double* r = context.residuals.global_data();
@@ -536,9 +546,9 @@ double single_observation_evaluation(const EvaluationContext& context, bool fata
 // Sigma_i is built and decomposed subject by subject, while its storage is at hand; with more
 // than one worker thread (and enough observations) the subjects are shared among the threads
 // and the sums formed afterwards in the same order, so the value is the same double.
-double likelihood_at(const OneBasedVector& x, CovarianceParams& params, const CovarianceTermFlags& flags,
-                     const DataSet& data, const SubjectVectors& residuals, EstimationWork& estimation,
-                     bool fatal_if_indefinite, LikelihoodWork& work, ProgressSink& progress) {
+double own_likelihood_at(const OneBasedVector& x, CovarianceParams& params, const CovarianceTermFlags& flags,
+                         const DataSet& data, const SubjectVectors& residuals, EstimationWork& estimation,
+                         bool fatal_if_indefinite, LikelihoodWork& work, ProgressSink& progress) {
     params_from_point(x, params, flags);
     const EvaluationContext context{data.subjects, data.time_column(), residuals, params, flags, estimation, work, progress};
     if (work.scratch.size() > 1) return shared_evaluation(context, fatal_if_indefinite);
@@ -553,13 +563,53 @@ double likelihood_at(const OneBasedVector& x, CovarianceParams& params, const Co
             quadratic = evaluate_shared_subject(context, i, scratch);
         } else {
             const SubjectResult result = evaluate_own_subject(context, i, scratch, progress);
-            if (result.outcome != SubjectOutcome::proper) return settle_improper_subject(result, fatal_if_indefinite);
+            if (result.outcome != SubjectOutcome::proper) return settle_improper_subject(work, result, fatal_if_indefinite);
             quadratic = result.quadratic;
         }
         add_subject(context, i, quadratic, total);
     }
     if (std::isnan(total)) return infeasible;
     return total;
+}
+
+// The same over the subjects of every part of a fit: each part's sum over its own subjects,
+// added over the parts in their order. The first part with a subject that is not proper settles
+// the evaluation as the first such subject would (its subjects come before the later parts').
+double likelihood_at(const OneBasedVector& x, CovarianceParams& params, const CovarianceTermFlags& flags,
+                     const DataSet& data, const SubjectVectors& residuals, EstimationWork& estimation,
+                     bool fatal_if_indefinite, LikelihoodWork& work, ProgressSink& progress) {
+    if (work.parts == nullptr || work.parts->part_count() == 1)
+        return own_likelihood_at(x, params, flags, data, residuals, estimation, fatal_if_indefinite, work, progress);
+    Collective& parts = *work.parts;
+    const std::size_t K = static_cast<std::size_t>(parts.part_count());
+    const std::size_t me = static_cast<std::size_t>(parts.part_index());
+    work.deferring = true;
+    work.improper = SubjectResult{};
+    double own = 0.0;
+    try {
+        own = own_likelihood_at(x, params, flags, data, residuals, estimation, fatal_if_indefinite, work, progress);
+    } catch (...) {
+        work.deferring = false;
+        throw;
+    }
+    work.deferring = false;
+    // The total, then per part its outcome (0 proper, 1 infeasible, 2 nearly singular), then
+    // the failing entry of a nearly singular subject's test.
+    std::vector<double> told(1 + 2 * K, 0.0);
+    const SubjectOutcome outcome = work.improper.outcome;
+    told[0] = outcome == SubjectOutcome::proper ? own : 0.0;
+    told[1 + me] = outcome == SubjectOutcome::proper ? 0.0 : outcome == SubjectOutcome::infeasible ? 1.0 : 2.0;
+    told[1 + K + me] = work.improper.delta;
+    parts.sum(told.data(), told.size());
+    for (std::size_t k = 0; k < K; ++k) {
+        if (told[1 + k] == 0.0) continue;
+        SubjectResult first;
+        first.outcome = told[1 + k] == 1.0 ? SubjectOutcome::infeasible : SubjectOutcome::nearly_singular;
+        first.delta = told[1 + K + k];
+        return settle_improper_subject(work, first, fatal_if_indefinite);
+    }
+    if (std::isnan(told[0])) return infeasible;
+    return told[0];
 }
 
 void write_params(const CovarianceParams& params, const CovarianceTermFlags& flags, ProgressSink& progress) {
@@ -581,7 +631,7 @@ double nearest_power_of_two(double value) {
 // in rho / time (time near the root mean square of |t|). Powers of two, so that moving between
 // x and xi is exact and data in units of a power of two search the same numbers.
 OneBasedVector search_units(const SubjectVectors& residuals, const DataSet& data, const CovarianceTermFlags& flags,
-                            int n, double& rho) {
+                            int n, double& rho, Collective& parts, long long all_rows) {
     const SubjectIndex& subjects = data.subjects;
     const double* time = data.time_column();
     const int N = data.total_obs;
@@ -592,7 +642,14 @@ OneBasedVector search_units(const SubjectVectors& residuals, const DataSet& data
         abs_time += std::fabs(time[g]);
         time_squares += time[g] * time[g];
     }
-    const double count = N > 0 ? static_cast<double>(N) : 1.0;
+    if (parts.part_count() > 1) {
+        double sums[3] = {squares, abs_time, time_squares};
+        parts.sum(sums, 3);
+        squares = sums[0];
+        abs_time = sums[1];
+        time_squares = sums[2];
+    }
+    const double count = all_rows > 0 ? static_cast<double>(all_rows) : 1.0;
     rho = nearest_power_of_two(std::sqrt(squares / count));
     const double root_time = nearest_power_of_two(std::sqrt(abs_time / count));
     const double time_unit = nearest_power_of_two(std::sqrt(time_squares / count));
@@ -616,7 +673,7 @@ double neg_likelihood_for_sigma(const OneBasedVector& x, CovarianceParams& param
 
 double estimate_sigmas(CovarianceParams& params, const CovarianceTermFlags& flags, int max_obs, const DataSet& data,
                        const SubjectVectors& residuals, EstimationWork& work, int worker_threads,
-                       ProgressSink& progress, const std::vector<int>* shared_times) {
+                       ProgressSink& progress, const std::vector<int>* shared_times, Collective& parts) {
     progress.write("...........estimating the sigmas ...........\n");
     progress.write("    begins with ");
     write_params(params, flags, progress);
@@ -634,6 +691,9 @@ double estimate_sigmas(CovarianceParams& params, const CovarianceTermFlags& flag
     // infeasible and steer the search away.
     LikelihoodWork likelihood_work =
         alloc_likelihood_work(data, flags, max_obs, worker_threads, shared_times);
+    likelihood_work.parts = &parts;
+    long long all_rows = data.total_obs;
+    parts.sum(&all_rows, 1);
     const double start = likelihood_at(x, params, flags, data, residuals, work, true, likelihood_work, progress);
     if (!std::isfinite(start))
         raise_error("neg_likelihood_for_sigma: the likelihood is not finite at the starting point (" + fmt_g(start) + ")");
@@ -643,8 +703,8 @@ double estimate_sigmas(CovarianceParams& params, const CovarianceTermFlags& flag
     // the units of the response and the time. In those units the likelihood is
     // sum_i ln det(Sigma_i / rho^2) + r_i' Sigma_i^-1 r_i = L - N ln rho^2.
     double rho = 1.0;
-    const OneBasedVector scale = search_units(residuals, data, flags, n, rho);
-    const double offset = static_cast<double>(data.total_obs) * std::log(rho * rho);
+    const OneBasedVector scale = search_units(residuals, data, flags, n, rho, parts, all_rows);
+    const double offset = static_cast<double>(all_rows) * std::log(rho * rho);
     OneBasedVector xi = alloc_vector(n);
     for (int k = 1; k <= n; ++k) xi[k] = x[k] / scale[k];
     OneBasedVector trial = alloc_vector(n);
@@ -748,7 +808,7 @@ MomentEstimates moment_estimates(const SubjectVectors& subject_residuals, OneBas
                                  OneBasedMatrix& random_slope_predictions, SubjectVectors& error_residuals,
                                  const CovarianceParams& params, const CovarianceTermFlags& flags, int max_obs, int N,
                                  const DataSet& data, EstimationWork& work, ProgressSink& progress, int worker_threads,
-                                 const std::vector<int>* shared_times) {
+                                 const std::vector<int>* shared_times, Collective& parts) {
     const SubjectIndex& subjects = data.subjects;
     const double* time = data.time_column();
     // build_covariance's matrices for the subjects that read theirs (subject_effects leaves a
@@ -822,23 +882,42 @@ MomentEstimates moment_estimates(const SubjectVectors& subject_residuals, OneBas
             sum_squares += e * e;
         }
     }
+    double subjects_all = S;
+    if (parts.part_count() > 1) {
+        double sums[3] = {sum, sum_squares, static_cast<double>(S)};
+        parts.sum(sums, 3);
+        sum = sums[0];
+        sum_squares = sums[1];
+        subjects_all = sums[2];
+    }
+    // The sample variance of an effect over the subjects of every part, as sample_variance forms
+    // it for one part.
+    const auto variance_over_parts = [&](const double* v) {
+        if (parts.part_count() == 1) return sample_variance(v, S);
+        double sums[2] = {0.0, 0.0};
+        for (int i = 1; i <= S; ++i) sums[0] += v[i];
+        for (int i = 1; i <= S; ++i) sums[1] += v[i] * v[i];
+        parts.sum(sums, 2);
+        const double m = sums[0] / subjects_all;
+        return (sums[1] - subjects_all * m * m) / (subjects_all - 1.0);
+    };
 
     const double mean_error = sum / N;
     MomentEstimates estimates;
     estimates.sigma2 = sum_squares / N - mean_error * mean_error;
     std::string line = fmt_g(estimates.sigma2) + " ";
     if (flags.use_const1) {
-        estimates.const1 = sample_variance(intercepts, S);
+        estimates.const1 = variance_over_parts(intercepts);
         line += fmt_g(estimates.const1);
     }
     // Appended piece by piece (" " + string trips a false -Wrestrict warning of GCC 12 at -O3).
     if (flags.use_const2) {
-        estimates.const2 = sample_variance(sqrt_slopes, S);
+        estimates.const2 = variance_over_parts(sqrt_slopes);
         line += " ";
         line += fmt_g(estimates.const2);
     }
     if (flags.use_const3) {
-        estimates.const3 = sample_variance(slopes, S);
+        estimates.const3 = variance_over_parts(slopes);
         line += " ";
         line += fmt_g(estimates.const3);
     }

@@ -8,6 +8,7 @@
 #include "covariance/covariance_params.h"
 #include "data/dataset.h"
 #include "numeric/arrays.h"
+#include "support/collective.h"
 #include "support/progress.h"
 
 // The work space shared by the two estimations (one n_i x n_i matrix per subject each).
@@ -37,9 +38,13 @@ double neg_likelihood_for_sigma(const OneBasedVector& x, CovarianceParams& param
 // returns neg_likelihood_for_sigma at the estimate (-2 log likelihood less N ln 2 pi). A start
 // whose covariance fails the U V' test, or whose likelihood is not finite, raises an error.
 // shared_times (optional): find_shared_times of the data's times, when the caller has it.
+// parts: in a fit of several parts (data holding the part's subjects) the likelihood and the
+// search's units are sums over every part's subjects (each part's sum added over the parts), so
+// that the minimiser takes the same steps on every part.
 double estimate_sigmas(CovarianceParams& params, const CovarianceTermFlags& flags, int max_obs, const DataSet& data,
                        const SubjectVectors& residuals, EstimationWork& work, int worker_threads,
-                       ProgressSink& progress, const std::vector<int>* shared_times = nullptr);
+                       ProgressSink& progress, const std::vector<int>* shared_times = nullptr,
+                       Collective& parts = single_part());
 
 // The moment estimates of the variances: of the within-subject errors, and of each switched-on
 // effect's predictions over the subjects (0 for a switched-off term).
@@ -107,9 +112,12 @@ SubjectEffects effects_of_inverse_times_residual(const double* time, const OneBa
 // warnings in subject order, the sums on the calling thread in their order). Only the subjects of
 // two or more observations have their Sigma_i built in work (a single one's effect is its
 // residual). shared_times (optional): find_shared_times of the data's times, when the caller has
-// it.
+// it. parts: in a fit of several parts the sums of the errors and of the effects (and the count
+// of subjects) are over every part, N the observations of every part; the predictions and
+// errors are the part's own subjects'.
 MomentEstimates moment_estimates(const SubjectVectors& subject_residuals, OneBasedVector& random_intercept_predictions,
                                  OneBasedMatrix& random_slope_predictions, SubjectVectors& error_residuals,
                                  const CovarianceParams& params, const CovarianceTermFlags& flags, int max_obs, int N,
                                  const DataSet& data, EstimationWork& work, ProgressSink& progress,
-                                 int worker_threads = 1, const std::vector<int>* shared_times = nullptr);
+                                 int worker_threads = 1, const std::vector<int>* shared_times = nullptr,
+                                 Collective& parts = single_part());

@@ -188,16 +188,19 @@ void prepare_whitening(const DataSet& data, const CovarianceTermFlags& flags, Su
     });
 }
 
-double remove_constant_column(const OneBasedVector& column, const SubjectIndex& subjects, SubjectVectors& response) {
+double remove_constant_column(const OneBasedVector& column, const SubjectIndex& subjects, SubjectVectors& response,
+                              Collective& parts) {
     double projection = 0.0;
     for (int i = 1; i <= subjects.subject_count; ++i)
         for (int j = 1; j <= subjects.obs_count[i]; ++j) projection += column[subjects.row_map[i][j]] * response[i][j];
+    parts.sum(&projection, 1);
     double rss = 0.0;
     for (int i = 1; i <= subjects.subject_count; ++i)
         for (int j = 1; j <= subjects.obs_count[i]; ++j) {
             response[i][j] = response[i][j] - projection * column[subjects.row_map[i][j]];
             rss += response[i][j] * response[i][j];
         }
+    parts.sum(&rss, 1);
     return rss;
 }
 
@@ -227,7 +230,7 @@ void multiply_blocks_shared(const SubjectMatrices& whitening, const SubjectVecto
 
 OneBasedVector whiten_and_center(SubjectVectors& response, const SubjectMatrices& whitening,
                                  const SubjectIndex& subjects, double& current_rss, int N, ProgressSink& progress,
-                                 int worker_threads) {
+                                 int worker_threads, Collective& parts) {
     const int workers = N < shared_whitening_min_obs ? 1 : worker_threads;
     // Column 1 is W 1, scaled to unit length over all rows; its squared length sums each
     // subject's part first.
@@ -241,13 +244,14 @@ OneBasedVector whiten_and_center(SubjectVectors& response, const SubjectMatrices
         for (int j = 1; j <= subjects.obs_count[i]; ++j) part += column[before + j] * column[before + j];
         squared_length += part;
     }
+    parts.sum(&squared_length, 1);
     multiply_blocks_shared(whitening, response, response.global_data(), scratch.data(), workers);
     double* whitened_response = response.global_data();
     copy_vector(scratch.data(), whitened_response, N);
     const double length = std::sqrt(squared_length);
     for (int g = 1; g <= N; ++g) column[g] = column[g] / length;
 
-    current_rss = remove_constant_column(column, subjects, response);
+    current_rss = remove_constant_column(column, subjects, response, parts);
     progress.write("initial RSS " + fmt_g(current_rss) + "\n");
     return column;
 }

@@ -8,6 +8,7 @@
 #include "covariance/covariance_params.h"
 #include "data/dataset.h"
 #include "numeric/arrays.h"
+#include "support/collective.h"
 #include "support/progress.h"
 
 // target (out: one n_i x n_i matrix per subject) = Sigma_i from the time column (in: global
@@ -52,13 +53,16 @@ void prepare_whitening(const DataSet& data, const CovarianceTermFlags& flags, Su
 // constant W 1 scaled to unit length over the global rows 1..N. Writes "initial RSS <rss>" to
 // progress. On large data the products W 1 and W y are formed by blocks of subjects on
 // worker_threads threads (the same numbers); the sums run in row order on the calling thread.
+// In a fit of several parts (each holding whole subjects) the column's length, the projection
+// and the RSS are over every part: each part's sums added over the parts.
 OneBasedVector whiten_and_center(SubjectVectors& response, const SubjectMatrices& whitening,
                                  const SubjectIndex& subjects, double& current_rss, int N, ProgressSink& progress,
-                                 int worker_threads = 1);
+                                 int worker_threads = 1, Collective& parts = single_part());
 
 // response (in/out) loses its projection on column (in: unit length, global rows 1..N);
-// returns the residual sum of squares.
-double remove_constant_column(const OneBasedVector& column, const SubjectIndex& subjects, SubjectVectors& response);
+// returns the residual sum of squares (both sums over every part).
+double remove_constant_column(const OneBasedVector& column, const SubjectIndex& subjects, SubjectVectors& response,
+                              Collective& parts = single_part());
 
 // Raises one line naming the first row whose time is negative, when the sqrt(time) term
 // (use_const2) is switched on: its covariance needs sqrt(t_j t_k). rows_before (in): the rows of

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 
+#include "support/collective.h"
 #include "support/errors.h"
 #include "support/format.h"
 #include "forward/kernel_choice.h"
@@ -263,16 +264,16 @@ ORVEN_ALWAYS_INLINE void rest_at(double w, double fit, double& e, double& length
     rest2 += rest * rest;
 }
 
-// The fit, the orthogonal part and its normalisation of up to four candidates. Compiled for the
-// baseline instruction set and for AVX2 (fit_and_normalise picks one): the row loops are the
-// same element-wise operations either way, and the sums keep their order. fits[c], when given,
+// The fit, the orthogonal part and the squared lengths of w and e of up to four candidates.
+// Compiled for the baseline instruction set and for AVX2 (orthogonal_parts picks one): the row
+// loops are the same element-wise operations either way, and the sums keep their order. fits[c], when given,
 // holds the fit over the first fits_known[c] basis columns (kept from an earlier pass) and
 // receives the fit over all L; the fit of a candidate without one is formed in targets[c].
 ORVEN_ALWAYS_INLINE void fit_and_normalise_body(int count, const double* const* whitened, int N, int L,
                                                 const std::vector<OneBasedVector>& basis_columns,
                                                 double* const* targets, double* const* coefficients,
-                                                double* const* fits, const int* fits_known, double* tau, double* nu,
-                                                bool normalise) {
+                                                double* const* fits, const int* fits_known, double* lengths2,
+                                                double* rests2) {
     // The fits sum_l a_l q_l[g], l ascending from 0, block by block: the candidates that start
     // from the first column side by side (each basis column read once for all of them), then
     // those that go on from a kept fit, each from its first new column.
@@ -284,7 +285,7 @@ ORVEN_ALWAYS_INLINE void fit_and_normalise_body(int count, const double* const* 
         fitted[c] = kept ? fits[c] : targets[c];
         if (!kept || fits_known[c] <= 0) shared[sharing++] = c;
     }
-    double lengths2[4] = {}, rests2[4] = {};
+    for (int c = 0; c < count; ++c) lengths2[c] = rests2[c] = 0.0;
     for (int start = 1; start <= N; start += stream_block_rows) {
         const int end = std::min(N, start + stream_block_rows - 1);
         for (int k = 0; k < sharing; ++k)
@@ -347,7 +348,13 @@ ORVEN_ALWAYS_INLINE void fit_and_normalise_body(int count, const double* const* 
             rests2[c] = rest2;
         }
     }
-    // Then e / nu (left to the caller when not normalise).
+}
+
+}  // namespace
+
+void normalise_orthogonal_parts(int count, double* const* targets, int N, const double* lengths2,
+                                const double* rests2, double* tau, double* nu, bool normalise) {
+    // e / nu (left to the caller when not normalise).
     for (int c = 0; c < count; ++c) {
         double* e = targets[c];
         const double length2 = lengths2[c];
@@ -366,46 +373,49 @@ ORVEN_ALWAYS_INLINE void fit_and_normalise_body(int count, const double* const* 
     }
 }
 
+namespace {
+
 void fit_and_normalise_baseline(int count, const double* const* whitened, int N, int L,
                                 const std::vector<OneBasedVector>& basis_columns, double* const* targets,
-                                double* const* coefficients, double* const* fits, const int* fits_known, double* tau,
-                                double* nu, bool normalise) {
-    fit_and_normalise_body(count, whitened, N, L, basis_columns, targets, coefficients, fits, fits_known, tau, nu,
-                           normalise);
+                                double* const* coefficients, double* const* fits, const int* fits_known,
+                                double* lengths2, double* rests2) {
+    fit_and_normalise_body(count, whitened, N, L, basis_columns, targets, coefficients, fits, fits_known, lengths2,
+                           rests2);
 }
 
 #if ORVEN_AVX2_KERNELS
 __attribute__((target("avx2"))) void fit_and_normalise_avx2(int count, const double* const* whitened, int N, int L,
                                                             const std::vector<OneBasedVector>& basis_columns,
                                                             double* const* targets, double* const* coefficients,
-                                                            double* const* fits, const int* fits_known, double* tau,
-                                                            double* nu, bool normalise) {
-    fit_and_normalise_body(count, whitened, N, L, basis_columns, targets, coefficients, fits, fits_known, tau, nu,
-                           normalise);
+                                                            double* const* fits, const int* fits_known,
+                                                            double* lengths2, double* rests2) {
+    fit_and_normalise_body(count, whitened, N, L, basis_columns, targets, coefficients, fits, fits_known, lengths2,
+                           rests2);
 }
 #endif
-
-void fit_and_normalise(int count, const double* const* whitened, int N, int L,
-                       const std::vector<OneBasedVector>& basis_columns, double* const* targets,
-                       double* const* coefficients, double* const* fits, const int* fits_known, double* tau, double* nu,
-                       bool normalise) {
-#if ORVEN_AVX2_KERNELS
-    if (kernel_set() == KernelSet::avx2) {
-        fit_and_normalise_avx2(count, whitened, N, L, basis_columns, targets, coefficients, fits, fits_known, tau, nu,
-                               normalise);
-        return;
-    }
-#endif
-    fit_and_normalise_baseline(count, whitened, N, L, basis_columns, targets, coefficients, fits, fits_known, tau, nu,
-                               normalise);
-}
 
 }  // namespace
 
-void orthogonalise_whitened(int count, const double* const* whitened, int N, int L,
-                            const std::vector<OneBasedVector>& basis_columns, double* const* targets,
-                            double* const* coefficients, const int* known, double* tau, double* nu,
-                            double* const* fits, const int* fits_known, bool normalise) {
+void orthogonal_parts(int count, const double* const* whitened, int N, int L,
+                      const std::vector<OneBasedVector>& basis_columns, double* const* targets,
+                      double* const* coefficients, double* const* fits, const int* fits_known, double* lengths2,
+                      double* rests2) {
+    int fit_columns[4] = {};
+    for (int c = 0; c < count; ++c)
+        fit_columns[c] = fits != nullptr && fits[c] != nullptr ? std::max(0, std::min(fits_known[c], L)) : 0;
+#if ORVEN_AVX2_KERNELS
+    if (kernel_set() == KernelSet::avx2) {
+        fit_and_normalise_avx2(count, whitened, N, L, basis_columns, targets, coefficients, fits, fit_columns, lengths2,
+                               rests2);
+        return;
+    }
+#endif
+    fit_and_normalise_baseline(count, whitened, N, L, basis_columns, targets, coefficients, fits, fit_columns,
+                               lengths2, rests2);
+}
+
+void projection_parts(int count, const double* const* whitened, int N, int L,
+                      const std::vector<OneBasedVector>& basis_columns, double* const* coefficients, const int* known) {
     // The coefficients a_l = q_l . w, block by block as projection_coefficients sums them: for a
     // candidate that knows some already only the rest, and the others side by side.
     const double* fresh_whitened[4] = {};
@@ -422,22 +432,54 @@ void orthogonalise_whitened(int count, const double* const* whitened, int N, int
         ++fresh;
     }
     orthogonalise_coefficients(fresh, fresh_whitened, N, L, basis_columns, fresh_coefficients);
-    int fit_columns[4] = {};
-    for (int c = 0; c < count; ++c)
-        fit_columns[c] = fits != nullptr && fits[c] != nullptr ? std::max(0, std::min(fits_known[c], L)) : 0;
-    fit_and_normalise(count, whitened, N, L, basis_columns, targets, coefficients, fits, fit_columns, tau, nu,
-                      normalise);
+}
+
+void orthogonalise_whitened(int count, const double* const* whitened, int N, int L,
+                            const std::vector<OneBasedVector>& basis_columns, double* const* targets,
+                            double* const* coefficients, const int* known, double* tau, double* nu,
+                            double* const* fits, const int* fits_known, bool normalise, Collective& parts) {
+    projection_parts(count, whitened, N, L, basis_columns, coefficients, known);
+    if (parts.part_count() > 1) {
+        // Each part's sums over its own rows, added over the parts.
+        std::vector<double> sums;
+        for (int c = 0; c < count; ++c) {
+            const int first = known != nullptr ? std::max(0, std::min(known[c], L)) + 1 : 1;
+            for (int l = first; l <= L; ++l) sums.push_back(coefficients[c][l]);
+        }
+        parts.sum(sums.data(), sums.size());
+        std::size_t at = 0;
+        for (int c = 0; c < count; ++c) {
+            const int first = known != nullptr ? std::max(0, std::min(known[c], L)) + 1 : 1;
+            for (int l = first; l <= L; ++l) coefficients[c][l] = sums[at++];
+        }
+    }
+    double lengths2[4] = {}, rests2[4] = {};
+    orthogonal_parts(count, whitened, N, L, basis_columns, targets, coefficients, fits, fits_known, lengths2, rests2);
+    if (parts.part_count() > 1) {
+        double sums[8] = {};
+        for (int c = 0; c < count; ++c) {
+            sums[c] = lengths2[c];
+            sums[4 + c] = rests2[c];
+        }
+        parts.sum(sums, 8);
+        for (int c = 0; c < count; ++c) {
+            lengths2[c] = sums[c];
+            rests2[c] = sums[4 + c];
+        }
+    }
+    normalise_orthogonal_parts(count, targets, N, lengths2, rests2, tau, nu, normalise);
 }
 
 double whiten_and_orthogonalise(const SubjectVectors& c, int L, const SubjectMatrices& whitening,
                                 const std::vector<OneBasedVector>& basis_columns, SubjectVectors& whitened,
-                                OneBasedVector& target, OneBasedVector& coefficients, double* tau) {
+                                OneBasedVector& target, OneBasedVector& coefficients, double* tau, Collective& parts) {
     whiten_column(c, whitening, whitened);
     const double* w = whitened.global_data();
     double* e = target.data();
     double* a = coefficients.data();
     double length2 = 0.0, nu = 0.0;
-    orthogonalise_whitened(1, &w, c.total(), L, basis_columns, &e, &a, nullptr, &length2, &nu);
+    orthogonalise_whitened(1, &w, c.total(), L, basis_columns, &e, &a, nullptr, &length2, &nu, nullptr, nullptr, true,
+                           parts);
     if (tau != nullptr) *tau = length2;
     return nu;
 }
@@ -455,14 +497,14 @@ constexpr int shared_orthogonalisation_min_obs = 20000;
 // whiten_and_orthogonalise: the term's values (and, when every W_i is a scale, their whitening
 // 0 + W_i c_i) are formed block by block of rows; each a_l is the sum projection_coefficients
 // forms (a worker computes whole sums, for some of the columns); each fitted entry the sum
-// fit_and_normalise forms for a candidate without a kept fit (columns in fours from the first,
+// orthogonal_parts forms for a candidate without a kept fit (columns in fours from the first,
 // ((((0 + a_1 q_1) + a_2 q_2) + a_3 q_3) + a_4 q_4) + ...); the lengths are summed on the
 // calling thread in row order. target (out) = e = W c - fit, not yet divided by its length;
 // returns that length nu, or 0 where whiten_and_orthogonalise returns 0.
 double new_column_shared(const BasisTerm& term, const OneBasedMatrix& columns, int L, const SubjectMatrices& whitening,
                          const PackedInverse* packed_whitening, const std::vector<OneBasedVector>& basis_columns,
                          SubjectVectors& raw, SubjectVectors& whitened, OneBasedVector& target,
-                         OneBasedVector& coefficients, int workers) {
+                         OneBasedVector& coefficients, int workers, Collective& parts) {
     const int N = raw.total();
     double* c = raw.global_data();
     double* w = whitened.global_data();
@@ -495,6 +537,7 @@ double new_column_shared(const BasisTerm& term, const OneBasedMatrix& columns, i
         const int last = std::min(L, first + shared_coefficient_columns - 1);
         projection_coefficients(w, N, first, last, basis_columns, a);
     });
+    parts.sum(a + 1, static_cast<std::size_t>(std::max(0, L)));
     run_tasks(workers, row_claims, [&](int k) {
         const int start = k * shared_fit_rows + 1;
         const int end = std::min(N, start + shared_fit_rows - 1);
@@ -507,6 +550,10 @@ double new_column_shared(const BasisTerm& term, const OneBasedMatrix& columns, i
         length2 += w[g] * w[g];
         rest2 += e[g] * e[g];
     }
+    double lengths[2] = {length2, rest2};
+    parts.sum(lengths, 2);
+    length2 = lengths[0];
+    rest2 = lengths[1];
     if (!(length2 > 0.0)) return 0.0;
     if (!(rest2 > 1e-10 * length2)) return 0.0;
     return std::sqrt(rest2);
@@ -514,7 +561,7 @@ double new_column_shared(const BasisTerm& term, const OneBasedMatrix& columns, i
 
 // q (out) = e / length (e in q on entry), and returns r . q, summed in row order as
 // remove_projection sums it: one sweep for both.
-double normalise_and_project(const SubjectVectors& r, double length, OneBasedVector& q) {
+double normalise_and_project(const SubjectVectors& r, double length, OneBasedVector& q, Collective& parts) {
     const int N = r.total();
     const double* v = r.global_data();
     double* col = q.data();
@@ -523,24 +570,26 @@ double normalise_and_project(const SubjectVectors& r, double length, OneBasedVec
         col[g] /= length;
         c += v[g] * col[g];
     }
+    parts.sum(&c, 1);
     return c;
 }
 
 }  // namespace
 
-void remove_projection(SubjectVectors& r, const OneBasedVector& q) {
+void remove_projection(SubjectVectors& r, const OneBasedVector& q, Collective& parts) {
     const int N = r.total();
     double* v = r.global_data();
     const double* col = q.data();
     double c = 0.0;
     for (int g = 1; g <= N; ++g) c += v[g] * col[g];
+    parts.sum(&c, 1);
     for (int g = 1; g <= N; ++g) v[g] -= c * col[g];
 }
 
 void add_new_terms(int L, int step_code, TermTables& terms, SubjectVectors& residual, const SubjectMatrices& whitening,
                    const OneBasedMatrix& columns, SubjectVectors& raw, SubjectVectors& whitened,
                    OneBasedVector& coefficients, double& current_rss, ProgressSink& progress, int workers,
-                   const PackedInverse* packed_whitening) {
+                   const PackedInverse* packed_whitening, Collective& parts) {
     std::vector<OneBasedVector>& basis = terms.basis_columns;
     const int N = residual.total();
     const int added = step_code == 3 ? 2 : 1;
@@ -548,11 +597,13 @@ void add_new_terms(int L, int step_code, TermTables& terms, SubjectVectors& resi
         for (int k = 1; k <= added; ++k) {
             const std::size_t position = static_cast<std::size_t>(L + k);
             evaluate_term(terms.term_descriptors[position], columns, raw);
-            const double nu = whiten_and_orthogonalise(raw, L + k - 1, whitening, basis, whitened, basis[position], coefficients);
+            const double nu = whiten_and_orthogonalise(raw, L + k - 1, whitening, basis, whitened, basis[position],
+                                                       coefficients, nullptr, parts);
             if (!(nu > 0.0)) dependent_term(k == 1 ? "cannot add linear term " : "cannot add term ", L + k, nu);
-            remove_projection(residual, basis[position]);
+            remove_projection(residual, basis[position], parts);
         }
         current_rss = sum_of_squares(residual);
+        parts.sum(&current_rss, 1);
     } else {
         // The same numbers with the evaluation, the whitening and the orthogonalisation on the
         // workers, the normalisation swept with the projection's sum and the residual's update
@@ -562,9 +613,9 @@ void add_new_terms(int L, int step_code, TermTables& terms, SubjectVectors& resi
             const std::size_t position = static_cast<std::size_t>(L + k);
             OneBasedVector& q = basis[position];
             const double nu = new_column_shared(terms.term_descriptors[position], columns, L + k - 1, whitening,
-                                                packed_whitening, basis, raw, whitened, q, coefficients, workers);
+                                                packed_whitening, basis, raw, whitened, q, coefficients, workers, parts);
             if (!(nu > 0.0)) dependent_term(k == 1 ? "cannot add linear term " : "cannot add term ", L + k, nu);
-            const double c = normalise_and_project(residual, nu, q);
+            const double c = normalise_and_project(residual, nu, q, parts);
             const double* col = q.data();
             if (k < added) {
                 for (int g = 1; g <= N; ++g) v[g] -= c * col[g];
@@ -575,6 +626,7 @@ void add_new_terms(int L, int step_code, TermTables& terms, SubjectVectors& resi
                 v[g] -= c * col[g];
                 rss += v[g] * v[g];
             }
+            parts.sum(&rss, 1);
             current_rss = rss;
         }
     }

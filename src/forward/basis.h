@@ -8,6 +8,7 @@
 
 #include "forward/basis_term.h"
 #include "numeric/arrays.h"
+#include "support/collective.h"
 #include "support/progress.h"
 
 // values (out: one entry per observation, per subject) = the term's value, not whitened: the
@@ -43,7 +44,8 @@ void append_terms(std::vector<BasisTerm>& term_descriptors, int L, int parent, i
 // holding e unnormalised) when tau <= 0 or |e|^2 <= 1e-10 tau.
 double whiten_and_orthogonalise(const SubjectVectors& c, int L, const SubjectMatrices& whitening,
                                 const std::vector<OneBasedVector>& basis_columns, SubjectVectors& whitened,
-                                OneBasedVector& target, OneBasedVector& coefficients, double* tau = nullptr);
+                                OneBasedVector& target, OneBasedVector& coefficients, double* tau = nullptr,
+                                Collective& parts = single_part());
 
 // Up to four candidates at once, for the search passes: whitened[c] (in: W c over global rows
 // 1..N) made orthogonal to columns 1..L of basis_columns as whiten_and_orthogonalise does it,
@@ -57,13 +59,30 @@ double whiten_and_orthogonalise(const SubjectVectors& c, int L, const SubjectMat
 // for the same whitened column; out: over 1..L, N + 1 numbers by global row). The fit adds its
 // columns one by one from 0, so going on from a kept fit gives the numbers of forming it anew.
 // With normalise false targets[c] keeps e and the caller forms e / nu (nu > 0) itself.
+// In a fit of several parts (each holding some subjects' rows of every column) each sum over
+// the rows is formed over the part's rows and added over the parts before it is used.
 void orthogonalise_whitened(int count, const double* const* whitened, int N, int L,
                             const std::vector<OneBasedVector>& basis_columns, double* const* targets,
                             double* const* coefficients, const int* known, double* tau, double* nu,
-                            double* const* fits = nullptr, const int* fits_known = nullptr, bool normalise = true);
+                            double* const* fits = nullptr, const int* fits_known = nullptr, bool normalise = true,
+                            Collective& parts = single_part());
 
-// r (in/out, per subject) <- r - (r . q) q, q (in) a column over the global rows.
-void remove_projection(SubjectVectors& r, const OneBasedVector& q);
+// orthogonalise_whitened in its three steps, for callers that add each step's sums over the
+// parts of a fit themselves: the coefficients a_l (l = known[c] + 1..L) over the rows at hand;
+// with them e = w - sum_l a_l q_l in targets[c] (fits as there) and lengths2[c] = |w|^2,
+// rests2[c] = |e|^2 over the rows at hand; and from the lengths tau[c], nu[c] and e / nu.
+void projection_parts(int count, const double* const* whitened, int N, int L,
+                      const std::vector<OneBasedVector>& basis_columns, double* const* coefficients, const int* known);
+void orthogonal_parts(int count, const double* const* whitened, int N, int L,
+                      const std::vector<OneBasedVector>& basis_columns, double* const* targets,
+                      double* const* coefficients, double* const* fits, const int* fits_known, double* lengths2,
+                      double* rests2);
+void normalise_orthogonal_parts(int count, double* const* targets, int N, const double* lengths2,
+                                const double* rests2, double* tau, double* nu, bool normalise);
+
+// r (in/out, per subject) <- r - (r . q) q, q (in) a column over the global rows (r . q added
+// over the parts of a fit).
+void remove_projection(SubjectVectors& r, const OneBasedVector& q, Collective& parts = single_part());
 
 // Adds the term at L + 1 (step_code 1 or 2) or the terms at L + 1 and L + 2 (step_code 3),
 // whose records append_terms wrote: their whitened orthonormal columns join terms.basis_columns,
@@ -74,9 +93,10 @@ void remove_projection(SubjectVectors& r, const OneBasedVector& q);
 // "nP " with its length (both standard output) and "must be positive" (standard error). With
 // workers > 1 (and enough observations) the orthogonalisation is shared among that many
 // threads, and the whitening formed from packed_whitening (the same matrices packed by
-// pack_whitening) when given, with the same numbers.
+// pack_whitening) when given, with the same numbers. In a fit of several parts every sum over
+// the rows (the coefficients, the lengths, r . q and the RSS) is added over the parts.
 struct PackedInverse;
 void add_new_terms(int L, int step_code, TermTables& terms, SubjectVectors& residual, const SubjectMatrices& whitening,
                    const OneBasedMatrix& columns, SubjectVectors& raw, SubjectVectors& whitened,
                    OneBasedVector& coefficients, double& current_rss, ProgressSink& progress, int workers = 1,
-                   const PackedInverse* packed_whitening = nullptr);
+                   const PackedInverse* packed_whitening = nullptr, Collective& parts = single_part());

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstring>
 #include <exception>
 #include <mutex>
 
 #include "forward/basis.h"
 #include "forward/forward_step.h"
+#include "support/collective.h"
 #include "support/workers.h"
 
 namespace {
@@ -227,12 +229,18 @@ void scan_bins(const PredictorBins& bins, const double* sums, int first_column, 
     }
 }
 
+// The numbers of the bins' sums of C lanes whose search starts at basis column first_column.
 template <int C>
-void search_lanes(const PredictorBins& bins, const double* x, const double* back_residual,
+std::size_t lane_sums_count(const PredictorBins& bins, int first_column, int L) {
+    return static_cast<std::size_t>(bins.bin_count()) * bin_stride(first_column, L, C);
+}
+
+// The bins' sums of the lanes over the observations at hand, into scratch.bins.
+template <int C>
+void gather_lanes(const PredictorBins& bins, const double* x, const double* back_residual,
                   const PackedInverse& inverse, const BinnedBasis& basis, int L, const BinnedLane* lanes,
-                  const KnotRules& rules, BinnedScratch& scratch, KnotChoice* results,
-                  std::vector<double>* edge_criteria, int first_column) {
-    const std::size_t numbers = static_cast<std::size_t>(bins.bin_count()) * bin_stride(first_column, L, C);
+                  BinnedScratch& scratch, int first_column) {
+    const std::size_t numbers = lane_sums_count<C>(bins, first_column, L);
     if (scratch.bins.size() < numbers) scratch.bins.resize(numbers);
     std::fill(scratch.bins.begin(), scratch.bins.begin() + static_cast<std::ptrdiff_t>(numbers), 0.0);
     const bool quadratic = first_column == 1;
@@ -245,9 +253,24 @@ void search_lanes(const PredictorBins& bins, const double* x, const double* back
     else
         gather_bins<C>(bins.wide.data(), x, back_residual, inverse, basis, first_column, L, quadratic, lanes,
                        scratch.columns.data(), scratch.subject_rows, scratch.bins.data());
+}
+
+// The bins' sums in scratch.bins scanned: the counts are those of every observation of the fit.
+template <int C>
+void scan_lanes(const PredictorBins& bins, int L, const BinnedLane* lanes, const KnotRules& rules,
+                BinnedScratch& scratch, KnotChoice* results, std::vector<double>* edge_criteria, int first_column) {
     int N = 0;
     for (const int count : bins.counts) N += count;
     scan_bins<C>(bins, scratch.bins.data(), first_column, L, lanes, rules, N, scratch.running, results, edge_criteria);
+}
+
+template <int C>
+void search_lanes(const PredictorBins& bins, const double* x, const double* back_residual,
+                  const PackedInverse& inverse, const BinnedBasis& basis, int L, const BinnedLane* lanes,
+                  const KnotRules& rules, BinnedScratch& scratch, KnotChoice* results,
+                  std::vector<double>* edge_criteria, int first_column) {
+    gather_lanes<C>(bins, x, back_residual, inverse, basis, L, lanes, scratch, first_column);
+    scan_lanes<C>(bins, L, lanes, rules, scratch, results, edge_criteria, first_column);
 }
 
 }  // namespace
@@ -360,6 +383,256 @@ void score_binned_group(const BinnedGroup& group, int L, const ForwardState& sta
     }
 }
 
+
+// The scoring of one group in a fit of several parts: the steps of score_binned_group with the
+// same numbers, cut where a sum over the observations is complete on every part only once the
+// parts' sums are added. Each step runs for a batch of groups side by side, the parts' sums of
+// the batch are added together, and the next step goes on from them.
+struct GroupInParts {
+    const BinnedGroup* group = nullptr;
+    BinnedWorker* worker = nullptr;
+    double* parent_values[walk_lanes] = {};
+    double* whitened[walk_lanes] = {};
+    double* targets[walk_lanes] = {};
+    double* coefficients[walk_lanes] = {};
+    int known[walk_lanes] = {};
+    std::size_t candidate[walk_lanes] = {};
+    BinnedLane lanes[walk_lanes];
+    double* kept_fit[walk_lanes] = {};
+    int fits_known[walk_lanes] = {};
+    double lengths2[walk_lanes] = {}, rests2[walk_lanes] = {};
+    double tau[walk_lanes] = {}, nu[walk_lanes] = {};
+    double fit[walk_lanes] = {};
+    double linear_gain[walk_lanes] = {};
+    KnotChoice splines[walk_lanes];
+};
+
+// b, b x and W (b x) of every lane, and the part's sums of the coefficients a_l not known yet.
+void prepare_in_parts(GroupInParts& at, int L, const ForwardState& state) {
+    ForwardWorkspace& work = state.work;
+    const BinnedGroup& group = *at.group;
+    const int v = group.predictor;
+    const int p = state.data.predictor_count;
+    const int N = state.response.total();
+    const std::size_t rows = static_cast<std::size_t>(N) + 1;
+    const std::size_t coefficient_room = static_cast<std::size_t>(work.term_capacity) + 2;
+    const double* x = state.data.columns[v];
+    for (int c = 0; c < group.count; ++c) {
+        at.parent_values[c] = at.worker->columns.data() + static_cast<std::size_t>(3 * c) * rows;
+        at.whitened[c] = at.parent_values[c] + rows;
+        at.targets[c] = at.whitened[c] + rows;
+        at.candidate[c] = static_cast<std::size_t>(group.parents[c] - 1) * static_cast<std::size_t>(p) +
+                          static_cast<std::size_t>(v - 1);
+        at.coefficients[c] = work.coefficient_cache.data() + at.candidate[c] * coefficient_room;
+        at.known[c] = work.coefficients_known[at.candidate[c]];
+        const BasisTerm& parent = state.terms.term_descriptors[static_cast<std::size_t>(group.parents[c])];
+        at.lanes[c] = BinnedLane{};
+        at.lanes[c].F = static_cast<double>((parent.empty() ? 0 : factor_count(parent)) + 1);
+        at.lanes[c].b = at.parent_values[c];
+        evaluate_term(parent, state.data.columns, N, at.parent_values[c]);
+        std::vector<double>& kept = work.binned_kept[at.candidate[c]];
+        if (!kept.empty()) at.lanes[c].kept = kept.data();
+        for (int g = 1; g <= N; ++g) at.targets[c][g] = at.parent_values[c][g] * x[g];
+        whiten_packed(at.targets[c], work.packed_whitening, at.whitened[c]);
+        at.kept_fit[c] = work.kept_fits[at.candidate[c]];
+        at.fits_known[c] = work.walk_levels[at.candidate[c]];
+    }
+    projection_parts(group.count, at.whitened, N, L, state.terms.basis_columns, at.coefficients, at.known);
+}
+
+// The first coefficient of lane c not known before this pass.
+int first_new_coefficient(const GroupInParts& at, int c, int L) { return std::max(0, std::min(at.known[c], L)) + 1; }
+
+// The part's e = W (b x) - fit and the squared lengths of W (b x) and e.
+void orthogonal_in_parts(GroupInParts& at, int L, const ForwardState& state) {
+    const int N = state.response.total();
+    orthogonal_parts(at.group->count, at.whitened, N, L, state.terms.basis_columns, at.targets, at.coefficients,
+                     at.kept_fit, at.fits_known, at.lengths2, at.rests2);
+}
+
+// q = e / nu from the lengths over every part, and the part's r . q.
+void normalise_in_parts(GroupInParts& at, int L, const ForwardState& state) {
+    ForwardWorkspace& work = state.work;
+    const int C = at.group->count;
+    const int N = state.response.total();
+    const double* r = state.response.global_data();
+    normalise_orthogonal_parts(C, at.targets, N, at.lengths2, at.rests2, at.tau, at.nu, true);
+    for (int c = 0; c < C; ++c) {
+        work.coefficients_known[at.candidate[c]] = L;
+        if (at.kept_fit[c] != nullptr) work.walk_levels[at.candidate[c]] = L;
+        double fit = 0.0;
+        for (int g = 1; g <= N; ++g) fit += r[g] * at.targets[c][g];
+        at.fit[c] = fit;
+    }
+}
+
+// The linear gains from r . q over every part, and the part's sums of the bins.
+void gather_in_parts(GroupInParts& at, int L, const ForwardState& state) {
+    ForwardWorkspace& work = state.work;
+    const BinnedGroup& group = *at.group;
+    const int C = group.count;
+    const double rss = state.current_rss;
+    for (int c = 0; c < C; ++c) {
+        const double fit = at.fit[c];
+        const double H = accepted_linear_gain(at.nu[c] != 0.0 ? fit * fit : 0.0, at.nu[c], at.tau[c], at.lanes[c].F,
+                                              rss, state.constants);
+        at.linear_gain[c] = H;
+        if (H > 0.0) {
+            whiten_packed(at.targets[c], work.packed_whitening, at.whitened[c]);
+            at.lanes[c].linear = at.whitened[c];
+            at.lanes[c].along = fit;
+        }
+    }
+    const int v = group.predictor;
+    const BinnedBasis basis{state.terms.basis_columns, work.packed_whitening};
+    const PredictorBins& bins = work.knot_bins[static_cast<std::size_t>(v)];
+    const double* x = state.data.columns[v];
+    const int first = std::max(1, std::min(group.first_column, L + 1));
+    switch (C) {
+    case 1: gather_lanes<1>(bins, x, work.back_residual.data(), work.packed_inverse, basis, L, at.lanes, at.worker->search, first); break;
+    case 2: gather_lanes<2>(bins, x, work.back_residual.data(), work.packed_inverse, basis, L, at.lanes, at.worker->search, first); break;
+    case 3: gather_lanes<3>(bins, x, work.back_residual.data(), work.packed_inverse, basis, L, at.lanes, at.worker->search, first); break;
+    default: gather_lanes<4>(bins, x, work.back_residual.data(), work.packed_inverse, basis, L, at.lanes, at.worker->search, first); break;
+    }
+}
+
+// The numbers of the group's bins' sums.
+std::size_t sums_in_parts(const GroupInParts& at, int L, const ForwardState& state) {
+    const PredictorBins& bins = state.work.knot_bins[static_cast<std::size_t>(at.group->predictor)];
+    const int first = std::max(1, std::min(at.group->first_column, L + 1));
+    switch (at.group->count) {
+    case 1: return lane_sums_count<1>(bins, first, L);
+    case 2: return lane_sums_count<2>(bins, first, L);
+    case 3: return lane_sums_count<3>(bins, first, L);
+    default: return lane_sums_count<4>(bins, first, L);
+    }
+}
+
+// The bins' sums over every part scanned, and the group's scores (on the part that scores the
+// group).
+void scan_in_parts(GroupInParts& at, int L, const ForwardState& state) {
+    ForwardWorkspace& work = state.work;
+    const BinnedGroup& group = *at.group;
+    const int C = group.count;
+    const PredictorBins& bins = work.knot_bins[static_cast<std::size_t>(group.predictor)];
+    const KnotRules rules = knot_rules(state.constants);
+    const int first = std::max(1, std::min(group.first_column, L + 1));
+    switch (C) {
+    case 1: scan_lanes<1>(bins, L, at.lanes, rules, at.worker->search, at.splines, nullptr, first); break;
+    case 2: scan_lanes<2>(bins, L, at.lanes, rules, at.worker->search, at.splines, nullptr, first); break;
+    case 3: scan_lanes<3>(bins, L, at.lanes, rules, at.worker->search, at.splines, nullptr, first); break;
+    default: scan_lanes<4>(bins, L, at.lanes, rules, at.worker->search, at.splines, nullptr, first); break;
+    }
+    const double rss = state.current_rss;
+    for (int c = 0; c < C; ++c) {
+        const double H = at.linear_gain[c];
+        const double total = H + at.splines[c].gain;
+        work.scores[at.candidate[c]] =
+            CandidateScore{true, total, at.splines[c].knot, step_code_for(H, total, rss, state.constants)};
+    }
+}
+
+// The group's scores and what its lanes keep for the next pass, from the part that scored it to
+// every part.
+void share_scan(GroupInParts& at, int L, const ForwardState& state, int scorer, Collective& parts) {
+    ForwardWorkspace& work = state.work;
+    const int C = at.group->count;
+    std::size_t bytes = 0;
+    for (int c = 0; c < C; ++c)
+        bytes += sizeof(CandidateScore) + work.binned_kept[at.candidate[c]].size() * sizeof(double);
+    std::vector<char> told(bytes);
+    const auto each_lane = [&](bool out) {
+        char* at_byte = told.data();
+        for (int c = 0; c < C; ++c) {
+            CandidateScore& score = work.scores[at.candidate[c]];
+            std::vector<double>& kept = work.binned_kept[at.candidate[c]];
+            const std::size_t kept_bytes = kept.size() * sizeof(double);
+            if (out) {
+                std::memcpy(at_byte, &score, sizeof score);
+                if (kept_bytes > 0) std::memcpy(at_byte + sizeof score, kept.data(), kept_bytes);
+            } else {
+                std::memcpy(&score, at_byte, sizeof score);
+                if (kept_bytes > 0) std::memcpy(kept.data(), at_byte + sizeof score, kept_bytes);
+            }
+            at_byte += sizeof score + kept_bytes;
+        }
+    };
+    if (parts.part_index() == scorer) each_lane(true);
+    parts.broadcast(told.data(), told.size(), scorer);
+    if (parts.part_index() != scorer) each_lane(false);
+    for (int c = 0; c < C; ++c)
+        if (!work.binned_kept[at.candidate[c]].empty()) work.binned_levels[at.candidate[c]] = L;
+}
+
+// Every group scored in batches of one group per worker scratch; the parts' sums of a batch are
+// added in one exchange per step (the coefficients, the lengths, r . q), then the bins group by
+// group, each group's on the part that scans them (group k of the pass on part k mod the part
+// count), which then tells every part the group's scores and kept numbers. Every part has the
+// same groups, batches and exchanges.
+void score_groups_in_parts(const std::vector<BinnedGroup>& groups, int L, const ForwardState& state,
+                           Collective& parts) {
+    ForwardWorkspace& work = state.work;
+    const int count = static_cast<int>(groups.size());
+    const int batch = std::max(1, static_cast<int>(work.binned_workers.size()));
+    std::vector<GroupInParts> at(static_cast<std::size_t>(batch));
+    std::vector<double> sums;
+    for (int start = 0; start < count; start += batch) {
+        const int size = std::min(batch, count - start);
+        const auto each = [&](const auto& step) {
+            run_tasks(size, size, [&](int k) { step(at[static_cast<std::size_t>(k)], L, state); });
+        };
+        for (int k = 0; k < size; ++k) {
+            at[static_cast<std::size_t>(k)] = GroupInParts{};
+            at[static_cast<std::size_t>(k)].group = &groups[static_cast<std::size_t>(start + k)];
+            at[static_cast<std::size_t>(k)].worker = &work.binned_workers[static_cast<std::size_t>(k)];
+        }
+        each(prepare_in_parts);
+        sums.clear();
+        for (int k = 0; k < size; ++k) {
+            const GroupInParts& one = at[static_cast<std::size_t>(k)];
+            for (int c = 0; c < one.group->count; ++c)
+                for (int l = first_new_coefficient(one, c, L); l <= L; ++l) sums.push_back(one.coefficients[c][l]);
+        }
+        parts.sum(sums.data(), sums.size());
+        std::size_t next = 0;
+        for (int k = 0; k < size; ++k) {
+            GroupInParts& one = at[static_cast<std::size_t>(k)];
+            for (int c = 0; c < one.group->count; ++c)
+                for (int l = first_new_coefficient(one, c, L); l <= L; ++l) one.coefficients[c][l] = sums[next++];
+        }
+        each(orthogonal_in_parts);
+        sums.assign(static_cast<std::size_t>(size) * 2 * walk_lanes, 0.0);
+        for (int k = 0; k < size; ++k)
+            for (int c = 0; c < walk_lanes; ++c) {
+                sums[(2 * static_cast<std::size_t>(k)) * walk_lanes + c] = at[static_cast<std::size_t>(k)].lengths2[c];
+                sums[(2 * static_cast<std::size_t>(k) + 1) * walk_lanes + c] = at[static_cast<std::size_t>(k)].rests2[c];
+            }
+        parts.sum(sums.data(), sums.size());
+        for (int k = 0; k < size; ++k)
+            for (int c = 0; c < walk_lanes; ++c) {
+                at[static_cast<std::size_t>(k)].lengths2[c] = sums[(2 * static_cast<std::size_t>(k)) * walk_lanes + c];
+                at[static_cast<std::size_t>(k)].rests2[c] = sums[(2 * static_cast<std::size_t>(k) + 1) * walk_lanes + c];
+            }
+        each(normalise_in_parts);
+        sums.assign(static_cast<std::size_t>(size) * walk_lanes, 0.0);
+        for (int k = 0; k < size; ++k)
+            for (int c = 0; c < walk_lanes; ++c) sums[static_cast<std::size_t>(k) * walk_lanes + c] = at[static_cast<std::size_t>(k)].fit[c];
+        parts.sum(sums.data(), sums.size());
+        for (int k = 0; k < size; ++k)
+            for (int c = 0; c < walk_lanes; ++c) at[static_cast<std::size_t>(k)].fit[c] = sums[static_cast<std::size_t>(k) * walk_lanes + c];
+        each(gather_in_parts);
+        const int K = parts.part_count();
+        const auto scorer = [&](int k) { return (start + k) % K; };
+        for (int k = 0; k < size; ++k)
+            parts.sum_to(at[static_cast<std::size_t>(k)].worker->search.bins.data(),
+                         sums_in_parts(at[static_cast<std::size_t>(k)], L, state), scorer(k));
+        run_tasks(size, size, [&](int k) {
+            if (scorer(k) == parts.part_index()) scan_in_parts(at[static_cast<std::size_t>(k)], L, state);
+        });
+        for (int k = 0; k < size; ++k) share_scan(at[static_cast<std::size_t>(k)], L, state, scorer(k), parts);
+    }
+}
+
 }  // namespace
 
 void score_binned_candidates(int L, ForwardState& state) {
@@ -412,6 +685,10 @@ void score_binned_candidates(int L, ForwardState& state) {
     const int workers = std::max(1, std::min(static_cast<int>(work.binned_workers.size()), static_cast<int>(groups.size())));
     work.back_residual.resize(static_cast<std::size_t>(N) + 1);
     whiten_packed(state.response.global_data(), work.packed_whitening, work.back_residual.data());
+    if (state.parts != nullptr) {
+        score_groups_in_parts(groups, L, state, *state.parts);
+        return;
+    }
     std::atomic<int> next{0};
     const int count = static_cast<int>(groups.size());
     run_workers(workers, [&](int worker) {

@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "support/collective.h"
 #include "support/method_settings.h"
 
 // 512 MiB: what every candidate keeps at N = 10^5 with 10 predictors and 41 terms (the sums of
@@ -30,4 +31,13 @@ struct ForwardOptions {
     // observations in storage order.
     int knot_bins = 0;
     MethodConstants constants;
+    // The parts of a distributed fit, each holding whole subjects (nullptr: an ordinary fit, one
+    // part). Every sum over observations or subjects is formed over the part's own and added
+    // over the parts, so that every part grows the same basis. Needs knot_bins > 0.
+    Collective* parts = nullptr;
 };
+
+// The parts of options' fit: single_part() for an ordinary one.
+inline Collective& parts_of(const ForwardOptions& options) {
+    return options.parts != nullptr ? *options.parts : single_part();
+}

@@ -14,8 +14,8 @@ namespace {
 
 // At most min(max_terms, N + 1) terms can be searched for: more orthonormal columns than
 // observations cannot exist. Storage is sized by this, never by the number typed.
-int term_capacity_for(int max_terms, int N) {
-    const long long limit = std::min<long long>(max_terms, static_cast<long long>(N) + 1);
+int term_capacity_for(int max_terms, long long N) {
+    const long long limit = std::min<long long>(max_terms, N + 1);
     return static_cast<int>(std::max<long long>(limit, 1));
 }
 
@@ -72,12 +72,12 @@ void write_terms_in(int L, ProgressSink& progress) { progress.write("    " + fmt
 
 }  // namespace
 
-ForwardShape forward_shape(const DataSet& data, int max_terms, int worker_threads, int knot_bins) {
+ForwardShape forward_shape(const DataSet& data, int max_terms, int worker_threads, int knot_bins, long long all_rows) {
     ForwardShape shape;
     shape.N = data.total_obs;
     shape.p = data.predictor_count;
     shape.max_terms = max_terms;
-    shape.capacity = term_capacity_for(max_terms, data.total_obs);
+    shape.capacity = term_capacity_for(max_terms, all_rows < 0 ? data.total_obs : all_rows);
     shape.workers = std::max(1, worker_threads);
     shape.knot_bins = knot_bins;
     shape.buffers = knot_bins > 0 ? 0 : sorted_basis_buffers(shape.workers);
@@ -121,11 +121,12 @@ double forward_required_bytes(const DataSet& data, const ForwardShape& shape, do
     return bytes;
 }
 
-ForwardWorkspace alloc_forward_workspace(const DataSet& data, int max_terms, int worker_threads, int knot_bins) {
+ForwardWorkspace alloc_forward_workspace(const DataSet& data, int max_terms, int worker_threads, int knot_bins,
+                                         long long all_rows) {
     const SubjectIndex& subjects = data.subjects;
     const int nsubj = subjects.subject_count;
     const OneBasedIntVector& counts = subjects.obs_count;
-    const ForwardShape shape = forward_shape(data, max_terms, worker_threads, knot_bins);
+    const ForwardShape shape = forward_shape(data, max_terms, worker_threads, knot_bins, all_rows);
     const int N = shape.N;
     const int capacity = shape.capacity;
 
@@ -617,7 +618,8 @@ int add_best_candidate(int L, ForwardState& state) {
         append_terms(state.terms.term_descriptors, L, best_parent, best_predictor, best_knot, code);
         add_new_terms(L, code, state.terms, state.response, state.whitening, state.data.columns, work.product_values,
                       work.whitened_candidate, work.coefficients, state.current_rss, state.progress,
-                      static_cast<int>(work.candidates.size()), &work.packed_whitening);
+                      static_cast<int>(work.candidates.size()), &work.packed_whitening,
+                      state.parts != nullptr ? *state.parts : single_part());
     }
     return code;
 }
@@ -793,6 +795,29 @@ bool response_is_constant(const DataSet& data) {
     return true;
 }
 
+// The same over every part: each part's rows against the first row of the first part that
+// holds any.
+bool response_is_constant(const DataSet& data, Collective& parts) {
+    if (parts.part_count() == 1) return response_is_constant(data);
+    const double* y = data.response_column();
+    const int K = parts.part_count();
+    std::vector<double> holds(static_cast<std::size_t>(K), 0.0);
+    holds[static_cast<std::size_t>(parts.part_index())] = data.total_obs > 0 ? 1.0 : 0.0;
+    parts.max(holds.data(), holds.size());
+    int first = 0;
+    while (first < K - 1 && holds[static_cast<std::size_t>(first)] == 0.0) ++first;
+    double first_value = data.total_obs > 0 ? y[1] : 0.0;
+    parts.broadcast(&first_value, sizeof first_value, first);
+    double constant = 1.0;
+    for (int g = 1; g <= data.total_obs; ++g)
+        if (y[g] != first_value) {
+            constant = 0.0;
+            break;
+        }
+    parts.min(&constant, 1);
+    return constant == 1.0;
+}
+
 }  // namespace
 
 int forward_step(const DataSet& data, const ForwardOptions& options, SubjectVectors& response,
@@ -802,11 +827,14 @@ int forward_step(const DataSet& data, const ForwardOptions& options, SubjectVect
     const int N = data.total_obs;
     const int p = data.predictor_count;
     const int workers = std::max(1, options.worker_threads);
-    const int capacity = term_capacity_for(options.max_terms, N);
+    Collective& parts = parts_of(options);
+    long long all_rows = N;
+    parts.sum(&all_rows, 1);
+    const int capacity = term_capacity_for(options.max_terms, all_rows);
     const int knot_bins = std::max(0, options.knot_bins);
     if (!workspace_fits(work, capacity, N, workers, p, knot_bins)) {
         std::vector<PredictorBins> kept_bins = std::move(work.knot_bins);
-        work = alloc_forward_workspace(data, options.max_terms, workers, knot_bins);
+        work = alloc_forward_workspace(data, options.max_terms, workers, knot_bins, all_rows);
         work.knot_bins = std::move(kept_bins);
     }
     reset_back_basis(work.back_basis);
@@ -878,7 +906,7 @@ int forward_step(const DataSet& data, const ForwardOptions& options, SubjectVect
     int L = 1;
     work.reserved_terms = 1;
     ForwardState state{data,  response, whitening, inverse_covariance, orderings,         work,
-                       current_rss, terms,    options.max_interactions, options.constants, progress};
+                       current_rss, terms,    options.max_interactions, options.constants, progress, options.parts};
 
     validate_forced_terms(options.forced_predictors, p, options.max_terms, options.max_interactions);
     for (const int v : options.forced_predictors) {
@@ -887,7 +915,7 @@ int forward_step(const DataSet& data, const ForwardOptions& options, SubjectVect
         if (knot_bins == 0) refresh_back_basis(L, whitening, terms.basis_columns, work.back_basis);
         append_terms(terms.term_descriptors, L, 1, v, 0.0, 1);
         add_new_terms(L, 1, terms, response, whitening, data.columns, work.product_values, work.whitened_candidate,
-                      work.coefficients, current_rss, progress);
+                      work.coefficients, current_rss, progress, 1, nullptr, parts);
         ++L;
     }
 
@@ -895,7 +923,7 @@ int forward_step(const DataSet& data, const ForwardOptions& options, SubjectVect
     // A response whose values are all equal is fitted exactly by the constant: every candidate
     // gains 0 in exact arithmetic, and what a pass would find is the rounding noise of the
     // whitened residual (gains of 1e-25 against an RSS of 1e-26).
-    if (L < options.max_terms && response_is_constant(data)) {
+    if (L < options.max_terms && response_is_constant(data, parts)) {
         if (stop != nullptr) *stop = ForwardStop::gain_too_small;
         work.spare_columns.clear();
         return L;

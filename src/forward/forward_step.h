@@ -134,7 +134,10 @@ struct ForwardShape {
     int knot_bins = 0;     // > 0: the binned search
     bool every_subject_single = false;
 };
-ForwardShape forward_shape(const DataSet& data, int max_terms, int worker_threads, int knot_bins = 0);
+// all_rows: the observations of the whole fit (those of every part), which bound the term
+// capacity; -1: data's own.
+ForwardShape forward_shape(const DataSet& data, int max_terms, int worker_threads, int knot_bins = 0,
+                           long long all_rows = -1);
 
 // The bytes the forward step's work space of `shape` takes at its peak (data: the one it was
 // shaped for), with what the candidates keep from pass to pass within search_memory_bytes (as
@@ -144,7 +147,8 @@ double forward_required_bytes(const DataSet& data, const ForwardShape& shape, do
 // Allocates the work space for the data set's subjects, max_terms and N, with candidate
 // scratch for worker_threads workers: for the search over sorted walks, or, with knot_bins > 0,
 // for the binned search (the sizes of forward_shape).
-ForwardWorkspace alloc_forward_workspace(const DataSet& data, int max_terms, int worker_threads, int knot_bins = 0);
+ForwardWorkspace alloc_forward_workspace(const DataSet& data, int max_terms, int worker_threads, int knot_bins = 0,
+                                         long long all_rows = -1);
 
 // Raises one clear line when the forced terms cannot be honoured: a predictor number outside
 // 1..p, a predictor given twice, more than max_terms - 1 forced terms, or forced terms with
@@ -158,7 +162,9 @@ void validate_forced_terms(const std::vector<int>& forced_predictors, int predic
 // not fit), current_rss (in/out), terms (in: entry 1; out: entries 1..L), stop (out, optional).
 // Returns L, the number of terms (at most max_terms + 1: a pass started at max_terms - 1 may add
 // a pair). A response whose values are all equal runs no search pass (the constant, and the
-// forced terms, fit it exactly; stop: gain_too_small).
+// forced terms, fit it exactly; stop: gain_too_small). With options.parts (a distributed fit,
+// knot_bins > 0) data holds the part's subjects and every sum over the observations is added
+// over the parts: every part grows the same terms.
 int forward_step(const DataSet& data, const ForwardOptions& options, SubjectVectors& response,
                  const SubjectMatrices& whitening, const SubjectMatrices& inverse_covariance,
                  const PredictorOrderings& orderings, ForwardWorkspace& work, double& current_rss, TermTables& terms,
@@ -177,6 +183,7 @@ struct ForwardState {
     int max_interactions;
     const MethodConstants& constants;
     ProgressSink& progress;
+    Collective* parts;  // the parts of a distributed fit (ForwardOptions::parts), nullptr for an ordinary one
 };
 
 // One pass at L terms (positions L + 1 and L + 2 reserved): scores every eligible (parent,

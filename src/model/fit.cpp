@@ -23,6 +23,15 @@ void check_fit_options(const DataSet& data, const FitOptions& options) {
     if (options.knot_bins != 0 && (options.knot_bins < 2 || options.knot_bins > max_knot_bins))
         raise_error("the number of knot bins must be 0 or a whole number from 2 to " + fmt_int(max_knot_bins) + ", not " +
                     fmt_int(options.knot_bins));
+    if (options.knot_bins == 0 && parts_of(options).part_count() > 1)
+        raise_error("a fit in " + fmt_int(parts_of(options).part_count()) +
+                    " parts needs the binned knot search: the number of knot bins must be a whole number from 2 to " +
+                    fmt_int(max_knot_bins) + ", not 0");
+    // Folds and replicates draw subjects from the whole data, which no part holds.
+    if ((options.cv_folds > 0 || options.bootstrap > 0) && parts_of(options).part_count() > 1)
+        raise_error("a fit in " + fmt_int(parts_of(options).part_count()) +
+                    " parts cannot resample subjects: cross-validation and the bootstrap need the whole data in one "
+                    "process");
 }
 
 double subject_matrix_bytes(int observations, int structured_from) {
@@ -79,6 +88,43 @@ std::string single_subject_warning(const DataSet& data, const CovarianceTermFlag
            " observations): one subject cannot tell the variances of the covariance terms apart, so their "
            "estimates mean little and svdcmp may warn that it reached its iteration limit; fit several subjects, "
            "or switch the covariance terms off (--covariance 000)";
+}
+
+// What a fit of several parts counts over every part: the observations, and whether every subject
+// has one observation. An ordinary fit's own.
+struct FitTotals {
+    long long rows = 0;
+    bool every_subject_single = false;
+};
+
+static FitTotals totals_over_parts(const DataSet& data, Collective& parts) {
+    FitTotals totals;
+    totals.rows = data.total_obs;
+    totals.every_subject_single = data.every_subject_single == 1;
+    if (parts.part_count() == 1) return totals;
+    parts.sum(&totals.rows, 1);
+    // A part without subjects has none with more than one observation.
+    double single = data.subjects.subject_count == 0 || data.every_subject_single == 1 ? 1.0 : 0.0;
+    parts.min(&single, 1);
+    totals.every_subject_single = single == 1.0;
+    return totals;
+}
+
+// body() on every part, and the first part's error (by part order) raised on every part, so that
+// none is left waiting for the others in a later sum. An ordinary fit runs body() as it is.
+template <class Body>
+static void on_every_part(Collective& parts, const Body& body) {
+    if (parts.part_count() == 1) {
+        body();
+        return;
+    }
+    std::string error;
+    try {
+        body();
+    } catch (const OrvenError& failure) {
+        error = failure.diagnostics().back().text;
+    }
+    parts.agree(error);
 }
 
 // The size from which the whitening and the inverse covariance hold a subject in structured form:
@@ -139,7 +185,7 @@ struct FitArrays {
 // were claimed before it); room_made counts the arrays made, or is -1 when one could not be.
 // raw_response (out): the response per subject.
 static void set_up(const DataSet& data, const FitOptions& options, int setup_workers, FitArrays& fa,
-                   SubjectVectors& raw_response) {
+                   SubjectVectors& raw_response, long long all_rows) {
     const SubjectIndex& subjects = data.subjects;
     const int nsubj = subjects.subject_count;
     const OneBasedIntVector& counts = subjects.obs_count;
@@ -156,6 +202,8 @@ static void set_up(const DataSet& data, const FitOptions& options, int setup_wor
     };
     const int setup_tasks = p + 10;
     const bool binned = options.knot_bins > 0;
+    Collective& parts = parts_of(options);
+    const bool bins_over_parts = binned && parts.part_count() > 1;
     fa.knot_bins.resize(binned ? static_cast<std::size_t>(p) + 1 : 0);
     run_tasks(setup_workers, setup_tasks, [&](int whole_task) {
         if (binned && whole_task < 2) return;
@@ -182,14 +230,15 @@ static void set_up(const DataSet& data, const FitOptions& options, int setup_wor
             // Should the work space not be had, the forward step asks for it again where it
             // would have been made (and raises there).
             try {
-                fa.forward_work =
-                    alloc_forward_workspace(data, options.max_terms, options.worker_threads, std::max(0, options.knot_bins));
+                fa.forward_work = alloc_forward_workspace(data, options.max_terms, options.worker_threads,
+                                                          std::max(0, options.knot_bins), all_rows);
             } catch (...) {
                 fa.forward_work = ForwardWorkspace{};
             }
             return;
         }
         if (task <= p) {
+            if (bins_over_parts) return;  // made below, together with the other parts
             if (binned) {
                 // Binned knots: the predictor's bins instead of its sorted ordering.
                 build_predictor_bins(data.columns[task], N, options.knot_bins, fa.knot_bins[static_cast<std::size_t>(task)]);
@@ -212,6 +261,8 @@ static void set_up(const DataSet& data, const FitOptions& options, int setup_wor
         case 7: find_shared_times(data.time_column(), subjects, fa.shared_times); break;
         }
     });
+    // The bins of the whole data, from the parts' counts (no part holds another's values).
+    if (bins_over_parts) build_knot_bins(data, options.knot_bins, fa.knot_bins, setup_workers, parts);
 }
 
 // Grow: the whitening under the covariance in force, the whitened intercept-only residual, and
@@ -222,12 +273,15 @@ static int grow(const DataSet& data, const FitOptions& options, const SubjectVec
                 const CovarianceParams& params, FitArrays& fa, TermTables& terms, double& current_rss,
                 ProgressSink& progress, IterationResult& step) {
     const SubjectIndex& subjects = data.subjects;
-    prepare_whitening(data, options.covariance, fa.whitening, fa.inverse_covariance, params, progress,
-                      options.worker_threads, &fa.shared_times);
+    Collective& parts = parts_of(options);
+    on_every_part(parts, [&] {
+        prepare_whitening(data, options.covariance, fa.whitening, fa.inverse_covariance, params, progress,
+                          options.worker_threads, &fa.shared_times);
+    });
     copy_subject_vectors(raw_response, fa.response, subjects.subject_count, subjects.obs_count);
     copy_subject_vectors(raw_response, fa.subject_residuals, subjects.subject_count, subjects.obs_count);
     terms.basis_columns[1] = whiten_and_center(fa.response, fa.whitening, subjects, current_rss, data.total_obs,
-                                               progress, options.worker_threads);
+                                               progress, options.worker_threads, parts);
     terms.term_descriptors[1] = BasisTerm{0.0};
 
     fa.forward_work.knot_bins.swap(fa.knot_bins);
@@ -247,17 +301,21 @@ static int grow(const DataSet& data, const FitOptions& options, const SubjectVec
 // residuals, with the estimation's work space held only meanwhile. Returns that work space for
 // the caller to release.
 static EstimationWork estimate(const DataSet& data, const FitOptions& options, CovarianceParams& params,
-                               FitArrays& fa, ProgressSink& progress, IterationResult& step) {
+                               FitArrays& fa, ProgressSink& progress, IterationResult& step, long long all_rows) {
     const CovarianceTermFlags& flags = options.covariance;
+    Collective& parts = parts_of(options);
     EstimationWork estimation = alloc_estimation_work(data.subjects, options.structured_min_obs);
-    const double likelihood = estimate_sigmas(params, flags, data.max_obs, data, fa.subject_residuals, estimation,
-                                              options.worker_threads, progress, &fa.shared_times);
+    double likelihood = 0.0;
+    on_every_part(parts, [&] {
+        likelihood = estimate_sigmas(params, flags, data.max_obs, data, fa.subject_residuals, estimation,
+                                     options.worker_threads, progress, &fa.shared_times, parts);
+    });
     step.likelihood_estimates = params;
-    step.minus_two_log_likelihood = likelihood + static_cast<double>(data.total_obs) * std::log(2.0 * std::numbers::pi);
+    step.minus_two_log_likelihood = likelihood + static_cast<double>(all_rows) * std::log(2.0 * std::numbers::pi);
     step.moment_estimates = moment_estimates(fa.subject_residuals, fa.random_intercept_predictions,
                                              fa.random_slope_predictions, fa.error_residuals, params, flags,
-                                             data.max_obs, data.total_obs, data, estimation, progress,
-                                             options.worker_threads, &fa.shared_times);
+                                             data.max_obs, static_cast<int>(all_rows), data, estimation, progress,
+                                             options.worker_threads, &fa.shared_times, parts);
     step.residuals = fa.subject_residuals;
     step.random_intercept_predictions = fa.random_intercept_predictions;
     step.random_slope_predictions = fa.random_slope_predictions;
@@ -269,24 +327,27 @@ FitResult fit(const DataSet& data, const FitOptions& options_in, ProgressSink& p
               const BackwardChoice* last_choice) {
     FitOptions options = options_in;
     options.worker_threads = std::max(1, options.worker_threads);
-    if (data.every_subject_single == 1) options.covariance = CovarianceTermFlags{};
-    check_fit_options(data, options);
+    Collective& parts = parts_of(options);
+    const FitTotals totals = totals_over_parts(data, parts);
+    if (totals.every_subject_single) options.covariance = CovarianceTermFlags{};
+    on_every_part(parts, [&] { check_fit_options(data, options); });
 
     FitResult result;
     result.covariance = options.covariance;
     // The basis never holds more than N + 1 terms (its whitened columns are orthonormal in R^N),
     // so storage is sized by that bound however large the maximum asked for; the forward step
     // still stops by the asked value.
-    const int term_capacity = std::max(0, std::min(options.max_terms, data.total_obs + 1));
+    const int term_capacity =
+        static_cast<int>(std::max<long long>(0, std::min<long long>(options.max_terms, totals.rows + 1)));
     const int forced_count = static_cast<int>(options.forced_predictors.size());
     const int setup_workers = data.total_obs < shared_orderings_min_rows ? 1 : options.worker_threads;
 
     FitArrays fa;
-    set_up(data, options, setup_workers, fa, result.response);
+    set_up(data, options, setup_workers, fa, result.response, totals.rows);
     CovarianceParams params{1.0, 0.0, 0.0, 0.0};
     double current_rss = 0.0;
 
-    const int iteration_count = data.every_subject_single == 1 ? 1 : options.constants.outer_iterations;
+    const int iteration_count = totals.every_subject_single ? 1 : options.constants.outer_iterations;
     for (int iteration = 1; iteration <= iteration_count; ++iteration) {
         progress.event(ProgressEvent{FitPhase::iteration_started, iteration});
         IterationResult step;
@@ -302,14 +363,19 @@ FitResult fit(const DataSet& data, const FitOptions& options_in, ProgressSink& p
         const auto chosen = [&](const BackwardResult& partial) {
             if (observer) observer->model_chosen(iteration, partial);
         };
-        step.backward = backward_step(terms, fa.error_residuals, data, fa.whitening, fa.subject_residuals, term_count,
-                                      forced_count, options.constants, current_rss, progress, chosen,
-                                      options.worker_threads, iteration == iteration_count ? last_choice : nullptr);
+        // (The return of the residuals to the response scale, after the step's last sum, may
+        // fail on one part alone.)
+        on_every_part(parts, [&] {
+            step.backward = backward_step(terms, fa.error_residuals, data, fa.whitening, fa.subject_residuals,
+                                          term_count, forced_count, options.constants, current_rss, progress, chosen,
+                                          options.worker_threads, iteration == iteration_count ? last_choice : nullptr,
+                                          parts);
+        });
         if (observer)
             observer->backward_step_completed(iteration, terms.term_descriptors, step.backward, fa.subject_residuals);
         progress.event(ProgressEvent{FitPhase::backward_step_completed, iteration});
 
-        EstimationWork estimation = estimate(data, options, params, fa, progress, step);
+        EstimationWork estimation = estimate(data, options, params, fa, progress, step, totals.rows);
         result.iterations.push_back(std::move(step));
         // The per-subject arrays no longer needed are released side by side (a free per subject
         // each), with the term columns: after the last iteration also the whitening and the

@@ -94,5 +94,11 @@ void check_fit_memory(const DataSet& data, const FitOptions& options, double ava
 // last_choice (optional): how the last outer iteration's backward step chooses its model and
 // what it keeps of its path (BackwardChoice); the earlier iterations choose by GCV. The
 // resampling options (cv_folds, bootstrap) are not looked at here: model/resampling.h runs them.
+// A fit in parts (options.parts with more than one part, knot_bins > 0, no resampling): data
+// holds the part's whole subjects and every part calls fit at the same time with the same
+// options; each gets the same global numbers (terms, knots, coefficients, RSS, GCV, estimates,
+// likelihood) and the per-subject arrays of its own subjects. An error raised on one part is
+// raised on every part where the parts can agree on it (the checks of the options and the data,
+// the whitening, the backward step's return to the response scale).
 FitResult fit(const DataSet& data, const FitOptions& options, ProgressSink& progress, FitObserver* observer = nullptr,
               const BackwardChoice* last_choice = nullptr);

@@ -21,6 +21,13 @@ public:
     // transport. Every part calls it with the same count.
     virtual void sum(double* values, std::size_t count) = 0;
     virtual void sum(long long* values, std::size_t count) = 0;
+    // The same sums, needed on part `to` alone: values there replaced by the sums in part order;
+    // on the other parts values may be anything afterwards. A transport may send each part's
+    // values to `to` only; by default every part gets the sums.
+    virtual void sum_to(double* values, std::size_t count, int to) {
+        (void)to;
+        sum(values, count);
+    }
     // The least and the largest over the parts, entry by entry.
     virtual void min(double* values, std::size_t count) = 0;
     virtual void max(double* values, std::size_t count) = 0;

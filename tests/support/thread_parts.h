@@ -9,6 +9,7 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -36,6 +37,12 @@ public:
     }
     void sum(long long* values, std::size_t count) override {
         combine(values, count, [](long long a, long long b) { return a + b; });
+    }
+    // The sums on part `to`; the others' values become NaN, so that a part that reads sums it was
+    // not given shows it.
+    void sum_to(double* values, std::size_t count, int to) override {
+        combine(values, count, [](double a, double b) { return a + b; });
+        if (index_ != to) std::fill(values, values + count, std::numeric_limits<double>::quiet_NaN());
     }
     void min(double* values, std::size_t count) override {
         combine(values, count, [](double a, double b) { return std::min(a, b); });
