@@ -150,6 +150,32 @@ void MpiCollective::sum(double* values, std::size_t count) {
 void MpiCollective::sum(long long* values, std::size_t count) {
     reduce_in_rank_order(values, count, [](long long a, long long b) { return a + b; });
 }
+void MpiCollective::sum_to(double* values, std::size_t count, int to) {
+    ++operations_;
+    if (size_ == 1) return;
+    const std::size_t R = static_cast<std::size_t>(size_);
+    // Pieces whose R copies on rank `to` stay within one piece of entries.
+    const std::size_t piece = std::max<std::size_t>(1, piece_entries / R);
+    std::vector<double> received;
+    for (std::size_t begin = 0; begin < count; begin += piece) {
+        const std::size_t n = std::min(piece, count - begin);
+        if (rank_ == to) received.resize(R * n);
+        MPI_Request request;
+        MPI_Igather(values + begin, static_cast<int>(n), MPI_DOUBLE, rank_ == to ? received.data() : nullptr,
+                    static_cast<int>(n), MPI_DOUBLE, to, operations_comm_, &request);
+        wait(request);
+        if (rank_ != to) {
+            bytes_sent_ += n * sizeof(double);
+            continue;
+        }
+        for (std::size_t e = 0; e < n; ++e) {
+            double v = received[e];
+            for (std::size_t p = 1; p < R; ++p) v += received[p * n + e];
+            values[begin + e] = v;
+        }
+    }
+}
+
 void MpiCollective::min(double* values, std::size_t count) {
     reduce_in_rank_order(values, count, [](double a, double b) { return std::min(a, b); });
 }

@@ -26,6 +26,8 @@ public:
     int part_index() const override { return rank_; }
     void sum(double* values, std::size_t count) override;
     void sum(long long* values, std::size_t count) override;
+    // Every rank's values gathered by rank `to` alone, which adds them in rank order.
+    void sum_to(double* values, std::size_t count, int to) override;
     void min(double* values, std::size_t count) override;
     void max(double* values, std::size_t count) override;
     void broadcast(void* bytes, std::size_t count, int from) override;

@@ -171,21 +171,20 @@ void combine_parts(PartData& part, Collective& parts) {
     part.first_line_values = first_line[0];
 }
 
-// STAND-IN until the data layer's part reader is on main: every part reads the whole file and
-// keeps its share of the subjects by count (the part reader cuts the file's bytes at subject
-// boundaries instead; the fit does not depend on where the parts are cut).
+// STAND-IN until the data layer's part reader is on main (read_data_file_part): every part reads
+// the whole file and keeps its share of the subjects by count (the part reader cuts the file's
+// bytes at subject boundaries instead and reads only its own).
 PartData read_part_of_file(const std::string& file_name, int column_count, Collective& parts, int workers) {
     PartData part;
     std::optional<OrvenError> error;
     try {
-        auto whole = std::make_shared<DataSet>(read_data_file(file_name, column_count, workers));
-        const auto [first, last] = subject_share(whole->subjects.subject_count, parts.part_index(), parts.part_count());
-        part.data = subjects_of(*whole, first, last);
+        const DataSet whole = read_data_file(file_name, column_count, workers);
+        const auto [first, last] = subject_share(whole.subjects.subject_count, parts.part_index(), parts.part_count());
+        part.data = subjects_of(whole, first, last);
         if (parts.part_index() == 0) {
-            part.data.first_line_values = whole->first_line_values;
-            part.data.returning = whole->returning;
+            part.data.first_line_values = whole.first_line_values;
+            part.data.returning = whole.returning;
         }
-        part.whole = std::move(whole);
     } catch (const OrvenError& failure) {
         error = failure;
     }
@@ -213,13 +212,11 @@ PartData read_part_of_shards(const std::vector<std::string>& file_names, int col
                             file_names[static_cast<std::size_t>(k)] + " and " + file_names[static_cast<std::size_t>(k) + 1] +
                             ": the rows of one subject must all be in one file");
         }
-        std::vector<const DataSet*> all, mine;
-        std::vector<std::pair<int, int>> all_ranges, my_ranges;
+        std::vector<const DataSet*> mine;
+        std::vector<std::pair<int, int>> my_ranges;
         const int R = parts.part_count(), r = parts.part_index();
         for (int k = 0; k < F; ++k) {
             const DataSet* shard = &shards[static_cast<std::size_t>(k)];
-            all.push_back(shard);
-            all_ranges.push_back({1, shard->subjects.subject_count});
             if (static_cast<long long>(k) * R / F == r) {
                 mine.push_back(shard);
                 my_ranges.push_back({1, shard->subjects.subject_count});
@@ -227,12 +224,9 @@ PartData read_part_of_shards(const std::vector<std::string>& file_names, int col
         }
         const int p = shards.front().predictor_count;
         part.data = join_subjects(mine, my_ranges, p);
-        auto whole = std::make_shared<DataSet>(join_subjects(all, all_ranges, p));
         if (r == 0) part.data.first_line_values = shards.front().first_line_values;
         for (const DataSet* shard : mine)
             if (shard->returning.count > 0 && part.data.returning.count == 0) part.data.returning = shard->returning;
-        whole->first_line_values = shards.front().first_line_values;
-        part.whole = std::move(whole);
     } catch (const OrvenError& failure) {
         error = failure;
     }

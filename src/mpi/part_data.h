@@ -4,7 +4,6 @@
 // model file. Every function here is called by every part at the same point.
 #pragma once
 
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,10 +25,6 @@ struct PartData {
     double time_min = 0.0, time_max = 0.0;
     ReturningIdentifiers returning;    // identifiers that come back, counted over the parts
     long long first_line_values = -1;  // of the (first) data file's first line that holds values
-    // STAND-IN until the data layer's part reader and the core's distributed fit are on main:
-    // every part also holds all the data, read whole, and fits them (part_fit.h). Replaced by
-    // the part reader and FitOptions::parts; nothing else uses it.
-    std::shared_ptr<const DataSet> whole;
 };
 
 // Every part tells whether it failed at this point (error, or null); when any did, every part

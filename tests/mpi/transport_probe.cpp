@@ -1,7 +1,7 @@
 // The MPI transport under mpirun (tests/mpi/ranks.sh runs it with 1 to 4 ranks).
 //   transport_probe operations: every operation of the Collective against what it must give:
 //     sums in rank order to the bit (1e16 + 1 + 1 ... depends on the order), over more entries
-//     than one piece of the transport; least and largest; broadcasts from every rank; texts
+//     than one piece of the transport, on every rank and on one rank alone; least and largest; broadcasts from every rank; texts
 //     gathered; a text passed between every pair of ranks. Rank 0 prints "operations ok" or the
 //     first failure; status 0 or 1.
 //   transport_probe fault: the last rank fails while the others wait in a sum: rank 0 writes the
@@ -34,6 +34,16 @@ void check_operations(MpiCollective& parts) {
         double expected = 1e16;
         for (int p = 1; p < R; ++p) expected += 1.0 + static_cast<double>(e % 7);
         expect(values[e] == expected, "sum in rank order at entry " + std::to_string(e), me);
+    }
+    // The same sums on one rank alone, for every rank.
+    for (int to = 0; to < R; ++to) {
+        std::vector<double> mine(n);
+        for (std::size_t e = 0; e < n; ++e) mine[e] = me == 0 ? 1e16 : 1.0 + static_cast<double>(e % 7);
+        parts.sum_to(mine.data(), n, to);
+        if (me != to) continue;
+        bool same = true;
+        for (std::size_t e = 0; e < n; ++e) same = same && mine[e] == values[e];
+        expect(same, "sums on rank " + std::to_string(to) + " alone", me);
     }
     long long counts[3] = {me + 1, 10LL * me, -me};
     parts.sum(counts, 3);
