@@ -245,4 +245,59 @@ TEST(KnotBinsParts, WideRangesAndOneValue) {
     }
 }
 
+// A part's collective operations passed on, with the bytes it hands to them counted (those
+// of gather_all apart).
+class CountingPart final : public Collective {
+public:
+    explicit CountingPart(Collective& inner) : inner_(inner) {}
+    int part_count() const override { return inner_.part_count(); }
+    int part_index() const override { return inner_.part_index(); }
+    void sum(double* v, std::size_t n) override { reduced += n * sizeof(double), inner_.sum(v, n); }
+    void sum(long long* v, std::size_t n) override { reduced += n * sizeof(long long), inner_.sum(v, n); }
+    void min(double* v, std::size_t n) override { reduced += n * sizeof(double), inner_.min(v, n); }
+    void max(double* v, std::size_t n) override { reduced += n * sizeof(double), inner_.max(v, n); }
+    void broadcast(void* b, std::size_t n, int from) override { reduced += n, inner_.broadcast(b, n, from); }
+    std::vector<std::string> gather_all(const std::string& text) override {
+        gathered += text.size();
+        return inner_.gather_all(text);
+    }
+    std::size_t reduced = 0, gathered = 0;
+
+private:
+    Collective& inner_;
+};
+
+// The merge exchanges summaries, not the values: with every part holding more distinct values
+// than bins, nothing is gathered (but the agreements' empty texts), and what is reduced is a small
+// fraction of the part's own values and independent of their number.
+TEST(KnotBinsParts, PartsExchangeSummariesNotTheirValues) {
+    std::mt19937 rng(9);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    for (const int n : {20000, 80000}) {
+        std::vector<std::vector<double>> columns(2, std::vector<double>(static_cast<std::size_t>(n)));
+        for (auto& column : columns)
+            for (double& v : column) v = normal(rng);
+        const DataSet whole = columns_dataset(columns, 0, static_cast<std::size_t>(n));
+        std::vector<PredictorBins> reference;
+        build_knot_bins(whole, 64, reference);
+        std::vector<std::size_t> reduced(4), gathered(4);
+        run_parts(4, [&](Collective& parts) {
+            CountingPart counting(parts);
+            const int me = parts.part_index();
+            const std::size_t first = static_cast<std::size_t>(n) * me / 4, end = static_cast<std::size_t>(n) * (me + 1) / 4;
+            std::vector<PredictorBins> mine;
+            build_knot_bins(columns_dataset(columns, first, end), 64, mine, 1, counting);
+            EXPECT_EQ(mine[1].cuts, reference[1].cuts);
+            EXPECT_EQ(mine[2].cuts, reference[2].cuts);
+            reduced[static_cast<std::size_t>(me)] = counting.reduced;
+            gathered[static_cast<std::size_t>(me)] = counting.gathered;
+        });
+        for (int me = 0; me < 4; ++me) {
+            EXPECT_EQ(gathered[static_cast<std::size_t>(me)], 0u);
+            // 2 predictors, 63 quantiles, at most 16 rounds of 47 numbers each, and the bins' sums.
+            EXPECT_LE(reduced[static_cast<std::size_t>(me)], 2 * (63 * 16 * 47 + 64 * 3 + 8) * sizeof(double));
+        }
+    }
+}
+
 }  // namespace

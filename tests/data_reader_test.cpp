@@ -443,6 +443,9 @@ TEST(DataReader, RowErrorsNameTheLikelyCause) {
         {"later row cut short", "1 0.5 1 10\n1 0.5 2\n", 4,
          "row 2: the file ends inside the row, after column 3 of 4; line 2 holds 3 values where the other lines hold 4"},
         {"first line right, later text", "1 0.5 1 10\n1 0.5 2 abc\n", 4, "row 2: column 4 is not a number: abc"},
+        // Of the lines holding another count than most, the first in the file, whatever its count.
+        {"first other line named", "1 0.5 1 10\n1 0.5 2 11\n1 0.5 3 12 7\n1 0.5 4 13\n2 0.5 1\n2 0.5 2\n", 4,
+         "row 6: the file ends inside the row, after column 3 of 4; line 3 holds 5 values where the other lines hold 4"},
         // An empty field between two tabs: the values run out at the end, the line is named.
         {"empty field", "1\t5\t1\t10\n1\t5\t2\t11\n1\t\t3\t12\n2\t5\t1\t13\n2\t5\t2\t14\n", 4,
          "row 5: the file ends inside the row, after column 3 of 4; line 3 holds 3 values where the other lines hold 4"},

@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <string>
 
+#include "support/errors.h"
 #include "support/workers.h"
 
 namespace {
@@ -190,6 +192,22 @@ void quantile_cuts(const std::vector<std::vector<double>>& sorted, const std::ve
     }
 }
 
+// Runs the part's own work of a step and agrees with the other parts on how it went: a part that
+// fails (a shortage of memory above all) stops every part with one line instead of leaving them
+// waiting in the next reduction.
+template <class Work>
+void agreed_step(Collective& parts, const Work& work) {
+    std::string error;
+    try {
+        work();
+    } catch (const OrvenError& e) {
+        error = e.what();
+    } catch (const std::bad_alloc&) {
+        error = memory_shortage_error().what();
+    }
+    parts.agree(error);
+}
+
 // The bins of every predictor over the union of the parts' rows (see build_knot_bins), the
 // predictors in batches of as many as the most workers of a part, one sorted column per worker.
 void build_union_bins(const DataSet& data, int bins, std::vector<PredictorBins>& out, int workers, Collective& parts) {
@@ -209,7 +227,7 @@ void build_union_bins(const DataSet& data, int bins, std::vector<PredictorBins>&
         std::vector<std::vector<double>> sorted(wide);
         std::vector<double> lowest(wide, inf), highest(wide, -inf), distinct(wide, 0.0);
         std::vector<long long> plus_zeros(wide, 0);
-        run_tasks(std::max(1, workers), count, [&](int k) {
+        const auto sort_column = [&](int k) {
             const double* x = data.columns[first + k];
             std::vector<double>& s = sorted[static_cast<std::size_t>(k)];
             s.assign(x + 1, x + 1 + n);
@@ -224,7 +242,8 @@ void build_union_bins(const DataSet& data, int bins, std::vector<PredictorBins>&
             }
             distinct[static_cast<std::size_t>(k)] = static_cast<double>(std::min<long long>(values, bins));
             plus_zeros[static_cast<std::size_t>(k)] = plus;
-        });
+        };
+        agreed_step(parts, [&] { run_tasks(std::max(1, workers), count, sort_column); });
         parts.sum(plus_zeros.data(), wide);
         parts.min(lowest.data(), wide);
         parts.max(highest.data(), wide);
@@ -272,14 +291,15 @@ void build_union_bins(const DataSet& data, int bins, std::vector<PredictorBins>&
         std::vector<std::vector<double>>().swap(sorted);
 
         // The codes of the part's rows; the bins' counts and extreme values over the parts.
-        run_tasks(std::max(1, workers), count, [&](int k) {
+        const auto code_rows = [&](int k) {
             PredictorBins& b = out[static_cast<std::size_t>(first + k)];
             b.cuts = std::move(cuts[static_cast<std::size_t>(k)]);
             if (b.bin_count() <= 256)
                 assign_codes(data.columns[first + k], n, b, b.narrow);
             else
                 assign_codes(data.columns[first + k], n, b, b.wide);
-        });
+        };
+        agreed_step(parts, [&] { run_tasks(std::max(1, workers), count, code_rows); });
         std::size_t slots = 0;
         for (int k = 0; k < count; ++k) slots += out[static_cast<std::size_t>(first + k)].counts.size();
         std::vector<long long> counts(slots);

@@ -47,8 +47,9 @@ void build_predictor_bins(const double* x, int N, int bins, PredictorBins& out);
 // narrowed down in rounds: its interval of values is cut into 16 pieces, every part counts its
 // observations at or below each cut and finds its least and largest value in each piece, and the
 // sums, least and largest over the parts (exact, so the same on every part) pick the piece that
-// holds it, at most 16 rounds for 64-bit values. A part keeps at most `workers` sorted copies
-// of its own column at a time, and exchanges O(bins) numbers per predictor and round. One part is
+// holds it, at most 16 rounds for 64-bit values. A part keeps sorted copies of as many of its
+// own columns at a time as the most workers of any part, and exchanges at most 47 numbers per cut
+// value of a predictor and round (the rounds of the predictors of a batch together). One part is
 // the ordinary build. Where the data hold both -0 and +0 a cut, or the largest value, at zero is +0
 // (the ordinary build keeps whichever its sort leaves last).
 void build_knot_bins(const DataSet& data, int bins, std::vector<PredictorBins>& out, int workers = 1,

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <map>
@@ -198,15 +199,22 @@ std::string uneven_line_hint(const std::string& file_name) {
     if (!std::filesystem::is_regular_file(file_name, ec)) return "";
     FileHandle file(std::fopen(file_name.c_str(), "r"));
     if (!file) return "";
-    // Each line's count of values (lines without any left out), and how often each count occurs.
-    std::vector<std::pair<long long, long long>> lines;  // (line number, values)
-    std::map<long long, long long> frequency;
+    // For each count of values on a line (lines without any left out): how many lines hold it
+    // and the first that does. So much, not every line, is kept: the memory does not grow with
+    // the file.
+    struct CountSeen {
+        long long lines = 0;
+        long long first_line = 0;
+    };
+    std::map<long long, CountSeen> frequency;
+    long long first_count = 0;  // the count of the first line that holds any
     long long line = 1, values = 0;
     bool in_word = false;
     const auto end_line = [&] {
         if (values > 0) {
-            lines.emplace_back(line, values);
-            ++frequency[values];
+            CountSeen& seen = frequency[values];
+            if (seen.lines++ == 0) seen.first_line = line;
+            if (first_count == 0) first_count = values;
         }
         values = 0;
         in_word = false;
@@ -229,16 +237,22 @@ std::string uneven_line_hint(const std::string& file_name) {
     end_line();
     if (frequency.size() < 2) return "";
     // The most frequent count; of counts as frequent, the first line's.
-    long long usual = lines.front().second, most = frequency[usual];
-    for (const auto& [count, times] : frequency)
-        if (times > most) {
-            most = times;
+    long long usual = first_count, most = frequency[usual].lines;
+    for (const auto& [count, seen] : frequency)
+        if (seen.lines > most) {
+            most = seen.lines;
             usual = count;
         }
-    for (const auto& [number, count] : lines)
-        if (count != usual)
-            return "; line " + fmt_int(number) + " holds " + fmt_int(count) + (count == 1 ? " value" : " values") +
-                   " where the other lines hold " + fmt_int(usual);
+    // The first line that holds another count.
+    long long other = 0, other_line = 0;
+    for (const auto& [count, seen] : frequency)
+        if (count != usual && (other_line == 0 || seen.first_line < other_line)) {
+            other = count;
+            other_line = seen.first_line;
+        }
+    if (other_line > 0)
+        return "; line " + fmt_int(other_line) + " holds " + fmt_int(other) + (other == 1 ? " value" : " values") +
+               " where the other lines hold " + fmt_int(usual);
     return "";
 }
 
@@ -343,17 +357,69 @@ public:
 
 struct RowValues {
     std::vector<long long> row_ids;
-    std::vector<float, UnsetAllocator<float>> values;
+    std::vector<float, UnsetAllocator<float>> values;  // RowFloats
     long long first_line_values = -1;  // the values on the first line that holds any
 };
+
+using RowFloats = std::vector<float, UnsetAllocator<float>>;
+
+// The identifier of row `row` (its number in the file, from 1), the word [start, end) just read,
+// or the row's error.
+long long read_identifier(WordStream& words, int ncol, long long row, const char* start, const char* end) {
+    if (row >= INT_MAX) raise_error("data file " + words.name + ", row " + fmt_int(row) + ": too many rows");
+    if (words.word_too_long)
+        row_fault(words, ncol, row, "the subject identifier (column 1) is too long to be a number: " + shown(start, end));
+    char* parsed_end = nullptr;
+    long id = 0;
+    errno = 0;
+    const bool quick = quick_whole_number(start, end, id);
+    if (!quick) id = std::strtol(start, &parsed_end, 10);
+    if (!quick && parsed_end != end)
+        word_fault(words, ncol, row, "the subject identifier (column 1) is not a whole number: " + shown(start, end),
+                   start, end, looks_like_other_layout(words, start, end, true));
+    if (errno == ERANGE || id < INT_MIN || id > INT_MAX)
+        row_fault(words, ncol, row, "the subject identifier (column 1) is out of range: " + shown(start, end));
+    return static_cast<long long>(id);
+}
+
+// The values of row `row` after its identifier, appended to values, or the row's error.
+void read_row_values(WordStream& words, int ncol, long long row, bool missing_response, RowFloats& values) {
+    const char* start = nullptr;
+    const char* end = nullptr;
+    char* parsed_end = nullptr;
+    for (int column = 2; column <= ncol; ++column) {
+        if (!next_word(words, start, end))
+            row_fault(words, ncol, row,
+                      "the file ends inside the row, after column " + fmt_int(column - 1) + " of " + fmt_int(ncol));
+        float x = 0.0f;
+        if (!words.word_too_long && quick_finite_float(start, end, x)) {
+            values.push_back(x);
+            continue;
+        }
+        if (missing_response && column == ncol && end - start == 2 && start[0] == 'N' && start[1] == 'A') {
+            values.push_back(std::numeric_limits<float>::quiet_NaN());
+            continue;
+        }
+        const std::string col = "column " + fmt_int(column);
+        if (words.word_too_long) row_fault(words, ncol, row, col + " is too long to be a number: " + shown(start, end));
+        errno = 0;
+        x = std::strtof(start, &parsed_end);
+        if (parsed_end != end)
+            word_fault(words, ncol, row, col + " is not a number: " + shown(start, end), start, end,
+                       looks_like_other_layout(words, start, end, false));
+        if (std::isnan(x) || std::isinf(x)) {
+            if (errno == ERANGE) row_fault(words, ncol, row, col + " is out of range for single precision: " + shown(start, end));
+            word_fault(words, ncol, row, col + " is not a finite number: " + shown(start, end), start, end, false);
+        }
+        values.push_back(x);
+    }
+}
 
 // The reading word after word from the file's start: every word that is no plain number goes
 // to strtol / strtof, and the first fault raises its row's error. Memory grows only with what
 // the file really holds, whatever column count was typed.
 RowValues read_in_sequence(std::FILE* file, const std::string& file_name, int ncol, bool missing_response) {
     RowValues read;
-    auto& values = read.values;
-    std::vector<long long>& row_ids = read.row_ids;
     long long rows = 0;
 
     WordStream words;
@@ -363,49 +429,8 @@ RowValues read_in_sequence(std::FILE* file, const std::string& file_name, int nc
     const char* end = nullptr;
     while (next_word(words, start, end)) {
         ++rows;
-        if (rows >= INT_MAX) raise_error("data file " + file_name + ", row " + fmt_int(rows) + ": too many rows");
-        if (words.word_too_long)
-            row_fault(words, ncol, rows, "the subject identifier (column 1) is too long to be a number: " + shown(start, end));
-        char* parsed_end = nullptr;
-        long id = 0;
-        errno = 0;
-        const bool quick = quick_whole_number(start, end, id);
-        if (!quick) id = std::strtol(start, &parsed_end, 10);
-        if (!quick && parsed_end != end)
-            word_fault(words, ncol, rows, "the subject identifier (column 1) is not a whole number: " + shown(start, end),
-                       start, end, looks_like_other_layout(words, start, end, true));
-        if (errno == ERANGE || id < INT_MIN || id > INT_MAX)
-            row_fault(words, ncol, rows, "the subject identifier (column 1) is out of range: " + shown(start, end));
-        row_ids.push_back(static_cast<long long>(id));
-
-        for (int column = 2; column <= ncol; ++column) {
-            if (!next_word(words, start, end))
-                row_fault(words, ncol, rows,
-                          "the file ends inside the row, after column " + fmt_int(column - 1) + " of " + fmt_int(ncol));
-            float x = 0.0f;
-            if (!words.word_too_long && quick_finite_float(start, end, x)) {
-                values.push_back(x);
-                continue;
-            }
-            if (missing_response && column == ncol && end - start == 2 && start[0] == 'N' && start[1] == 'A') {
-                values.push_back(std::numeric_limits<float>::quiet_NaN());
-                continue;
-            }
-            const std::string col = "column " + fmt_int(column);
-            if (words.word_too_long)
-                row_fault(words, ncol, rows, col + " is too long to be a number: " + shown(start, end));
-            errno = 0;
-            x = std::strtof(start, &parsed_end);
-            if (parsed_end != end)
-                word_fault(words, ncol, rows, col + " is not a number: " + shown(start, end), start, end,
-                           looks_like_other_layout(words, start, end, false));
-            if (std::isnan(x) || std::isinf(x)) {
-                if (errno == ERANGE)
-                    row_fault(words, ncol, rows, col + " is out of range for single precision: " + shown(start, end));
-                word_fault(words, ncol, rows, col + " is not a finite number: " + shown(start, end), start, end, false);
-            }
-            values.push_back(x);
-        }
+        read.row_ids.push_back(read_identifier(words, ncol, rows, start, end));
+        read_row_values(words, ncol, rows, missing_response, read.values);
     }
     if (rows == 0) raise_error("data file " + file_name + " holds no data");
     read.first_line_values = words.first_line_words;
@@ -630,13 +655,12 @@ bool read_by_blocks_of_words(std::FILE* file, std::uintmax_t file_bytes, int nco
 
 namespace {
 
-DataSet read_data(const std::string& file_name, int ncol, int workers, std::size_t block_bytes, bool* read_by_blocks,
-                  bool missing_response) {
+// The rows of the file as read, by blocks where the workers and the file allow it.
+RowValues read_rows_of_file(const std::string& file_name, int ncol, int workers, std::size_t block_bytes,
+                            bool* read_by_blocks, bool missing_response) {
     if (read_by_blocks != nullptr) *read_by_blocks = false;
     FileHandle file = open_data_file(file_name);
     if (ncol < 3) raise_error("the number of columns must be at least 3, not " + fmt_int(ncol));
-    const int p = ncol - 2;
-    const int width = ncol - 1;
 
     RowValues read;
     bool by_blocks = false;
@@ -664,7 +688,14 @@ DataSet read_data(const std::string& file_name, int ncol, int workers, std::size
     }
     file.reset();
     if (read_by_blocks != nullptr) *read_by_blocks = by_blocks;
+    return read;
+}
 
+DataSet read_data(const std::string& file_name, int ncol, int workers, std::size_t block_bytes, bool* read_by_blocks,
+                  bool missing_response) {
+    const RowValues read = read_rows_of_file(file_name, ncol, workers, block_bytes, read_by_blocks, missing_response);
+    const int p = ncol - 2;
+    const int width = ncol - 1;
     // Subjects from the runs of equal identifiers, each subject's rows in time order.
     DataSet data =
         assemble_dataset(read.row_ids, read.values.data(), ValueLayout{static_cast<std::size_t>(width), 1}, p, workers);
@@ -719,4 +750,449 @@ void sort_by_time(int n, OneBasedVector& t, OneBasedIntVector& perm) {
         t[static_cast<int>(i)] = taken_time;
         perm[static_cast<int>(i)] = taken_index;
     }
+}
+
+namespace {
+
+// The error a part met, as the console would write it; no stream: none met.
+struct PartError {
+    bool met = false;
+    ErrorLine line;
+};
+
+PartError part_error_of(const OrvenError& error) {
+    return PartError{true, error.lines().back()};
+}
+
+// Every part's error gathered at the same point; when any part met one, every part raises that of
+// the lowest such part, on its stream.
+void agree_on_part_errors(Collective& parts, const PartError& error) {
+    std::string mine;
+    if (error.met) mine = (error.line.stream == Stream::err ? "e" : "o") + error.line.text;
+    if (parts.part_count() == 1) {
+        if (error.met) throw OrvenError(error.line.stream, error.line.text);
+        return;
+    }
+    for (const std::string& text : parts.gather_all(mine))
+        if (!text.empty()) throw OrvenError(text[0] == 'e' ? Stream::err : Stream::out, text.substr(1));
+}
+
+// Runs step, turning its error (a shortage of memory too) into the part's.
+template <class Step>
+PartError run_part_step(const Step& step) {
+    try {
+        step();
+    } catch (const OrvenError& error) {
+        return part_error_of(error);
+    } catch (const std::bad_alloc&) {
+        return part_error_of(memory_shortage_error());
+    }
+    return PartError{};
+}
+
+void seek_data_file(std::FILE* file, const std::string& name, std::uint64_t offset) {
+#if !defined(_WIN32)
+    const int failed = fseeko(file, static_cast<off_t>(offset), SEEK_SET);
+#else
+    const int failed = _fseeki64(file, static_cast<long long>(offset), SEEK_SET);
+#endif
+    if (failed != 0) raise_stderr("cannot read data file " + name);
+}
+
+// What a part's byte range holds: the words that begin in it (a word belongs to the range
+// its first byte is in), and what the first line's count of words needs: the words from the
+// range's first word to the first line end after it, and the words before the range's first
+// line end.
+struct RangeWords {
+    long long words = 0;
+    long long head = 0;            // from the first word up to the first line end after it
+    long long head_closed = 0;     // 1: that line end lies in the range
+    long long before_line_end = 0; // the words before the range's first line end (all when none)
+    long long has_line_end = 0;
+    long long previous_blank = 1;  // the byte before the range is white space (or there is none)
+};
+constexpr std::size_t range_fields = 6;
+
+RangeWords count_range_words(std::FILE* file, const std::string& name, std::uint64_t begin, std::uint64_t end) {
+    RangeWords w;
+    bool previous_blank = true;
+    seek_data_file(file, name, begin > 0 ? begin - 1 : 0);
+    if (begin > 0) {
+        const int c = std::fgetc(file);
+        if (c == EOF) raise_stderr("cannot read data file " + name);
+        previous_blank = is_blank(static_cast<char>(c));
+    }
+    w.previous_blank = previous_blank ? 1 : 0;
+    std::vector<char> chunk(std::size_t{1} << 20);
+    for (std::uint64_t at = begin; at < end;) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), end - at));
+        const std::size_t got = std::fread(chunk.data(), 1, want, file);
+        if (got < want) raise_stderr("cannot read data file " + name);
+        for (std::size_t k = 0; k < got; ++k) {
+            const char c = chunk[k];
+            const bool blank = is_blank(c);
+            if (!blank && previous_blank) {
+                ++w.words;
+                if (w.has_line_end == 0) ++w.before_line_end;
+                if (w.head_closed == 0) ++w.head;
+            }
+            if (c == '\n') {
+                w.has_line_end = 1;
+                if (w.words > 0) w.head_closed = 1;
+            }
+            previous_blank = blank;
+        }
+        at += got;
+    }
+    return w;
+}
+
+// Passes over the rest of a word the stream begins inside.
+void skip_rest_of_word(WordStream& s) {
+    for (;;) {
+        if (s.pos == s.len) {
+            if (s.at_end) return;
+            s.pos = s.len = 0;
+            fill_buffer(s);
+            continue;
+        }
+        if (is_blank(s.buffer[s.pos])) return;
+        ++s.pos;
+    }
+}
+
+// The rows a part reads: those that begin in its range (words first_word .. end_word - 1 of
+// the file), then those of its last subject beyond. rows_before: the file's rows before the
+// first one read.
+struct PartRows {
+    RowValues read;
+    long long rows_before = 0;
+    bool began = false;         // a row begins in the range
+    long long last_id = 0;      // the identifier of the last one that does
+};
+
+void read_part_rows(std::FILE* file, const std::string& name, int ncol, std::uint64_t begin, const RangeWords& range,
+                    long long first_word, long long first_line_values, PartRows& out) {
+    const long long end_word = first_word + range.words;
+    const long long first_row_word = (first_word + ncol - 1) / ncol * ncol;
+    out.rows_before = first_row_word / ncol;
+    if (first_row_word >= end_word) return;
+    out.began = true;
+    seek_data_file(file, name, begin);
+    WordStream words;
+    words.file = file;
+    words.name = name;
+    if (first_word > 0) {
+        // The file's first line lies before: its count of values comes from the parts' counts.
+        words.first_line_open = false;
+        words.first_line_words = first_line_values;
+    }
+    if (range.previous_blank == 0) skip_rest_of_word(words);
+    const char* start = nullptr;
+    const char* end = nullptr;
+    long long w = first_word;
+    for (; w < first_row_word; ++w)
+        if (!next_word(words, start, end)) return;
+    for (; next_word(words, start, end); w += ncol) {
+        const long long row = w / ncol + 1;
+        const bool beyond = w >= end_word;
+        const long long id = read_identifier(words, ncol, row, start, end);
+        if (beyond && id != out.read.row_ids.back()) break;
+        if (!beyond) out.last_id = id;
+        out.read.row_ids.push_back(id);
+        read_row_values(words, ncol, row, false, out.read.values);
+    }
+}
+
+
+// The places of every part's rows from their counts of rows and subjects.
+DataPartPlace place_among_parts(Collective& parts, const DataSet& data) {
+    const auto R = static_cast<std::size_t>(parts.part_count());
+    const auto r = static_cast<std::size_t>(parts.part_index());
+    std::vector<long long> sizes(2 * R, 0);
+    sizes[2 * r] = data.total_obs;
+    sizes[2 * r + 1] = data.subjects.subject_count;
+    parts.sum(sizes.data(), sizes.size());
+    DataPartPlace place;
+    for (std::size_t q = 0; q < R; ++q) {
+        if (q < r) {
+            place.rows_before += sizes[2 * q];
+            place.subjects_before += sizes[2 * q + 1];
+        }
+        place.total_rows += sizes[2 * q];
+        place.total_subjects += sizes[2 * q + 1];
+    }
+    return place;
+}
+
+// The identifiers that come back after another one, over the subjects of all parts in order
+// (those of assemble_dataset's record for the whole data, rows numbered among all parts' rows).
+// Where the identifiers ascend, or descend, from part to part, as in the usual file, the parts'
+// first and last identifiers tell so. Otherwise each identifier is looked at by one part, chosen
+// by a hash of it: in round q every part hands over its subjects whose identifiers part q looks
+// at (so that no part holds more than about one part's share of them at a time), and part q
+// finds those that occur in two subjects or more.
+ReturningIdentifiers returning_identifiers_of_parts(Collective& parts, const DataSet& data, const DataPartPlace& place) {
+    const auto R = static_cast<std::size_t>(parts.part_count());
+    const auto me = static_cast<std::size_t>(parts.part_index());
+    const int nsubj = data.subjects.subject_count;
+    const auto id_of = [&](int i) { return data.subject_ids[static_cast<std::size_t>(i)]; };
+    // Per part: holds subjects, ascends, descends, its first and last identifier.
+    std::vector<long long> ends(5 * R, 0);
+    if (nsubj > 0) {
+        bool ascending = true, descending = true;
+        for (int i = 2; i <= nsubj; ++i) {
+            ascending = ascending && id_of(i - 1) < id_of(i);
+            descending = descending && id_of(i - 1) > id_of(i);
+        }
+        ends[5 * me] = 1;
+        ends[5 * me + 1] = ascending ? 1 : 0;
+        ends[5 * me + 2] = descending ? 1 : 0;
+        ends[5 * me + 3] = id_of(1);
+        ends[5 * me + 4] = id_of(nsubj);
+    }
+    parts.sum(ends.data(), ends.size());
+    bool ascending = true, descending = true;
+    long long previous_last = 0;
+    bool any = false;
+    for (std::size_t q = 0; q < R; ++q) {
+        const long long* of = ends.data() + 5 * q;
+        if (of[0] == 0) continue;
+        ascending = ascending && of[1] == 1 && (!any || previous_last < of[3]);
+        descending = descending && of[2] == 1 && (!any || previous_last > of[3]);
+        previous_last = of[4];
+        any = true;
+    }
+    if (ascending || descending) return ReturningIdentifiers{};
+
+    // A subject as handed over: its identifier, its number among all subjects, its rows.
+    struct Block {
+        long long id, subject, begin, end;
+    };
+    const auto looker = [&](long long id) {
+        std::uint64_t z = static_cast<std::uint64_t>(id) + 0x9e3779b97f4a7c15ull;
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+        return static_cast<std::size_t>((z ^ (z >> 31)) % R);
+    };
+    long long count = 0;
+    Block first{0, -1, 0, 0}, second{0, -1, 0, 0};  // the first identifier's two first blocks
+    for (std::size_t q = 0; q < R; ++q) {
+        std::string mine;
+        for (int i = 1; i <= nsubj; ++i) {
+            if (looker(id_of(i)) != q) continue;
+            const long long begin = place.rows_before + data.subjects.row_map.first_row(i);
+            const Block block{id_of(i), place.subjects_before + i, begin, begin + data.subjects.obs_count[i] - 1};
+            mine.append(reinterpret_cast<const char*>(&block), sizeof block);
+        }
+        const std::vector<std::string> handed = parts.gather_all(mine);
+        if (q != me) continue;
+        std::vector<Block> blocks;
+        for (const std::string& text : handed)
+            for (std::size_t at = 0; at + sizeof(Block) <= text.size(); at += sizeof(Block)) {
+                Block block{};
+                std::memcpy(&block, text.data() + at, sizeof block);
+                blocks.push_back(block);
+            }
+        // By identifier, each identifier's blocks in subject order.
+        std::sort(blocks.begin(), blocks.end(), [](const Block& a, const Block& b) {
+            return a.id != b.id ? a.id < b.id : a.subject < b.subject;
+        });
+        for (std::size_t k = 0; k < blocks.size();) {
+            std::size_t next = k + 1;
+            while (next < blocks.size() && blocks[next].id == blocks[k].id) ++next;
+            if (next - k >= 2) {
+                ++count;
+                if (second.subject < 0 || blocks[k + 1].subject < second.subject) {
+                    first = blocks[k];
+                    second = blocks[k + 1];
+                }
+            }
+            k = next;
+        }
+    }
+    // Per part: its count, then where its first identifier's second block comes (-1: none) and
+    // that identifier's two blocks.
+    std::vector<long long> found(7 * R, 0);
+    found[7 * me] = count;
+    found[7 * me + 1] = second.subject;
+    found[7 * me + 2] = first.id;
+    found[7 * me + 3] = first.begin;
+    found[7 * me + 4] = first.end;
+    found[7 * me + 5] = second.begin;
+    found[7 * me + 6] = second.end;
+    parts.sum(found.data(), found.size());
+    ReturningIdentifiers returning;
+    long long earliest = -1;
+    for (std::size_t q = 0; q < R; ++q) {
+        const long long* of = found.data() + 7 * q;
+        returning.count += static_cast<int>(of[0]);
+        if (of[0] == 0 || (earliest >= 0 && of[1] >= earliest)) continue;
+        earliest = of[1];
+        returning.first_id = of[2];
+        returning.first_block_begin = of[3];
+        returning.first_block_end = of[4];
+        returning.second_block_begin = of[5];
+        returning.second_block_end = of[6];
+    }
+    return returning;
+}
+
+}  // namespace
+
+DataSet empty_data_part(int predictor_count) {
+    DataSet data;
+    data.predictor_count = predictor_count;
+    data.columns = OneBasedMatrix(predictor_count + 1, 0);
+    data.every_subject_single = 1;
+    data.subjects.obs_count = OneBasedIntVector(0);
+    data.subjects.row_map = SubjectIntVectors(0, data.subjects.obs_count);
+    data.row_table.assign(1, RowPosition{});
+    data.subject_ids.assign(1, 0);
+    return data;
+}
+
+DataSet read_data_file_part(const std::string& file_name, int ncol, Collective& parts, int workers, DataPartPlace* place) {
+    const int R = parts.part_count();
+    const int r = parts.part_index();
+    const auto slot = static_cast<std::size_t>(r);
+    FileHandle file;
+    std::uint64_t file_bytes = 0;
+    agree_on_part_errors(parts, run_part_step([&] {
+        file = open_data_file(file_name);
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(file_name, ec))
+            raise_stderr("cannot read data file " + file_name + " in parts: it is not a regular file");
+        file_bytes = static_cast<std::uint64_t>(std::filesystem::file_size(file_name, ec));
+        if (ec) raise_stderr("cannot read data file " + file_name);
+    }));
+    if (ncol < 3) raise_error("the number of columns must be at least 3, not " + fmt_int(ncol));
+    const int p = ncol - 2;
+    parts.broadcast(&file_bytes, sizeof file_bytes, 0);
+    const auto edge = [&](int part) {
+        return static_cast<std::uint64_t>(static_cast<unsigned __int128>(file_bytes) * static_cast<unsigned>(part) /
+                                          static_cast<unsigned>(R));
+    };
+    const std::uint64_t begin = edge(r), end = edge(r + 1);
+
+    // The words of every part's range: the file's word and row numbers, and its first line.
+    RangeWords range;
+    agree_on_part_errors(parts, run_part_step([&] { range = count_range_words(file.get(), file_name, begin, end); }));
+    std::vector<long long> counts(range_fields * static_cast<std::size_t>(R), 0);
+    {
+        long long* mine = counts.data() + range_fields * slot;
+        mine[0] = range.words;
+        mine[1] = range.head;
+        mine[2] = range.head_closed;
+        mine[3] = range.before_line_end;
+        mine[4] = range.has_line_end;
+        mine[5] = range.previous_blank;
+    }
+    parts.sum(counts.data(), counts.size());
+    long long first_word = 0, total_words = 0, first_line_values = -1;
+    bool first_line_open = false;
+    for (int q = 0; q < R; ++q) {
+        const long long* of = counts.data() + range_fields * static_cast<std::size_t>(q);
+        if (q < r) first_word += of[0];
+        total_words += of[0];
+        if (first_line_values < 0 && of[0] > 0) {
+            first_line_values = of[1];
+            first_line_open = of[2] == 0;
+        } else if (first_line_open) {
+            first_line_values += of[3];
+            first_line_open = of[4] == 0;
+        }
+    }
+    if (total_words == 0) raise_error("data file " + file_name + " holds no data");
+
+    PartRows rows;
+    const PartError read_error = run_part_step(
+        [&] { read_part_rows(file.get(), file_name, ncol, begin, range, first_word, first_line_values, rows); });
+    file.reset();
+    // The rows that go on with the subject of the row before the part's first are the parts'
+    // before (the last one whose range begins a row).
+    std::vector<long long> last_ids(2 * static_cast<std::size_t>(R), 0);
+    last_ids[2 * slot] = rows.began ? 1 : 0;
+    last_ids[2 * slot + 1] = rows.last_id;
+    parts.sum(last_ids.data(), last_ids.size());
+    agree_on_part_errors(parts, read_error);
+    std::size_t dropped = 0;
+    for (int q = r - 1; q >= 0; --q) {
+        if (last_ids[2 * static_cast<std::size_t>(q)] == 0) continue;
+        const long long previous_id = last_ids[2 * static_cast<std::size_t>(q) + 1];
+        while (dropped < rows.read.row_ids.size() && rows.read.row_ids[dropped] == previous_id) ++dropped;
+        break;
+    }
+
+    DataSet data;
+    const PartError assembly_error = run_part_step([&] {
+        std::vector<long long>& ids = rows.read.row_ids;
+        const std::size_t width = static_cast<std::size_t>(ncol) - 1;
+        if (dropped == ids.size()) {
+            data = empty_data_part(p);
+        } else {
+            ids.erase(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(dropped));
+            rows.read.values.erase(rows.read.values.begin(),
+                                   rows.read.values.begin() + static_cast<std::ptrdiff_t>(dropped * width));
+            data = assemble_dataset(ids, rows.read.values.data(), ValueLayout{width, 1}, p, workers);
+        }
+        data.first_line_values = first_line_values;
+    });
+    const DataPartPlace where = place_among_parts(parts, data);
+    agree_on_part_errors(parts, assembly_error);
+    if (R > 1) data.returning = returning_identifiers_of_parts(parts, data, where);
+    if (place != nullptr) *place = where;
+    return data;
+}
+
+
+DataSet read_data_shards(const std::vector<std::string>& files, int ncol, Collective& parts, int workers,
+                         DataPartPlace* place) {
+    if (files.empty()) raise_error("no data files to read");
+    const int R = parts.part_count();
+    const int r = parts.part_index();
+    const auto F = static_cast<long long>(files.size());
+    const auto part_of = [&](long long f) { return static_cast<int>(f * R / F); };
+    // Per file: read by this part (1), its first and last identifier, and its first line's values.
+    std::vector<long long> ends(4 * files.size(), 0);
+    RowValues rows;
+    const PartError read_error = run_part_step([&] {
+        for (long long f = 0; f < F; ++f) {
+            if (part_of(f) != r) continue;
+            const RowValues one = read_rows_of_file(files[static_cast<std::size_t>(f)], ncol, workers,
+                                                    static_cast<std::size_t>(std::max(workers, 1)) * default_block_bytes_per_worker,
+                                                    nullptr, false);
+            long long* of = ends.data() + 4 * f;
+            of[0] = 1;
+            of[1] = one.row_ids.front();
+            of[2] = one.row_ids.back();
+            of[3] = one.first_line_values;
+            rows.row_ids.insert(rows.row_ids.end(), one.row_ids.begin(), one.row_ids.end());
+            rows.values.insert(rows.values.end(), one.values.begin(), one.values.end());
+        }
+    });
+    agree_on_part_errors(parts, read_error);
+    parts.sum(ends.data(), ends.size());
+    for (long long f = 0; f + 1 < F; ++f)
+        if (ends[static_cast<std::size_t>(4 * f + 2)] == ends[static_cast<std::size_t>(4 * (f + 1) + 1)])
+            raise_error("subject " + fmt_int(ends[static_cast<std::size_t>(4 * f + 2)]) + " is split between data files " +
+                        files[static_cast<std::size_t>(f)] + " and " + files[static_cast<std::size_t>(f + 1)] +
+                        ": the rows of one subject must all be in one file");
+
+    const int p = ncol - 2;
+    DataSet data;
+    const PartError assembly_error = run_part_step([&] {
+        if (rows.row_ids.empty()) {
+            data = empty_data_part(p);
+            return;
+        }
+        data = assemble_dataset(rows.row_ids, rows.values.data(), ValueLayout{static_cast<std::size_t>(ncol) - 1, 1}, p,
+                                workers);
+    });
+    agree_on_part_errors(parts, assembly_error);
+    data.first_line_values = ends[3];
+    const DataPartPlace where = place_among_parts(parts, data);
+    if (R > 1) data.returning = returning_identifiers_of_parts(parts, data, where);
+    if (place != nullptr) *place = where;
+    return data;
 }
