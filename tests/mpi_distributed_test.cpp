@@ -293,6 +293,23 @@ TEST_F(DistributedProgram, APartThatCannotReadItsDataStopsEveryPartAndChangesNot
     }
 }
 
+// An identifier that comes back after others (subject 101's rows again at the end of the file,
+// on the last part) gives the console program's warning once, from part 0, whatever the parts.
+TEST_F(DistributedProgram, AnIdentifierThatComesBackIsWarnedAboutAsTheConsoleProgramDoes) {
+    write_file(data_dir_ / "back.txt", joined(rows_, 0, rows_.size()) + rows_[0]);
+    ScratchDir whole_dir("orven-mpi-back");
+    const RunResult whole = run_program(with(fit_options, {(data_dir_ / "back.txt").string(), "out.txt"}), "", whole_dir.path);
+    ASSERT_EQ(whole.status, 0);
+    ASSERT_NE(whole.err.find("101"), std::string::npos) << whole.err;
+    for (const int k : {1, 2, 3, 4}) {
+        ScratchDir dir("orven-mpi-back");
+        const PartsRun run = run_distributed(k, with(fit_options, {(data_dir_ / "back.txt").string(), "out.txt"}), dir.path);
+        for (const int status : run.statuses) EXPECT_EQ(status, 0);
+        EXPECT_EQ(run.err, whole.err) << k << " parts";
+        EXPECT_TRUE(same_within_rounding(read_file(dir / "out.model"), read_file(whole_dir / "out.model"))) << k << " parts";
+    }
+}
+
 // A subject whose rows reach from one shard file into the next is refused with its identifier.
 TEST_F(DistributedProgram, AShardThatSplitsASubjectIsRefusedWithItsIdentifier) {
     const std::string all = joined(rows_, 0, rows_.size());

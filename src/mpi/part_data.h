@@ -23,7 +23,7 @@ struct PartData {
     int max_obs = 0;
     bool every_subject_single = true;
     double time_min = 0.0, time_max = 0.0;
-    ReturningIdentifiers returning;    // identifiers that come back, counted over the parts
+    ReturningIdentifiers returning;    // identifiers that come back, in all the data
     long long first_line_values = -1;  // of the (first) data file's first line that holds values
 };
 
@@ -31,19 +31,17 @@ struct PartData {
 // raises the lowest failing part's error, its lines on the streams they had.
 void agree_on_error(Collective& parts, const OrvenError* error);
 
-// Part r of R (parts) reads its subjects of the data file file_name with column_count columns.
-// The errors of the whole-file reader (global line numbers); a part that cannot read its part
-// stops every part with the lowest failing part's error (Collective::agree).
+// Part r of R (parts) reads its subjects of the data file file_name with column_count columns
+// (read_data_file_part: the subjects whose first row begins in the part's share of the bytes).
+// The errors of the whole-file reader (the file's rows); a part that cannot read its part stops
+// every part with the lowest failing part's error.
 PartData read_part_of_file(const std::string& file_name, int column_count, Collective& parts, int workers);
 
-// Each part reads whole shard files: part r of R the files f (of F, in the order given) with
-// floor(f R / F) = r. A subject whose rows reach from one shard into the next (the last identifier of a file
-// is the first of the next) is refused on every part with its identifier and the two files.
+// Each part reads whole shard files (read_data_shards): part r of R the files f (of F, in the
+// order given) with floor(f R / F) = r. A subject whose rows reach from one shard into the next
+// (the last identifier of a file is the first of the next) is refused on every part with its
+// identifier and the two files.
 PartData read_part_of_shards(const std::vector<std::string>& file_names, int column_count, Collective& parts, int workers);
-
-// Subjects first..last of data (in) as a data set of their own, rows renumbered from 1 and
-// nothing re-sorted (so that rows of equal times keep their order).
-DataSet subjects_of(const DataSet& data, int first, int last);
 
 // The counts and ranges of all the parts together, into part (in/out: data set and the part's
 // first_line_values and returning filled).
