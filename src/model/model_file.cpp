@@ -835,7 +835,9 @@ private:
             } else {
                 // The item being read: the last one added, or the next one at the top.
                 const std::size_t item = &level == &stack_.back() ? level.index + 1 : level.index;
-                path += "[" + fmt_int(static_cast<long long>(item)) + "]";
+                path += '[';
+                path += fmt_int(static_cast<long long>(item));
+                path += ']';
             }
         }
         return path.empty() ? "the text" : path;

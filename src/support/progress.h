@@ -58,13 +58,19 @@ public:
         text_.append(text);
         if (!entries_.empty() && !entries_.back().is_diagnostic)
             entries_.back().piece.append(text);
-        else
-            entries_.push_back(Entry{false, {}, std::string(text)});
+        else {
+            Entry entry;
+            entry.piece.assign(text);
+            entries_.push_back(std::move(entry));
+        }
     }
     void report(const Diagnostic& d) override {
         text_ += d.text;
         text_ += '\n';
-        entries_.push_back(Entry{true, d, {}});
+        Entry entry;
+        entry.is_diagnostic = true;
+        entry.diagnostic = d;
+        entries_.push_back(std::move(entry));
     }
     const std::string& text() const { return text_; }
     std::string take() {
