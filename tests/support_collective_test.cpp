@@ -79,3 +79,21 @@ TEST(Collective, AgreeRaisesTheLowestFailingPartsErrorEverywhere) {
     EXPECT_THROW(single_part().agree("alone"), OrvenError);
     EXPECT_NO_THROW(single_part().agree(""));
 }
+
+// A text handed from one part to another reaches that part alone, for every pair of parts.
+TEST(Collective, PassHandsOnePartsTextToAnotherOnly) {
+    for (const int k : {1, 2, 3}) {
+        for (int from = 0; from < k; ++from)
+            for (int to = 0; to < k; ++to) {
+                std::vector<std::string> got(static_cast<std::size_t>(k));
+                run_parts(k, [&](Collective& parts) {
+                    const int me = parts.part_index();
+                    got[static_cast<std::size_t>(me)] = parts.pass("rows of part " + std::to_string(me), from, to);
+                });
+                for (int part = 0; part < k; ++part)
+                    EXPECT_EQ(got[static_cast<std::size_t>(part)], part == to ? "rows of part " + std::to_string(from) : "")
+                        << k << " parts, " << from << " to " << to;
+            }
+    }
+    EXPECT_EQ(single_part().pass("alone", 0, 0), "alone");
+}

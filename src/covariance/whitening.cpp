@@ -111,7 +111,7 @@ void build_covariance(const double* time_column, const SubjectIndex& subjects, S
         build_subject_covariance(time_column, subjects.row_map[i], subjects.obs_count[i], target[i], params, flags);
 }
 
-void check_times_for_sqrt_term(const DataSet& data, const CovarianceTermFlags& flags) {
+void check_times_for_sqrt_term(const DataSet& data, const CovarianceTermFlags& flags, int rows_before) {
     if (!flags.use_const2) return;
     const double* time = data.time_column();
     for (int g = 1; g <= data.total_obs; ++g) {
@@ -120,7 +120,7 @@ void check_times_for_sqrt_term(const DataSet& data, const CovarianceTermFlags& f
             // The subject by its identifier in the file (by its number when none was recorded).
             const std::size_t i = static_cast<std::size_t>(where.subject);
             const long long subject = i < data.subject_ids.size() ? data.subject_ids[i] : where.subject;
-            raise_error("negative time " + fmt_g(time[g]) + " at row " + fmt_int(g) + " (subject " + fmt_int(subject) +
+            raise_error("negative time " + fmt_g(time[g]) + " at row " + fmt_int(rows_before + g) + " (subject " + fmt_int(subject) +
                   ", observation " + fmt_int(where.position) +
                   " in time order): the covariance term const2 uses the square root of time and needs times of 0 or more");
         }

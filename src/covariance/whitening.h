@@ -65,8 +65,9 @@ double remove_constant_column(const OneBasedVector& column, const SubjectIndex& 
                               Collective& parts = single_part());
 
 // Raises one line naming the first row whose time is negative, when the sqrt(time) term
-// (use_const2) is switched on: its covariance needs sqrt(t_j t_k).
-void check_times_for_sqrt_term(const DataSet& data, const CovarianceTermFlags& flags);
+// (use_const2) is switched on: its covariance needs sqrt(t_j t_k). rows_before (in): the rows of
+// the parts before this one, for a part of a distributed fit, so that the row named is global.
+void check_times_for_sqrt_term(const DataSet& data, const CovarianceTermFlags& flags, int rows_before = 0);
 
 // source (out: entries 1..S, resized) = for every subject the first subject with as many
 // observations at exactly the same times (compared with ==);

@@ -89,6 +89,21 @@ CvRule cv_rule_value(const std::string& option, const std::string& value) {
     raise_stderr(option + " must be min or 1se, not " + value);
 }
 
+// File names separated by commas, none of them empty.
+std::vector<std::string> shard_list(const std::string& option, const std::string& value) {
+    std::vector<std::string> files;
+    std::size_t begin = 0;
+    for (;;) {
+        const std::size_t comma = value.find(',', begin);
+        const std::string item = value.substr(begin, comma == std::string::npos ? std::string::npos : comma - begin);
+        if (item.empty())
+            raise_stderr(option + " must be data file names separated by commas (such as part1.txt,part2.txt), not " + value);
+        files.push_back(item);
+        if (comma == std::string::npos) return files;
+        begin = comma + 1;
+    }
+}
+
 template <class T>
 void set_once(std::optional<T>& slot, const std::string& option, T value) {
     if (slot) raise_stderr(option + " is given twice");
@@ -97,7 +112,8 @@ void set_once(std::optional<T>& slot, const std::string& option, T value) {
 
 }  // namespace
 
-CommandLine parse_command_line(int argc, char** argv) {
+CommandLine parse_command_line(int argc, char** argv, CommandLineProgram program) {
+    const bool distributed = program == CommandLineProgram::distributed;
     CommandLine line;
     for (int k = 1; k < argc; ++k) {
         const std::string_view argument = argv[k];
@@ -128,8 +144,11 @@ CommandLine parse_command_line(int argc, char** argv) {
         const bool takes_value = option == "--max-terms" || option == "--max-interactions" || option == "--columns" ||
                                  option == "--covariance" || option == "--force" || option == "--threads" ||
                                  option == "--search-memory" || option == "--cv-folds" || option == "--seed" ||
-                                 option == "--cv-rule" || option == "--bootstrap" || option == "--knot-bins";
-        if (!takes_value) raise_stderr("unknown option " + argument + " (orven --help lists the options)");
+                                 option == "--cv-rule" || option == "--bootstrap" || option == "--knot-bins" ||
+                                 (distributed && option == "--shards");
+        if (!takes_value)
+            raise_stderr("unknown option " + argument + (distributed ? " (orven-mpi --help lists the options)"
+                                                                     : " (orven --help lists the options)"));
         std::string value;
         if (equals != std::string::npos) {
             value = argument.substr(equals + 1);
@@ -161,6 +180,8 @@ CommandLine parse_command_line(int argc, char** argv) {
             set_once(line.cv_rule, option, cv_rule_value(option, value));
         } else if (option == "--bootstrap") {
             set_once(line.bootstrap, option, number_in_range(option, value, 1, max_bootstrap_replicates));
+        } else if (option == "--shards") {
+            set_once(line.shards, option, shard_list(option, value));
         } else if (option == "--search-memory") {
             set_once(line.search_memory_mb, option, number_in_range(option, value, 0, max_search_memory_mb));
         } else {

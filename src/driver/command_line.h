@@ -27,7 +27,12 @@ struct CommandLine {
     std::optional<unsigned long long> seed;             // --seed S, 0 .. 18446744073709551615
     std::optional<CvRule> cv_rule;                      // --cv-rule min|1se
     std::optional<int> bootstrap;                       // --bootstrap B, 1 .. 1000000
+    std::optional<std::vector<std::string>> shards;     // --shards FILE,FILE,... (the distributed program only)
 };
+
+// The program whose command line is read: the console program, or the distributed program
+// orven-mpi, which also takes --shards and names itself in the unknown-option line.
+enum class CommandLineProgram { console, distributed };
 
 // Reads argv[1 .. argc - 1] (in). An argument that starts with '-' and is not "-" itself is an
 // option, wherever it stands; "--" ends the options, every later argument being a name. A value
@@ -36,4 +41,4 @@ struct CommandLine {
 // Otherwise an unknown option, an option without its value or given twice, or a value that is
 // not of its option's form raises one line on standard error. Predictor numbers are checked
 // against the data only when the data have been read, as typed answers are.
-CommandLine parse_command_line(int argc, char** argv);
+CommandLine parse_command_line(int argc, char** argv, CommandLineProgram program = CommandLineProgram::console);

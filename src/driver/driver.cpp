@@ -47,39 +47,6 @@ std::string framed(std::string_view content) {
 
 void write_line(const std::string& text) { console_out(text + "\n"); }
 
-void write_banner() {
-    const std::string rule(banner_width, '=');
-    const std::string blank = framed("");
-    // The art starts eleven blanks after the opening "||".
-    static const char* const art[] = {
-        " *****    ******    *       *   *******   *     *",
-        "*     *   *     *    *     *    *         **    *",
-        "*     *   ******      *   *     *****     *  *  *",
-        "*     *   *    \\       * *      *         *    **",
-        " *****    *     \\       *       *******   *     *",
-    };
-    static const char* const citation[] = {
-        "  Please cite the ORVEN method and its user guide in your work:",
-        "  1. ORVEN: adaptive regression splines for longitudinal data with",
-        "     a per-subject covariance, fitted by generalised least squares.",
-        "  2. The ORVEN user guide: growing, pruning and reading models of",
-        "     repeated measurements, with worked examples.",
-        "  3. Covariance estimation in ORVEN: maximum likelihood and moment",
-        "     estimates of the random intercept, slope and error variances.",
-    };
-
-    write_line(rule);
-    write_line("|| WELCOME TO " + std::string(57, '.') + "||");
-    write_line(blank);
-    for (const char* line : art) write_line(framed(std::string(11, ' ') + line));
-    write_line(blank);
-    for (const char* line : citation) write_line(framed(line));
-    write_line(blank);
-    write_line(framed("  Written by the ORVEN developers, version " ORVEN_VERSION ", December 2026"));
-    write_line(rule);
-    write_line("");
-}
-
 void write_usage() {
     console_out(
         "Usage: orven [OPTIONS] [DATA_FILE [OUTPUT_FILE]]\n"
@@ -221,6 +188,59 @@ bool same_file(const std::string& a, const std::string& b) {
     return !ec && pa == pb;
 }
 
+constexpr int max_worker_threads = 64;
+
+// ORVEN_THREADS as a count: 0 when unset or empty, -1 when it is no whole number from 1 to 64.
+int environment_thread_count() {
+    const char* text = std::getenv("ORVEN_THREADS");
+    if (text == nullptr || *text == '\0') return 0;
+    const std::string value = text;
+    bool digits = value.size() <= 2;
+    for (const char c : value) digits = digits && c >= '0' && c <= '9';
+    const int count = digits ? std::stoi(value) : 0;
+    return count < 1 || count > max_worker_threads ? -1 : count;
+}
+
+// The reading of the data gains little beyond this many threads.
+constexpr int max_reading_threads = 8;
+
+}  // namespace
+
+void write_banner() {
+    const std::string rule(banner_width, '=');
+    const std::string blank = framed("");
+    // The art starts eleven blanks after the opening "||".
+    static const char* const art[] = {
+        " *****    ******    *       *   *******   *     *",
+        "*     *   *     *    *     *    *         **    *",
+        "*     *   ******      *   *     *****     *  *  *",
+        "*     *   *    \\       * *      *         *    **",
+        " *****    *     \\       *       *******   *     *",
+    };
+    static const char* const citation[] = {
+        "  Please cite the ORVEN method and its user guide in your work:",
+        "  1. ORVEN: adaptive regression splines for longitudinal data with",
+        "     a per-subject covariance, fitted by generalised least squares.",
+        "  2. The ORVEN user guide: growing, pruning and reading models of",
+        "     repeated measurements, with worked examples.",
+        "  3. Covariance estimation in ORVEN: maximum likelihood and moment",
+        "     estimates of the random intercept, slope and error variances.",
+    };
+
+    write_line(rule);
+    write_line("|| WELCOME TO " + std::string(57, '.') + "||");
+    write_line(blank);
+    for (const char* line : art) write_line(framed(std::string(11, ' ') + line));
+    write_line(blank);
+    for (const char* line : citation) write_line(framed(line));
+    write_line(blank);
+    write_line(framed("  Written by the ORVEN developers, version " ORVEN_VERSION ", December 2026"));
+    write_line(rule);
+    write_line("");
+}
+
+namespace {
+
 // The derived files are created in the current directory and replace what is there; refuse a
 // run in which one of them would replace the output file (which is only ever appended to) or
 // the data file, or in which the reports would be appended to the data file itself, before
@@ -277,23 +297,12 @@ void check_result_files_writable(const std::string& output_name) {
     if (!could_write(model_name)) raise_stderr("cannot write model file " + model_name);
 }
 
-constexpr int max_worker_threads = 64;
-
-// ORVEN_THREADS as a count: 0 when unset or empty, -1 when it is no whole number from 1 to 64.
-int environment_thread_count() {
-    const char* text = std::getenv("ORVEN_THREADS");
-    if (text == nullptr || *text == '\0') return 0;
-    const std::string value = text;
-    bool digits = value.size() <= 2;
-    for (const char c : value) digits = digits && c >= '0' && c <= '9';
-    const int count = digits ? std::stoi(value) : 0;
-    return count < 1 || count > max_worker_threads ? -1 : count;
-}
-
-// The reading of the data gains little beyond this many threads.
-constexpr int max_reading_threads = 8;
-
 }  // namespace
+
+void check_run_files(const std::string& data_name, const std::string& output_name) {
+    refuse_derived_names_that_overwrite(data_name, output_name);
+    check_result_files_writable(output_name);
+}
 
 int worker_thread_count() {
     const int count = environment_thread_count();
@@ -388,8 +397,7 @@ int run_orven(int argc, char** argv) {
         output_name = read_word("the output file name");
     }
     check_output_name(output_name);
-    refuse_derived_names_that_overwrite(data_name, output_name);
-    check_result_files_writable(output_name);
+    check_run_files(data_name, output_name);
 
     // An answer given on the command line is not asked for.
     FitOptions options;

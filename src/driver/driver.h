@@ -11,6 +11,17 @@ int orven_main(int argc, char** argv);
 
 struct DataSet;
 
+#include <string>
+
+// The banner every fitting run opens with.
+void write_banner();
+
+// Before the data are read: a run whose output file is the data file, or whose derived files
+// (stem.res, stem.uve, stem.s, stem.model) would replace the output or the data file, is
+// refused; so is one whose output file could not be appended to or whose derived files could
+// not be created. Nothing is created or changed.
+void check_run_files(const std::string& data_name, const std::string& output_name);
+
 // The threads that score the candidates of a search pass and share the likelihood evaluations:
 // ORVEN_THREADS when set (a whole number from 1 to 64; anything else raises one line), otherwise
 // 0, which means the count is chosen for the data once they are read (default_worker_threads).

@@ -143,11 +143,7 @@ void append_subject_pieces(ChunkedText& text, int subject_count, int workers,
 // One block of per-subject values: a blank after each, a line end after every fifth and at the end.
 void put_subject_block(ChunkedText& text, const double* values, int subject_count, int workers) {
     append_subject_pieces(text, subject_count, workers, [values](int first, int last, std::string& out) {
-        for (int i = first; i <= last; ++i) {
-            out += fmt_g(values[i]);
-            out += ' ';
-            if (i % 5 == 0) out += '\n';
-        }
+        append_subject_values(values, first, last, 0, out);
     });
     text.append('\n');
 }
@@ -172,40 +168,133 @@ std::string derived_file_name(const std::string& output_name, const std::string&
     return name;
 }
 
+std::string basis_listing_text(int term_count, const std::vector<BasisTerm>& terms) {
+    std::string text;
+    for (int i = 1; i <= term_count; ++i) {
+        text += fmt_int(i) + ": ";
+        for (const TermFactor& factor : term_factors(terms[static_cast<std::size_t>(i)])) {
+            // The variable number is a whole real of the record, in the general notation.
+            text += fmt_g(factor.variable) + " ";
+            if (factor.kind == FactorKind::truncated) text += fmt_g(factor.knot) + "; ";
+        }
+        text += "\n";
+    }
+    return text;
+}
+
+std::string backward_report_text(const BackwardResult& result) {
+    std::string text = "initial RSS " + fmt_g(result.initial_rss) + " best RSS " + fmt_g(result.best_rss) + "\n";
+    for (int j = 1; j <= result.best_size; ++j) text += fmt_int(result.best_terms[j]) + " ";
+    text += "\nbeta's ";
+    for (int j = 1; j <= result.best_size; ++j) text += fmt_g(result.coefficients[j]) + " ";
+    return text + "\n";
+}
+
+std::string standard_errors_text(const BackwardResult& result) {
+    std::string text = "SE: ";
+    for (int j = 1; j <= result.best_size; ++j) text += fmt_g(result.standard_errors[j]) + " ";
+    return text + "\n";
+}
+
+std::string tex_model_text(int m_best, const OneBasedIntVector& best_terms, const OneBasedVector& coefficients,
+                           const std::vector<BasisTerm>& terms) {
+    std::string text = "Final model in TeX format:\n";
+    std::vector<double> betas;
+    std::vector<std::vector<TermFactor>> factors;
+    int predictor_count = 0;
+    for (int j = 1; j <= m_best; ++j) {
+        betas.push_back(coefficients[j]);
+        // The first term is the constant: its record is not read.
+        factors.push_back(j == 1 ? std::vector<TermFactor>{} : term_factors(terms[static_cast<std::size_t>(best_terms[j])]));
+        for (const TermFactor& factor : factors.back()) predictor_count = std::max(predictor_count, factor.variable);
+    }
+    for (const std::string& line : tex_model_lines(betas, factors, tex_variables(predictor_count))) text += line + "\n";
+    return text;
+}
+
+void append_observation_counts(const SubjectIndex& subjects, int first, int last, std::string& out) {
+    for (int i = first; i <= last; ++i) {
+        out += fmt_int(subjects.obs_count[i]);
+        out += ' ';
+    }
+}
+
+void append_residual_rows(const double* time_column, const SubjectVectors& subject_residuals, int first, int last,
+                          std::string& out) {
+    for (int i = first; i <= last; ++i) {
+        const int before = subject_residuals.first_row(i) - 1;
+        for (int j = 1; j <= subject_residuals.count(i); ++j) {
+            out += fmt_g(time_column[before + j]);
+            out += ' ';
+            out += fmt_g(subject_residuals[i][j]);
+            out += '\n';
+        }
+    }
+}
+
+void append_subject_values(const double* values, int first, int last, int number_offset, std::string& out) {
+    for (int i = first; i <= last; ++i) {
+        out += fmt_g(values[i]);
+        out += ' ';
+        if ((i + number_offset) % 5 == 0) out += '\n';
+    }
+}
+
+void append_decomposed_rows(const SubjectVectors& error_residuals, const SubjectVectors& response,
+                            const SubjectVectors& subject_residuals, int first, int last, int number_offset,
+                            std::string& out) {
+    for (int i = first; i <= last; ++i) {
+        for (int j = 1; j <= response.count(i); ++j) {
+            out += fmt_g(response[i][j] - subject_residuals[i][j]);
+            out += ' ';
+            out += fmt_g(error_residuals[i][j]);
+            out += ' ';
+            if ((i + number_offset) % 3 == 0) out += '\n';
+        }
+    }
+}
+
+std::string plotting_script_text(const std::string& values_name, int subject_count, const CovarianceTermFlags& flags) {
+    const int S = subject_count;
+    std::string script = "all1 <- scan(\"" + values_name + "\")\n";
+    int a = 1;
+    const auto block = [&](const char* name, bool on) {
+        if (!on) return;
+        script += std::string(name) + " <- all1[" + fmt_int(a) + ":" + fmt_int(a + S - 1) + "]\n";
+        script += std::string("plot(") + name + ")\n";
+        script += std::string("hist(") + name + ")\n";
+        a += S;
+    };
+    block("ui1", flags.use_const1 != 0);
+    block("vi1", flags.use_const2 != 0);
+    block("vi2", flags.use_const3 != 0);
+    const int K = a - 1;
+    if (K > 0)
+        script += "ye <- matrix(all1[-c(1:" + fmt_int(K) + ")], ncol=2," + " byrow=T)\n";
+    else
+        script += "ye <- matrix(all1, ncol=2, byrow=T)\n";
+    script += "plot(ye)\n";
+    script += "hist(ye[,2])\n";
+    return script;
+}
+
 void write_basis_listing(int term_count, const std::string& output_name, const std::vector<BasisTerm>& terms) {
     std::ofstream file;
     open_for_append(file, output_name);
-    for (int i = 1; i <= term_count; ++i) {
-        std::string line = fmt_int(i) + ": ";
-        for (const TermFactor& factor : term_factors(terms[static_cast<std::size_t>(i)])) {
-            // The variable number is a whole real of the record, in the general notation.
-            line += fmt_g(factor.variable) + " ";
-            if (factor.kind == FactorKind::truncated) line += fmt_g(factor.knot) + "; ";
-        }
-        put(file, line + "\n");
-    }
+    put(file, basis_listing_text(term_count, terms));
 }
 
 void write_backward_report(const std::string& output_name, const BackwardResult& result) {
     check_output_name(output_name);
     std::ofstream file(output_name, std::ios::out | std::ios::app);
     if (!file.is_open()) raise_stderr("cannot open output file " + output_name);
-    put(file, "initial RSS " + fmt_g(result.initial_rss));
-    put(file, " best RSS " + fmt_g(result.best_rss) + "\n");
-    std::string line;
-    for (int j = 1; j <= result.best_size; ++j) line += fmt_int(result.best_terms[j]) + " ";
-    put(file, line + "\n");
-    line = "beta's ";
-    for (int j = 1; j <= result.best_size; ++j) line += fmt_g(result.coefficients[j]) + " ";
-    put(file, line + "\n");
+    put(file, backward_report_text(result));
 }
 
 void write_standard_errors(const std::string& output_name, const BackwardResult& result) {
     std::ofstream file;
     open_for_append(file, output_name);
-    std::string line = "SE: ";
-    for (int j = 1; j <= result.best_size; ++j) line += fmt_g(result.standard_errors[j]) + " ";
-    put(file, line + "\n");
+    put(file, standard_errors_text(result));
 }
 
 void write_residual_file(const std::string& output_name, const double* time_column, const SubjectIndex& subjects,
@@ -216,26 +305,11 @@ void write_residual_file(const std::string& output_name, const double* time_colu
     ChunkedText text(file);
     const int S = subjects.subject_count;
     append_subject_pieces(text, S, workers, [&subjects](int first, int last, std::string& out) {
-        for (int i = first; i <= last; ++i) {
-            out += fmt_int(subjects.obs_count[i]);
-            out += ' ';
-        }
+        append_observation_counts(subjects, first, last, out);
     });
     text.append('\n');
-    // The global row before each subject's first (the subjects' rows are consecutive).
-    std::vector<int> rows_before(static_cast<std::size_t>(S) + 2, 0);
-    for (int i = 1; i <= S; ++i)
-        rows_before[static_cast<std::size_t>(i) + 1] = rows_before[static_cast<std::size_t>(i)] + subjects.obs_count[i];
     append_subject_pieces(text, S, workers, [&](int first, int last, std::string& out) {
-        int t = rows_before[static_cast<std::size_t>(first)];
-        for (int i = first; i <= last; ++i)
-            for (int j = 1; j <= subjects.obs_count[i]; ++j) {
-                ++t;
-                out += fmt_g(time_column[t]);
-                out += ' ';
-                out += fmt_g(subject_residuals[i][j]);
-                out += '\n';
-            }
+        append_residual_rows(time_column, subject_residuals, first, last, out);
     });
 }
 
@@ -243,17 +317,7 @@ void write_tex_model(int m_best, const std::string& output_name, const OneBasedI
                      const OneBasedVector& coefficients, const std::vector<BasisTerm>& terms) {
     std::ofstream file;
     open_for_append(file, output_name);
-    put(file, "Final model in TeX format:\n");
-    std::vector<double> betas;
-    std::vector<std::vector<TermFactor>> factors;
-    int predictor_count = 0;
-    for (int j = 1; j <= m_best; ++j) {
-        betas.push_back(coefficients[j]);
-        // The first term is the constant: its record is not read.
-        factors.push_back(j == 1 ? std::vector<TermFactor>{} : term_factors(terms[static_cast<std::size_t>(best_terms[j])]));
-        for (const TermFactor& factor : factors.back()) predictor_count = std::max(predictor_count, factor.variable);
-    }
-    for (const std::string& line : tex_model_lines(betas, factors, tex_variables(predictor_count))) put(file, line + "\n");
+    put(file, tex_model_text(m_best, best_terms, coefficients, terms));
 }
 
 void write_decomposed_residuals(const std::string& output_name, const SubjectIndex& subjects,
@@ -275,38 +339,12 @@ void write_decomposed_residuals(const std::string& output_name, const SubjectInd
         if (flags.use_const2) put_subject_block(text, random_slope_predictions[1], S, workers);
         if (flags.use_const3) put_subject_block(text, random_slope_predictions[2], S, workers);
         append_subject_pieces(text, S, workers, [&](int first, int last, std::string& out) {
-            for (int i = first; i <= last; ++i) {
-                for (int j = 1; j <= subjects.obs_count[i]; ++j) {
-                    out += fmt_g(response[i][j] - subject_residuals[i][j]);
-                    out += ' ';
-                    out += fmt_g(error_residuals[i][j]);
-                    out += ' ';
-                    if (i % 3 == 0) out += '\n';
-                }
-            }
+            append_decomposed_rows(error_residuals, response, subject_residuals, first, last, 0, out);
         });
         text.append('\n');
     }
 
     std::ofstream script;
     open_derived(script, script_name);
-    put(script, "all1 <- scan(\"" + values_name + "\")\n");
-    int a = 1;
-    const auto block = [&](const char* name, bool on) {
-        if (!on) return;
-        put(script, std::string(name) + " <- all1[" + fmt_int(a) + ":" + fmt_int(a + S - 1) + "]\n");
-        put(script, std::string("plot(") + name + ")\n");
-        put(script, std::string("hist(") + name + ")\n");
-        a += S;
-    };
-    block("ui1", flags.use_const1 != 0);
-    block("vi1", flags.use_const2 != 0);
-    block("vi2", flags.use_const3 != 0);
-    const int K = a - 1;
-    if (K > 0)
-        put(script, "ye <- matrix(all1[-c(1:" + fmt_int(K) + ")], ncol=2," + " byrow=T)\n");
-    else
-        put(script, "ye <- matrix(all1, ncol=2, byrow=T)\n");
-    put(script, "plot(ye)\n");
-    put(script, "hist(ye[,2])\n");
+    put(script, plotting_script_text(values_name, S, flags));
 }

@@ -60,3 +60,35 @@ void write_decomposed_residuals(const std::string& output_name, const SubjectInd
                                 const OneBasedMatrix& random_slope_predictions, const SubjectVectors& error_residuals,
                                 const SubjectVectors& response, const SubjectVectors& subject_residuals,
                                 ProgressSink& progress, int workers = 1);
+
+// ---- The reports' text, for a client that puts it into files itself (the distributed program
+// writes each file under a temporary name and receives the subjects' rows part by part). The
+// writers above write exactly these texts.
+
+// The basis listing, the backward-step report, the standard errors and the TeX model as the
+// writers above append them (each line with its line end).
+std::string basis_listing_text(int term_count, const std::vector<BasisTerm>& terms);
+std::string backward_report_text(const BackwardResult& result);
+std::string standard_errors_text(const BackwardResult& result);
+std::string tex_model_text(int m_best, const OneBasedIntVector& best_terms, const OneBasedVector& coefficients,
+                           const std::vector<BasisTerm>& terms);
+
+// The plotting script stem.s for the values file values_name of subject_count subjects.
+std::string plotting_script_text(const std::string& values_name, int subject_count, const CovarianceTermFlags& flags);
+
+// Pieces of the residual file and the decomposed residuals for subjects first..last (of the
+// arrays given, which may hold a part of the subjects), appended to out. number_offset (in): the
+// subjects before the arrays' first one, so that a line ends after the same subjects as when all
+// are written at once (after every fifth subject of a block of values, after each observation of
+// every third subject in the rows).
+// The first line of stem.res: "n_i " per subject (without its line end).
+void append_observation_counts(const SubjectIndex& subjects, int first, int last, std::string& out);
+// "time residual" lines: time_column (in: rows of the arrays' data set), subject_residuals (in).
+void append_residual_rows(const double* time_column, const SubjectVectors& subject_residuals, int first, int last,
+                          std::string& out);
+// One block of stem.uve: values[first..last], each followed by a blank.
+void append_subject_values(const double* values, int first, int last, int number_offset, std::string& out);
+// The rows of stem.uve: "fitted error " per observation (fitted = response - residual).
+void append_decomposed_rows(const SubjectVectors& error_residuals, const SubjectVectors& response,
+                            const SubjectVectors& subject_residuals, int first, int last, int number_offset,
+                            std::string& out);

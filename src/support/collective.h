@@ -36,6 +36,12 @@ public:
     // Every part's text, in part order, on every part (texts of any lengths).
     virtual std::vector<std::string> gather_all(const std::string& text) = 0;
 
+    // Part `from`'s text handed to part `to`: every part calls it with the same from and to; part
+    // `to` receives from's text, every other part an empty text. For streaming the parts' rows,
+    // in turn, to the one part that writes them, none holding more than a piece at a time. The
+    // transport may carry it between the two parts alone; by default it goes by gather_all.
+    virtual std::string pass(const std::string& text, int from, int to);
+
     // Every part reports how it stands at the same point: an empty text when it may go on, or its
     // one-line error. When any part failed, every part raises an OrvenError carrying the error
     // of the lowest such part, so that all stop together with one message.
@@ -53,6 +59,7 @@ public:
     void max(double*, std::size_t) override {}
     void broadcast(void*, std::size_t, int) override {}
     std::vector<std::string> gather_all(const std::string& text) override { return {text}; }
+    std::string pass(const std::string& text, int, int) override { return text; }
 };
 
 // The single part shared by every ordinary fit (it holds no state).
