@@ -16,36 +16,15 @@
 #include <unistd.h>
 
 #include "data/reader.h"
+#include "data_reader_support.h"
 #include "support/dataset_compare.h"
 #include "support/errors.h"
 #include "support/thread_parts.h"
 
 namespace {
 
-std::filesystem::path scratch_dir() {
-    static const std::filesystem::path dir = [] {
-        auto d = std::filesystem::temp_directory_path() / ("orven_data_reader_parts_" + std::to_string(::getpid()));
-        std::filesystem::create_directories(d);
-        return d;
-    }();
-    return dir;
-}
-
-class ScratchCleanup : public ::testing::Environment {
-public:
-    void TearDown() override {
-        std::error_code ec;
-        std::filesystem::remove_all(scratch_dir(), ec);
-    }
-};
-const auto* const scratch_cleanup = ::testing::AddGlobalTestEnvironment(new ScratchCleanup);
-
-std::string write_file(const std::string& name, const std::string& contents) {
-    const std::string path = (scratch_dir() / name).string();
-    std::ofstream out(path, std::ios::binary);
-    out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
-    return path;
-}
+using data_reader_test::scratch_dir;
+using data_reader_test::write_file;
 
 // The parts' data sets one after the other, as one data set (the record of identifiers that
 // come back left empty).
