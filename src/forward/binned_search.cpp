@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <type_traits>
 
 #include "forward/basis.h"
 #include "forward/forward_step.h"
@@ -26,25 +27,39 @@ inline std::size_t bin_stride(int first, int L, int C) {
     return (2 * gathered_columns(first, L) + binned_quantities) * static_cast<std::size_t>(C);
 }
 
+// One lane as the gather and the scan read it: whether its basis has the linear column L + 1
+// (then along = r . q_{L+1}, else 0), its factor count F and its kept numbers (BinnedLane).
+struct LaneSpec {
+    bool linear = false;
+    double along = 0.0;
+    double F = 1.0;
+    double* kept = nullptr;
+};
+
+// The rows of the lanes' values for one subject, in lane_rows: u (C n numbers, lane c's b at c n
+// + j), its W q_{L+1} (C n more, lane c at C n + c n + j, where the lane is linear) and W r (n
+// more, at 2 C n). A row source fills them: source(i, first, n, u, linear, wr).
+inline std::size_t lane_rows_used(int C, int n) {
+    return (2 * static_cast<std::size_t>(C) + 1) * static_cast<std::size_t>(n);
+}
+
 // The bins' sums of C lanes in one pass over the subjects in row order, of basis columns
 // first..L and, with `quadratic`, of the quadratic forms. The sum over a subject's pairs
 // sum_{j, m} u_j Sinv[j][m] w_m over the observations above a cut counts the pair (j, m) once
 // both are above it, that is from the cut just below the lower of the two: its term goes to
 // the bin of min(bin_j, bin_m).
-template <int C, typename Code>
-void gather_bins(const Code* codes, const double* x, const double* back_residual, const PackedInverse& inverse,
-                 const BinnedBasis& basis, int first_column, int L, bool quadratic, const BinnedLane* lanes,
-                 const double* const* q, std::vector<double>& subject_rows, double* bins) {
+template <int C, typename Code, typename RowSource>
+void gather_bins(const Code* codes, const double* x, const PackedInverse& inverse, const BinnedBasis& basis,
+                 int first_column, int L, bool quadratic, const LaneSpec* lanes, const double* const* q,
+                 BinnedScratch& scratch, double* bins, RowSource& source) {
     const std::size_t stride = bin_stride(first_column, L, C);
     const std::size_t extra = 2 * gathered_columns(first_column, L) * C;
     const std::size_t linear_at = extra - 2 * C;
     const int nsubj = static_cast<int>(inverse.blocks.size()) - 1;
     const double* sinv = inverse.values.data();
-    const double* b[C];
-    const double* linear[C];
+    bool linear[C];
     double along[C];
     for (int c = 0; c < C; ++c) {
-        b[c] = lanes[c].b;
         linear[c] = lanes[c].linear;
         along[c] = lanes[c].along;
     }
@@ -56,8 +71,8 @@ void gather_bins(const Code* codes, const double* x, const double* back_residual
         const int n = block.n;
         // The subject's rows of g_l = W_i q_l for l = first_column..L: row j at j width.
         const std::size_t need = static_cast<std::size_t>(n) * static_cast<std::size_t>(width);
-        if (subject_rows.size() < need) subject_rows.resize(need);
-        double* rows = subject_rows.data();
+        if (scratch.subject_rows.size() < need) scratch.subject_rows.resize(need);
+        double* rows = scratch.subject_rows.data();
         const double* w_block = whitening + basis.whitening.blocks[static_cast<std::size_t>(i)].offset;
         for (int j = 0; j < n; ++j) {
             const double* w_row = w_block + static_cast<std::size_t>(j) * static_cast<std::size_t>(n);
@@ -68,15 +83,24 @@ void gather_bins(const Code* codes, const double* x, const double* back_residual
                 rows[static_cast<std::size_t>(j) * static_cast<std::size_t>(width) + static_cast<std::size_t>(k)] = sum;
             }
         }
+        const std::size_t lane_need = lane_rows_used(C, n);
+        if (scratch.lane_rows.size() < lane_need) scratch.lane_rows.resize(lane_need);
+        double* u_rows = scratch.lane_rows.data();
+        double* linear_rows = u_rows + static_cast<std::size_t>(C) * static_cast<std::size_t>(n);
+        double* wr_rows = linear_rows + static_cast<std::size_t>(C) * static_cast<std::size_t>(n);
+        source(i, first, n, u_rows, linear_rows, wr_rows);
+        const auto lane_at = [n](const double* values, int c, int j) {
+            return values[static_cast<std::size_t>(c) * static_cast<std::size_t>(n) + static_cast<std::size_t>(j)];
+        };
         for (int j = 0; j < n; ++j) {
             const int g = first + j;
             double* sums = bins + static_cast<std::size_t>(codes[g - 1]) * stride;
-            double u[C], w[C], z[C], q[C];
+            double u[C], w[C], z[C], ql[C];
             for (int c = 0; c < C; ++c) {
-                u[c] = b[c][g];
+                u[c] = lane_at(u_rows, c, j);
                 w[c] = u[c] * x[g];
-                q[c] = linear[c] != nullptr ? linear[c][g] : 0.0;
-                z[c] = back_residual[g] - along[c] * q[c];
+                ql[c] = linear[c] ? lane_at(linear_rows, c, j) : 0.0;
+                z[c] = wr_rows[j] - along[c] * ql[c];
             }
             const double* row = rows + static_cast<std::size_t>(j) * static_cast<std::size_t>(width);
             double* at = sums;
@@ -88,8 +112,8 @@ void gather_bins(const Code* codes, const double* x, const double* back_residual
                 }
             }
             for (int c = 0; c < C; ++c) {
-                sums[linear_at + c] += q[c] * w[c];
-                sums[linear_at + C + c] += q[c] * u[c];
+                sums[linear_at + c] += ql[c] * w[c];
+                sums[linear_at + C + c] += ql[c] * u[c];
                 sums[extra + q_zw * C + c] += z[c] * w[c];
                 sums[extra + q_zu * C + c] += z[c] * u[c];
             }
@@ -100,7 +124,7 @@ void gather_bins(const Code* codes, const double* x, const double* back_residual
             double* sums = bins + static_cast<std::size_t>(codes[first - 1]) * stride + extra;
             const double xg = x[first];
             for (int c = 0; c < C; ++c) {
-                const double u = b[c][first], w = u * xg;
+                const double u = lane_at(u_rows, c, 0), w = u * xg;
                 sums[q_uu * C + c] += s * u * u;
                 sums[q_uw * C + c] += s * u * w;
                 sums[q_ww * C + c] += s * w * w;
@@ -115,7 +139,7 @@ void gather_bins(const Code* codes, const double* x, const double* back_residual
                 const double* column = block_values + static_cast<std::size_t>(j) * static_cast<std::size_t>(n);
                 double uj[C], wj[C];
                 for (int c = 0; c < C; ++c) {
-                    uj[c] = b[c][gj];
+                    uj[c] = lane_at(u_rows, c, j);
                     wj[c] = uj[c] * x[gj];
                 }
                 {
@@ -133,7 +157,7 @@ void gather_bins(const Code* codes, const double* x, const double* back_residual
                     const double s = column[m];
                     double* sums = bins + static_cast<std::size_t>(std::min(tj, tm)) * stride + extra;
                     for (int c = 0; c < C; ++c) {
-                        const double um = b[c][gm], wm = um * x[gm];
+                        const double um = lane_at(u_rows, c, m), wm = um * x[gm];
                         sums[q_uu * C + c] += 2.0 * (s * uj[c] * um);
                         sums[q_uw * C + c] += s * (uj[c] * wm + wj[c] * um);
                         sums[q_ww * C + c] += 2.0 * (s * wj[c] * wm);
@@ -150,7 +174,7 @@ void gather_bins(const Code* codes, const double* x, const double* back_residual
 // gw_l^2, gu_l gw_l, gu_l^2 and the quadratic forms uu, uw, ww; they are brought up to columns
 // 1..L (without the linear column). With first_column 1 they are written, where kept.
 template <int C>
-void scan_bins(const PredictorBins& bins, const double* sums, int first_column, int L, const BinnedLane* lanes,
+void scan_bins(const PredictorBins& bins, const double* sums, int first_column, int L, const LaneSpec* lanes,
                const KnotRules& rules, int N, std::vector<double>& running, KnotChoice* results,
                std::vector<double>* edge_criteria) {
     const std::size_t stride = bin_stride(first_column, L, C);
@@ -208,7 +232,7 @@ void scan_bins(const PredictorBins& bins, const double* sums, int first_column, 
                 kept[4] = knot.uw;
                 kept[5] = knot.ww;
             }
-            if (lanes[c].linear != nullptr) {
+            if (lanes[c].linear) {
                 const double gw = running[2 * (columns - 1) * C + c];
                 const double gu = running[(2 * (columns - 1) + 1) * C + c];
                 sww += gw * gw;
@@ -235,11 +259,11 @@ std::size_t lane_sums_count(const PredictorBins& bins, int first_column, int L) 
     return static_cast<std::size_t>(bins.bin_count()) * bin_stride(first_column, L, C);
 }
 
-// The bins' sums of the lanes over the observations at hand, into scratch.bins.
-template <int C>
-void gather_lanes(const PredictorBins& bins, const double* x, const double* back_residual,
-                  const PackedInverse& inverse, const BinnedBasis& basis, int L, const BinnedLane* lanes,
-                  BinnedScratch& scratch, int first_column) {
+// The bins' sums of the lanes over the observations at hand, into scratch.bins, with the lanes'
+// rows from `source`.
+template <int C, typename RowSource>
+void gather_lanes(const PredictorBins& bins, const double* x, const PackedInverse& inverse, const BinnedBasis& basis,
+                  int L, const LaneSpec* lanes, BinnedScratch& scratch, int first_column, RowSource& source) {
     const std::size_t numbers = lane_sums_count<C>(bins, first_column, L);
     if (scratch.bins.size() < numbers) scratch.bins.resize(numbers);
     std::fill(scratch.bins.begin(), scratch.bins.begin() + static_cast<std::ptrdiff_t>(numbers), 0.0);
@@ -247,29 +271,51 @@ void gather_lanes(const PredictorBins& bins, const double* x, const double* back
     scratch.columns.resize(static_cast<std::size_t>(L - first_column + 1));
     for (int l = first_column; l <= L; ++l)
         scratch.columns[static_cast<std::size_t>(l - first_column)] = basis.columns[static_cast<std::size_t>(l)].data();
+    double* sums = scratch.bins.data();
     if (!bins.narrow.empty())
-        gather_bins<C>(bins.narrow.data(), x, back_residual, inverse, basis, first_column, L, quadratic, lanes,
-                       scratch.columns.data(), scratch.subject_rows, scratch.bins.data());
+        gather_bins<C>(bins.narrow.data(), x, inverse, basis, first_column, L, quadratic, lanes, scratch.columns.data(),
+                       scratch, sums, source);
     else
-        gather_bins<C>(bins.wide.data(), x, back_residual, inverse, basis, first_column, L, quadratic, lanes,
-                       scratch.columns.data(), scratch.subject_rows, scratch.bins.data());
+        gather_bins<C>(bins.wide.data(), x, inverse, basis, first_column, L, quadratic, lanes, scratch.columns.data(),
+                       scratch, sums, source);
 }
 
 // The bins' sums in scratch.bins scanned: the counts are those of every observation of the fit.
 template <int C>
-void scan_lanes(const PredictorBins& bins, int L, const BinnedLane* lanes, const KnotRules& rules,
+void scan_lanes(const PredictorBins& bins, int L, const LaneSpec* lanes, const KnotRules& rules,
                 BinnedScratch& scratch, KnotChoice* results, std::vector<double>* edge_criteria, int first_column) {
     int N = 0;
     for (const int count : bins.counts) N += count;
     scan_bins<C>(bins, scratch.bins.data(), first_column, L, lanes, rules, N, scratch.running, results, edge_criteria);
 }
 
+// The lanes' rows read from columns by global row: BinnedLane's b and linear, and W r.
+struct ColumnRows {
+    const BinnedLane* lanes = nullptr;
+    int count = 0;
+    const double* back_residual = nullptr;
+    void operator()(int, int first, int n, double* u, double* linear, double* wr) const {
+        for (int c = 0; c < count; ++c) {
+            const std::size_t at = static_cast<std::size_t>(c) * static_cast<std::size_t>(n);
+            for (int j = 0; j < n; ++j) u[at + static_cast<std::size_t>(j)] = lanes[c].b[first + j];
+            if (lanes[c].linear != nullptr)
+                for (int j = 0; j < n; ++j) linear[at + static_cast<std::size_t>(j)] = lanes[c].linear[first + j];
+        }
+        for (int j = 0; j < n; ++j) wr[j] = back_residual[first + j];
+    }
+};
+
 template <int C>
-void search_lanes(const PredictorBins& bins, const double* x, const double* back_residual,
-                  const PackedInverse& inverse, const BinnedBasis& basis, int L, const BinnedLane* lanes,
-                  const KnotRules& rules, BinnedScratch& scratch, KnotChoice* results,
-                  std::vector<double>* edge_criteria, int first_column) {
-    gather_lanes<C>(bins, x, back_residual, inverse, basis, L, lanes, scratch, first_column);
+void search_column_lanes(const PredictorBins& bins, const double* x, const double* back_residual,
+                         const PackedInverse& inverse, const BinnedBasis& basis, int L, const BinnedLane* lane_settings,
+                         const KnotRules& rules, BinnedScratch& scratch, KnotChoice* results,
+                         std::vector<double>* edge_criteria, int first_column) {
+    LaneSpec lanes[C];
+    for (int c = 0; c < C; ++c)
+        lanes[c] = LaneSpec{lane_settings[c].linear != nullptr, lane_settings[c].along, lane_settings[c].F,
+                            lane_settings[c].kept};
+    ColumnRows source{lane_settings, C, back_residual};
+    gather_lanes<C>(bins, x, inverse, basis, L, lanes, scratch, first_column, source);
     scan_lanes<C>(bins, L, lanes, rules, scratch, results, edge_criteria, first_column);
 }
 
@@ -286,15 +332,245 @@ void binned_knot_search(const PredictorBins& bins, const double* x, const double
     static_assert(walk_lanes == 4, "one instance per lane count below");
     first_column = std::max(1, std::min(first_column, L + 1));
     switch (lanes) {
-    case 1: search_lanes<1>(bins, x, back_residual, inverse, basis, L, lane_settings, rules, scratch, results, edge_criteria, first_column); break;
-    case 2: search_lanes<2>(bins, x, back_residual, inverse, basis, L, lane_settings, rules, scratch, results, edge_criteria, first_column); break;
-    case 3: search_lanes<3>(bins, x, back_residual, inverse, basis, L, lane_settings, rules, scratch, results, edge_criteria, first_column); break;
-    case 4: search_lanes<4>(bins, x, back_residual, inverse, basis, L, lane_settings, rules, scratch, results, edge_criteria, first_column); break;
+    case 1: search_column_lanes<1>(bins, x, back_residual, inverse, basis, L, lane_settings, rules, scratch, results, edge_criteria, first_column); break;
+    case 2: search_column_lanes<2>(bins, x, back_residual, inverse, basis, L, lane_settings, rules, scratch, results, edge_criteria, first_column); break;
+    case 3: search_column_lanes<3>(bins, x, back_residual, inverse, basis, L, lane_settings, rules, scratch, results, edge_criteria, first_column); break;
+    case 4: search_column_lanes<4>(bins, x, back_residual, inverse, basis, L, lane_settings, rules, scratch, results, edge_criteria, first_column); break;
     default: break;
     }
 }
 
 namespace {
+
+// Rows of whole subjects the streamed passes take at a time (more when one subject has more),
+// so that a block's columns stay in the first-level cache.
+constexpr int stream_block_rows = 1024;
+
+inline std::size_t block_capacity(int max_obs) {
+    return static_cast<std::size_t>(std::max(stream_block_rows, max_obs));
+}
+
+// out[j] = sum_m W_i[j][m] in[m] for the subject's n rows, m ascending from 0 (whiten_packed's
+// sums): w holds W_i row by row. out must not be in.
+inline void whiten_rows(const double* w, int n, const double* in, double* out) {
+    for (int j = 0; j < n; ++j) {
+        const double* row = w + static_cast<std::size_t>(j) * static_cast<std::size_t>(n);
+        double sum = 0.0;
+        for (int m = 0; m < n; ++m) sum += row[m] * in[m];
+        out[j] = sum;
+    }
+}
+
+// body(first_subject, last_subject, first_row, rows) for the subjects in row order, in blocks of
+// whole subjects of at most stream_block_rows rows (a subject of more rows alone).
+template <typename Body>
+void for_each_block(const PackedInverse& whitening, Body&& body) {
+    const int nsubj = static_cast<int>(whitening.blocks.size()) - 1;
+    int first_row = 1;
+    for (int i = 1; i <= nsubj;) {
+        int last = i;
+        int rows = whitening.blocks[static_cast<std::size_t>(i)].n;
+        while (last < nsubj && rows + whitening.blocks[static_cast<std::size_t>(last) + 1].n <= stream_block_rows) {
+            ++last;
+            rows += whitening.blocks[static_cast<std::size_t>(last)].n;
+        }
+        body(i, last, first_row, rows);
+        first_row += rows;
+        i = last + 1;
+    }
+}
+
+// What the passes over the rows read: the predictor x, the data's columns (for the parents), the
+// current whitened residual r (by global row), the packed whitening and basis columns 1..L.
+struct StreamInputs {
+    const double* x;
+    const OneBasedMatrix& columns;
+    const double* r;
+    const PackedInverse& whitening;
+    const std::vector<OneBasedVector>& basis_columns;
+    int L;
+};
+
+// Up to walk_lanes candidates (parent b, predictor x) of one predictor, formed anew in each pass
+// over the rows that needs them: w = W (b x) from b; its coefficients a_l = q_l . w on the basis
+// (the first known[c] kept from earlier passes); its fit sum_l a_l q_l, l ascending from 0 (or
+// the kept fit over columns 1..fits_known[c], brought up to L by the orthogonal pass); e = w -
+// fit, whose lengths give tau = |w|^2 and nu = |e|; and r . q for q = e / nu. Each sum adds its
+// terms in row order, block after block, as sums over whole columns do.
+struct StreamedLanes {
+    int count = 0;
+    const BasisTerm* parents[walk_lanes] = {};
+    double* coefficients[walk_lanes] = {};
+    int known[walk_lanes] = {};
+    double* kept_fit[walk_lanes] = {};
+    int fits_known[walk_lanes] = {};
+    double lengths2[walk_lanes] = {}, rests2[walk_lanes] = {};
+    double tau[walk_lanes] = {}, nu[walk_lanes] = {};
+    double along[walk_lanes] = {};  // r . q
+};
+
+// b x (in t) and W (b x) (in w) of lane c over the rows of subjects i0..i1 (from global row
+// first, `rows` of them), indexed from 0.
+void whitened_block(const StreamedLanes& s, int c, const StreamInputs& in, int i0, int i1, int first, int rows,
+                    double* t, double* w) {
+    evaluate_term_rows(*s.parents[c], in.columns, first, first + rows - 1, t - first);
+    for (int k = 0; k < rows; ++k) t[k] = t[k] * in.x[first + k];
+    const double* values = in.whitening.values.data();
+    int at = 0;
+    for (int i = i0; i <= i1; ++i) {
+        const PackedInverseBlock& block = in.whitening.blocks[static_cast<std::size_t>(i)];
+        whiten_rows(values + block.offset, block.n, t + at, w + at);
+        at += block.n;
+    }
+}
+
+// Lane c's fit over the block's rows: its kept fit (brought up to L where update_kept), or sum_l
+// a_l q_l formed in fit. Returns where the block's fit starts.
+const double* block_fit(const StreamedLanes& s, int c, const StreamInputs& in, int first, int rows, bool update_kept,
+                        double* fit) {
+    const double* a = s.coefficients[c];
+    int from = 1;
+    double* into = fit;
+    if (s.kept_fit[c] != nullptr) {
+        into = s.kept_fit[c] + first;
+        if (!update_kept) return into;
+        from = std::max(0, std::min(s.fits_known[c], in.L)) + 1;
+    }
+    if (from == 1)
+        for (int k = 0; k < rows; ++k) into[k] = 0.0;
+    for (int l = from; l <= in.L; ++l) {
+        const double* q = in.basis_columns[static_cast<std::size_t>(l)].data() + first;
+        const double al = a[l];
+        for (int k = 0; k < rows; ++k) into[k] += al * q[k];
+    }
+    return into;
+}
+
+// The block scratch of lane c: b x, W (b x) and the fit, block_capacity numbers each.
+struct LaneBlock {
+    double* t;
+    double* w;
+    double* fit;
+};
+LaneBlock lane_block(BinnedScratch& scratch, int c, std::size_t capacity) {
+    double* at = scratch.block_rows.data() + 3 * static_cast<std::size_t>(c) * capacity;
+    return LaneBlock{at, at + capacity, at + 2 * capacity};
+}
+
+std::size_t ensure_block_rows(BinnedScratch& scratch, const PackedInverse& whitening) {
+    int most = 1;
+    for (std::size_t i = 1; i < whitening.blocks.size(); ++i) most = std::max(most, whitening.blocks[i].n);
+    const std::size_t capacity = block_capacity(most);
+    if (scratch.block_rows.size() < 3 * walk_lanes * capacity) scratch.block_rows.resize(3 * walk_lanes * capacity);
+    return capacity;
+}
+
+// The coefficients a_l, l = known[c] + 1..L, of every lane over the rows at hand.
+void stream_coefficients(StreamedLanes& s, const StreamInputs& in, BinnedScratch& scratch) {
+    const std::size_t capacity = ensure_block_rows(scratch, in.whitening);
+    int first_new[walk_lanes] = {};
+    for (int c = 0; c < s.count; ++c) {
+        first_new[c] = std::max(0, std::min(s.known[c], in.L)) + 1;
+        for (int l = first_new[c]; l <= in.L; ++l) s.coefficients[c][l] = 0.0;
+    }
+    for_each_block(in.whitening, [&](int i0, int i1, int first, int rows) {
+        for (int c = 0; c < s.count; ++c) {
+            if (first_new[c] > in.L) continue;
+            const LaneBlock block = lane_block(scratch, c, capacity);
+            whitened_block(s, c, in, i0, i1, first, rows, block.t, block.w);
+            double* a = s.coefficients[c];
+            for (int l = first_new[c]; l <= in.L; ++l) {
+                const double* q = in.basis_columns[static_cast<std::size_t>(l)].data() + first;
+                double sum = a[l];
+                for (int k = 0; k < rows; ++k) sum += q[k] * block.w[k];
+                a[l] = sum;
+            }
+        }
+    });
+}
+
+// The squared lengths of w and e of every lane over the rows at hand (the kept fits brought up
+// to L on the way).
+void stream_orthogonal(StreamedLanes& s, const StreamInputs& in, BinnedScratch& scratch) {
+    const std::size_t capacity = ensure_block_rows(scratch, in.whitening);
+    for (int c = 0; c < s.count; ++c) s.lengths2[c] = s.rests2[c] = 0.0;
+    for_each_block(in.whitening, [&](int i0, int i1, int first, int rows) {
+        for (int c = 0; c < s.count; ++c) {
+            const LaneBlock block = lane_block(scratch, c, capacity);
+            whitened_block(s, c, in, i0, i1, first, rows, block.t, block.w);
+            const double* fit = block_fit(s, c, in, first, rows, true, block.fit);
+            double length2 = s.lengths2[c], rest2 = s.rests2[c];
+            for (int k = 0; k < rows; ++k) {
+                const double w = block.w[k];
+                const double rest = w - fit[k];
+                length2 += w * w;
+                rest2 += rest * rest;
+            }
+            s.lengths2[c] = length2;
+            s.rests2[c] = rest2;
+        }
+    });
+}
+
+// tau and nu from the lengths (over every part).
+void stream_normalise(StreamedLanes& s) {
+    double* none[walk_lanes] = {};
+    normalise_orthogonal_parts(s.count, none, 0, s.lengths2, s.rests2, s.tau, s.nu, false);
+}
+
+// r . q, q = e / nu, of every lane with nu > 0 over the rows at hand (0 for the others, whose
+// linear gain is 0 whatever it is).
+void stream_along(StreamedLanes& s, const StreamInputs& in, BinnedScratch& scratch) {
+    const std::size_t capacity = ensure_block_rows(scratch, in.whitening);
+    for (int c = 0; c < s.count; ++c) s.along[c] = 0.0;
+    for_each_block(in.whitening, [&](int i0, int i1, int first, int rows) {
+        for (int c = 0; c < s.count; ++c) {
+            if (s.nu[c] == 0.0) continue;
+            const LaneBlock block = lane_block(scratch, c, capacity);
+            whitened_block(s, c, in, i0, i1, first, rows, block.t, block.w);
+            const double* fit = block_fit(s, c, in, first, rows, false, block.fit);
+            const double length = s.nu[c];
+            double sum = s.along[c];
+            for (int k = 0; k < rows; ++k) {
+                const double q = (block.w[k] - fit[k]) / length;
+                sum += in.r[first + k] * q;
+            }
+            s.along[c] = sum;
+        }
+    });
+}
+
+// The lanes' rows for the gather formed subject by subject: b, W q_{L+1} with q_{L+1} = e / nu
+// where the lane is linear, and W r. The work rows (b x, W (b x), the fit, q) are in
+// block_rows, which the gather does not use.
+struct StreamedRows {
+    const StreamedLanes& s;
+    const StreamInputs& in;
+    const LaneSpec* specs;
+    BinnedScratch& scratch;
+    void operator()(int i, int first, int n, double* u, double* linear, double* wr) {
+        const PackedInverseBlock& block = in.whitening.blocks[static_cast<std::size_t>(i)];
+        const double* w_block = in.whitening.values.data() + block.offset;
+        whiten_rows(w_block, n, in.r + first, wr);
+        const std::size_t rows = static_cast<std::size_t>(n);
+        if (scratch.block_rows.size() < 4 * rows) scratch.block_rows.resize(4 * rows);
+        double* t = scratch.block_rows.data();
+        double* w = t + rows;
+        double* fit_rows = w + rows;
+        double* q = fit_rows + rows;
+        for (int c = 0; c < s.count; ++c) {
+            double* b = u + static_cast<std::size_t>(c) * rows;
+            evaluate_term_rows(*s.parents[c], in.columns, first, first + n - 1, b - first);
+            if (!specs[c].linear) continue;
+            for (int j = 0; j < n; ++j) t[j] = b[j] * in.x[first + j];
+            whiten_rows(w_block, n, t, w);
+            const double* fit = block_fit(s, c, in, first, n, false, fit_rows);
+            const double length = s.nu[c];
+            for (int j = 0; j < n; ++j) q[j] = (w[j] - fit[j]) / length;
+            whiten_rows(w_block, n, q, linear + static_cast<std::size_t>(c) * rows);
+        }
+    }
+};
 
 // Up to walk_lanes eligible parents of one predictor whose searches start at the same basis
 // column (the columns before are in every lane's kept numbers).
@@ -305,199 +581,99 @@ struct BinnedGroup {
     int first_column = 1;
 };
 
-// Scores one group with one worker's scratch: each parent's column b x whitened and made
-// orthogonal to the basis (the coefficients kept from earlier passes reused), its linear gain
-// decided, and the knots of all of them searched in one pass over the observations.
-void score_binned_group(const BinnedGroup& group, int L, const ForwardState& state, BinnedWorker& worker) {
-    ForwardWorkspace& work = state.work;
-    const int v = group.predictor;
-    const int p = state.data.predictor_count;
-    const int C = group.count;
-    const int N = state.response.total();
-    const double rss = state.current_rss;
-    const std::size_t rows = static_cast<std::size_t>(N) + 1;
-    const std::size_t coefficient_room = static_cast<std::size_t>(work.term_capacity) + 2;
-    const double* x = state.data.columns[v];
-    const double* r = state.response.global_data();
-    double* parent_values[walk_lanes] = {};
-    double* whitened[walk_lanes] = {};
-    double* targets[walk_lanes] = {};
-    double* coefficients[walk_lanes] = {};
-    int known[walk_lanes] = {};
-    std::size_t candidate[walk_lanes] = {};
-    BinnedLane lanes[walk_lanes];
-    for (int c = 0; c < C; ++c) {
-        parent_values[c] = worker.columns.data() + static_cast<std::size_t>(3 * c) * rows;
-        whitened[c] = parent_values[c] + rows;
-        targets[c] = whitened[c] + rows;
-        candidate[c] = static_cast<std::size_t>(group.parents[c] - 1) * static_cast<std::size_t>(p) +
-                       static_cast<std::size_t>(v - 1);
-        coefficients[c] = work.coefficient_cache.data() + candidate[c] * coefficient_room;
-        known[c] = work.coefficients_known[candidate[c]];
-        const BasisTerm& parent = state.terms.term_descriptors[static_cast<std::size_t>(group.parents[c])];
-        lanes[c].F = static_cast<double>((parent.empty() ? 0 : factor_count(parent)) + 1);
-        lanes[c].b = parent_values[c];
-        evaluate_term(parent, state.data.columns, N, parent_values[c]);
-        std::vector<double>& kept = work.binned_kept[candidate[c]];
-        if (!kept.empty()) lanes[c].kept = kept.data();
-        // b x in the target until whitened.
-        for (int g = 1; g <= N; ++g) targets[c][g] = parent_values[c][g] * x[g];
-        whiten_packed(targets[c], work.packed_whitening, whitened[c]);
-    }
-    // A candidate's fit sum_l a_l q_l, where kept, goes on from the columns of its last pass.
-    double* kept_fit[walk_lanes] = {};
-    int fits_known[walk_lanes] = {};
-    for (int c = 0; c < C; ++c) {
-        kept_fit[c] = work.kept_fits[candidate[c]];
-        fits_known[c] = work.walk_levels[candidate[c]];
-    }
-    double tau[walk_lanes] = {}, nu[walk_lanes] = {};
-    orthogonalise_whitened(C, whitened, N, L, state.terms.basis_columns, targets, coefficients, known, tau, nu,
-                           kept_fit, fits_known);
-    double linear_gain[walk_lanes] = {};
-    for (int c = 0; c < C; ++c) {
-        work.coefficients_known[candidate[c]] = L;
-        if (kept_fit[c] != nullptr) work.walk_levels[candidate[c]] = L;
-        double fit = 0.0;
-        for (int g = 1; g <= N; ++g) fit += r[g] * targets[c][g];
-        const double H = accepted_linear_gain(nu[c] != 0.0 ? fit * fit : 0.0, nu[c], tau[c], lanes[c].F, rss,
-                                              state.constants);
-        linear_gain[c] = H;
-        if (H > 0.0) {
-            // z = W (r - (r . q) q) = W r - (r . q) W q; W q into the whitened column, now free.
-            whiten_packed(targets[c], work.packed_whitening, whitened[c]);
-            lanes[c].linear = whitened[c];
-            lanes[c].along = fit;
-        }
-    }
-    KnotChoice splines[walk_lanes];
-    const BinnedBasis basis{state.terms.basis_columns, work.packed_whitening};
-    binned_knot_search(work.knot_bins[static_cast<std::size_t>(v)], x, work.back_residual.data(), work.packed_inverse,
-                       basis, L, C, lanes, knot_rules(state.constants), worker.search, splines, nullptr, group.first_column);
-    for (int c = 0; c < C; ++c) {
-        if (lanes[c].kept != nullptr) work.binned_levels[candidate[c]] = L;
-        const double H = linear_gain[c];
-        const double total = H + splines[c].gain;
-        work.scores[candidate[c]] =
-            CandidateScore{true, total, splines[c].knot, step_code_for(H, total, rss, state.constants)};
-    }
-}
-
-
-// The scoring of one group in a fit of several parts: the steps of score_binned_group with the
-// same numbers, cut where a sum over the observations is complete on every part only once the
-// parts' sums are added. Each step runs for a batch of groups side by side, the parts' sums of
-// the batch are added together, and the next step goes on from them.
-struct GroupInParts {
+// One group's scoring, step by step. Each step that ends in a sum over the observations
+// (coefficients, lengths, r . q, the bins) leaves it over the rows at hand; a fit of several
+// parts adds the parts' sums between the steps, an ordinary fit goes straight on.
+struct GroupScore {
     const BinnedGroup* group = nullptr;
     BinnedWorker* worker = nullptr;
-    double* parent_values[walk_lanes] = {};
-    double* whitened[walk_lanes] = {};
-    double* targets[walk_lanes] = {};
-    double* coefficients[walk_lanes] = {};
-    int known[walk_lanes] = {};
+    StreamedLanes lanes;
     std::size_t candidate[walk_lanes] = {};
-    BinnedLane lanes[walk_lanes];
-    double* kept_fit[walk_lanes] = {};
-    int fits_known[walk_lanes] = {};
-    double lengths2[walk_lanes] = {}, rests2[walk_lanes] = {};
-    double tau[walk_lanes] = {}, nu[walk_lanes] = {};
-    double fit[walk_lanes] = {};
+    LaneSpec specs[walk_lanes];
     double linear_gain[walk_lanes] = {};
     KnotChoice splines[walk_lanes];
 };
 
-// b, b x and W (b x) of every lane, and the part's sums of the coefficients a_l not known yet.
-void prepare_in_parts(GroupInParts& at, int L, const ForwardState& state) {
+StreamInputs stream_inputs(const GroupScore& at, int L, const ForwardState& state) {
+    return StreamInputs{state.data.columns[at.group->predictor], state.data.columns, state.response.global_data(),
+                        state.work.packed_whitening, state.terms.basis_columns, L};
+}
+
+// The lanes set up from the candidates' records, and the coefficients not known yet.
+void start_group(GroupScore& at, int L, const ForwardState& state) {
     ForwardWorkspace& work = state.work;
     const BinnedGroup& group = *at.group;
-    const int v = group.predictor;
     const int p = state.data.predictor_count;
-    const int N = state.response.total();
-    const std::size_t rows = static_cast<std::size_t>(N) + 1;
     const std::size_t coefficient_room = static_cast<std::size_t>(work.term_capacity) + 2;
-    const double* x = state.data.columns[v];
+    StreamedLanes& s = at.lanes;
+    s = StreamedLanes{};
+    s.count = group.count;
     for (int c = 0; c < group.count; ++c) {
-        at.parent_values[c] = at.worker->columns.data() + static_cast<std::size_t>(3 * c) * rows;
-        at.whitened[c] = at.parent_values[c] + rows;
-        at.targets[c] = at.whitened[c] + rows;
         at.candidate[c] = static_cast<std::size_t>(group.parents[c] - 1) * static_cast<std::size_t>(p) +
-                          static_cast<std::size_t>(v - 1);
-        at.coefficients[c] = work.coefficient_cache.data() + at.candidate[c] * coefficient_room;
-        at.known[c] = work.coefficients_known[at.candidate[c]];
+                          static_cast<std::size_t>(group.predictor - 1);
         const BasisTerm& parent = state.terms.term_descriptors[static_cast<std::size_t>(group.parents[c])];
-        at.lanes[c] = BinnedLane{};
-        at.lanes[c].F = static_cast<double>((parent.empty() ? 0 : factor_count(parent)) + 1);
-        at.lanes[c].b = at.parent_values[c];
-        evaluate_term(parent, state.data.columns, N, at.parent_values[c]);
+        s.parents[c] = &parent;
+        s.coefficients[c] = work.coefficient_cache.data() + at.candidate[c] * coefficient_room;
+        s.known[c] = work.coefficients_known[at.candidate[c]];
+        s.kept_fit[c] = work.kept_fits[at.candidate[c]];
+        s.fits_known[c] = work.walk_levels[at.candidate[c]];
+        at.specs[c] = LaneSpec{};
+        at.specs[c].F = static_cast<double>((parent.empty() ? 0 : factor_count(parent)) + 1);
         std::vector<double>& kept = work.binned_kept[at.candidate[c]];
-        if (!kept.empty()) at.lanes[c].kept = kept.data();
-        for (int g = 1; g <= N; ++g) at.targets[c][g] = at.parent_values[c][g] * x[g];
-        whiten_packed(at.targets[c], work.packed_whitening, at.whitened[c]);
-        at.kept_fit[c] = work.kept_fits[at.candidate[c]];
-        at.fits_known[c] = work.walk_levels[at.candidate[c]];
+        if (!kept.empty()) at.specs[c].kept = kept.data();
     }
-    projection_parts(group.count, at.whitened, N, L, state.terms.basis_columns, at.coefficients, at.known);
+    stream_coefficients(s, stream_inputs(at, L, state), at.worker->search);
 }
 
-// The first coefficient of lane c not known before this pass.
-int first_new_coefficient(const GroupInParts& at, int c, int L) { return std::max(0, std::min(at.known[c], L)) + 1; }
-
-// The part's e = W (b x) - fit and the squared lengths of W (b x) and e.
-void orthogonal_in_parts(GroupInParts& at, int L, const ForwardState& state) {
-    const int N = state.response.total();
-    orthogonal_parts(at.group->count, at.whitened, N, L, state.terms.basis_columns, at.targets, at.coefficients,
-                     at.kept_fit, at.fits_known, at.lengths2, at.rests2);
+// The lengths of w and e over the rows at hand.
+void orthogonal_step(GroupScore& at, int L, const ForwardState& state) {
+    stream_orthogonal(at.lanes, stream_inputs(at, L, state), at.worker->search);
 }
 
-// q = e / nu from the lengths over every part, and the part's r . q.
-void normalise_in_parts(GroupInParts& at, int L, const ForwardState& state) {
+// tau and nu from the lengths, and r . q over the rows at hand.
+void along_step(GroupScore& at, int L, const ForwardState& state) {
     ForwardWorkspace& work = state.work;
-    const int C = at.group->count;
-    const int N = state.response.total();
-    const double* r = state.response.global_data();
-    normalise_orthogonal_parts(C, at.targets, N, at.lengths2, at.rests2, at.tau, at.nu, true);
-    for (int c = 0; c < C; ++c) {
+    stream_normalise(at.lanes);
+    for (int c = 0; c < at.lanes.count; ++c) {
         work.coefficients_known[at.candidate[c]] = L;
-        if (at.kept_fit[c] != nullptr) work.walk_levels[at.candidate[c]] = L;
-        double fit = 0.0;
-        for (int g = 1; g <= N; ++g) fit += r[g] * at.targets[c][g];
-        at.fit[c] = fit;
+        if (at.lanes.kept_fit[c] != nullptr) work.walk_levels[at.candidate[c]] = L;
     }
+    stream_along(at.lanes, stream_inputs(at, L, state), at.worker->search);
 }
 
-// The linear gains from r . q over every part, and the part's sums of the bins.
-void gather_in_parts(GroupInParts& at, int L, const ForwardState& state) {
+// The linear gains from r . q, and the bins' sums over the rows at hand.
+void gather_step(GroupScore& at, int L, const ForwardState& state) {
     ForwardWorkspace& work = state.work;
     const BinnedGroup& group = *at.group;
     const int C = group.count;
     const double rss = state.current_rss;
     for (int c = 0; c < C; ++c) {
-        const double fit = at.fit[c];
-        const double H = accepted_linear_gain(at.nu[c] != 0.0 ? fit * fit : 0.0, at.nu[c], at.tau[c], at.lanes[c].F,
-                                              rss, state.constants);
+        const double fit = at.lanes.along[c];
+        const double H = accepted_linear_gain(at.lanes.nu[c] != 0.0 ? fit * fit : 0.0, at.lanes.nu[c],
+                                              at.lanes.tau[c], at.specs[c].F, rss, state.constants);
         at.linear_gain[c] = H;
         if (H > 0.0) {
-            whiten_packed(at.targets[c], work.packed_whitening, at.whitened[c]);
-            at.lanes[c].linear = at.whitened[c];
-            at.lanes[c].along = fit;
+            // z = W (r - (r . q) q) = W r - (r . q) W q.
+            at.specs[c].linear = true;
+            at.specs[c].along = fit;
         }
     }
-    const int v = group.predictor;
+    const StreamInputs in = stream_inputs(at, L, state);
     const BinnedBasis basis{state.terms.basis_columns, work.packed_whitening};
-    const PredictorBins& bins = work.knot_bins[static_cast<std::size_t>(v)];
-    const double* x = state.data.columns[v];
+    const PredictorBins& bins = work.knot_bins[static_cast<std::size_t>(group.predictor)];
     const int first = std::max(1, std::min(group.first_column, L + 1));
+    BinnedScratch& scratch = at.worker->search;
+    StreamedRows source{at.lanes, in, at.specs, scratch};
     switch (C) {
-    case 1: gather_lanes<1>(bins, x, work.back_residual.data(), work.packed_inverse, basis, L, at.lanes, at.worker->search, first); break;
-    case 2: gather_lanes<2>(bins, x, work.back_residual.data(), work.packed_inverse, basis, L, at.lanes, at.worker->search, first); break;
-    case 3: gather_lanes<3>(bins, x, work.back_residual.data(), work.packed_inverse, basis, L, at.lanes, at.worker->search, first); break;
-    default: gather_lanes<4>(bins, x, work.back_residual.data(), work.packed_inverse, basis, L, at.lanes, at.worker->search, first); break;
+    case 1: gather_lanes<1>(bins, in.x, work.packed_inverse, basis, L, at.specs, scratch, first, source); break;
+    case 2: gather_lanes<2>(bins, in.x, work.packed_inverse, basis, L, at.specs, scratch, first, source); break;
+    case 3: gather_lanes<3>(bins, in.x, work.packed_inverse, basis, L, at.specs, scratch, first, source); break;
+    default: gather_lanes<4>(bins, in.x, work.packed_inverse, basis, L, at.specs, scratch, first, source); break;
     }
 }
 
 // The numbers of the group's bins' sums.
-std::size_t sums_in_parts(const GroupInParts& at, int L, const ForwardState& state) {
+std::size_t group_sums_count(const GroupScore& at, int L, const ForwardState& state) {
     const PredictorBins& bins = state.work.knot_bins[static_cast<std::size_t>(at.group->predictor)];
     const int first = std::max(1, std::min(at.group->first_column, L + 1));
     switch (at.group->count) {
@@ -508,23 +684,24 @@ std::size_t sums_in_parts(const GroupInParts& at, int L, const ForwardState& sta
     }
 }
 
-// The bins' sums over every part scanned, and the group's scores (on the part that scores the
-// group).
-void scan_in_parts(GroupInParts& at, int L, const ForwardState& state) {
+// The bins' sums over every observation scanned, and the group's scores.
+void scan_step(GroupScore& at, int L, const ForwardState& state) {
     ForwardWorkspace& work = state.work;
     const BinnedGroup& group = *at.group;
     const int C = group.count;
     const PredictorBins& bins = work.knot_bins[static_cast<std::size_t>(group.predictor)];
     const KnotRules rules = knot_rules(state.constants);
     const int first = std::max(1, std::min(group.first_column, L + 1));
+    BinnedScratch& scratch = at.worker->search;
     switch (C) {
-    case 1: scan_lanes<1>(bins, L, at.lanes, rules, at.worker->search, at.splines, nullptr, first); break;
-    case 2: scan_lanes<2>(bins, L, at.lanes, rules, at.worker->search, at.splines, nullptr, first); break;
-    case 3: scan_lanes<3>(bins, L, at.lanes, rules, at.worker->search, at.splines, nullptr, first); break;
-    default: scan_lanes<4>(bins, L, at.lanes, rules, at.worker->search, at.splines, nullptr, first); break;
+    case 1: scan_lanes<1>(bins, L, at.specs, rules, scratch, at.splines, nullptr, first); break;
+    case 2: scan_lanes<2>(bins, L, at.specs, rules, scratch, at.splines, nullptr, first); break;
+    case 3: scan_lanes<3>(bins, L, at.specs, rules, scratch, at.splines, nullptr, first); break;
+    default: scan_lanes<4>(bins, L, at.specs, rules, scratch, at.splines, nullptr, first); break;
     }
     const double rss = state.current_rss;
     for (int c = 0; c < C; ++c) {
+        if (at.specs[c].kept != nullptr) work.binned_levels[at.candidate[c]] = L;
         const double H = at.linear_gain[c];
         const double total = H + at.splines[c].gain;
         work.scores[at.candidate[c]] =
@@ -532,9 +709,21 @@ void scan_in_parts(GroupInParts& at, int L, const ForwardState& state) {
     }
 }
 
+// One group scored with one worker's scratch in an ordinary fit: the steps one after another.
+void score_binned_group(const BinnedGroup& group, int L, const ForwardState& state, BinnedWorker& worker) {
+    GroupScore at;
+    at.group = &group;
+    at.worker = &worker;
+    start_group(at, L, state);
+    orthogonal_step(at, L, state);
+    along_step(at, L, state);
+    gather_step(at, L, state);
+    scan_step(at, L, state);
+}
+
 // The group's scores and what its lanes keep for the next pass, from the part that scored it to
 // every part.
-void share_scan(GroupInParts& at, int L, const ForwardState& state, int scorer, Collective& parts) {
+void share_scan(GroupScore& at, int L, const ForwardState& state, int scorer, Collective& parts) {
     ForwardWorkspace& work = state.work;
     const int C = at.group->count;
     std::size_t bytes = 0;
@@ -574,66 +763,77 @@ void score_groups_in_parts(const std::vector<BinnedGroup>& groups, int L, const 
     ForwardWorkspace& work = state.work;
     const int count = static_cast<int>(groups.size());
     const int batch = std::max(1, static_cast<int>(work.binned_workers.size()));
-    std::vector<GroupInParts> at(static_cast<std::size_t>(batch));
+    std::vector<GroupScore> at(static_cast<std::size_t>(batch));
     std::vector<double> sums;
+    // Per-lane numbers of a batch (lane c of group k at k walk_lanes + c, a second field after the
+    // first's) added over the parts in one exchange.
+    const auto add_lane_numbers = [&](int size, auto&& field, auto&& second) {
+        constexpr bool two = !std::is_same_v<std::decay_t<decltype(second)>, std::nullptr_t>;
+        const std::size_t fields = two ? 2 : 1;
+        sums.assign(static_cast<std::size_t>(size) * fields * walk_lanes, 0.0);
+        const auto each_number = [&](auto&& move) {
+            for (int k = 0; k < size; ++k)
+                for (int c = 0; c < walk_lanes; ++c) {
+                    StreamedLanes& lanes = at[static_cast<std::size_t>(k)].lanes;
+                    const std::size_t slot = static_cast<std::size_t>(k) * fields * walk_lanes + static_cast<std::size_t>(c);
+                    move(field(lanes)[c], sums[slot]);
+                    if constexpr (two) move(second(lanes)[c], sums[slot + walk_lanes]);
+                }
+        };
+        each_number([](double& value, double& sum) { sum = value; });
+        parts.sum(sums.data(), sums.size());
+        each_number([](double& value, double& sum) { value = sum; });
+    };
     for (int start = 0; start < count; start += batch) {
         const int size = std::min(batch, count - start);
         const auto each = [&](const auto& step) {
             run_tasks(size, size, [&](int k) { step(at[static_cast<std::size_t>(k)], L, state); });
         };
         for (int k = 0; k < size; ++k) {
-            at[static_cast<std::size_t>(k)] = GroupInParts{};
+            at[static_cast<std::size_t>(k)] = GroupScore{};
             at[static_cast<std::size_t>(k)].group = &groups[static_cast<std::size_t>(start + k)];
             at[static_cast<std::size_t>(k)].worker = &work.binned_workers[static_cast<std::size_t>(k)];
         }
-        each(prepare_in_parts);
+        each(start_group);
         sums.clear();
         for (int k = 0; k < size; ++k) {
-            const GroupInParts& one = at[static_cast<std::size_t>(k)];
-            for (int c = 0; c < one.group->count; ++c)
-                for (int l = first_new_coefficient(one, c, L); l <= L; ++l) sums.push_back(one.coefficients[c][l]);
+            const StreamedLanes& one = at[static_cast<std::size_t>(k)].lanes;
+            for (int c = 0; c < one.count; ++c)
+                for (int l = std::max(0, std::min(one.known[c], L)) + 1; l <= L; ++l) sums.push_back(one.coefficients[c][l]);
         }
         parts.sum(sums.data(), sums.size());
         std::size_t next = 0;
         for (int k = 0; k < size; ++k) {
-            GroupInParts& one = at[static_cast<std::size_t>(k)];
-            for (int c = 0; c < one.group->count; ++c)
-                for (int l = first_new_coefficient(one, c, L); l <= L; ++l) one.coefficients[c][l] = sums[next++];
+            StreamedLanes& one = at[static_cast<std::size_t>(k)].lanes;
+            for (int c = 0; c < one.count; ++c)
+                for (int l = std::max(0, std::min(one.known[c], L)) + 1; l <= L; ++l) one.coefficients[c][l] = sums[next++];
         }
-        each(orthogonal_in_parts);
-        sums.assign(static_cast<std::size_t>(size) * 2 * walk_lanes, 0.0);
-        for (int k = 0; k < size; ++k)
-            for (int c = 0; c < walk_lanes; ++c) {
-                sums[(2 * static_cast<std::size_t>(k)) * walk_lanes + c] = at[static_cast<std::size_t>(k)].lengths2[c];
-                sums[(2 * static_cast<std::size_t>(k) + 1) * walk_lanes + c] = at[static_cast<std::size_t>(k)].rests2[c];
-            }
-        parts.sum(sums.data(), sums.size());
-        for (int k = 0; k < size; ++k)
-            for (int c = 0; c < walk_lanes; ++c) {
-                at[static_cast<std::size_t>(k)].lengths2[c] = sums[(2 * static_cast<std::size_t>(k)) * walk_lanes + c];
-                at[static_cast<std::size_t>(k)].rests2[c] = sums[(2 * static_cast<std::size_t>(k) + 1) * walk_lanes + c];
-            }
-        each(normalise_in_parts);
-        sums.assign(static_cast<std::size_t>(size) * walk_lanes, 0.0);
-        for (int k = 0; k < size; ++k)
-            for (int c = 0; c < walk_lanes; ++c) sums[static_cast<std::size_t>(k) * walk_lanes + c] = at[static_cast<std::size_t>(k)].fit[c];
-        parts.sum(sums.data(), sums.size());
-        for (int k = 0; k < size; ++k)
-            for (int c = 0; c < walk_lanes; ++c) at[static_cast<std::size_t>(k)].fit[c] = sums[static_cast<std::size_t>(k) * walk_lanes + c];
-        each(gather_in_parts);
+        each(orthogonal_step);
+        add_lane_numbers(size, [](StreamedLanes& s) { return s.lengths2; }, [](StreamedLanes& s) { return s.rests2; });
+        each(along_step);
+        add_lane_numbers(size, [](StreamedLanes& s) { return s.along; }, nullptr);
+        each(gather_step);
         const int K = parts.part_count();
         const auto scorer = [&](int k) { return (start + k) % K; };
         for (int k = 0; k < size; ++k)
             parts.sum_to(at[static_cast<std::size_t>(k)].worker->search.bins.data(),
-                         sums_in_parts(at[static_cast<std::size_t>(k)], L, state), scorer(k));
+                         group_sums_count(at[static_cast<std::size_t>(k)], L, state), scorer(k));
         run_tasks(size, size, [&](int k) {
-            if (scorer(k) == parts.part_index()) scan_in_parts(at[static_cast<std::size_t>(k)], L, state);
+            if (scorer(k) == parts.part_index()) scan_step(at[static_cast<std::size_t>(k)], L, state);
         });
         for (int k = 0; k < size; ++k) share_scan(at[static_cast<std::size_t>(k)], L, state, scorer(k), parts);
     }
 }
 
 }  // namespace
+
+std::size_t binned_lane_row_numbers(int max_obs) {
+    return lane_rows_used(walk_lanes, std::max(1, max_obs));
+}
+
+std::size_t binned_block_row_numbers(int max_obs) {
+    return 3 * static_cast<std::size_t>(walk_lanes) * block_capacity(std::max(1, max_obs));
+}
 
 void score_binned_candidates(int L, ForwardState& state) {
     ForwardWorkspace& work = state.work;
@@ -683,8 +883,6 @@ void score_binned_candidates(int L, ForwardState& state) {
         groups.insert(groups.end(), open.begin(), open.end());
     }
     const int workers = std::max(1, std::min(static_cast<int>(work.binned_workers.size()), static_cast<int>(groups.size())));
-    work.back_residual.resize(static_cast<std::size_t>(N) + 1);
-    whiten_packed(state.response.global_data(), work.packed_whitening, work.back_residual.data());
     if (state.parts != nullptr) {
         score_groups_in_parts(groups, L, state, *state.parts);
         return;

@@ -32,12 +32,16 @@ struct BinnedLane {
 };
 
 // The sums of the knot criterion per bin for up to walk_lanes lanes: per bin, lane by lane side
-// by side, gw_l and gu_l for l = 1..L + 1, then zw, zu, uu, uw, ww.
+// by side, gw_l and gu_l for l = 1..L + 1, then zw, zu, uu, uw, ww. The other vectors are rows of
+// one subject or of one block of subjects at a time, so that nothing of a worker's scratch grows
+// with the number of observations.
 struct BinnedScratch {
     std::vector<double> bins;
     std::vector<double> running;
     std::vector<double> subject_rows;  // one subject's rows of the back-transformed basis
     std::vector<const double*> columns;  // the basis columns read
+    std::vector<double> lane_rows;     // one subject's b and W q_{L+1} per lane, W r, and their work
+    std::vector<double> block_rows;    // a block of subjects' b x, W (b x) and fit per lane
 };
 
 // The basis as the binned search reads it: columns q_l by global row (entries 1..N) and the
@@ -76,8 +80,16 @@ void binned_knot_search(const PredictorBins& bins, const double* x, const double
 // The numbers of BinnedScratch::bins for `bin_count` bins and L basis columns.
 std::size_t binned_scratch_numbers(int bin_count, int L);
 
+// The numbers of BinnedScratch::lane_rows and block_rows for subjects of at most max_obs
+// observations.
+std::size_t binned_lane_row_numbers(int max_obs);
+std::size_t binned_block_row_numbers(int max_obs);
+
 // One search pass's scoring with binned knots (FitOptions::knot_bins > 0): every eligible
 // (parent, predictor) candidate's linear gain and best binned knot written to
 // state.work.scores, as the pass over sorted walks writes them. The caller chooses the best.
+// A candidate's columns (its parent's values b, b x whitened, its part orthogonal to the basis)
+// are formed block by block of subjects in each pass over the rows that needs them, never held
+// whole.
 struct ForwardState;
 void score_binned_candidates(int L, ForwardState& state);

@@ -167,8 +167,8 @@ ForwardLayout forward_layout(const ForwardShape& shape, double search_memory_byt
     if (binned) {
         layout.bins = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(shape.knot_bins), rows));
         const std::size_t bins = static_cast<std::size_t>(layout.bins);
-        layout.set(B::back_residual, rows);
-        layout.set(B::binned_columns, workers * 3 * walk_lanes * rows);
+        layout.set(B::binned_lane_rows, workers * binned_lane_row_numbers(shape.max_obs));
+        layout.set(B::binned_block_rows, workers * binned_block_row_numbers(shape.max_obs));
         layout.set(B::binned_bins, workers * binned_scratch_numbers(layout.bins, shape.capacity), 8, true);
         layout.set(B::binned_subject_rows,
                    workers * static_cast<std::size_t>(std::max(1, shape.max_obs)) * (C + 1));
@@ -208,14 +208,17 @@ ForwardWorkspace alloc_forward_workspace(const DataSet& data, int max_terms, int
     // filled) by the worker threads at once: a few hundred bytes per observation and worker,
     // a serial part of the run otherwise. An allocation that fails is raised here.
     const std::size_t lane_columns = layout.count(B::worker_lane_columns) / static_cast<std::size_t>(workers);
-    const std::size_t binned_columns = layout.count(B::binned_columns) / static_cast<std::size_t>(workers);
+    const std::size_t lane_rows = layout.count(B::binned_lane_rows) / static_cast<std::size_t>(workers);
+    const std::size_t block_rows = layout.count(B::binned_block_rows) / static_cast<std::size_t>(workers);
     run_tasks(workers, buffers + workers, [&](int k) {
         if (k < buffers) {
             work.sorted_bases[static_cast<std::size_t>(k)] = alloc_sorted_basis(N, layout.sorted_columns);
             return;
         }
         if (knot_bins > 0) {
-            work.binned_workers[static_cast<std::size_t>(k - buffers)].columns.assign(binned_columns, 0.0);
+            BinnedScratch& search = work.binned_workers[static_cast<std::size_t>(k - buffers)].search;
+            search.lane_rows.assign(lane_rows, 0.0);
+            search.block_rows.assign(block_rows, 0.0);
             return;
         }
         CandidateScratch& scratch = work.candidates[static_cast<std::size_t>(k - buffers)];

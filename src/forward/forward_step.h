@@ -38,11 +38,9 @@ struct CandidateScratch {
 };
 
 // One worker's scratch for scoring up to walk_lanes candidates of one predictor with binned
-// knots: per lane its parent's values b, its whitened column (later W q_{L+1}) and its
-// orthogonalised column (b x until whitened), 3 walk_lanes columns of N + 1 entries; and the
-// bins' sums.
+// knots: the bins' sums and rows of one subject or one block of subjects (the candidates'
+// columns are formed block by block, never held whole).
 struct BinnedWorker {
-    std::vector<double> columns;
     BinnedScratch search;
 };
 
@@ -93,10 +91,9 @@ struct ForwardWorkspace {
     // With binned knots (FitOptions::knot_bins > 0; none of the sorted records, sorted bases,
     // walks or sorted data above is made then): the bins of predictors 1..p, made once from
     // the data (by the caller, or by the first forward step when they are missing) and kept
-    // when the work space is made anew; W r of the pass; one scratch per worker.
+    // when the work space is made anew; one scratch per worker.
     int knot_bin_limit = 0;             // the knot_bins the work space was made for
     std::vector<PredictorBins> knot_bins;
-    std::vector<double> back_residual;
     std::vector<BinnedWorker> binned_workers;
     // What each candidate (m, v), at (m - 1) p + v - 1, keeps from pass to pass for its binned
     // searches (BinnedLane::kept, over its first binned_levels[...] basis columns; 0: nothing),
@@ -180,8 +177,8 @@ enum class ForwardBuffer {
     sorted_data,          // p^2 N when the walks read the data in sorted order
     spare_columns,        // with several workers, at most the next positions' basis columns
     kept_block,           // what the candidates keep from pass to pass, within the search memory
-    back_residual,        // binned: W r, N + 1
-    binned_columns,       // binned, per worker 3 walk_lanes (N + 1)
+    binned_lane_rows,     // binned, per worker one subject's lane rows (binned_lane_row_numbers)
+    binned_block_rows,    // binned, per worker a block of subjects' lane rows (binned_block_row_numbers)
     binned_bins,          // binned, per worker the bins' sums, at most for `bins` bins
     binned_subject_rows,  // binned, per worker max_obs (capacity + 1)
     binned_running,       // binned, per worker at most one bin's stride
