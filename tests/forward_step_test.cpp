@@ -149,6 +149,76 @@ TEST(ForwardStep, KeptWalkSumsChangeNoNumber) {
     override_kernel_set(avx2_kernels_available() ? KernelSet::avx2 : KernelSet::baseline);
 }
 
+// With binned knots the search's memory holds first the workers' lane columns (b, W (b x) and
+// the fit, formed once per group instead of once per pass over the rows), then the candidates'
+// fits; none of it changes a number. Forward steps with nothing held, with the lane columns only,
+// with the lane columns and a few fits and with room for everything, on 1 and 3 workers, on
+// correlated subjects and on single observations, agree in every printed line and every bit of
+// every basis column and of the residual.
+TEST(ForwardStep, BinnedLaneColumnsAndKeptFitsChangeNoNumber) {
+    auto mean = [](const std::vector<double>& x) {
+        return 1.0 + 2.0 * std::max(0.0, x[1] - 0.4) + x[2] * x[3] - std::max(0.0, 0.6 - x[4]);
+    };
+    for (const bool single : {false, true}) {
+        struct Case {
+            int workers;
+            int held;       // the lane columns' budget: 0 none, 1 exactly theirs, 2 theirs and a few fits, 3 ample
+        };
+        const Case cases[] = {{1, 0}, {1, 1}, {1, 2}, {1, 3}, {3, 0}, {3, 1}, {3, 2}, {3, 3}};
+        std::unique_ptr<struct Run> reference;
+        for (const Case& c : cases) {
+            auto run = make_run(6, single ? 400 : 150, mean, 0.2, 47, !single, single);
+            const int N = run->data.total_obs;
+            const double lane_columns = 8.0 * c.workers * 3 * walk_lanes * (static_cast<double>(N) + 1.0);
+            const double fit = 8.0 * (static_cast<double>(N) + 1.0);
+            const double budgets[] = {0.0, lane_columns, lane_columns + 5.0 * fit, 1e9};
+            FitOptions options = forward_options(14, 2, {}, c.workers);
+            options.knot_bins = 16;
+            options.search_memory_bytes = budgets[c.held];
+            run->terms = start_basis(run->data, run->W, options.max_terms, run->response, run->rss);
+            ForwardWorkspace work =
+                alloc_forward_workspace(run->data, options.max_terms, options.worker_threads, options.knot_bins);
+            TextSink progress;
+            run->L = forward_step(run->data, options, run->response, run->W, run->Sinv, run->orderings, work, run->rss,
+                                  run->terms, progress, &run->stop);
+            run->console = progress.text();
+            int keeping = 0, candidates = 0;
+            for (std::size_t k = 0; k < work.kept_fits.size(); ++k) {
+                keeping += work.kept_fits[k] != nullptr ? 1 : 0;
+                candidates += work.coefficients_known[k] > 0 ? 1 : 0;
+            }
+            const std::string label = std::string(single ? "single" : "correlated") + ", budget " +
+                                      fmt_g(options.search_memory_bytes) + ", " + fmt_int(c.workers) + " workers";
+            EXPECT_LE(work.walk_memory_used, options.search_memory_bytes) << label;
+            ASSERT_FALSE(work.binned_workers.empty()) << label;
+            EXPECT_EQ(work.binned_workers[0].held.empty(), c.held == 0) << label;
+            if (c.held <= 1) {
+                EXPECT_EQ(keeping, 0) << label;
+            } else if (c.held == 2) {
+                EXPECT_TRUE(keeping > 0 && keeping < candidates) << label << ": " << keeping << " of " << candidates;
+            } else {
+                EXPECT_EQ(keeping, candidates) << label;
+            }
+            if (!reference) {
+                reference = std::move(run);
+                EXPECT_GE(reference->L, 8) << label;
+                continue;
+            }
+            EXPECT_EQ(run->console, reference->console) << label;
+            ASSERT_EQ(run->L, reference->L) << label;
+            const std::size_t n = static_cast<std::size_t>(run->data.total_obs);
+            for (int l = 1; l <= run->L; ++l) {
+                const double* a = run->terms.basis_columns[static_cast<std::size_t>(l)].data();
+                const double* b = reference->terms.basis_columns[static_cast<std::size_t>(l)].data();
+                ASSERT_TRUE(same_bits({a + 1, n}, {b + 1, n}, 1)) << label << ": column " << l << ", rows";
+            }
+            const double* ra = run->response.global_data();
+            const double* rb = reference->response.global_data();
+            ASSERT_TRUE(same_bits({ra + 1, n}, {rb + 1, n}, 1)) << label << ": residual, rows";
+        }
+    }
+}
+
 // The kernels compiled for AVX2 and the baseline ones make the same operations in the same
 // order: two forward steps, one with each, must agree in every printed line and every bit of
 // every basis column and of the residual. Subjects of 1 to 4 correlated observations and

@@ -171,17 +171,17 @@ ForwardLayout measured_layout(const ForwardWorkspace& work) {
     for (const OneBasedVector& column : work.spare_columns) n += static_cast<std::size_t>(column.size()) + 1;
     m.set(FB::spare_columns, n);
     m.set(FB::kept_block, work.kept_block.size());
-    std::size_t lane_rows = 0, block_rows = 0, bins = 0, subject_rows = 0, running = 0, kept = 0;
+    std::size_t block_rows = 0, held = 0, bins = 0, subject_rows = 0, running = 0, kept = 0;
     for (const BinnedWorker& w : work.binned_workers) {
-        lane_rows += w.search.lane_rows.size();
         block_rows += w.search.block_rows.size();
+        held += w.held.size();
         bins += w.search.bins.size();
         subject_rows += w.search.subject_rows.size();
         running += w.search.running.size();
     }
     for (const std::vector<double>& k : work.binned_kept) kept += k.size();
-    m.set(FB::binned_lane_rows, lane_rows);
     m.set(FB::binned_block_rows, block_rows);
+    m.set(FB::binned_held_columns, held);
     m.set(FB::binned_bins, bins);
     m.set(FB::binned_subject_rows, subject_rows);
     m.set(FB::binned_running, running);

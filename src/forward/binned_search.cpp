@@ -36,12 +36,10 @@ struct LaneSpec {
     double* kept = nullptr;
 };
 
-// The rows of the lanes' values for one subject, in lane_rows: u (C n numbers, lane c's b at c n
-// + j), its W q_{L+1} (C n more, lane c at C n + c n + j, where the lane is linear) and W r (n
-// more, at 2 C n). A row source fills them: source(i, first, n, u, linear, wr).
-inline std::size_t lane_rows_used(int C, int n) {
-    return (2 * static_cast<std::size_t>(C) + 1) * static_cast<std::size_t>(n);
-}
+// The lanes' values at one subject's rows come from a row source: source(i, first, n, u, linear,
+// wr) points u[c] at lane c's b at the subject's first row (global row first), linear[c] at its
+// W q_{L+1} there (where the lane is linear) and wr at W r there; each holds the subject's n rows
+// one after another.
 
 // The bins' sums of C lanes in one pass over the subjects in row order, of basis columns
 // first..L and, with `quadratic`, of the quadratic forms. The sum over a subject's pairs
@@ -83,23 +81,18 @@ void gather_bins(const Code* codes, const double* x, const PackedInverse& invers
                 rows[static_cast<std::size_t>(j) * static_cast<std::size_t>(width) + static_cast<std::size_t>(k)] = sum;
             }
         }
-        const std::size_t lane_need = lane_rows_used(C, n);
-        if (scratch.lane_rows.size() < lane_need) scratch.lane_rows.resize(lane_need);
-        double* u_rows = scratch.lane_rows.data();
-        double* linear_rows = u_rows + static_cast<std::size_t>(C) * static_cast<std::size_t>(n);
-        double* wr_rows = linear_rows + static_cast<std::size_t>(C) * static_cast<std::size_t>(n);
+        const double* u_rows[C];
+        const double* linear_rows[C];
+        const double* wr_rows = nullptr;
         source(i, first, n, u_rows, linear_rows, wr_rows);
-        const auto lane_at = [n](const double* values, int c, int j) {
-            return values[static_cast<std::size_t>(c) * static_cast<std::size_t>(n) + static_cast<std::size_t>(j)];
-        };
         for (int j = 0; j < n; ++j) {
             const int g = first + j;
             double* sums = bins + static_cast<std::size_t>(codes[g - 1]) * stride;
             double u[C], w[C], z[C], ql[C];
             for (int c = 0; c < C; ++c) {
-                u[c] = lane_at(u_rows, c, j);
+                u[c] = u_rows[c][j];
                 w[c] = u[c] * x[g];
-                ql[c] = linear[c] ? lane_at(linear_rows, c, j) : 0.0;
+                ql[c] = linear[c] ? linear_rows[c][j] : 0.0;
                 z[c] = wr_rows[j] - along[c] * ql[c];
             }
             const double* row = rows + static_cast<std::size_t>(j) * static_cast<std::size_t>(width);
@@ -124,7 +117,7 @@ void gather_bins(const Code* codes, const double* x, const PackedInverse& invers
             double* sums = bins + static_cast<std::size_t>(codes[first - 1]) * stride + extra;
             const double xg = x[first];
             for (int c = 0; c < C; ++c) {
-                const double u = lane_at(u_rows, c, 0), w = u * xg;
+                const double u = u_rows[c][0], w = u * xg;
                 sums[q_uu * C + c] += s * u * u;
                 sums[q_uw * C + c] += s * u * w;
                 sums[q_ww * C + c] += s * w * w;
@@ -139,7 +132,7 @@ void gather_bins(const Code* codes, const double* x, const PackedInverse& invers
                 const double* column = block_values + static_cast<std::size_t>(j) * static_cast<std::size_t>(n);
                 double uj[C], wj[C];
                 for (int c = 0; c < C; ++c) {
-                    uj[c] = lane_at(u_rows, c, j);
+                    uj[c] = u_rows[c][j];
                     wj[c] = uj[c] * x[gj];
                 }
                 {
@@ -157,7 +150,7 @@ void gather_bins(const Code* codes, const double* x, const PackedInverse& invers
                     const double s = column[m];
                     double* sums = bins + static_cast<std::size_t>(std::min(tj, tm)) * stride + extra;
                     for (int c = 0; c < C; ++c) {
-                        const double um = lane_at(u_rows, c, m), wm = um * x[gm];
+                        const double um = u_rows[c][m], wm = um * x[gm];
                         sums[q_uu * C + c] += 2.0 * (s * uj[c] * um);
                         sums[q_uw * C + c] += s * (uj[c] * wm + wj[c] * um);
                         sums[q_ww * C + c] += 2.0 * (s * wj[c] * wm);
@@ -294,14 +287,12 @@ struct ColumnRows {
     const BinnedLane* lanes = nullptr;
     int count = 0;
     const double* back_residual = nullptr;
-    void operator()(int, int first, int n, double* u, double* linear, double* wr) const {
+    void operator()(int, int first, int, const double** u, const double** linear, const double*& wr) const {
         for (int c = 0; c < count; ++c) {
-            const std::size_t at = static_cast<std::size_t>(c) * static_cast<std::size_t>(n);
-            for (int j = 0; j < n; ++j) u[at + static_cast<std::size_t>(j)] = lanes[c].b[first + j];
-            if (lanes[c].linear != nullptr)
-                for (int j = 0; j < n; ++j) linear[at + static_cast<std::size_t>(j)] = lanes[c].linear[first + j];
+            u[c] = lanes[c].b + first;
+            linear[c] = lanes[c].linear != nullptr ? lanes[c].linear + first : nullptr;
         }
-        for (int j = 0; j < n; ++j) wr[j] = back_residual[first + j];
+        wr = back_residual + first;
     }
 };
 
@@ -361,6 +352,25 @@ inline void whiten_rows(const double* w, int n, const double* in, double* out) {
     }
 }
 
+// to = W from over the rows of subjects i0..i1 (indexed from 0), whiten_rows subject by subject;
+// where every subject has one observation each W_i is one scale, the scales of consecutive
+// subjects side by side, and each entry is the same sum 0 + W_i from_i.
+void whiten_subjects(const PackedInverse& whitening, int i0, int i1, const double* from, double* to) {
+    const double* values = whitening.values.data();
+    if (whitening.values.size() + 1 == whitening.blocks.size()) {
+        const double* scales = values + whitening.blocks[static_cast<std::size_t>(i0)].offset;
+        const int rows = i1 - i0 + 1;
+        for (int k = 0; k < rows; ++k) to[k] = 0.0 + scales[k] * from[k];
+        return;
+    }
+    int at = 0;
+    for (int i = i0; i <= i1; ++i) {
+        const PackedInverseBlock& block = whitening.blocks[static_cast<std::size_t>(i)];
+        whiten_rows(values + block.offset, block.n, from + at, to + at);
+        at += block.n;
+    }
+}
+
 // body(first_subject, last_subject, first_row, rows) for the subjects in row order, in blocks of
 // whole subjects of at most stream_block_rows rows (a subject of more rows alone).
 template <typename Body>
@@ -389,6 +399,7 @@ struct StreamInputs {
     const PackedInverse& whitening;
     const std::vector<OneBasedVector>& basis_columns;
     int L;
+    std::size_t capacity;  // block_capacity of the largest subject
 };
 
 // Up to walk_lanes candidates (parent b, predictor x) of one predictor, formed anew in each pass
@@ -396,7 +407,10 @@ struct StreamInputs {
 // (the first known[c] kept from earlier passes); its fit sum_l a_l q_l, l ascending from 0 (or
 // the kept fit over columns 1..fits_known[c], brought up to L by the orthogonal pass); e = w -
 // fit, whose lengths give tau = |w|^2 and nu = |e|; and r . q for q = e / nu. Each sum adds its
-// terms in row order, block after block, as sums over whole columns do.
+// terms in row order, block after block, as sums over whole columns do. A lane may hold its b,
+// W (b x) and fit as columns by global row (held[c]: b, then W (b x) at held_rows, the fit at 2
+// held_rows), formed by the first pass that makes them and read by the later ones (the same
+// numbers, without forming them again).
 struct StreamedLanes {
     int count = 0;
     const BasisTerm* parents[walk_lanes] = {};
@@ -407,44 +421,9 @@ struct StreamedLanes {
     double lengths2[walk_lanes] = {}, rests2[walk_lanes] = {};
     double tau[walk_lanes] = {}, nu[walk_lanes] = {};
     double along[walk_lanes] = {};  // r . q
+    double* held[walk_lanes] = {};  // nullptr: formed anew by each pass
+    std::size_t held_rows = 0;
 };
-
-// b x (in t) and W (b x) (in w) of lane c over the rows of subjects i0..i1 (from global row
-// first, `rows` of them), indexed from 0.
-void whitened_block(const StreamedLanes& s, int c, const StreamInputs& in, int i0, int i1, int first, int rows,
-                    double* t, double* w) {
-    evaluate_term_rows(*s.parents[c], in.columns, first, first + rows - 1, t - first);
-    for (int k = 0; k < rows; ++k) t[k] = t[k] * in.x[first + k];
-    const double* values = in.whitening.values.data();
-    int at = 0;
-    for (int i = i0; i <= i1; ++i) {
-        const PackedInverseBlock& block = in.whitening.blocks[static_cast<std::size_t>(i)];
-        whiten_rows(values + block.offset, block.n, t + at, w + at);
-        at += block.n;
-    }
-}
-
-// Lane c's fit over the block's rows: its kept fit (brought up to L where update_kept), or sum_l
-// a_l q_l formed in fit. Returns where the block's fit starts.
-const double* block_fit(const StreamedLanes& s, int c, const StreamInputs& in, int first, int rows, bool update_kept,
-                        double* fit) {
-    const double* a = s.coefficients[c];
-    int from = 1;
-    double* into = fit;
-    if (s.kept_fit[c] != nullptr) {
-        into = s.kept_fit[c] + first;
-        if (!update_kept) return into;
-        from = std::max(0, std::min(s.fits_known[c], in.L)) + 1;
-    }
-    if (from == 1)
-        for (int k = 0; k < rows; ++k) into[k] = 0.0;
-    for (int l = from; l <= in.L; ++l) {
-        const double* q = in.basis_columns[static_cast<std::size_t>(l)].data() + first;
-        const double al = a[l];
-        for (int k = 0; k < rows; ++k) into[k] += al * q[k];
-    }
-    return into;
-}
 
 // The block scratch of lane c: b x, W (b x) and the fit, block_capacity numbers each.
 struct LaneBlock {
@@ -457,17 +436,70 @@ LaneBlock lane_block(BinnedScratch& scratch, int c, std::size_t capacity) {
     return LaneBlock{at, at + capacity, at + 2 * capacity};
 }
 
-std::size_t ensure_block_rows(BinnedScratch& scratch, const PackedInverse& whitening) {
-    int most = 1;
-    for (std::size_t i = 1; i < whitening.blocks.size(); ++i) most = std::max(most, whitening.blocks[i].n);
-    const std::size_t capacity = block_capacity(most);
-    if (scratch.block_rows.size() < 3 * walk_lanes * capacity) scratch.block_rows.resize(3 * walk_lanes * capacity);
-    return capacity;
+// W (b x) of lane c over the rows of subjects i0..i1 (from global row first, `rows` of them),
+// indexed from 0: formed in the block scratch (b x in block.t), or in the lane's held columns
+// when `forming` and read from them otherwise.
+const double* lane_whitened(const StreamedLanes& s, int c, const StreamInputs& in, int i0, int i1, int first, int rows,
+                            const LaneBlock& block, bool forming) {
+    if (s.held[c] != nullptr) {
+        double* w = s.held[c] + s.held_rows + first;
+        if (!forming) return w;
+        const double* b = s.held[c] + first;
+        evaluate_term_rows(*s.parents[c], in.columns, first, first + rows - 1, s.held[c]);
+        for (int k = 0; k < rows; ++k) block.t[k] = b[k] * in.x[first + k];
+        whiten_subjects(in.whitening, i0, i1, block.t, w);
+        return w;
+    }
+    evaluate_term_rows(*s.parents[c], in.columns, first, first + rows - 1, block.t - first);
+    for (int k = 0; k < rows; ++k) block.t[k] = block.t[k] * in.x[first + k];
+    whiten_subjects(in.whitening, i0, i1, block.t, block.w);
+    return block.w;
+}
+
+// Lane c's fit over the block's rows: its kept fit (brought up to L when `forming`), its held
+// fit (formed when `forming`), or sum_l a_l q_l formed in fit. Returns where the block's fit
+// starts.
+const double* block_fit(const StreamedLanes& s, int c, const StreamInputs& in, int first, int rows, bool forming,
+                        double* fit) {
+    const double* a = s.coefficients[c];
+    int from = 1;
+    double* into = fit;
+    if (s.kept_fit[c] != nullptr) {
+        into = s.kept_fit[c] + first;
+        if (!forming) return into;
+        from = std::max(0, std::min(s.fits_known[c], in.L)) + 1;
+    } else if (s.held[c] != nullptr) {
+        into = s.held[c] + 2 * s.held_rows + first;
+        if (!forming) return into;
+    }
+    if (from == 1)
+        for (int k = 0; k < rows; ++k) into[k] = 0.0;
+    // Four columns per sweep: (((fit + a_l q_l) + a_{l+1} q_{l+1}) + ...), the columns one by one.
+    int l = from;
+    for (; l + 3 <= in.L; l += 4) {
+        const double* q0 = in.basis_columns[static_cast<std::size_t>(l)].data() + first;
+        const double* q1 = in.basis_columns[static_cast<std::size_t>(l) + 1].data() + first;
+        const double* q2 = in.basis_columns[static_cast<std::size_t>(l) + 2].data() + first;
+        const double* q3 = in.basis_columns[static_cast<std::size_t>(l) + 3].data() + first;
+        const double a0 = a[l], a1 = a[l + 1], a2 = a[l + 2], a3 = a[l + 3];
+        for (int k = 0; k < rows; ++k) into[k] = (((into[k] + a0 * q0[k]) + a1 * q1[k]) + a2 * q2[k]) + a3 * q3[k];
+    }
+    for (; l <= in.L; ++l) {
+        const double* q = in.basis_columns[static_cast<std::size_t>(l)].data() + first;
+        const double al = a[l];
+        for (int k = 0; k < rows; ++k) into[k] += al * q[k];
+    }
+    return into;
+}
+
+std::size_t ensure_block_rows(BinnedScratch& scratch, const StreamInputs& in) {
+    if (scratch.block_rows.size() < 3 * walk_lanes * in.capacity) scratch.block_rows.resize(3 * walk_lanes * in.capacity);
+    return in.capacity;
 }
 
 // The coefficients a_l, l = known[c] + 1..L, of every lane over the rows at hand.
 void stream_coefficients(StreamedLanes& s, const StreamInputs& in, BinnedScratch& scratch) {
-    const std::size_t capacity = ensure_block_rows(scratch, in.whitening);
+    const std::size_t capacity = ensure_block_rows(scratch, in);
     int first_new[walk_lanes] = {};
     for (int c = 0; c < s.count; ++c) {
         first_new[c] = std::max(0, std::min(s.known[c], in.L)) + 1;
@@ -475,14 +507,33 @@ void stream_coefficients(StreamedLanes& s, const StreamInputs& in, BinnedScratch
     }
     for_each_block(in.whitening, [&](int i0, int i1, int first, int rows) {
         for (int c = 0; c < s.count; ++c) {
-            if (first_new[c] > in.L) continue;
-            const LaneBlock block = lane_block(scratch, c, capacity);
-            whitened_block(s, c, in, i0, i1, first, rows, block.t, block.w);
+            if (first_new[c] > in.L && s.held[c] == nullptr) continue;
+            const double* w = lane_whitened(s, c, in, i0, i1, first, rows, lane_block(scratch, c, capacity), true);
+            // Four coefficients per sweep, four sums in flight, each in row order.
             double* a = s.coefficients[c];
-            for (int l = first_new[c]; l <= in.L; ++l) {
+            int l = first_new[c];
+            for (; l + 3 <= in.L; l += 4) {
+                const double* q0 = in.basis_columns[static_cast<std::size_t>(l)].data() + first;
+                const double* q1 = in.basis_columns[static_cast<std::size_t>(l) + 1].data() + first;
+                const double* q2 = in.basis_columns[static_cast<std::size_t>(l) + 2].data() + first;
+                const double* q3 = in.basis_columns[static_cast<std::size_t>(l) + 3].data() + first;
+                double s0 = a[l], s1 = a[l + 1], s2 = a[l + 2], s3 = a[l + 3];
+                for (int k = 0; k < rows; ++k) {
+                    const double wk = w[k];
+                    s0 += q0[k] * wk;
+                    s1 += q1[k] * wk;
+                    s2 += q2[k] * wk;
+                    s3 += q3[k] * wk;
+                }
+                a[l] = s0;
+                a[l + 1] = s1;
+                a[l + 2] = s2;
+                a[l + 3] = s3;
+            }
+            for (; l <= in.L; ++l) {
                 const double* q = in.basis_columns[static_cast<std::size_t>(l)].data() + first;
                 double sum = a[l];
-                for (int k = 0; k < rows; ++k) sum += q[k] * block.w[k];
+                for (int k = 0; k < rows; ++k) sum += q[k] * w[k];
                 a[l] = sum;
             }
         }
@@ -492,20 +543,38 @@ void stream_coefficients(StreamedLanes& s, const StreamInputs& in, BinnedScratch
 // The squared lengths of w and e of every lane over the rows at hand (the kept fits brought up
 // to L on the way).
 void stream_orthogonal(StreamedLanes& s, const StreamInputs& in, BinnedScratch& scratch) {
-    const std::size_t capacity = ensure_block_rows(scratch, in.whitening);
+    const std::size_t capacity = ensure_block_rows(scratch, in);
     for (int c = 0; c < s.count; ++c) s.lengths2[c] = s.rests2[c] = 0.0;
     for_each_block(in.whitening, [&](int i0, int i1, int first, int rows) {
+        const double* whitened[walk_lanes];
+        const double* fit[walk_lanes];
         for (int c = 0; c < s.count; ++c) {
             const LaneBlock block = lane_block(scratch, c, capacity);
-            whitened_block(s, c, in, i0, i1, first, rows, block.t, block.w);
-            const double* fit = block_fit(s, c, in, first, rows, true, block.fit);
+            whitened[c] = lane_whitened(s, c, in, i0, i1, first, rows, block, false);
+            fit[c] = block_fit(s, c, in, first, rows, true, block.fit);
+        }
+        // Two lanes per sweep: four sums in flight, each in row order.
+        const auto rest_at = [](double w, double f, double& length2, double& rest2) {
+            const double rest = w - f;
+            length2 += w * w;
+            rest2 += rest * rest;
+        };
+        int c = 0;
+        for (; c + 1 < s.count; c += 2) {
             double length2 = s.lengths2[c], rest2 = s.rests2[c];
+            double length2_next = s.lengths2[c + 1], rest2_next = s.rests2[c + 1];
             for (int k = 0; k < rows; ++k) {
-                const double w = block.w[k];
-                const double rest = w - fit[k];
-                length2 += w * w;
-                rest2 += rest * rest;
+                rest_at(whitened[c][k], fit[c][k], length2, rest2);
+                rest_at(whitened[c + 1][k], fit[c + 1][k], length2_next, rest2_next);
             }
+            s.lengths2[c] = length2;
+            s.rests2[c] = rest2;
+            s.lengths2[c + 1] = length2_next;
+            s.rests2[c + 1] = rest2_next;
+        }
+        for (; c < s.count; ++c) {
+            double length2 = s.lengths2[c], rest2 = s.rests2[c];
+            for (int k = 0; k < rows; ++k) rest_at(whitened[c][k], fit[c][k], length2, rest2);
             s.lengths2[c] = length2;
             s.rests2[c] = rest2;
         }
@@ -521,54 +590,120 @@ void stream_normalise(StreamedLanes& s) {
 // r . q, q = e / nu, of every lane with nu > 0 over the rows at hand (0 for the others, whose
 // linear gain is 0 whatever it is).
 void stream_along(StreamedLanes& s, const StreamInputs& in, BinnedScratch& scratch) {
-    const std::size_t capacity = ensure_block_rows(scratch, in.whitening);
+    const std::size_t capacity = ensure_block_rows(scratch, in);
     for (int c = 0; c < s.count; ++c) s.along[c] = 0.0;
+    int active[walk_lanes] = {};
+    int count = 0;
+    for (int c = 0; c < s.count; ++c)
+        if (s.nu[c] != 0.0) active[count++] = c;
     for_each_block(in.whitening, [&](int i0, int i1, int first, int rows) {
-        for (int c = 0; c < s.count; ++c) {
-            if (s.nu[c] == 0.0) continue;
+        const double* w[walk_lanes];
+        const double* fit[walk_lanes];
+        for (int k = 0; k < count; ++k) {
+            const int c = active[k];
             const LaneBlock block = lane_block(scratch, c, capacity);
-            whitened_block(s, c, in, i0, i1, first, rows, block.t, block.w);
-            const double* fit = block_fit(s, c, in, first, rows, false, block.fit);
+            w[k] = lane_whitened(s, c, in, i0, i1, first, rows, block, false);
+            fit[k] = block_fit(s, c, in, first, rows, false, block.fit);
+        }
+        const double* r = in.r + first;
+        // Two lanes per sweep, each sum in row order.
+        int k = 0;
+        for (; k + 1 < count; k += 2) {
+            const int c = active[k], d = active[k + 1];
+            const double length = s.nu[c], length_next = s.nu[d];
+            double sum = s.along[c], sum_next = s.along[d];
+            for (int g = 0; g < rows; ++g) {
+                sum += r[g] * ((w[k][g] - fit[k][g]) / length);
+                sum_next += r[g] * ((w[k + 1][g] - fit[k + 1][g]) / length_next);
+            }
+            s.along[c] = sum;
+            s.along[d] = sum_next;
+        }
+        for (; k < count; ++k) {
+            const int c = active[k];
             const double length = s.nu[c];
             double sum = s.along[c];
-            for (int k = 0; k < rows; ++k) {
-                const double q = (block.w[k] - fit[k]) / length;
-                sum += in.r[first + k] * q;
-            }
+            for (int g = 0; g < rows; ++g) sum += r[g] * ((w[k][g] - fit[k][g]) / length);
             s.along[c] = sum;
         }
     });
 }
 
-// The lanes' rows for the gather formed subject by subject: b, W q_{L+1} with q_{L+1} = e / nu
-// where the lane is linear, and W r. The work rows (b x, W (b x), the fit, q) are in
-// block_rows, which the gather does not use.
+// The lanes' rows for the gather, formed block by block of subjects (the blocks of
+// for_each_block) and handed out subject by subject: b, W q_{L+1} with q_{L+1} = e / nu where
+// the lane is linear, and W r. In block_rows, of block_capacity numbers each: lane c's b at c,
+// its W q at walk_lanes + c, W r at 2 walk_lanes, and the work rows (b x, W (b x), the fit, q)
+// after them; the gather does not use block_rows.
+constexpr std::size_t gather_block_columns = 2 * walk_lanes + 5;
+
 struct StreamedRows {
     const StreamedLanes& s;
     const StreamInputs& in;
     const LaneSpec* specs;
     BinnedScratch& scratch;
-    void operator()(int i, int first, int n, double* u, double* linear, double* wr) {
-        const PackedInverseBlock& block = in.whitening.blocks[static_cast<std::size_t>(i)];
-        const double* w_block = in.whitening.values.data() + block.offset;
-        whiten_rows(w_block, n, in.r + first, wr);
-        const std::size_t rows = static_cast<std::size_t>(n);
-        if (scratch.block_rows.size() < 4 * rows) scratch.block_rows.resize(4 * rows);
-        double* t = scratch.block_rows.data();
-        double* w = t + rows;
-        double* fit_rows = w + rows;
-        double* q = fit_rows + rows;
-        for (int c = 0; c < s.count; ++c) {
-            double* b = u + static_cast<std::size_t>(c) * rows;
-            evaluate_term_rows(*s.parents[c], in.columns, first, first + n - 1, b - first);
-            if (!specs[c].linear) continue;
-            for (int j = 0; j < n; ++j) t[j] = b[j] * in.x[first + j];
-            whiten_rows(w_block, n, t, w);
-            const double* fit = block_fit(s, c, in, first, n, false, fit_rows);
-            const double length = s.nu[c];
-            for (int j = 0; j < n; ++j) q[j] = (w[j] - fit[j]) / length;
-            whiten_rows(w_block, n, q, linear + static_cast<std::size_t>(c) * rows);
+    std::size_t capacity = 0;
+    int block_last = 0;       // the last subject of the block formed (0: none yet)
+    int block_first_row = 0;  // its first global row
+    const double* b_at[walk_lanes] = {};  // each lane's b at the block's first row
+
+    double* column(std::size_t k) { return scratch.block_rows.data() + k * capacity; }
+
+    void form_block(int i0) {
+        const int nsubj = static_cast<int>(in.whitening.blocks.size()) - 1;
+        int i1 = i0;
+        int rows = in.whitening.blocks[static_cast<std::size_t>(i0)].n;
+        while (i1 < nsubj && rows + in.whitening.blocks[static_cast<std::size_t>(i1) + 1].n <= stream_block_rows) {
+            ++i1;
+            rows += in.whitening.blocks[static_cast<std::size_t>(i1)].n;
         }
+        const int first = block_first_row;
+        const auto whiten_block = [&](const double* from, double* to) { whiten_subjects(in.whitening, i0, i1, from, to); };
+        whiten_block(in.r + first, column(2 * walk_lanes));
+        double* t = column(2 * walk_lanes + 1);
+        double* fit_rows = column(2 * walk_lanes + 3);
+        double* q = column(2 * walk_lanes + 4);
+        for (int c = 0; c < s.count; ++c) {
+            if (s.held[c] != nullptr) {
+                b_at[c] = s.held[c] + first;
+            } else {
+                double* b = column(static_cast<std::size_t>(c));
+                evaluate_term_rows(*s.parents[c], in.columns, first, first + rows - 1, b - first);
+                b_at[c] = b;
+            }
+            if (!specs[c].linear) continue;
+            const double* w = nullptr;
+            if (s.held[c] != nullptr) {
+                w = s.held[c] + s.held_rows + first;
+            } else {
+                double* formed = column(2 * walk_lanes + 2);
+                for (int k = 0; k < rows; ++k) t[k] = b_at[c][k] * in.x[first + k];
+                whiten_block(t, formed);
+                w = formed;
+            }
+            const double* fit = block_fit(s, c, in, first, rows, false, fit_rows);
+            const double length = s.nu[c];
+            for (int k = 0; k < rows; ++k) q[k] = (w[k] - fit[k]) / length;
+            whiten_block(q, column(walk_lanes + static_cast<std::size_t>(c)));
+        }
+        block_last = i1;
+    }
+
+    void operator()(int i, int first, int, const double** u, const double** linear, const double*& wr) {
+        if (capacity == 0) {
+            capacity = in.capacity;
+            if (scratch.block_rows.size() < gather_block_columns * capacity)
+                scratch.block_rows.resize(gather_block_columns * capacity);
+        }
+        if (i > block_last) {
+            block_first_row = first;
+            form_block(i);
+        }
+        const std::size_t from = static_cast<std::size_t>(first - block_first_row);
+        for (int c = 0; c < s.count; ++c) {
+            u[c] = b_at[c] + from;
+            linear[c] = column(walk_lanes + static_cast<std::size_t>(c)) + from;
+        }
+        wr = column(2 * walk_lanes) + from;
     }
 };
 
@@ -596,7 +731,7 @@ struct GroupScore {
 
 StreamInputs stream_inputs(const GroupScore& at, int L, const ForwardState& state) {
     return StreamInputs{state.data.columns[at.group->predictor], state.data.columns, state.response.global_data(),
-                        state.work.packed_whitening, state.terms.basis_columns, L};
+                        state.work.packed_whitening, state.terms.basis_columns, L, state.work.binned_block_capacity};
 }
 
 // The lanes set up from the candidates' records, and the coefficients not known yet.
@@ -621,6 +756,10 @@ void start_group(GroupScore& at, int L, const ForwardState& state) {
         at.specs[c].F = static_cast<double>((parent.empty() ? 0 : factor_count(parent)) + 1);
         std::vector<double>& kept = work.binned_kept[at.candidate[c]];
         if (!kept.empty()) at.specs[c].kept = kept.data();
+        if (!at.worker->held.empty()) {
+            s.held_rows = static_cast<std::size_t>(state.response.total()) + 1;
+            s.held[c] = at.worker->held.data() + 3 * static_cast<std::size_t>(c) * s.held_rows;
+        }
     }
     stream_coefficients(s, stream_inputs(at, L, state), at.worker->search);
 }
@@ -827,12 +966,8 @@ void score_groups_in_parts(const std::vector<BinnedGroup>& groups, int L, const 
 
 }  // namespace
 
-std::size_t binned_lane_row_numbers(int max_obs) {
-    return lane_rows_used(walk_lanes, std::max(1, max_obs));
-}
-
 std::size_t binned_block_row_numbers(int max_obs) {
-    return 3 * static_cast<std::size_t>(walk_lanes) * block_capacity(std::max(1, max_obs));
+    return std::max<std::size_t>(3 * walk_lanes, gather_block_columns) * block_capacity(std::max(1, max_obs));
 }
 
 void score_binned_candidates(int L, ForwardState& state) {
@@ -883,6 +1018,9 @@ void score_binned_candidates(int L, ForwardState& state) {
         groups.insert(groups.end(), open.begin(), open.end());
     }
     const int workers = std::max(1, std::min(static_cast<int>(work.binned_workers.size()), static_cast<int>(groups.size())));
+    int most = 1;
+    for (std::size_t i = 1; i < work.packed_whitening.blocks.size(); ++i) most = std::max(most, work.packed_whitening.blocks[i].n);
+    work.binned_block_capacity = block_capacity(most);
     if (state.parts != nullptr) {
         score_groups_in_parts(groups, L, state, *state.parts);
         return;

@@ -40,7 +40,6 @@ struct BinnedScratch {
     std::vector<double> running;
     std::vector<double> subject_rows;  // one subject's rows of the back-transformed basis
     std::vector<const double*> columns;  // the basis columns read
-    std::vector<double> lane_rows;     // one subject's b and W q_{L+1} per lane, W r, and their work
     std::vector<double> block_rows;    // a block of subjects' b x, W (b x) and fit per lane
 };
 
@@ -80,9 +79,7 @@ void binned_knot_search(const PredictorBins& bins, const double* x, const double
 // The numbers of BinnedScratch::bins for `bin_count` bins and L basis columns.
 std::size_t binned_scratch_numbers(int bin_count, int L);
 
-// The numbers of BinnedScratch::lane_rows and block_rows for subjects of at most max_obs
-// observations.
-std::size_t binned_lane_row_numbers(int max_obs);
+// The numbers of BinnedScratch::block_rows for subjects of at most max_obs observations.
 std::size_t binned_block_row_numbers(int max_obs);
 
 // One search pass's scoring with binned knots (FitOptions::knot_bins > 0): every eligible

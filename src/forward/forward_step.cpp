@@ -159,7 +159,13 @@ ForwardLayout forward_layout(const ForwardShape& shape, double search_memory_byt
     // numbers for the walks (R_v <= N), its fit of N + 1 for the binned search. Only candidates
     // of the parents 1..capacity are ever searched (a pass at L terms has L parents, L <
     // max_terms, and no more than N + 1 columns exist), C p of the work space's candidates.
-    const double limit = search_memory_limit(search_memory_bytes, shape.N, shape.p, shape.max_terms);
+    // With binned knots the workers' lane columns come first from that memory (they serve every
+    // candidate of every pass), then the candidates' fits.
+    double limit = search_memory_limit(search_memory_bytes, shape.N, shape.p, shape.max_terms);
+    const std::size_t held_numbers = workers * 3 * walk_lanes * rows;
+    layout.lane_columns_held = binned && limit > 0.0 && 8.0 * static_cast<double>(held_numbers) <= limit;
+    if (layout.lane_columns_held) limit -= 8.0 * static_cast<double>(held_numbers);
+    layout.set(B::binned_held_columns, layout.lane_columns_held ? held_numbers : 0);
     const double per_candidate = binned ? static_cast<double>(rows) : 4.0 * static_cast<double>(N) + 1.0;
     layout.kept_numbers =
         static_cast<std::size_t>(std::min(limit / 8.0, static_cast<double>(C * p) * per_candidate));
@@ -167,7 +173,6 @@ ForwardLayout forward_layout(const ForwardShape& shape, double search_memory_byt
     if (binned) {
         layout.bins = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(shape.knot_bins), rows));
         const std::size_t bins = static_cast<std::size_t>(layout.bins);
-        layout.set(B::binned_lane_rows, workers * binned_lane_row_numbers(shape.max_obs));
         layout.set(B::binned_block_rows, workers * binned_block_row_numbers(shape.max_obs));
         layout.set(B::binned_bins, workers * binned_scratch_numbers(layout.bins, shape.capacity), 8, true);
         layout.set(B::binned_subject_rows,
@@ -208,7 +213,6 @@ ForwardWorkspace alloc_forward_workspace(const DataSet& data, int max_terms, int
     // filled) by the worker threads at once: a few hundred bytes per observation and worker,
     // a serial part of the run otherwise. An allocation that fails is raised here.
     const std::size_t lane_columns = layout.count(B::worker_lane_columns) / static_cast<std::size_t>(workers);
-    const std::size_t lane_rows = layout.count(B::binned_lane_rows) / static_cast<std::size_t>(workers);
     const std::size_t block_rows = layout.count(B::binned_block_rows) / static_cast<std::size_t>(workers);
     run_tasks(workers, buffers + workers, [&](int k) {
         if (k < buffers) {
@@ -217,7 +221,6 @@ ForwardWorkspace alloc_forward_workspace(const DataSet& data, int max_terms, int
         }
         if (knot_bins > 0) {
             BinnedScratch& search = work.binned_workers[static_cast<std::size_t>(k - buffers)].search;
-            search.lane_rows.assign(lane_rows, 0.0);
             search.block_rows.assign(block_rows, 0.0);
             return;
         }
@@ -914,6 +917,14 @@ int forward_step(const DataSet& data, const ForwardOptions& options, SubjectVect
                        options.search_memory_bytes);
     work.kept_block = LargeBlock(layout.kept_numbers);
     work.kept_block_used = 0;
+    const std::size_t held_numbers = layout.count(ForwardBuffer::binned_held_columns) / std::max<std::size_t>(1, work.binned_workers.size());
+    for (BinnedWorker& worker : work.binned_workers) {
+        if (held_numbers == 0)
+            std::vector<double>().swap(worker.held);
+        else
+            worker.held.assign(held_numbers, 0.0);
+    }
+    if (layout.lane_columns_held) work.walk_memory_used = 8.0 * static_cast<double>(layout.count(ForwardBuffer::binned_held_columns));
     pack_inverse_covariance(inverse_covariance, work.packed_inverse, workers);
     pack_whitening(whitening, work.packed_whitening, workers);
     if (knot_bins > 0) {

@@ -40,8 +40,12 @@ struct CandidateScratch {
 // One worker's scratch for scoring up to walk_lanes candidates of one predictor with binned
 // knots: the bins' sums and rows of one subject or one block of subjects (the candidates'
 // columns are formed block by block, never held whole).
+// With room in the search's memory (binned_lane_columns_held) each worker also holds its lanes'
+// b, W (b x) and fit by global row for the pass over a group (3 walk_lanes columns of N + 1),
+// so that the group's later passes over the rows read them instead of forming them again.
 struct BinnedWorker {
     BinnedScratch search;
+    std::vector<double> held;
 };
 
 // The scratch lent to the forward step for a whole fit. Sized by what can be used:
@@ -95,6 +99,7 @@ struct ForwardWorkspace {
     int knot_bin_limit = 0;             // the knot_bins the work space was made for
     std::vector<PredictorBins> knot_bins;
     std::vector<BinnedWorker> binned_workers;
+    std::size_t binned_block_capacity = 0;  // the rows of a block of subjects the binned passes take
     // What each candidate (m, v), at (m - 1) p + v - 1, keeps from pass to pass for its binned
     // searches (BinnedLane::kept, over its first binned_levels[...] basis columns; 0: nothing),
     // while their total stays within binned_kept_limit numbers.
@@ -177,8 +182,8 @@ enum class ForwardBuffer {
     sorted_data,          // p^2 N when the walks read the data in sorted order
     spare_columns,        // with several workers, at most the next positions' basis columns
     kept_block,           // what the candidates keep from pass to pass, within the search memory
-    binned_lane_rows,     // binned, per worker one subject's lane rows (binned_lane_row_numbers)
     binned_block_rows,    // binned, per worker a block of subjects' lane rows (binned_block_row_numbers)
+    binned_held_columns,  // binned, within the search's memory: per worker 3 walk_lanes (N + 1)
     binned_bins,          // binned, per worker the bins' sums, at most for `bins` bins
     binned_subject_rows,  // binned, per worker max_obs (capacity + 1)
     binned_running,       // binned, per worker at most one bin's stride
@@ -193,6 +198,7 @@ struct ForwardLayout : BufferLayout<ForwardBuffer> {
     std::size_t kept_numbers = 0;     // the numbers of the kept block
     std::size_t coefficients_per_candidate = 0;  // capacity + 2
     int bins = 0;                     // binned: min(knot_bins, N + 1)
+    bool lane_columns_held = false;   // binned: the workers hold their lanes' columns (BinnedWorker::held)
 };
 // search_memory_bytes as search_memory_limit resolves it.
 ForwardLayout forward_layout(const ForwardShape& shape, double search_memory_bytes);
