@@ -360,12 +360,23 @@ namespace {
 
 using AB = FitBuffer;
 
+// The numbers and the subject offsets a per-subject array holds (none when it was never made or
+// has been handed on).
+std::size_t vector_numbers(const SubjectVectors& v) {
+    return v.subject_count() > 0 || v.total() > 0 ? static_cast<std::size_t>(v.total()) + 1 : 0;
+}
+std::size_t vector_offsets(const SubjectVectors& v) {
+    return v.subject_count() > 0 || v.total() > 0 ? static_cast<std::size_t>(v.subject_count()) + 2 : 0;
+}
+std::size_t table_numbers(const OneBasedMatrix& m) {
+    return m.rows() > 0 ? (static_cast<std::size_t>(m.rows()) + 1) * m.stride() : 0;
+}
+std::size_t array_numbers(const OneBasedVector& v) { return v.size() > 0 ? static_cast<std::size_t>(v.size()) + 1 : 0; }
+
 // The bytes each long-lived buffer holds, counted from the containers of the data set, of the
-// set-up's arrays and of the fit's results.
-FitArraysLayout measured_arrays(const DataSet& data, const FitArrays& fa, const FitResult& result) {
+// fit's arrays and of the results the earlier iterations handed on.
+FitArraysLayout measured_arrays(const DataSet& data, const FitArrays& fa, const std::vector<IterationResult>& earlier) {
     FitArraysLayout m;
-    const auto vector_numbers = [](const SubjectVectors& v) { return static_cast<std::size_t>(v.total()) + 1; };
-    const auto offsets = [](const SubjectVectors& v) { return static_cast<std::size_t>(v.subject_count()) + 2; };
     const auto ints = [](const SubjectIntVectors& v) { return static_cast<std::size_t>(v.total()) + 1 + v.subject_count() + 2; };
     m.set(AB::data_columns, (static_cast<std::size_t>(data.columns.rows()) + 1) * data.columns.stride());
     m.set(AB::data_rows,
@@ -401,29 +412,44 @@ FitArraysLayout measured_arrays(const DataSet& data, const FitArrays& fa, const 
     m.set(AB::subject_vectors, vector_numbers(fa.raw_response) + vector_numbers(fa.response) +
                                    vector_numbers(fa.error_residuals) + vector_numbers(fa.subject_residuals));
     m.set(AB::subject_offsets,
-          offsets(fa.raw_response) + offsets(fa.response) + offsets(fa.error_residuals) + offsets(fa.subject_residuals),
+          vector_offsets(fa.raw_response) + vector_offsets(fa.response) + vector_offsets(fa.error_residuals) +
+              vector_offsets(fa.subject_residuals),
           sizeof(int));
-    m.set(AB::subject_predictions, static_cast<std::size_t>(fa.random_intercept_predictions.size()) + 1 +
-                                       (static_cast<std::size_t>(fa.random_slope_predictions.rows()) + 1) *
-                                           fa.random_slope_predictions.stride());
+    m.set(AB::subject_predictions,
+          array_numbers(fa.random_intercept_predictions) + table_numbers(fa.random_slope_predictions));
     m.set(AB::shared_times, fa.shared_times.size(), sizeof(int));
     std::size_t kept = 0;
-    for (const IterationResult& step : result.iterations) {
+    for (const IterationResult& step : earlier) {
         kept += sizeof(double) * (vector_numbers(step.residuals) + vector_numbers(step.error_residuals) +
-                                  static_cast<std::size_t>(step.random_intercept_predictions.size()) + 1 +
-                                  (static_cast<std::size_t>(step.random_slope_predictions.rows()) + 1) *
-                                      step.random_slope_predictions.stride());
-        kept += sizeof(int) * (offsets(step.residuals) + offsets(step.error_residuals));
+                                  array_numbers(step.random_intercept_predictions) +
+                                  table_numbers(step.random_slope_predictions));
+        kept += sizeof(int) * (vector_offsets(step.residuals) + vector_offsets(step.error_residuals));
     }
     m.set(AB::iteration_results, kept, 1);
     return m;
 }
 
+// Each buffer of measured against layout: equal, or no more for a buffer declared at most; the
+// basis columns are the forward step's table's.
+void expect_holds_layout(const FitArraysLayout& measured, const FitArraysLayout& layout) {
+    for (std::size_t b = 0; b < FitArraysLayout::size; ++b) {
+        const AB buffer = static_cast<AB>(b);
+        if (buffer == AB::term_columns) continue;
+        if (layout[buffer].at_most) {
+            EXPECT_LE(measured[buffer].bytes(), layout[buffer].bytes()) << "buffer " << b;
+        } else {
+            EXPECT_EQ(measured[buffer].bytes(), layout[buffer].bytes()) << "buffer " << b;
+        }
+    }
+}
+
 }  // namespace
 
 // The set-up's arrays, the data set and the iterations' results hold, buffer by buffer, what
-// the long-lived layout counts (a buffer declared at most holds no more): dense and structured
-// subjects, the orderings and the bins, one and several workers.
+// the long-lived layout counts in each phase of the last iteration (a buffer declared at most
+// holds no more): its forward step beside the response and the first iteration's results, its
+// pruning beside the residuals, errors and predictions instead; dense and structured subjects,
+// the orderings and the bins, one and several workers.
 TEST(FitMemoryEstimate, TheLongLivedArraysHoldWhatTheirLayoutCounts) {
     const struct {
         const char* name;
@@ -444,30 +470,42 @@ TEST(FitMemoryEstimate, TheLongLivedArraysHoldWhatTheirLayoutCounts) {
         options.worker_threads = c.workers;
         options.knot_bins = c.knot_bins;
         if (data.every_subject_single == 0) options.covariance = CovarianceTermFlags{1, 0, 1};
-        FitArrays fa = make_fit_arrays(data, options, c.workers);
         TextSink progress;
+        const FitResult result = fit(data, options, progress);
+        const int iterations = data.every_subject_single == 1 ? 1 : options.constants.outer_iterations;
+        ASSERT_EQ(static_cast<int>(result.iterations.size()), iterations);
+        const std::vector<IterationResult> earlier(result.iterations.begin(), result.iterations.end() - 1);
+        // The arrays as the fit holds them in its last iteration: the set-up's, the whitening and
+        // the response for the forward step; then the pruning's in the response's place.
+        FitArrays fa = make_fit_arrays(data, options, c.workers);
         prepare_whitening(data, options.covariance, fa.whitening, fa.inverse_covariance, CovarianceParams{1.0, 0.5, 0.0, 0.2},
                           progress, c.workers, &fa.shared_times);
-        const FitResult result = fit(data, options, progress);
+        make_response(fa, data.subjects);
         const int from = whitening_structured_from(c.knot_bins, options.structured_min_obs);
-        const FitArraysLayout layout =
-            fit_arrays_layout(data, options.max_terms, c.knot_bins, from, options.constants.outer_iterations);
-        const FitArraysLayout measured = measured_arrays(data, fa, result);
-        for (std::size_t b = 0; b < FitArraysLayout::size; ++b) {
-            const AB buffer = static_cast<AB>(b);
-            if (buffer == AB::term_columns) continue;  // the forward step's table below
-            if (layout[buffer].at_most) {
-                EXPECT_LE(measured[buffer].bytes(), layout[buffer].bytes()) << "buffer " << b;
-            } else {
-                EXPECT_EQ(measured[buffer].bytes(), layout[buffer].bytes()) << "buffer " << b;
+        for (const FitArraysPhase phase : {FitArraysPhase::forward_step, FitArraysPhase::pruning}) {
+            SCOPED_TRACE(phase == FitArraysPhase::forward_step ? "forward step" : "pruning");
+            if (phase == FitArraysPhase::pruning) make_pruning_arrays(fa, data.subjects);
+            const FitArraysLayout layout =
+                fit_arrays_layout(data, options.max_terms, c.knot_bins, from, options.constants.outer_iterations, phase);
+            const FitArraysLayout measured = measured_arrays(data, fa, earlier);
+            expect_holds_layout(measured, layout);
+            if (c.long_subjects > 0 && c.knot_bins == 0) {
+                EXPECT_GT(measured[AB::structured_forms].bytes(), 0.0);
             }
+            if (c.knot_bins > 0) {
+                EXPECT_GT(measured[AB::knot_bins].bytes(), 0.0);
+            }
+            // The earlier iteration's results are counted once: a single iteration keeps none
+            // while it runs, two keep the first's residuals and errors (2 (N + 1) numbers) and
+            // predictions.
+            const double one_iteration = 8.0 * (2.0 * (data.total_obs + 1) + 4.0 * (data.subjects.subject_count + 1)) +
+                                         4.0 * 2.0 * (data.subjects.subject_count + 2);
+            EXPECT_EQ(layout[AB::iteration_results].bytes(), (iterations - 1) * one_iteration);
         }
-        if (c.long_subjects > 0 && c.knot_bins == 0) {
-            EXPECT_GT(measured[AB::structured_forms].bytes(), 0.0);
-        }
-        if (c.knot_bins > 0) {
-            EXPECT_GT(measured[AB::knot_bins].bytes(), 0.0);
-        }
+        // The pruning's residuals take the response's storage; its errors and predictions are new.
+        EXPECT_EQ(vector_numbers(fa.response), 0u);
+        EXPECT_EQ(vector_numbers(fa.subject_residuals), static_cast<std::size_t>(data.total_obs) + 1);
+        for (int g = 1; g <= data.total_obs; ++g) ASSERT_EQ(fa.subject_residuals.global(g), fa.raw_response.global(g)) << g;
     }
 }
 
