@@ -151,7 +151,6 @@ FitArrays make_fit_arrays(const DataSet& data, const FitOptions& options, int se
     return fa;
 }
 
-
 void make_response(FitArrays& fa, const SubjectIndex& subjects) {
     fa.response = alloc_subject_vectors(subjects.subject_count, subjects.obs_count);
 }
