@@ -1,12 +1,17 @@
 // The fit's memory estimate against the work spaces as they are allocated: the forward step's
 // and the estimations' hold, buffer by buffer, what their layouts count, a further worker adds
 // to the estimate what it adds to the work space, the sorted-basis buffers follow the worker
-// count, and the estimate takes the larger phase.
+// count, the estimate takes the larger phase, and a whole fit's heap in each phase stays within
+// it (this program counts every byte its operator new hands out).
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
+#include <cstdlib>
+#include <new>
 #include <random>
+#include <string_view>
 #include <vector>
 
 #include "backward/backward.h"
@@ -18,6 +23,51 @@
 #include "model/fit_arrays.h"
 #include "support/dataset_builder.h"
 #include "support/progress.h"
+
+// The bytes held from this program's operator new: each block carries its size ahead of it (16
+// bytes, which keep the default alignment).
+namespace {
+std::atomic<long long> heap_bytes_held{0};
+constexpr std::size_t heap_header = 16;
+
+void* counted_new(std::size_t size) {
+    void* block = std::malloc(size + heap_header);
+    if (block == nullptr) throw std::bad_alloc();
+    *static_cast<std::size_t*>(block) = size;
+    heap_bytes_held.fetch_add(static_cast<long long>(size), std::memory_order_relaxed);
+    return static_cast<char*>(block) + heap_header;
+}
+
+void counted_delete(void* p) noexcept {
+    if (p == nullptr) return;
+    void* block = static_cast<char*>(p) - heap_header;
+    heap_bytes_held.fetch_sub(static_cast<long long>(*static_cast<std::size_t*>(block)), std::memory_order_relaxed);
+    std::free(block);
+}
+}  // namespace
+
+void* operator new(std::size_t size) { return counted_new(size); }
+void* operator new[](std::size_t size) { return counted_new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    try {
+        return counted_new(size);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+    try {
+        return counted_new(size);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void operator delete(void* p) noexcept { counted_delete(p); }
+void operator delete[](void* p) noexcept { counted_delete(p); }
+void operator delete(void* p, std::size_t) noexcept { counted_delete(p); }
+void operator delete[](void* p, std::size_t) noexcept { counted_delete(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { counted_delete(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { counted_delete(p); }
 
 namespace {
 
@@ -361,12 +411,23 @@ namespace {
 
 using AB = FitBuffer;
 
+// The numbers and the subject offsets a per-subject array holds (none when it was never made or
+// has been handed on).
+std::size_t vector_numbers(const SubjectVectors& v) {
+    return v.subject_count() > 0 || v.total() > 0 ? static_cast<std::size_t>(v.total()) + 1 : 0;
+}
+std::size_t vector_offsets(const SubjectVectors& v) {
+    return v.subject_count() > 0 || v.total() > 0 ? static_cast<std::size_t>(v.subject_count()) + 2 : 0;
+}
+std::size_t table_numbers(const OneBasedMatrix& m) {
+    return m.rows() > 0 ? (static_cast<std::size_t>(m.rows()) + 1) * m.stride() : 0;
+}
+std::size_t array_numbers(const OneBasedVector& v) { return v.size() > 0 ? static_cast<std::size_t>(v.size()) + 1 : 0; }
+
 // The bytes each long-lived buffer holds, counted from the containers of the data set, of the
-// set-up's arrays and of the fit's results.
-FitArraysLayout measured_arrays(const DataSet& data, const FitArrays& fa, const FitResult& result) {
+// fit's arrays and of the results the earlier iterations handed on.
+FitArraysLayout measured_arrays(const DataSet& data, const FitArrays& fa, const std::vector<IterationResult>& earlier) {
     FitArraysLayout m;
-    const auto vector_numbers = [](const SubjectVectors& v) { return static_cast<std::size_t>(v.total()) + 1; };
-    const auto offsets = [](const SubjectVectors& v) { return static_cast<std::size_t>(v.subject_count()) + 2; };
     const auto ints = [](const SubjectIntVectors& v) { return static_cast<std::size_t>(v.total()) + 1 + v.subject_count() + 2; };
     m.set(AB::data_columns, (static_cast<std::size_t>(data.columns.rows()) + 1) * data.columns.stride());
     m.set(AB::data_rows,
@@ -402,29 +463,44 @@ FitArraysLayout measured_arrays(const DataSet& data, const FitArrays& fa, const 
     m.set(AB::subject_vectors, vector_numbers(fa.raw_response) + vector_numbers(fa.response) +
                                    vector_numbers(fa.error_residuals) + vector_numbers(fa.subject_residuals));
     m.set(AB::subject_offsets,
-          offsets(fa.raw_response) + offsets(fa.response) + offsets(fa.error_residuals) + offsets(fa.subject_residuals),
+          vector_offsets(fa.raw_response) + vector_offsets(fa.response) + vector_offsets(fa.error_residuals) +
+              vector_offsets(fa.subject_residuals),
           sizeof(int));
-    m.set(AB::subject_predictions, static_cast<std::size_t>(fa.random_intercept_predictions.size()) + 1 +
-                                       (static_cast<std::size_t>(fa.random_slope_predictions.rows()) + 1) *
-                                           fa.random_slope_predictions.stride());
+    m.set(AB::subject_predictions,
+          array_numbers(fa.random_intercept_predictions) + table_numbers(fa.random_slope_predictions));
     m.set(AB::shared_times, fa.shared_times.size(), sizeof(int));
     std::size_t kept = 0;
-    for (const IterationResult& step : result.iterations) {
+    for (const IterationResult& step : earlier) {
         kept += sizeof(double) * (vector_numbers(step.residuals) + vector_numbers(step.error_residuals) +
-                                  static_cast<std::size_t>(step.random_intercept_predictions.size()) + 1 +
-                                  (static_cast<std::size_t>(step.random_slope_predictions.rows()) + 1) *
-                                      step.random_slope_predictions.stride());
-        kept += sizeof(int) * (offsets(step.residuals) + offsets(step.error_residuals));
+                                  array_numbers(step.random_intercept_predictions) +
+                                  table_numbers(step.random_slope_predictions));
+        kept += sizeof(int) * (vector_offsets(step.residuals) + vector_offsets(step.error_residuals));
     }
     m.set(AB::iteration_results, kept, 1);
     return m;
 }
 
+// Each buffer of measured against layout: equal, or no more for a buffer declared at most; the
+// basis columns are the forward step's table's.
+void expect_holds_layout(const FitArraysLayout& measured, const FitArraysLayout& layout) {
+    for (std::size_t b = 0; b < FitArraysLayout::size; ++b) {
+        const AB buffer = static_cast<AB>(b);
+        if (buffer == AB::term_columns) continue;
+        if (layout[buffer].at_most) {
+            EXPECT_LE(measured[buffer].bytes(), layout[buffer].bytes()) << "buffer " << b;
+        } else {
+            EXPECT_EQ(measured[buffer].bytes(), layout[buffer].bytes()) << "buffer " << b;
+        }
+    }
+}
+
 }  // namespace
 
 // The set-up's arrays, the data set and the iterations' results hold, buffer by buffer, what
-// the long-lived layout counts (a buffer declared at most holds no more): dense and structured
-// subjects, the orderings and the bins, one and several workers.
+// the long-lived layout counts in each phase of the last iteration (a buffer declared at most
+// holds no more): its forward step beside the response and the first iteration's results, its
+// pruning beside the residuals, errors and predictions instead; dense and structured subjects,
+// the orderings and the bins, one and several workers.
 TEST(FitMemoryEstimate, TheLongLivedArraysHoldWhatTheirLayoutCounts) {
     const struct {
         const char* name;
@@ -445,30 +521,42 @@ TEST(FitMemoryEstimate, TheLongLivedArraysHoldWhatTheirLayoutCounts) {
         options.worker_threads = c.workers;
         options.knot_bins = c.knot_bins;
         if (data.every_subject_single == 0) options.covariance = CovarianceTermFlags{1, 0, 1};
-        FitArrays fa = make_fit_arrays(data, options, c.workers);
         TextSink progress;
+        const FitResult result = fit(data, options, progress);
+        const int iterations = data.every_subject_single == 1 ? 1 : options.constants.outer_iterations;
+        ASSERT_EQ(static_cast<int>(result.iterations.size()), iterations);
+        const std::vector<IterationResult> earlier(result.iterations.begin(), result.iterations.end() - 1);
+        // The arrays as the fit holds them in its last iteration: the set-up's, the whitening and
+        // the response for the forward step; then the pruning's in the response's place.
+        FitArrays fa = make_fit_arrays(data, options, c.workers);
         prepare_whitening(data, options.covariance, fa.whitening, fa.inverse_covariance, CovarianceParams{1.0, 0.5, 0.0, 0.2},
                           progress, c.workers, &fa.shared_times);
-        const FitResult result = fit(data, options, progress);
+        make_response(fa, data.subjects);
         const int from = whitening_structured_from(c.knot_bins, options.structured_min_obs);
-        const FitArraysLayout layout =
-            fit_arrays_layout(data, options.max_terms, c.knot_bins, from, options.constants.outer_iterations);
-        const FitArraysLayout measured = measured_arrays(data, fa, result);
-        for (std::size_t b = 0; b < FitArraysLayout::size; ++b) {
-            const AB buffer = static_cast<AB>(b);
-            if (buffer == AB::term_columns) continue;  // the forward step's table below
-            if (layout[buffer].at_most) {
-                EXPECT_LE(measured[buffer].bytes(), layout[buffer].bytes()) << "buffer " << b;
-            } else {
-                EXPECT_EQ(measured[buffer].bytes(), layout[buffer].bytes()) << "buffer " << b;
+        for (const FitArraysPhase phase : {FitArraysPhase::forward_step, FitArraysPhase::pruning}) {
+            SCOPED_TRACE(phase == FitArraysPhase::forward_step ? "forward step" : "pruning");
+            if (phase == FitArraysPhase::pruning) make_pruning_arrays(fa, data.subjects);
+            const FitArraysLayout layout =
+                fit_arrays_layout(data, options.max_terms, c.knot_bins, from, options.constants.outer_iterations, phase);
+            const FitArraysLayout measured = measured_arrays(data, fa, earlier);
+            expect_holds_layout(measured, layout);
+            if (c.long_subjects > 0 && c.knot_bins == 0) {
+                EXPECT_GT(measured[AB::structured_forms].bytes(), 0.0);
             }
+            if (c.knot_bins > 0) {
+                EXPECT_GT(measured[AB::knot_bins].bytes(), 0.0);
+            }
+            // The earlier iteration's results are counted once: a single iteration keeps none
+            // while it runs, two keep the first's residuals and errors (2 (N + 1) numbers) and
+            // predictions.
+            const double one_iteration = 8.0 * (2.0 * (data.total_obs + 1) + 4.0 * (data.subjects.subject_count + 1)) +
+                                         4.0 * 2.0 * (data.subjects.subject_count + 2);
+            EXPECT_EQ(layout[AB::iteration_results].bytes(), (iterations - 1) * one_iteration);
         }
-        if (c.long_subjects > 0 && c.knot_bins == 0) {
-            EXPECT_GT(measured[AB::structured_forms].bytes(), 0.0);
-        }
-        if (c.knot_bins > 0) {
-            EXPECT_GT(measured[AB::knot_bins].bytes(), 0.0);
-        }
+        // The pruning's residuals take the response's storage; its errors and predictions are new.
+        EXPECT_EQ(vector_numbers(fa.response), 0u);
+        EXPECT_EQ(vector_numbers(fa.subject_residuals), static_cast<std::size_t>(data.total_obs) + 1);
+        for (int g = 1; g <= data.total_obs; ++g) ASSERT_EQ(fa.subject_residuals.global(g), fa.raw_response.global(g)) << g;
     }
 }
 
@@ -491,4 +579,124 @@ TEST(FitMemoryEstimate, TheBackwardPhaseCountsWhereItIsThePeak) {
     EXPECT_EQ(estimate_fit_bytes(data, 21, 4, 0.0, 0, 0), estimate_fit_bytes(data, 21, 1, 0.0, 0, 0));
     // Held in structured form the subject needs no such scratch.
     EXPECT_LT(backward_required_bytes(backward_shape(data, 21, 4, default_structured_min_obs)), 1e8);
+}
+
+namespace {
+
+// The most heap the fit holds (above what was held when it began) at any progress line of each
+// iteration's two phases: its forward step (from the iteration's start to the step's end) and
+// its pruning (the backward step and the covariance's estimations, to the next iteration); and
+// what it holds at the whitened intercept-only fit's line ("initial RSS"), just before the
+// forward step makes its work space.
+class PhasePeaks : public ProgressSink {
+public:
+    explicit PhasePeaks(long long before) : before_(before) {}
+    void write(std::string_view text) override {
+        const long long held = heap_bytes_held.load() - before_;
+        if (iteration_ >= 1 && iteration_ <= 2) {
+            long long& peak = peaks_[iteration_ - 1][pruning_ ? 1 : 0];
+            peak = std::max(peak, held);
+            if (!pruning_ && text.starts_with("initial RSS")) before_forward_[iteration_ - 1] = held;
+        }
+    }
+    void event(const ProgressEvent& e) override {
+        if (e.phase == FitPhase::iteration_started) {
+            iteration_ = e.iteration;
+            pruning_ = false;
+        } else if (e.phase == FitPhase::forward_step_completed) {
+            pruning_ = true;
+        }
+    }
+    double peak(int iteration, FitArraysPhase phase) const {
+        return static_cast<double>(peaks_[iteration - 1][phase == FitArraysPhase::pruning ? 1 : 0]);
+    }
+    double before_forward_step(int iteration) const { return static_cast<double>(before_forward_[iteration - 1]); }
+
+private:
+    long long before_;
+    int iteration_ = 0;
+    bool pruning_ = false;
+    long long peaks_[2][2] = {};
+    long long before_forward_[2] = {-1, -1};
+};
+
+}  // namespace
+
+// A whole fit's heap, phase by phase, within what the layouts count: in the second iteration the
+// forward step runs beside the first iteration's results and the response (not also a copy of
+// the residuals, errors and predictions, 16 more bytes per observation), the pruning beside the
+// residuals, errors and predictions. The allowance over the layouts is for the records of terms,
+// deletions and progress lines (a few kilobytes), far below the 16 (N + 1) bytes a second copy
+// of one iteration's residuals and errors would add.
+TEST(FitMemoryEstimate, AWholeFitsHeapStaysWithinItsLayoutsPhaseByPhase) {
+    const struct {
+        const char* name;
+        int knot_bins;
+    } table[] = {{"exact search", 0}, {"binned search", 16}};
+    const DataSet data = planted_data(8000, 0, 0, 3, 23u);
+    const double N = data.total_obs;
+    ASSERT_GT(N, 15000.0);  // 16 N bytes well above the allowance
+    const double allowance = 65536.0;
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.name);
+        FitOptions options;
+        options.max_terms = 9;
+        options.max_interactions = 2;
+        options.worker_threads = 1;
+        options.knot_bins = c.knot_bins;
+        options.search_memory_bytes = 0.0;
+        options.covariance = CovarianceTermFlags{1, 0, 1};
+        const int from = whitening_structured_from(c.knot_bins, options.structured_min_obs);
+        const int iterations = options.constants.outer_iterations;
+        ASSERT_EQ(iterations, 2);
+        // The data set is held before the fit begins.
+        const auto arrays_beyond_data = [&](FitArraysPhase phase, bool exact_only, bool with_term_columns = true) {
+            const FitArraysLayout layout = fit_arrays_layout(data, options.max_terms, c.knot_bins, from, iterations, phase);
+            double bytes = 0.0;
+            for (std::size_t b = 0; b < FitArraysLayout::size; ++b) {
+                const AB buffer = static_cast<AB>(b);
+                if (buffer == AB::data_columns || buffer == AB::data_rows) continue;
+                if (exact_only && layout[buffer].at_most) continue;
+                if (!with_term_columns && buffer == AB::term_columns) continue;
+                bytes += layout[buffer].bytes();
+            }
+            return bytes;
+        };
+        const double forward =
+            forward_required_bytes(forward_shape(data, options.max_terms, 1, c.knot_bins, -1, from), options.search_memory_bytes);
+        const double backward = backward_required_bytes(backward_shape(data, options.max_terms, 1, from));
+        const double estimation = estimation_required_bytes(estimation_shape(data.subjects, options.structured_min_obs, 1));
+
+        PhasePeaks peaks(heap_bytes_held.load());
+        const FitResult result = fit(data, options, peaks);
+        ASSERT_EQ(static_cast<int>(result.iterations.size()), 2);
+        // Just before the second forward step the fit holds its long-lived arrays as the layout
+        // counts them in that phase (the bins' count a bound within a few hundred bytes here)
+        // with one basis column, the intercept's, and the whitening's scratch column of the
+        // same length: with a copy of the first iteration's residuals and errors, or the
+        // second's made before the step, 16 (N + 1) bytes more.
+        const double before_step = peaks.before_forward_step(2);
+        EXPECT_NEAR(before_step, arrays_beyond_data(FitArraysPhase::forward_step, false, false) + 16.0 * (N + 1.0),
+                    allowance);
+        const double growing = peaks.peak(2, FitArraysPhase::forward_step);
+        const double pruning = peaks.peak(2, FitArraysPhase::pruning);
+        EXPECT_LE(growing, arrays_beyond_data(FitArraysPhase::forward_step, false) + forward + allowance);
+        EXPECT_LE(pruning, arrays_beyond_data(FitArraysPhase::pruning, false) + std::max(backward, estimation) + allowance);
+        // The measure is no empty bound: every buffer of exact size is held in its phase.
+        EXPECT_GE(growing, arrays_beyond_data(FitArraysPhase::forward_step, true));
+        EXPECT_GE(pruning, arrays_beyond_data(FitArraysPhase::pruning, true));
+        // The second forward step holds the first iteration's results where the first held none:
+        // the difference is what the layout counts of them, 16 (N + 1) bytes and the predictions.
+        const double results =
+            fit_arrays_layout(data, options.max_terms, c.knot_bins, from, iterations)[AB::iteration_results].bytes();
+        EXPECT_GT(results, 16.0 * (N + 1.0));
+        EXPECT_NEAR(growing - peaks.peak(1, FitArraysPhase::forward_step), results, allowance);
+        // The whole estimate covers every phase's heap.
+        const double data_bytes = fit_arrays_layout(data, options.max_terms, c.knot_bins, from, iterations).bytes() -
+                                  arrays_beyond_data(FitArraysPhase::forward_step, false);
+        EXPECT_LE(std::max(growing, pruning),
+                  estimate_fit_bytes(data, options.max_terms, 1, options.search_memory_bytes, c.knot_bins,
+                                     options.structured_min_obs) -
+                      data_bytes + allowance);
+    }
 }

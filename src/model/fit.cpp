@@ -5,6 +5,7 @@
 #include <cmath>
 #include <numbers>
 #include <string>
+#include <utility>
 
 #include "covariance/estimation.h"
 #include "covariance/whitening.h"
@@ -58,10 +59,12 @@ double subject_matrix_bytes(int observations, int structured_from) {
 }
 
 // The peak is the largest of the three phases that hold a work space beside the long-lived
-// arrays: the forward step's, the backward step's and the estimations' (the latter two exceed
-// the first with long subjects held dense: the backward step holds five n x n matrices per
-// worker to return to the response scale, the moment estimates one beside the estimation's
-// two per subject). Every term is a whole number of bytes, so each sum is exact in any order.
+// arrays, in the last outer iteration (beside the earlier ones' results): the forward step's,
+// the backward step's and the estimations' (the latter two exceed the first with long subjects
+// held dense: the backward step holds five n x n matrices per worker to return to the response
+// scale, the moment estimates one beside the estimation's two per subject). The forward step
+// runs beside the response, the other two beside the residuals, errors and predictions. Every
+// term is a whole number of bytes, so each sum is exact in any order.
 double estimate_fit_bytes(const DataSet& data, int max_terms, int workers, double search_memory_bytes, int knot_bins,
                           int structured_from) {
     const int whitening_from = whitening_structured_from(knot_bins, structured_from);
@@ -69,9 +72,12 @@ double estimate_fit_bytes(const DataSet& data, int max_terms, int workers, doubl
         forward_shape(data, max_terms, workers, knot_bins, -1, whitening_from), search_memory_bytes);
     const double backward = backward_required_bytes(backward_shape(data, max_terms, workers, whitening_from));
     const double estimation = estimation_required_bytes(estimation_shape(data.subjects, structured_from, workers));
-    const FitArraysLayout arrays =
-        fit_arrays_layout(data, max_terms, knot_bins, whitening_from, MethodConstants{}.outer_iterations);
-    return arrays.bytes() + std::max({forward, backward, estimation});
+    const int iterations = MethodConstants{}.outer_iterations;
+    const double growing =
+        fit_arrays_layout(data, max_terms, knot_bins, whitening_from, iterations, FitArraysPhase::forward_step).bytes();
+    const double pruning =
+        fit_arrays_layout(data, max_terms, knot_bins, whitening_from, iterations, FitArraysPhase::pruning).bytes();
+    return std::max(growing + forward, pruning + std::max(backward, estimation));
 }
 
 std::string single_subject_warning(const DataSet& data, const CovarianceTermFlags& flags) {
@@ -156,7 +162,8 @@ void check_fit_memory(const DataSet& data, const FitOptions& options, double ava
 // Grow: the whitening under the covariance in force, the whitened intercept-only residual, and
 // the forward step from it. The forward step's work space lives only while it runs (the first
 // one is made by the set-up), so that the peak is the largest of the phases rather than their
-// sum. Returns the number of terms grown into `terms`.
+// sum; the pruning's arrays are made once it is released. Returns the number of terms grown
+// into `terms`.
 static int grow(const DataSet& data, const FitOptions& options, const SubjectVectors& raw_response,
                 const CovarianceParams& params, FitArrays& fa, TermTables& terms, double& current_rss,
                 ProgressSink& progress, IterationResult& step) {
@@ -166,8 +173,8 @@ static int grow(const DataSet& data, const FitOptions& options, const SubjectVec
         prepare_whitening(data, options.covariance, fa.whitening, fa.inverse_covariance, params, progress,
                           options.worker_threads, &fa.shared_times);
     });
+    make_response(fa, subjects);
     copy_subject_vectors(raw_response, fa.response, subjects.subject_count, subjects.obs_count);
-    copy_subject_vectors(raw_response, fa.subject_residuals, subjects.subject_count, subjects.obs_count);
     terms.basis_columns[1] = whiten_and_center(fa.response, fa.whitening, subjects, current_rss, data.total_obs,
                                                progress, options.worker_threads, parts);
     terms.term_descriptors[1] = BasisTerm{0.0};
@@ -177,6 +184,7 @@ static int grow(const DataSet& data, const FitOptions& options, const SubjectVec
                                         fa.forward_work, current_rss, terms, progress, &step.forward_stop);
     fa.knot_bins.swap(fa.forward_work.knot_bins);
     fa.forward_work = ForwardWorkspace{};
+    make_pruning_arrays(fa, subjects);
     step.grown_count = term_count;
     step.grown_terms.assign(terms.term_descriptors.begin(),
                             terms.term_descriptors.begin() + std::min<std::ptrdiff_t>(
@@ -186,8 +194,9 @@ static int grow(const DataSet& data, const FitOptions& options, const SubjectVec
 }
 
 // Estimate: the covariance's maximum likelihood and moment estimates from the chosen model's
-// residuals, with the estimation's work space held only meanwhile. Returns that work space for
-// the caller to release.
+// residuals, with the estimation's work space held only meanwhile. The iteration's residuals,
+// errors and predictions then pass to `step` (the next iteration makes its own). Returns the
+// work space for the caller to release.
 static EstimationWork estimate(const DataSet& data, const FitOptions& options, CovarianceParams& params,
                                FitArrays& fa, ProgressSink& progress, IterationResult& step, long long all_rows) {
     const CovarianceTermFlags& flags = options.covariance;
@@ -204,10 +213,10 @@ static EstimationWork estimate(const DataSet& data, const FitOptions& options, C
                                              fa.random_slope_predictions, fa.error_residuals, params, flags,
                                              data.max_obs, static_cast<int>(all_rows), data, estimation, progress,
                                              options.worker_threads, &fa.shared_times, parts);
-    step.residuals = fa.subject_residuals;
-    step.random_intercept_predictions = fa.random_intercept_predictions;
-    step.random_slope_predictions = fa.random_slope_predictions;
-    step.error_residuals = fa.error_residuals;
+    step.residuals = std::exchange(fa.subject_residuals, SubjectVectors{});
+    step.random_intercept_predictions = std::exchange(fa.random_intercept_predictions, OneBasedVector{});
+    step.random_slope_predictions = std::exchange(fa.random_slope_predictions, OneBasedMatrix{});
+    step.error_residuals = std::exchange(fa.error_residuals, SubjectVectors{});
     return estimation;
 }
 

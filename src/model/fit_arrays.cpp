@@ -2,12 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <utility>
 
 #include "covariance/whitening.h"
 #include "support/workers.h"
 
 FitArraysLayout fit_arrays_layout(const DataSet& data, int max_terms, int knot_bins, int whitening_from,
-                                  int outer_iterations) {
+                                  int outer_iterations, FitArraysPhase phase) {
     using B = FitBuffer;
     FitArraysLayout layout;
     const SubjectIndex& subjects = data.subjects;
@@ -49,14 +50,19 @@ FitArraysLayout fit_arrays_layout(const DataSet& data, int max_terms, int knot_b
     layout.set(B::subject_matrices, 2 * dense);
     layout.set(B::subject_tables, 2 * SubjectMatrices::table_bytes(S, structured), 1);
     layout.set(B::structured_forms, 2 * static_cast<std::size_t>(max_low_rank) * structured_observations, 8, true);
-    layout.set(B::subject_vectors, 4 * rows);
-    layout.set(B::subject_offsets, 4 * offsets, sizeof(int));
-    layout.set(B::subject_predictions, 4 * subject_entries);
+    // The raw response beside the iteration's response (the forward step), or beside the
+    // residuals in the response's storage, the errors and the predictions (the pruning).
+    const bool pruning = phase == FitArraysPhase::pruning;
+    const std::size_t vectors = pruning ? 3 : 2;
+    layout.set(B::subject_vectors, vectors * rows);
+    layout.set(B::subject_offsets, vectors * offsets, sizeof(int));
+    layout.set(B::subject_predictions, pruning ? 4 * subject_entries : 0);
     layout.set(B::shared_times, subject_entries, sizeof(int));
-    // Per iteration: the residuals and the within-subject errors (with their offsets) and the
-    // three effects' predictions.
+    // Per earlier iteration: the residuals and the within-subject errors (with their offsets)
+    // and the three effects' predictions, handed over by the iteration's own arrays.
     layout.set(B::iteration_results,
-               iterations * (2 * rows * sizeof(double) + 2 * offsets * sizeof(int) + 4 * subject_entries * sizeof(double)),
+               (iterations - 1) *
+                   (2 * rows * sizeof(double) + 2 * offsets * sizeof(int) + 4 * subject_entries * sizeof(double)),
                1);
     layout.set(B::term_columns, (capacity + 1) * rows, 8, true);
     return layout;
@@ -75,15 +81,13 @@ FitArrays make_fit_arrays(const DataSet& data, const FitOptions& options, int se
     const int N = data.total_obs;
     const int p = data.predictor_count;
     fa.orderings.distinct_count = alloc_int_vector(p);
-    fa.random_intercept_predictions = alloc_vector(nsubj);
-    fa.random_slope_predictions = alloc_matrix(2, nsubj);
     const double* response_column = data.response_column();
     std::atomic<int> room_made{0};
     const auto wait_for_room = [&] {
         for (int seen = room_made.load(); seen >= 0 && seen < 2; seen = room_made.load()) room_made.wait(seen);
         return room_made.load() == 2;
     };
-    const int setup_tasks = p + 10;
+    const int setup_tasks = p + 7;
     const bool binned = options.knot_bins > 0;
     const int structured_from = whitening_structured_from(options.knot_bins, options.structured_min_obs);
     Collective& parts = parts_of(options);
@@ -139,10 +143,7 @@ FitArrays make_fit_arrays(const DataSet& data, const FitOptions& options, int se
             for (int i = 1; i <= nsubj; ++i)
                 for (int j = 1; j <= counts[i]; ++j) fa.raw_response[i][j] = response_column[subjects.row_map[i][j]];
             break;
-        case 4: fa.response = alloc_subject_vectors(nsubj, counts); break;
-        case 5: fa.error_residuals = alloc_subject_vectors(nsubj, counts); break;
-        case 6: fa.subject_residuals = alloc_subject_vectors(nsubj, counts); break;
-        case 7: find_shared_times(data.time_column(), subjects, fa.shared_times); break;
+        case 4: find_shared_times(data.time_column(), subjects, fa.shared_times); break;
         }
     });
     // The bins of the whole data, from the parts' counts (no part holds another's values).
@@ -150,3 +151,16 @@ FitArrays make_fit_arrays(const DataSet& data, const FitOptions& options, int se
     return fa;
 }
 
+void make_response(FitArrays& fa, const SubjectIndex& subjects) {
+    fa.response = alloc_subject_vectors(subjects.subject_count, subjects.obs_count);
+}
+
+void make_pruning_arrays(FitArrays& fa, const SubjectIndex& subjects) {
+    const int nsubj = subjects.subject_count;
+    // Every entry, the unused one of row 0 too, as a freshly made array would hold it.
+    fa.subject_residuals = std::exchange(fa.response, SubjectVectors{});
+    for (int g = 0; g <= fa.raw_response.total(); ++g) fa.subject_residuals.global(g) = fa.raw_response.global(g);
+    fa.error_residuals = alloc_subject_vectors(nsubj, subjects.obs_count);
+    fa.random_intercept_predictions = alloc_vector(nsubj);
+    fa.random_slope_predictions = alloc_matrix(2, nsubj);
+}
