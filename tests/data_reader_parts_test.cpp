@@ -93,7 +93,7 @@ struct ReadParts {
     std::vector<DataSet> data;
     std::vector<DataPartPlace> places;
     std::vector<std::string> errors;  // each part's error line ("" when none)
-    std::vector<bool> on_standard_error;
+    std::vector<char> on_standard_error;  // not vector<bool>: each part writes its own entry from its own thread
 };
 
 // Reads the file in k parts; part r reads names[r] when given (a part with its own copy).
