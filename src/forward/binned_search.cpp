@@ -10,6 +10,7 @@
 
 #include "forward/basis.h"
 #include "forward/forward_step.h"
+#include "forward/kernel_choice.h"
 #include "support/collective.h"
 #include "support/workers.h"
 
@@ -335,7 +336,7 @@ namespace {
 
 // Rows of whole subjects the streamed passes take at a time (more when one subject has more),
 // so that a block's columns stay in the first-level cache.
-constexpr int stream_block_rows = 1024;
+constexpr int stream_block_rows = 4096;
 
 inline std::size_t block_capacity(int max_obs) {
     return static_cast<std::size_t>(std::max(stream_block_rows, max_obs));
@@ -644,11 +645,20 @@ struct StreamedRows {
     std::size_t capacity = 0;
     int block_last = 0;       // the last subject of the block formed (0: none yet)
     int block_first_row = 0;  // its first global row
-    const double* b_at[walk_lanes] = {};  // each lane's b at the block's first row
+    const double* b_at[walk_lanes] = {};       // each lane's b at the block's first row
+    const double* linear_at[walk_lanes] = {};  // and its W q_{L+1}
+    const double* wr_at = nullptr;             // W r at the block's first row
+
+    StreamedRows(const StreamedLanes& lanes, const StreamInputs& inputs, const LaneSpec* lane_specs,
+                 BinnedScratch& work)
+        : s(lanes), in(inputs), specs(lane_specs), scratch(work), capacity(inputs.capacity) {
+        if (scratch.block_rows.size() < gather_block_columns * capacity)
+            scratch.block_rows.resize(gather_block_columns * capacity);
+    }
 
     double* column(std::size_t k) { return scratch.block_rows.data() + k * capacity; }
 
-    void form_block(int i0) {
+    __attribute__((noinline)) void form_block(int i0) {
         const int nsubj = static_cast<int>(in.whitening.blocks.size()) - 1;
         int i1 = i0;
         int rows = in.whitening.blocks[static_cast<std::size_t>(i0)].n;
@@ -659,6 +669,7 @@ struct StreamedRows {
         const int first = block_first_row;
         const auto whiten_block = [&](const double* from, double* to) { whiten_subjects(in.whitening, i0, i1, from, to); };
         whiten_block(in.r + first, column(2 * walk_lanes));
+        wr_at = column(2 * walk_lanes);
         double* t = column(2 * walk_lanes + 1);
         double* fit_rows = column(2 * walk_lanes + 3);
         double* q = column(2 * walk_lanes + 4);
@@ -670,6 +681,7 @@ struct StreamedRows {
                 evaluate_term_rows(*s.parents[c], in.columns, first, first + rows - 1, b - first);
                 b_at[c] = b;
             }
+            linear_at[c] = column(walk_lanes + static_cast<std::size_t>(c));
             if (!specs[c].linear) continue;
             const double* w = nullptr;
             if (s.held[c] != nullptr) {
@@ -688,12 +700,8 @@ struct StreamedRows {
         block_last = i1;
     }
 
-    void operator()(int i, int first, int, const double** u, const double** linear, const double*& wr) {
-        if (capacity == 0) {
-            capacity = in.capacity;
-            if (scratch.block_rows.size() < gather_block_columns * capacity)
-                scratch.block_rows.resize(gather_block_columns * capacity);
-        }
+    ORVEN_ALWAYS_INLINE void operator()(int i, int first, int, const double** u, const double** linear,
+                                        const double*& wr) {
         if (i > block_last) {
             block_first_row = first;
             form_block(i);
@@ -701,9 +709,9 @@ struct StreamedRows {
         const std::size_t from = static_cast<std::size_t>(first - block_first_row);
         for (int c = 0; c < s.count; ++c) {
             u[c] = b_at[c] + from;
-            linear[c] = column(walk_lanes + static_cast<std::size_t>(c)) + from;
+            linear[c] = linear_at[c] + from;
         }
-        wr = column(2 * walk_lanes) + from;
+        wr = wr_at + from;
     }
 };
 
@@ -802,7 +810,7 @@ void gather_step(GroupScore& at, int L, const ForwardState& state) {
     const PredictorBins& bins = work.knot_bins[static_cast<std::size_t>(group.predictor)];
     const int first = std::max(1, std::min(group.first_column, L + 1));
     BinnedScratch& scratch = at.worker->search;
-    StreamedRows source{at.lanes, in, at.specs, scratch};
+    StreamedRows source(at.lanes, in, at.specs, scratch);
     switch (C) {
     case 1: gather_lanes<1>(bins, in.x, work.packed_inverse, basis, L, at.specs, scratch, first, source); break;
     case 2: gather_lanes<2>(bins, in.x, work.packed_inverse, basis, L, at.specs, scratch, first, source); break;
