@@ -83,6 +83,22 @@ TEST(ForwardStep, SearchMemoryLimit) {
             << c.asked << " " << c.N << " " << c.p << " " << c.max_terms;
 }
 
+// Two forward steps on the same data agree in every printed line and every bit of every basis
+// column and of the residual.
+void expect_same_step(const Run& run, const Run& reference, const std::string& label) {
+    EXPECT_EQ(run.console, reference.console) << label;
+    ASSERT_EQ(run.L, reference.L) << label;
+    const std::size_t n = static_cast<std::size_t>(run.data.total_obs);
+    for (int l = 1; l <= run.L; ++l) {
+        const double* a = run.terms.basis_columns[static_cast<std::size_t>(l)].data();
+        const double* b = reference.terms.basis_columns[static_cast<std::size_t>(l)].data();
+        ASSERT_TRUE(same_bits({a + 1, n}, {b + 1, n}, 1)) << label << ": column " << l << ", rows";
+    }
+    const double* ra = run.response.global_data();
+    const double* rb = reference.response.global_data();
+    ASSERT_TRUE(same_bits({ra + 1, n}, {rb + 1, n}, 1)) << label << ": residual, rows";
+}
+
 // The walks' kept partial sums (search_memory_bytes) change the time, never a number: forward
 // steps with nothing kept, with room for a few candidates only and with room for all, with 1
 // and 3 workers and both kernel builds, agree in every printed line and every bit of every
@@ -133,18 +149,7 @@ TEST(ForwardStep, KeptWalkSumsChangeNoNumber) {
             EXPECT_GE(reference->L, 12);
             continue;
         }
-        const std::string label = "budget " + fmt_g(c.budget) + ", " + fmt_int(c.workers) + " workers";
-        EXPECT_EQ(run->console, reference->console) << label;
-        ASSERT_EQ(run->L, reference->L) << label;
-        const std::size_t n = static_cast<std::size_t>(run->data.total_obs);
-        for (int l = 1; l <= run->L; ++l) {
-            const double* a = run->terms.basis_columns[static_cast<std::size_t>(l)].data();
-            const double* b = reference->terms.basis_columns[static_cast<std::size_t>(l)].data();
-            ASSERT_TRUE(same_bits({a + 1, n}, {b + 1, n}, 1)) << label << ": column " << l << ", rows";
-        }
-        const double* ra = run->response.global_data();
-        const double* rb = reference->response.global_data();
-        ASSERT_TRUE(same_bits({ra + 1, n}, {rb + 1, n}, 1)) << label << ": residual, rows";
+        expect_same_step(*run, *reference, "budget " + fmt_g(c.budget) + ", " + fmt_int(c.workers) + " workers");
     }
     override_kernel_set(avx2_kernels_available() ? KernelSet::avx2 : KernelSet::baseline);
 }
@@ -204,17 +209,7 @@ TEST(ForwardStep, BinnedLaneColumnsAndKeptFitsChangeNoNumber) {
                 EXPECT_GE(reference->L, 8) << label;
                 continue;
             }
-            EXPECT_EQ(run->console, reference->console) << label;
-            ASSERT_EQ(run->L, reference->L) << label;
-            const std::size_t n = static_cast<std::size_t>(run->data.total_obs);
-            for (int l = 1; l <= run->L; ++l) {
-                const double* a = run->terms.basis_columns[static_cast<std::size_t>(l)].data();
-                const double* b = reference->terms.basis_columns[static_cast<std::size_t>(l)].data();
-                ASSERT_TRUE(same_bits({a + 1, n}, {b + 1, n}, 1)) << label << ": column " << l << ", rows";
-            }
-            const double* ra = run->response.global_data();
-            const double* rb = reference->response.global_data();
-            ASSERT_TRUE(same_bits({ra + 1, n}, {rb + 1, n}, 1)) << label << ": residual, rows";
+            expect_same_step(*run, *reference, label);
         }
     }
 }

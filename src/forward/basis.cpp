@@ -12,6 +12,35 @@
 #include "forward/knot_search.h"
 #include "support/workers.h"
 
+void add_projection_rows(const double* w, int start, int end, int first, int L,
+                         const std::vector<OneBasedVector>& basis_columns, double* a) {
+    int l = first;
+    for (; l + 3 <= L; l += 4) {
+        const double* q0 = basis_columns[static_cast<std::size_t>(l)].data();
+        const double* q1 = basis_columns[static_cast<std::size_t>(l + 1)].data();
+        const double* q2 = basis_columns[static_cast<std::size_t>(l + 2)].data();
+        const double* q3 = basis_columns[static_cast<std::size_t>(l + 3)].data();
+        double s0 = a[l], s1 = a[l + 1], s2 = a[l + 2], s3 = a[l + 3];
+        for (int g = start; g <= end; ++g) {
+            const double wg = w[g];
+            s0 += q0[g] * wg;
+            s1 += q1[g] * wg;
+            s2 += q2[g] * wg;
+            s3 += q3[g] * wg;
+        }
+        a[l] = s0;
+        a[l + 1] = s1;
+        a[l + 2] = s2;
+        a[l + 3] = s3;
+    }
+    for (; l <= L; ++l) {
+        const double* q = basis_columns[static_cast<std::size_t>(l)].data();
+        double s = a[l];
+        for (int g = start; g <= end; ++g) s += q[g] * w[g];
+        a[l] = s;
+    }
+}
+
 namespace {
 
 // Rows handled together while streaming the basis columns, so that the whitened column and the
@@ -29,34 +58,8 @@ void whiten_column(const SubjectVectors& c, const SubjectMatrices& whitening, Su
 void projection_coefficients(const double* w, int N, int first, int L,
                              const std::vector<OneBasedVector>& basis_columns, double* a) {
     for (int l = first; l <= L; ++l) a[l] = 0.0;
-    for (int start = 1; start <= N; start += stream_block_rows) {
-        const int end = std::min(N, start + stream_block_rows - 1);
-        int l = first;
-        for (; l + 3 <= L; l += 4) {
-            const double* q0 = basis_columns[static_cast<std::size_t>(l)].data();
-            const double* q1 = basis_columns[static_cast<std::size_t>(l + 1)].data();
-            const double* q2 = basis_columns[static_cast<std::size_t>(l + 2)].data();
-            const double* q3 = basis_columns[static_cast<std::size_t>(l + 3)].data();
-            double s0 = a[l], s1 = a[l + 1], s2 = a[l + 2], s3 = a[l + 3];
-            for (int g = start; g <= end; ++g) {
-                const double wg = w[g];
-                s0 += q0[g] * wg;
-                s1 += q1[g] * wg;
-                s2 += q2[g] * wg;
-                s3 += q3[g] * wg;
-            }
-            a[l] = s0;
-            a[l + 1] = s1;
-            a[l + 2] = s2;
-            a[l + 3] = s3;
-        }
-        for (; l <= L; ++l) {
-            const double* q = basis_columns[static_cast<std::size_t>(l)].data();
-            double s = a[l];
-            for (int g = start; g <= end; ++g) s += q[g] * w[g];
-            a[l] = s;
-        }
-    }
+    for (int start = 1; start <= N; start += stream_block_rows)
+        add_projection_rows(w, start, std::min(N, start + stream_block_rows - 1), first, L, basis_columns, a);
 }
 
 int factor_room(int max_interactions, int predictor_count) {

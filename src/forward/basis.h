@@ -67,6 +67,12 @@ void orthogonalise_whitened(int count, const double* const* whitened, int N, int
                             double* const* fits = nullptr, const int* fits_known = nullptr, bool normalise = true,
                             Collective& parts = single_part());
 
+// a_l += sum over g = start..end of q_l[g] w[g], g ascending, for l = first..L (w and the basis
+// columns by global row), four columns per sweep: the coefficients of a column over the rows at
+// hand, continued block after block.
+void add_projection_rows(const double* w, int start, int end, int first, int L,
+                         const std::vector<OneBasedVector>& basis_columns, double* a);
+
 // orthogonalise_whitened in its three steps, for callers that add each step's sums over the
 // parts of a fit themselves: the coefficients a_l (l = known[c] + 1..L) over the rows at hand;
 // with them e = w - sum_l a_l q_l in targets[c] (fits as there) and lengths2[c] = |w|^2,

@@ -30,7 +30,7 @@ inline std::size_t bin_stride(int first, int L, int C) {
 
 // One lane as the gather and the scan read it: whether its basis has the linear column L + 1
 // (then along = r . q_{L+1}, else 0), its factor count F and its kept numbers (BinnedLane).
-struct LaneSpec {
+struct ScoredLane {
     bool linear = false;
     double along = 0.0;
     double F = 1.0;
@@ -49,7 +49,7 @@ struct LaneSpec {
 // the bin of min(bin_j, bin_m).
 template <int C, typename Code, typename RowSource>
 void gather_bins(const Code* codes, const double* x, const PackedInverse& inverse, const BinnedBasis& basis,
-                 int first_column, int L, bool quadratic, const LaneSpec* lanes, const double* const* q,
+                 int first_column, int L, bool quadratic, const ScoredLane* lanes, const double* const* q,
                  BinnedScratch& scratch, double* bins, RowSource& source) {
     const std::size_t stride = bin_stride(first_column, L, C);
     const std::size_t extra = 2 * gathered_columns(first_column, L) * C;
@@ -168,7 +168,7 @@ void gather_bins(const Code* codes, const double* x, const PackedInverse& invers
 // gw_l^2, gu_l gw_l, gu_l^2 and the quadratic forms uu, uw, ww; they are brought up to columns
 // 1..L (without the linear column). With first_column 1 they are written, where kept.
 template <int C>
-void scan_bins(const PredictorBins& bins, const double* sums, int first_column, int L, const LaneSpec* lanes,
+void scan_bins(const PredictorBins& bins, const double* sums, int first_column, int L, const ScoredLane* lanes,
                const KnotRules& rules, int N, std::vector<double>& running, KnotChoice* results,
                std::vector<double>* edge_criteria) {
     const std::size_t stride = bin_stride(first_column, L, C);
@@ -257,7 +257,7 @@ std::size_t lane_sums_count(const PredictorBins& bins, int first_column, int L) 
 // rows from `source`.
 template <int C, typename RowSource>
 void gather_lanes(const PredictorBins& bins, const double* x, const PackedInverse& inverse, const BinnedBasis& basis,
-                  int L, const LaneSpec* lanes, BinnedScratch& scratch, int first_column, RowSource& source) {
+                  int L, const ScoredLane* lanes, BinnedScratch& scratch, int first_column, RowSource& source) {
     const std::size_t numbers = lane_sums_count<C>(bins, first_column, L);
     if (scratch.bins.size() < numbers) scratch.bins.resize(numbers);
     std::fill(scratch.bins.begin(), scratch.bins.begin() + static_cast<std::ptrdiff_t>(numbers), 0.0);
@@ -276,7 +276,7 @@ void gather_lanes(const PredictorBins& bins, const double* x, const PackedInvers
 
 // The bins' sums in scratch.bins scanned: the counts are those of every observation of the fit.
 template <int C>
-void scan_lanes(const PredictorBins& bins, int L, const LaneSpec* lanes, const KnotRules& rules,
+void scan_lanes(const PredictorBins& bins, int L, const ScoredLane* lanes, const KnotRules& rules,
                 BinnedScratch& scratch, KnotChoice* results, std::vector<double>* edge_criteria, int first_column) {
     int N = 0;
     for (const int count : bins.counts) N += count;
@@ -302,9 +302,9 @@ void search_column_lanes(const PredictorBins& bins, const double* x, const doubl
                          const PackedInverse& inverse, const BinnedBasis& basis, int L, const BinnedLane* lane_settings,
                          const KnotRules& rules, BinnedScratch& scratch, KnotChoice* results,
                          std::vector<double>* edge_criteria, int first_column) {
-    LaneSpec lanes[C];
+    ScoredLane lanes[C];
     for (int c = 0; c < C; ++c)
-        lanes[c] = LaneSpec{lane_settings[c].linear != nullptr, lane_settings[c].along, lane_settings[c].F,
+        lanes[c] = ScoredLane{lane_settings[c].linear != nullptr, lane_settings[c].along, lane_settings[c].F,
                             lane_settings[c].kept};
     ColumnRows source{lane_settings, C, back_residual};
     gather_lanes<C>(bins, x, inverse, basis, L, lanes, scratch, first_column, source);
@@ -510,33 +510,9 @@ void stream_coefficients(StreamedLanes& s, const StreamInputs& in, BinnedScratch
         for (int c = 0; c < s.count; ++c) {
             if (first_new[c] > in.L && s.held[c] == nullptr) continue;
             const double* w = lane_whitened(s, c, in, i0, i1, first, rows, lane_block(scratch, c, capacity), true);
-            // Four coefficients per sweep, four sums in flight, each in row order.
-            double* a = s.coefficients[c];
-            int l = first_new[c];
-            for (; l + 3 <= in.L; l += 4) {
-                const double* q0 = in.basis_columns[static_cast<std::size_t>(l)].data() + first;
-                const double* q1 = in.basis_columns[static_cast<std::size_t>(l) + 1].data() + first;
-                const double* q2 = in.basis_columns[static_cast<std::size_t>(l) + 2].data() + first;
-                const double* q3 = in.basis_columns[static_cast<std::size_t>(l) + 3].data() + first;
-                double s0 = a[l], s1 = a[l + 1], s2 = a[l + 2], s3 = a[l + 3];
-                for (int k = 0; k < rows; ++k) {
-                    const double wk = w[k];
-                    s0 += q0[k] * wk;
-                    s1 += q1[k] * wk;
-                    s2 += q2[k] * wk;
-                    s3 += q3[k] * wk;
-                }
-                a[l] = s0;
-                a[l + 1] = s1;
-                a[l + 2] = s2;
-                a[l + 3] = s3;
-            }
-            for (; l <= in.L; ++l) {
-                const double* q = in.basis_columns[static_cast<std::size_t>(l)].data() + first;
-                double sum = a[l];
-                for (int k = 0; k < rows; ++k) sum += q[k] * w[k];
-                a[l] = sum;
-            }
+            // w is the block's rows from 0: w - first reads it by global row.
+            add_projection_rows(w - first, first, first + rows - 1, first_new[c], in.L, in.basis_columns,
+                                s.coefficients[c]);
         }
     });
 }
@@ -640,7 +616,7 @@ constexpr std::size_t gather_block_columns = 2 * walk_lanes + 5;
 struct StreamedRows {
     const StreamedLanes& s;
     const StreamInputs& in;
-    const LaneSpec* specs;
+    const ScoredLane* specs;
     BinnedScratch& scratch;
     std::size_t capacity = 0;
     int block_last = 0;       // the last subject of the block formed (0: none yet)
@@ -649,7 +625,7 @@ struct StreamedRows {
     const double* linear_at[walk_lanes] = {};  // and its W q_{L+1}
     const double* wr_at = nullptr;             // W r at the block's first row
 
-    StreamedRows(const StreamedLanes& lanes, const StreamInputs& inputs, const LaneSpec* lane_specs,
+    StreamedRows(const StreamedLanes& lanes, const StreamInputs& inputs, const ScoredLane* lane_specs,
                  BinnedScratch& work)
         : s(lanes), in(inputs), specs(lane_specs), scratch(work), capacity(inputs.capacity) {
         if (scratch.block_rows.size() < gather_block_columns * capacity)
@@ -732,7 +708,7 @@ struct GroupScore {
     BinnedWorker* worker = nullptr;
     StreamedLanes lanes;
     std::size_t candidate[walk_lanes] = {};
-    LaneSpec specs[walk_lanes];
+    ScoredLane specs[walk_lanes];
     double linear_gain[walk_lanes] = {};
     KnotChoice splines[walk_lanes];
 };
@@ -760,7 +736,7 @@ void start_group(GroupScore& at, int L, const ForwardState& state) {
         s.known[c] = work.coefficients_known[at.candidate[c]];
         s.kept_fit[c] = work.kept_fits[at.candidate[c]];
         s.fits_known[c] = work.walk_levels[at.candidate[c]];
-        at.specs[c] = LaneSpec{};
+        at.specs[c] = ScoredLane{};
         at.specs[c].F = static_cast<double>((parent.empty() ? 0 : factor_count(parent)) + 1);
         std::vector<double>& kept = work.binned_kept[at.candidate[c]];
         if (!kept.empty()) at.specs[c].kept = kept.data();
