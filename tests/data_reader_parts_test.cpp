@@ -96,8 +96,9 @@ struct ReadParts {
     std::vector<char> on_standard_error;  // not vector<bool>: each part writes its own entry from its own thread
 };
 
-// Reads the file in k parts; part r reads names[r] when given (a part with its own copy).
-ReadParts read_in_parts(const std::string& path, int ncol, int k, const std::vector<std::string>& names = {}) {
+// Each of k parts (threads) reads with read(parts, place), its data set or its error line kept.
+template <typename Read>
+ReadParts read_each_part(int k, Read&& read) {
     ReadParts got;
     got.data.resize(static_cast<std::size_t>(k));
     got.places.resize(static_cast<std::size_t>(k));
@@ -106,13 +107,21 @@ ReadParts read_in_parts(const std::string& path, int ncol, int k, const std::vec
     run_parts(k, [&](Collective& parts) {
         const auto me = static_cast<std::size_t>(parts.part_index());
         try {
-            got.data[me] = read_data_file_part(names.empty() ? path : names[me], ncol, parts, 1, &got.places[me]);
+            got.data[me] = read(parts, &got.places[me]);
         } catch (const OrvenError& error) {
             got.errors[me] = error.what();
             got.on_standard_error[me] = error.lines().back().stream == Stream::err;
         }
     });
     return got;
+}
+
+// Reads the file in k parts; part r reads names[r] when given (a part with its own copy).
+ReadParts read_in_parts(const std::string& path, int ncol, int k, const std::vector<std::string>& names = {}) {
+    return read_each_part(k, [&](Collective& parts, DataPartPlace* place) {
+        return read_data_file_part(names.empty() ? path : names[static_cast<std::size_t>(parts.part_index())], ncol,
+                                   parts, 1, place);
+    });
 }
 
 std::string whole_file_error(const std::string& path, int ncol) {
@@ -358,21 +367,9 @@ std::vector<std::string> shard_files(const std::string& stem, const std::string&
 }
 
 ReadParts read_shards(const std::vector<std::string>& files, int ncol, int k) {
-    ReadParts got;
-    got.data.resize(static_cast<std::size_t>(k));
-    got.places.resize(static_cast<std::size_t>(k));
-    got.errors.resize(static_cast<std::size_t>(k));
-    got.on_standard_error.resize(static_cast<std::size_t>(k));
-    run_parts(k, [&](Collective& parts) {
-        const auto me = static_cast<std::size_t>(parts.part_index());
-        try {
-            got.data[me] = read_data_shards(files, ncol, parts, 2, &got.places[me]);
-        } catch (const OrvenError& error) {
-            got.errors[me] = error.what();
-            got.on_standard_error[me] = error.lines().back().stream == Stream::err;
-        }
+    return read_each_part(k, [&](Collective& parts, DataPartPlace* place) {
+        return read_data_shards(files, ncol, parts, 2, place);
     });
-    return got;
 }
 
 TEST(ReaderShards, PartsJoinedAreTheFilesInOrder) {
