@@ -335,7 +335,7 @@ void binned_knot_search(const PredictorBins& bins, const double* x, const double
 namespace {
 
 // Rows of whole subjects the streamed passes take at a time (more when one subject has more),
-// so that a block's columns stay in the first-level cache.
+// so that a block's dozen columns stay in the second-level cache.
 constexpr int stream_block_rows = 4096;
 
 inline std::size_t block_capacity(int max_obs) {
@@ -372,19 +372,28 @@ void whiten_subjects(const PackedInverse& whitening, int i0, int i1, const doubl
     }
 }
 
-// body(first_subject, last_subject, first_row, rows) for the subjects in row order, in blocks of
-// whole subjects of at most stream_block_rows rows (a subject of more rows alone).
+// The last subject of the block that starts at subject i: whole subjects of at most
+// stream_block_rows rows together (a subject of more rows alone); rows (out) = the block's rows.
+int block_end(const PackedInverse& whitening, int i, int& rows) {
+    const int nsubj = static_cast<int>(whitening.blocks.size()) - 1;
+    int last = i;
+    rows = whitening.blocks[static_cast<std::size_t>(i)].n;
+    while (last < nsubj && rows + whitening.blocks[static_cast<std::size_t>(last) + 1].n <= stream_block_rows) {
+        ++last;
+        rows += whitening.blocks[static_cast<std::size_t>(last)].n;
+    }
+    return last;
+}
+
+// body(first_subject, last_subject, first_row, rows) for the subjects in row order, block by
+// block (block_end).
 template <typename Body>
 void for_each_block(const PackedInverse& whitening, Body&& body) {
     const int nsubj = static_cast<int>(whitening.blocks.size()) - 1;
     int first_row = 1;
     for (int i = 1; i <= nsubj;) {
-        int last = i;
-        int rows = whitening.blocks[static_cast<std::size_t>(i)].n;
-        while (last < nsubj && rows + whitening.blocks[static_cast<std::size_t>(last) + 1].n <= stream_block_rows) {
-            ++last;
-            rows += whitening.blocks[static_cast<std::size_t>(last)].n;
-        }
+        int rows = 0;
+        const int last = block_end(whitening, i, rows);
         body(i, last, first_row, rows);
         first_row += rows;
         i = last + 1;
@@ -635,13 +644,8 @@ struct StreamedRows {
     double* column(std::size_t k) { return scratch.block_rows.data() + k * capacity; }
 
     __attribute__((noinline)) void form_block(int i0) {
-        const int nsubj = static_cast<int>(in.whitening.blocks.size()) - 1;
-        int i1 = i0;
-        int rows = in.whitening.blocks[static_cast<std::size_t>(i0)].n;
-        while (i1 < nsubj && rows + in.whitening.blocks[static_cast<std::size_t>(i1) + 1].n <= stream_block_rows) {
-            ++i1;
-            rows += in.whitening.blocks[static_cast<std::size_t>(i1)].n;
-        }
+        int rows = 0;
+        const int i1 = block_end(in.whitening, i0, rows);
         const int first = block_first_row;
         const auto whiten_block = [&](const double* from, double* to) { whiten_subjects(in.whitening, i0, i1, from, to); };
         whiten_block(in.r + first, column(2 * walk_lanes));
